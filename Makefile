@@ -1,0 +1,44 @@
+# The two commands a newcomer needs:
+#   make run    installs what is missing, builds, opens the converter on a demo folder
+#               (make run DIR=/some/folder opens it there)
+#   make test   installs what is missing, builds and runs every test
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+DIR ?=
+
+.PHONY: all deps build test test-asan run bench fuzz install clean pictures
+
+all: build
+
+deps:
+	@bash scripts/install-deps
+
+$(BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON -DQX_BENCH=OFF
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	@bash scripts/run-demo "$(BUILD)" "$(DIR)"
+
+bench: build
+	$(BUILD)/bench/qxbench
+
+fuzz: deps
+	@bash scripts/fuzz $(or $(SECONDS),60)
+
+install: build
+	cmake --install $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

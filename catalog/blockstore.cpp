@@ -1,0 +1,205 @@
+#include "catalog/blockstore.h"
+
+#include "catalog/endian.h"
+#include "catalog/format.h"
+#include "platform/files.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace catalog {
+
+tblockstore::tblockstore()
+    : win(new uint8_t[oldwindow]), cache(new slot[cacheslots]), tail(new uint8_t[newbuffer]) {
+    for (uint32_t i = 0; i < cacheslots; ++i)
+        cache[i].off = 0;
+}
+
+tblockstore::~tblockstore() = default;
+
+void tblockstore::begin(int oldhandle, uint64_t size, int newhandle) {
+    oldfi = oldhandle;
+    fi = newhandle;
+    oldsize = size;
+    winstart = 0;
+    winlen = 0;
+    lastmiss = 0;
+    for (uint32_t i = 0; i < cacheslots; ++i)
+        cache[i].off = 0;
+    tailstart = firstfree;
+    taillen = 0;
+    why.clear();
+    baddata = false;
+}
+
+bool tblockstore::fail(std::string reason, bool data) {
+    if (why.empty()) {
+        why = std::move(reason);
+        baddata = data;
+    }
+    return false;
+}
+
+bool tblockstore::oldtempget(uint32_t o, uint8_t* s) {
+    const std::string at = std::to_string(o);
+    if (o < header10size)
+        return fail("a link points inside the header (offset " + at + ")", true);
+    if (uint64_t(o) + 4 > oldsize)
+        return fail("a link points past the end of the file (offset " + at + ")", true);
+
+    slot& c = cache[(o / 4) % cacheslots];
+    uint8_t raw[4 + oldnode];
+    uint32_t got = 0;
+    if (c.off == o) {
+        endian::st32(raw, c.len);
+        std::memcpy(raw + 4, c.data, oldnode);
+        got = sizeof raw;
+    } else {
+        uint64_t want = std::min<uint64_t>(sizeof raw, oldsize - o);
+        if (o < winstart || o + want > winstart + winlen) {
+            // Moving forward through the file: slide the window along.
+            // Jumping about: read just the block.
+            if (o >= lastmiss && o - lastmiss <= oldwindow) {
+                winstart = o;
+                winlen = 0;
+                files::result r = files::readat(oldfi, win.get(), oldwindow, o);
+                if (!r.ok())
+                    return fail("cannot read the catalog at offset " + at + ": " +
+                                    files::errtext(r.err),
+                                false);
+                winlen = uint32_t(r.value);
+            }
+            lastmiss = o;
+        }
+        if (o >= winstart && o + want <= winstart + winlen) {
+            std::memcpy(raw, win.get() + (o - winstart), want);
+            got = uint32_t(want);
+        } else {
+            files::result r = files::readat(oldfi, raw, want, o);
+            if (!r.ok())
+                return fail("cannot read the catalog at offset " + at + ": " +
+                                files::errtext(r.err),
+                            false);
+            got = uint32_t(r.value);
+        }
+    }
+    if (got < 4)
+        return fail("the file ends inside the block at offset " + at, true);
+    uint32_t l = endian::ld32(raw);
+    if (l < oldnode)
+        return fail("the node block at offset " + at + " is shorter than 104 bytes (" +
+                        std::to_string(l) + ")",
+                    true);
+    if (uint64_t(o) + 4 + l > oldsize || got < 4 + oldnode)
+        return fail("the node block at offset " + at + " runs past the end of the file", true);
+    std::memcpy(s, raw + 4, oldnode);
+    if (c.off != o) {
+        c.off = o;
+        c.len = l;
+        std::memcpy(c.data, raw + 4, oldnode);
+    }
+    return true;
+}
+
+bool tblockstore::readnew(uint64_t off, uint8_t* dst, uint32_t n) {
+    if (off < tailstart) {
+        uint32_t disk = uint32_t(std::min<uint64_t>(n, tailstart - off));
+        files::result r = files::readat(fi, dst, disk, off);
+        if (!r.ok() || r.value != disk)
+            return fail("cannot read back the new catalog at offset " + std::to_string(off) +
+                            ": " + (r.ok() ? "it is shorter than written" : files::errtext(r.err)),
+                        false);
+        off += disk;
+        dst += disk;
+        n -= disk;
+    }
+    if (n)
+        std::memcpy(dst, tail.get() + (off - tailstart), n);
+    return true;
+}
+
+bool tblockstore::writenew(uint64_t off, const uint8_t* src, uint32_t n) {
+    if (off < tailstart) {
+        uint32_t disk = uint32_t(std::min<uint64_t>(n, tailstart - off));
+        files::result r = files::writeat(fi, src, disk, off);
+        if (!r.ok())
+            return fail("cannot write the new catalog: " + files::errtext(r.err), false);
+        off += disk;
+        src += disk;
+        n -= disk;
+    }
+    if (n)
+        std::memcpy(tail.get() + (off - tailstart), src, n);
+    return true;
+}
+
+bool tblockstore::flush() {
+    if (taillen == 0)
+        return true;
+    files::result r = files::writeat(fi, tail.get(), taillen, tailstart);
+    if (!r.ok())
+        return fail("cannot write the new catalog: " + files::errtext(r.err), false);
+    tailstart += taillen;
+    taillen = 0;
+    return true;
+}
+
+bool tblockstore::append(const uint8_t* src, uint32_t n) {
+    while (n) {
+        uint32_t room = newbuffer - taillen;
+        if (room == 0) {
+            if (!flush())
+                return false;
+            room = newbuffer;
+        }
+        uint32_t k = std::min(room, n);
+        std::memcpy(tail.get() + taillen, src, k);
+        taillen += k;
+        src += k;
+        n -= k;
+    }
+    return true;
+}
+
+// The 1.2 block at o with its stored length; fails unless it was allocated.
+static bool allocated(uint64_t o, uint64_t firstfree) {
+    return o >= header12size && o + 4 <= firstfree;
+}
+
+bool tblockstore::newtempget(uint32_t o, uint8_t* s, uint32_t cap) {
+    if (!allocated(o, firstfree))
+        return fail("internal error: no block at offset " + std::to_string(o), false);
+    uint8_t len[4];
+    if (!readnew(o, len, 4))
+        return false;
+    uint32_t l = endian::ld32(len);
+    if (l > cap || uint64_t(o) + 4 + l > firstfree)
+        return fail("internal error: bad block at offset " + std::to_string(o), false);
+    return readnew(uint64_t(o) + 4, s, l);
+}
+
+bool tblockstore::newtempput(uint32_t o, const uint8_t* s, uint32_t cap) {
+    if (!allocated(o, firstfree))
+        return fail("internal error: no block at offset " + std::to_string(o), false);
+    uint8_t len[4];
+    if (!readnew(o, len, 4))
+        return false;
+    uint32_t l = endian::ld32(len);
+    if (l > cap || uint64_t(o) + 4 + l > firstfree)
+        return fail("internal error: bad block at offset " + std::to_string(o), false);
+    return writenew(uint64_t(o) + 4, s, l);
+}
+
+bool tblockstore::newtempalc(uint32_t& o, uint8_t* s, uint32_t l, char cl) {
+    if (uint64_t(firstfree) + 4 + l > 0xFFFFFFFFull)
+        return fail("the converted catalog would be larger than 4 GiB", true);
+    o = firstfree;
+    firstfree += 4 + l;
+    if (cl)
+        std::memset(s, 0, l);
+    uint8_t len[4];
+    endian::st32(len, l);
+    return append(len, 4) && append(s, l);
+}
+
+} // namespace catalog

@@ -1,0 +1,96 @@
+// The block store: reads blocks of the 1.0 file and allocates, reads and
+// rewrites blocks of the 1.2 file being written.
+//
+// A block is a u32 length and that many data bytes at an absolute offset.
+// Blocks of the 1.2 file are allocated one after another from firstfree and
+// never move, grow or shrink.
+//
+// Inner working (the bytes on disk are as if every operation went straight
+// to the file):
+// - the 1.0 file is read through a window of oldwindow bytes when the walk
+//   moves forward through it, with single positioned reads when it jumps
+//   about, and a small direct-mapped cache of recently read node blocks
+//   serves the climbs back to a parent;
+// - the growing tail of the 1.2 file is kept in a buffer of newbuffer bytes
+//   and written in large pieces; a read or rewrite of a block is served from
+//   the buffer as far as the block is still in it and with positioned reads
+//   and writes for the part already on disk.
+// Memory is fixed: it does not grow with the catalog.
+//
+// Offsets and lengths read from the 1.0 file are checked against the header
+// and the file's end before they are followed; every failure is kept as a
+// one-line reason (error()) and the operation returns false.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace catalog {
+
+class tblockstore {
+  public:
+    static constexpr uint32_t oldwindow = 128 * 1024;
+    static constexpr uint32_t newbuffer = 1024 * 1024;
+    static constexpr uint32_t cacheslots = 2048;
+    static constexpr uint32_t oldnode = 104; // data bytes of a 1.0 node block
+
+    // Shared with the conversion job and the walk.
+    int fi = -1;     // the 1.2 file, read/write
+    int oldfi = -1;  // the 1.0 file, read-only
+    uint32_t firstfree = 28;
+
+    tblockstore();
+    ~tblockstore();
+    tblockstore(const tblockstore&) = delete;
+    tblockstore& operator=(const tblockstore&) = delete;
+
+    // Starts work on the two open files: the 1.0 file's length bounds every
+    // block read from it; the 1.2 tail buffer starts at firstfree.
+    void begin(int oldhandle, uint64_t oldsize, int newhandle);
+
+    // Reads a 1.0 node block at o into s (104 bytes). A block longer than 104
+    // bytes gives its first 104; a shorter one, one that starts inside the
+    // header or one that does not fit before the end of the file fails.
+    bool oldtempget(uint32_t o, uint8_t* s);
+    // Reads the data of a 1.2 block at o into s, which holds cap bytes.
+    bool newtempget(uint32_t o, uint8_t* s, uint32_t cap);
+    // Rewrites the data of a 1.2 block at o from s, which holds cap bytes;
+    // the stored length says how many bytes are written.
+    bool newtempput(uint32_t o, const uint8_t* s, uint32_t cap);
+    // Allocates a block of length l at firstfree, clearing s first when cl.
+    bool newtempalc(uint32_t& o, uint8_t* s, uint32_t l, char cl);
+
+    // Writes what the tail buffer still holds to the file.
+    bool flush();
+
+    const std::string& error() const { return why; }
+    bool damaged() const { return baddata; } // the failure was in the 1.0 data
+
+  private:
+    bool fail(std::string reason, bool data);
+    bool readnew(uint64_t off, uint8_t* dst, uint32_t n);
+    bool writenew(uint64_t off, const uint8_t* src, uint32_t n);
+    bool append(const uint8_t* src, uint32_t n);
+
+    uint64_t oldsize = 0;
+    std::unique_ptr<uint8_t[]> win; // window on the 1.0 file
+    uint64_t winstart = 0;
+    uint32_t winlen = 0;
+    uint64_t lastmiss = 0;
+    struct slot {
+        uint32_t off;
+        uint32_t len;
+        uint8_t data[oldnode];
+    };
+    std::unique_ptr<slot[]> cache;
+
+    std::unique_ptr<uint8_t[]> tail; // 1.2 bytes from tailstart to firstfree
+    uint64_t tailstart = 0;
+    uint32_t taillen = 0;
+
+    std::string why;
+    bool baddata = false;
+};
+
+} // namespace catalog

@@ -1,0 +1,95 @@
+// The two catalog file formats.
+//
+// Both are a fixed header followed by blocks: a u32 length and that many data
+// bytes at an absolute file offset; offset 0 means "none". All integers are
+// little-endian, records byte-packed.
+//
+// 1.0 header (24 bytes)          1.2 header (28 bytes)
+//  off size field                  off size field
+//    0  12  "QUORVANTELIX"           0  16  "QUORVANTELIX 1.2"
+//   12   4  firstfree (unused)      16   4  firstfree (= file length)
+//   16   4  first                   20   4  first
+//   20   4  nolines                 24   4  nolines
+//
+// dstruct10 (node block data, 104)  dstruct12 (node block data, 32)
+//  off size field                    off size field
+//    0   4  parent                     0   1  attrib
+//    4   4  sister                     1   4  brother (previous sibling)
+//    8   4  brother (never read)       5   4  child
+//   12   4  child                      9   4  labelptr (always 0 here)
+//   16   2  level                     13   2  level
+//   18   4  size                      15   1  open
+//   22   1  attrib                    16   4  nameptr (name block: text + zero)
+//   23   1  open                      20   4  sister
+//   24  80  name, zero-terminated     24   4  size
+//                                     28   4  parent
+//
+// A converted 1.2 file holds the header, then for every node in pre-order its
+// node block (36 bytes) immediately followed by its name block.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace catalog {
+
+inline constexpr char sig10[] = "QUORVANTELIX";     // 12 bytes on disk
+inline constexpr char sig12[] = "QUORVANTELIX 1.2"; // 16 bytes on disk
+inline constexpr uint32_t sig10len = 12;
+inline constexpr uint32_t sig12len = 16;
+
+inline constexpr uint32_t header10size = 24;
+inline constexpr uint32_t header12size = 28;
+inline constexpr uint32_t probesize = 16;
+
+struct dstruct10 {
+    static constexpr uint32_t size_ = 104;
+    uint32_t parent = 0, sister = 0, brother = 0, child = 0;
+    uint16_t level = 0;
+    uint32_t size = 0;
+    int8_t attrib = 0, open = 0;
+    uint8_t name[80] = {};
+
+    static dstruct10 load(const uint8_t* p);
+    void store(uint8_t* p) const;
+    // Length of the name before its zero byte; 80 when it has none.
+    uint32_t namelen() const;
+};
+
+struct dstruct12 {
+    static constexpr uint32_t size_ = 32;
+    int8_t attrib = 0;
+    uint32_t brother = 0, child = 0, labelptr = 0;
+    uint16_t level = 0;
+    int8_t open = 0;
+    uint32_t nameptr = 0, sister = 0, size = 0, parent = 0;
+
+    static dstruct12 load(const uint8_t* p);
+    void store(uint8_t* p) const;
+};
+
+struct header10 {
+    uint32_t firstfree = 0, first = 0, nolines = 0;
+    static header10 load(const uint8_t* p); // p: the 24 header bytes
+    void store(uint8_t* p) const;           // writes signature and fields
+};
+
+struct header12 {
+    uint32_t firstfree = header12size, first = 0, nolines = 0;
+    static header12 load(const uint8_t* p); // p: the 28 header bytes
+    void store(uint8_t* p) const;           // writes signature and fields
+};
+
+// The 1.0 test on the first 16 bytes of a file: not the 1.2 signature, and
+// the first 12 bytes are the 1.0 signature. Plain byte comparisons.
+bool is10(const uint8_t* first16);
+bool is12(const uint8_t* first16);
+
+enum class kind { catalog10, catalog12, other, unreadable };
+// Reads the first 16 bytes of an open file; a shorter file is "other".
+kind probe(int h);
+// Opens a file by name (never following a symbolic link, never opening
+// anything but a regular file) and probes it.
+kind probefile(const std::string& name);
+
+} // namespace catalog

@@ -1,0 +1,119 @@
+#include "convert/walk.h"
+
+#include "catalog/format.h"
+
+namespace convert {
+
+using catalog::dstruct10;
+using catalog::dstruct12;
+
+bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint32_t& first,
+          std::string& why) {
+    auto stop = [&](std::string reason) {
+        why = std::move(reason);
+        return false;
+    };
+    auto storefail = [&]() { return stop(store.error()); };
+
+    uint32_t oldcurrent = oldfirst;
+    dstruct10 olddstruct;
+    uint32_t current = 0;
+    dstruct12 dstruct;
+    dstruct12 dstructp;
+    uint32_t br = 0;
+    uint32_t parent = 0;
+    first = 0;
+
+    // The 1.0 node the walk came from: what the next node's parent link must say.
+    uint32_t oldparent = 0;
+    const uint64_t maxnodes =
+        oldsize > catalog::header10size ? (oldsize - catalog::header10size) / (4 + 104) : 0;
+    uint64_t visited = 0;
+
+    uint8_t old[104];
+    uint8_t img[32];
+    uint8_t imgp[32];
+
+    while (oldcurrent != 0) {
+        if (!store.oldtempget(oldcurrent, old))
+            return storefail();
+        if (++visited > maxnodes)
+            return stop("the links form a loop: more nodes than the file can hold (at offset " +
+                        std::to_string(oldcurrent) + ")");
+        olddstruct = dstruct10::load(old);
+        if (olddstruct.parent != oldparent)
+            return stop("the node at offset " + std::to_string(oldcurrent) + " has parent link " +
+                        std::to_string(olddstruct.parent) + " but was reached from " +
+                        (oldparent ? "offset " + std::to_string(oldparent) : "the top level"));
+        const uint32_t namelen = olddstruct.namelen();
+        if (namelen >= sizeof olddstruct.name)
+            return stop("the name of the node at offset " + std::to_string(oldcurrent) +
+                        " has no terminating zero");
+
+        if (!store.newtempalc(current, img, 32, 1))
+            return storefail();
+        dstruct = dstruct12{};
+        dstruct.attrib = olddstruct.attrib;
+        dstruct.level = olddstruct.level;
+        dstruct.size = olddstruct.size;
+        dstruct.open = olddstruct.open;
+        dstruct.brother = br;
+        dstruct.parent = parent;
+        dstruct.sister = 0;
+        dstruct.child = 0;
+        dstruct.labelptr = 0;
+        if (!store.newtempalc(dstruct.nameptr, olddstruct.name, namelen + 1, 0))
+            return storefail();
+        dstruct.store(img);
+        if (!store.newtempput(current, img, sizeof img))
+            return storefail();
+
+        if (br != 0) {
+            if (!store.newtempget(br, imgp, sizeof imgp))
+                return storefail();
+            dstructp = dstruct12::load(imgp);
+            dstructp.sister = current;
+            dstructp.store(imgp);
+            if (!store.newtempput(br, imgp, sizeof imgp))
+                return storefail();
+        } else if (parent != 0) {
+            if (!store.newtempget(parent, imgp, sizeof imgp))
+                return storefail();
+            dstructp = dstruct12::load(imgp);
+            dstructp.child = current;
+            dstructp.store(imgp);
+            if (!store.newtempput(parent, imgp, sizeof imgp))
+                return storefail();
+        } else {
+            first = current;
+        }
+
+        if (olddstruct.child != 0) {
+            oldparent = oldcurrent;
+            oldcurrent = olddstruct.child;
+            parent = current;
+            br = 0;
+            continue;
+        }
+        while (olddstruct.sister == 0 && olddstruct.parent != 0) {
+            if (dstruct.parent == 0)
+                return stop("the parent links climb above the top level (at offset " +
+                            std::to_string(olddstruct.parent) + ")");
+            const uint32_t up = olddstruct.parent;
+            if (!store.oldtempget(up, old))
+                return storefail();
+            olddstruct = dstruct10::load(old);
+            current = dstruct.parent;
+            if (!store.newtempget(current, img, sizeof img))
+                return storefail();
+            dstruct = dstruct12::load(img);
+        }
+        oldparent = olddstruct.parent;
+        oldcurrent = olddstruct.sister;
+        parent = dstruct.parent;
+        br = current;
+    }
+    return true;
+}
+
+} // namespace convert

@@ -1,0 +1,375 @@
+#include "platform/files.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace files {
+
+namespace {
+
+int64_t ops = 0;
+int64_t failnth = 0;
+int failerr = EIO;
+int64_t killafter = -1; // -1: not read yet, 0: off
+
+// Counts one operation; returns a non-zero errno when a test asked for this
+// one to fail. Kills the process when a crash test asked for it.
+int tick() {
+    if (killafter < 0) {
+        const char* e = std::getenv("QX_KILL_AFTER_OPS");
+        killafter = e ? std::strtoll(e, nullptr, 10) : 0;
+        if (killafter < 0)
+            killafter = 0;
+    }
+    ++ops;
+    if (killafter > 0 && ops >= killafter)
+        ::kill(::getpid(), SIGKILL);
+    if (failnth > 0 && ops == failnth) {
+        failnth = 0;
+        return failerr;
+    }
+    return 0;
+}
+
+result fail(int err) { return result{-1, err}; }
+result done(int64_t v = 0) { return result{v, 0}; }
+result sys(int64_t v) { return v < 0 ? fail(errno) : done(v); }
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+// DOS-style match of one part (name or extension) with * and ?.
+bool partmatch(const char* p, const char* pe, const char* s, const char* se) {
+    while (p < pe) {
+        if (*p == '*') {
+            ++p;
+            if (p == pe)
+                return true;
+            for (const char* t = s; t <= se; ++t)
+                if (partmatch(p, pe, t, se))
+                    return true;
+            return false;
+        }
+        if (s == se)
+            return false;
+        if (*p != '?' && upper(*p) != upper(*s))
+            return false;
+        ++p;
+        ++s;
+    }
+    return s == se;
+}
+
+uint8_t attribof(const std::string& name, const struct stat& st) {
+    uint8_t a = 0;
+    if (S_ISDIR(st.st_mode))
+        a |= fa_direc;
+    else if (S_ISREG(st.st_mode))
+        a |= fa_arch;
+    else
+        a |= fa_system; // FIFO, socket, device, symbolic link
+    if (!(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)))
+        a |= fa_rdonly;
+    if (!name.empty() && name[0] == '.' && name != "." && name != "..")
+        a |= fa_hidden;
+    return a;
+}
+
+} // namespace
+
+std::string errtext(int err) { return std::strerror(err); }
+
+result create(const std::string& name) {
+    if (int e = tick())
+        return fail(e);
+    return sys(::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+}
+
+result createnew(const std::string& name) {
+    if (int e = tick())
+        return fail(e);
+    return sys(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+}
+
+result openread(const std::string& name) {
+    if (int e = tick())
+        return fail(e);
+    return sys(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+result read(int h, void* buf, size_t n) {
+    if (int e = tick())
+        return fail(e);
+    ssize_t r;
+    do
+        r = ::read(h, buf, n);
+    while (r < 0 && errno == EINTR);
+    return sys(r);
+}
+
+result readat(int h, void* buf, size_t n, uint64_t off) {
+    if (int e = tick())
+        return fail(e);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(h, static_cast<char*>(buf) + got, n - got, off_t(off + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return fail(errno);
+        if (r == 0)
+            break;
+        got += size_t(r);
+    }
+    return done(int64_t(got));
+}
+
+result write(int h, const void* buf, size_t n) {
+    if (int e = tick())
+        return fail(e);
+    size_t put = 0;
+    while (put < n) {
+        ssize_t r = ::write(h, static_cast<const char*>(buf) + put, n - put);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return fail(errno);
+        if (r == 0)
+            return fail(ENOSPC);
+        put += size_t(r);
+    }
+    return done(int64_t(put));
+}
+
+result writeat(int h, const void* buf, size_t n, uint64_t off) {
+    if (int e = tick())
+        return fail(e);
+    size_t put = 0;
+    while (put < n) {
+        ssize_t r = ::pwrite(h, static_cast<const char*>(buf) + put, n - put, off_t(off + put));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return fail(errno);
+        if (r == 0)
+            return fail(ENOSPC);
+        put += size_t(r);
+    }
+    return done(int64_t(put));
+}
+
+result seek(int h, uint64_t off) {
+    if (int e = tick())
+        return fail(e);
+    return sys(::lseek(h, off_t(off), SEEK_SET));
+}
+
+result sync(int h) {
+    if (int e = tick())
+        return fail(e);
+    return sys(::fsync(h));
+}
+
+result close(int h) {
+    int e = tick();
+    int r = ::close(h);
+    if (e)
+        return fail(e);
+    return sys(r);
+}
+
+result filesize(int h) {
+    struct stat st;
+    if (::fstat(h, &st) < 0)
+        return fail(errno);
+    return done(st.st_size);
+}
+
+static void fillid(const struct stat& st, fileid& id) {
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.regular = S_ISREG(st.st_mode);
+    id.directory = S_ISDIR(st.st_mode);
+    id.symlink = S_ISLNK(st.st_mode);
+}
+
+result identify(int h, fileid& id) {
+    struct stat st;
+    if (::fstat(h, &st) < 0)
+        return fail(errno);
+    fillid(st, id);
+    return done();
+}
+
+result identify(const std::string& name, fileid& id) {
+    struct stat st;
+    if (::lstat(name.c_str(), &st) < 0)
+        return fail(errno);
+    fillid(st, id);
+    return done();
+}
+
+result lock(int h) {
+    if (::flock(h, LOCK_EX | LOCK_NB) < 0)
+        return fail(errno);
+    return done();
+}
+
+result rename(const std::string& from, const std::string& to) {
+    if (int e = tick())
+        return fail(e);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return done();
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return fail(errno);
+    // The file system cannot rename without replacing: link, then unlink.
+    if (::link(from.c_str(), to.c_str()) < 0)
+        return fail(errno);
+    if (::unlink(from.c_str()) < 0) {
+        int err = errno;
+        ::unlink(to.c_str());
+        return fail(err);
+    }
+    return done();
+}
+
+result replace(const std::string& from, const std::string& to) {
+    if (int e = tick())
+        return fail(e);
+    return sys(::rename(from.c_str(), to.c_str()));
+}
+
+result link(const std::string& from, const std::string& to) {
+    if (int e = tick())
+        return fail(e);
+    return sys(::link(from.c_str(), to.c_str()));
+}
+
+result remove(const std::string& name) {
+    if (int e = tick())
+        return fail(e);
+    return sys(::unlink(name.c_str()));
+}
+
+result syncdir(const std::string& dir) {
+    if (int e = tick())
+        return fail(e);
+    int h = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (h < 0)
+        return fail(errno);
+    int r = ::fsync(h);
+    int err = errno;
+    ::close(h);
+    // Some file systems cannot sync a directory; that is not a failure here.
+    if (r < 0 && err != EINVAL && err != EROFS)
+        return fail(err);
+    return done();
+}
+
+bool nolinks(int err) {
+    return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK || err == EXDEV;
+}
+
+ffblk::~ffblk() {
+    if (dir)
+        ::closedir(static_cast<DIR*>(dir));
+}
+
+bool patternmatch(const std::string& pattern, const std::string& name) {
+    if (pattern == "*.*" || pattern == "*")
+        return true;
+    auto pdot = pattern.rfind('.');
+    std::string pn = pattern.substr(0, pdot);
+    std::string pe = pdot == std::string::npos ? "" : pattern.substr(pdot + 1);
+    auto ndot = name.rfind('.');
+    std::string nn = ndot == std::string::npos ? name : name.substr(0, ndot);
+    std::string ne = ndot == std::string::npos ? "" : name.substr(ndot + 1);
+    return partmatch(pn.data(), pn.data() + pn.size(), nn.data(), nn.data() + nn.size()) &&
+           partmatch(pe.data(), pe.data() + pe.size(), ne.data(), ne.data() + ne.size());
+}
+
+result findnext(ffblk& ff) {
+    DIR* d = static_cast<DIR*>(ff.dir);
+    if (!d)
+        return fail(ENOENT);
+    const uint8_t keep = fa_hidden | fa_system | fa_direc;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (!e) {
+            int err = errno ? errno : ENOENT;
+            ::closedir(d);
+            ff.dir = nullptr;
+            return fail(err);
+        }
+        std::string name = e->d_name;
+        if (!patternmatch(ff.pattern, name))
+            continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0)
+            continue; // gone since it was listed
+        uint8_t a = attribof(name, st);
+        if ((a & keep & ~ff.mask) != 0)
+            continue;
+        ff.ff_name = std::move(name);
+        ff.ff_attrib = a;
+        return done();
+    }
+}
+
+result findfirst(const std::string& pattern, ffblk& ff, uint8_t mask) {
+    if (ff.dir)
+        ::closedir(static_cast<DIR*>(ff.dir));
+    ff.dir = ::opendir(".");
+    if (!ff.dir)
+        return fail(errno);
+    ff.pattern = pattern;
+    ff.mask = mask;
+    return findnext(ff);
+}
+
+result getcurdir(std::string& path) {
+    std::string buf(4096, '\0');
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size())) {
+            buf.resize(std::strlen(buf.c_str()));
+            path = buf.size() > 0 && buf[0] == '/' ? buf.substr(1) : buf;
+            return done();
+        }
+        if (errno != ERANGE)
+            return fail(errno);
+        buf.assign(buf.size() * 2, '\0');
+    }
+}
+
+result chdir(const std::string& name) { return sys(::chdir(name.c_str())); }
+
+std::string dirof(const std::string& path) {
+    auto p = path.rfind('/');
+    if (p == std::string::npos)
+        return ".";
+    if (p == 0)
+        return "/";
+    return path.substr(0, p);
+}
+
+std::string baseof(const std::string& path) {
+    auto p = path.rfind('/');
+    return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+void failat(int64_t n, int err) {
+    failnth = n > 0 ? ops + n : 0;
+    failerr = err;
+}
+
+int64_t opcount() { return ops; }
+
+} // namespace files

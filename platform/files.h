@@ -1,0 +1,104 @@
+// Low-level file and directory functions over POSIX.
+//
+// Every call reports failure as a value: a result whose err is the errno of
+// the failing system call (0 on success). Names are byte strings and are
+// handed back exactly as the file system gives them.
+//
+// The layer counts its operations so that tests can make the Nth one fail
+// (failat) and crash tests can have the process killed at the Nth one
+// (environment QX_KILL_AFTER_OPS, read once).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace files {
+
+struct result {
+    int64_t value = 0; // handle, byte count or offset
+    int err = 0;       // errno of the failure, 0 on success
+    bool ok() const { return err == 0; }
+};
+
+std::string errtext(int err);
+
+// Attribute bits of a directory entry.
+enum : uint8_t {
+    fa_rdonly = 0x01,
+    fa_hidden = 0x02,
+    fa_system = 0x04,
+    fa_label = 0x08,
+    fa_direc = 0x10,
+    fa_arch = 0x20,
+};
+
+// Files. A handle is a small non-negative integer.
+result create(const std::string& name);    // truncates an existing file, read/write
+result createnew(const std::string& name); // fails with EEXIST when the name exists
+result openread(const std::string& name);  // read-only; never follows a final symbolic link,
+                                           // never blocks on a FIFO
+result read(int h, void* buf, size_t n);   // one read; may return fewer bytes
+result readat(int h, void* buf, size_t n, uint64_t off);        // loops until n or end of file
+result write(int h, const void* buf, size_t n);                 // writes all n bytes or fails
+result writeat(int h, const void* buf, size_t n, uint64_t off); // writes all n bytes or fails
+result seek(int h, uint64_t off);                               // from the start of the file
+result sync(int h);
+result close(int h);
+result filesize(int h);
+
+struct fileid {
+    uint64_t dev = 0, ino = 0;
+    bool regular = false, directory = false, symlink = false;
+    bool operator==(const fileid& o) const { return dev == o.dev && ino == o.ino; }
+};
+result identify(int h, fileid& id);
+result identify(const std::string& name, fileid& id); // does not follow a symbolic link
+
+// Advisory exclusive lock on an open file, not waiting.
+result lock(int h);
+
+// Names.
+result rename(const std::string& from, const std::string& to);  // never replaces
+result replace(const std::string& from, const std::string& to); // atomically replaces `to`
+result link(const std::string& from, const std::string& to);    // never replaces
+result remove(const std::string& name);
+result syncdir(const std::string& dir);
+
+// True for errors that mean "this file system has no hard links".
+bool nolinks(int err);
+
+// Directory search over the current directory. The pattern is NAME.EXT with
+// * and ? wildcards, matched without regard to case ("*.*" matches all).
+// An entry is returned when its hidden, system and directory bits all appear
+// in the mask; read-only and archive never keep an entry out.
+struct ffblk {
+    std::string ff_name;
+    uint8_t ff_attrib = 0;
+    // search state
+    void* dir = nullptr;
+    std::string pattern;
+    uint8_t mask = 0;
+    ffblk() = default;
+    ffblk(const ffblk&) = delete;
+    ffblk& operator=(const ffblk&) = delete;
+    ~ffblk();
+};
+result findfirst(const std::string& pattern, ffblk& ff, uint8_t mask); // err ENOENT when none
+result findnext(ffblk& ff);
+bool patternmatch(const std::string& pattern, const std::string& name);
+
+// Current directory: the path without its leading '/' ("" at the root).
+result getcurdir(std::string& path);
+result chdir(const std::string& name);
+
+// Directory part of a path ("." when there is none) and the last component.
+std::string dirof(const std::string& path);
+std::string baseof(const std::string& path);
+
+// Test hooks: make the nth counted operation from now fail with err
+// (0 turns it off); count of operations made so far.
+void failat(int64_t n, int err = 5 /* EIO */);
+int64_t opcount();
+
+} // namespace files

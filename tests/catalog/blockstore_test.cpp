@@ -1,0 +1,224 @@
+#include "catalog/blockstore.h"
+
+#include "catalog/endian.h"
+#include "platform/files.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+using namespace catalog;
+using namespace testcat;
+
+namespace {
+
+// A store on a fresh 1.2 file (28 header bytes already there) and an
+// optional 1.0 file.
+struct fixture {
+    ttempdir t;
+    tblockstore store;
+    int newh = -1, oldh = -1;
+    explicit fixture(const bytes& old = {}) {
+        newh = int(files::create(t.path("new")).value);
+        bytes head(28, 0xEE);
+        files::writeat(newh, head.data(), head.size(), 0);
+        uint64_t size = 0;
+        if (!old.empty()) {
+            save(t.path("old"), old);
+            oldh = int(files::openread(t.path("old")).value);
+            size = old.size();
+        }
+        store.firstfree = 28;
+        store.begin(oldh, size, newh);
+    }
+    ~fixture() {
+        files::close(newh);
+        if (oldh >= 0)
+            files::close(oldh);
+    }
+    bytes disk() {
+        EXPECT_TRUE(store.flush());
+        return load(t.path("new"));
+    }
+};
+
+} // namespace
+
+TEST(BlockStore, ClearedAllocationOnAFreshFile) {
+    fixture f;
+    uint8_t buf[32];
+    std::memset(buf, 0x5A, sizeof buf);
+    uint32_t o = 0;
+    ASSERT_TRUE(f.store.newtempalc(o, buf, 32, 1));
+    EXPECT_EQ(o, 28u);
+    EXPECT_EQ(f.store.firstfree, 64u);
+    for (uint8_t c : buf)
+        EXPECT_EQ(c, 0);
+    bytes d = f.disk();
+    ASSERT_EQ(d.size(), 64u);
+    EXPECT_EQ(get32(d, 28), 32u);
+    for (size_t i = 32; i < 64; ++i)
+        EXPECT_EQ(d[i], 0);
+}
+
+TEST(BlockStore, EmptyStringAndConsecutiveAllocations) {
+    fixture f;
+    uint8_t node[32] = {};
+    uint8_t empty[1] = {0};
+    uint32_t a = 0, b = 0;
+    ASSERT_TRUE(f.store.newtempalc(a, node, 32, 1));
+    ASSERT_TRUE(f.store.newtempalc(b, empty, 1, 0));
+    uint8_t two[2] = {'A', 0};
+    uint32_t c = 0;
+    ASSERT_TRUE(f.store.newtempalc(c, two, 2, 0));
+    EXPECT_EQ(a, 28u);
+    EXPECT_EQ(b, 64u);
+    EXPECT_EQ(c, 69u);
+    EXPECT_EQ(f.store.firstfree, 75u);
+    EXPECT_EQ(empty[0], 0);
+    bytes d = f.disk();
+    EXPECT_EQ(bytes(d.begin() + 64, d.begin() + 69), (bytes{1, 0, 0, 0, 0}));
+    EXPECT_EQ(bytes(d.begin() + 69, d.end()), (bytes{2, 0, 0, 0, 'A', 0}));
+}
+
+TEST(BlockStore, RewriteTouchesExactlyTheStoredLength) {
+    fixture f;
+    uint8_t node[32] = {};
+    uint32_t a = 0, b = 0;
+    ASSERT_TRUE(f.store.newtempalc(a, node, 32, 1));
+    uint8_t name[3] = {'h', 'i', 0};
+    ASSERT_TRUE(f.store.newtempalc(b, name, 3, 0));
+    uint8_t big[40];
+    for (int i = 0; i < 40; ++i)
+        big[i] = uint8_t(i + 1);
+    ASSERT_TRUE(f.store.newtempput(a, big, sizeof big));
+    uint8_t back[40] = {};
+    ASSERT_TRUE(f.store.newtempget(a, back, sizeof back));
+    EXPECT_EQ(std::memcmp(back, big, 32), 0);
+    EXPECT_EQ(back[32], 0);
+    bytes d = f.disk();
+    EXPECT_EQ(get32(d, 28), 32u);
+    EXPECT_EQ(std::memcmp(&d[32], big, 32), 0);
+    EXPECT_EQ(bytes(d.begin() + 64, d.end()), (bytes{3, 0, 0, 0, 'h', 'i', 0}));
+}
+
+TEST(BlockStore, BlocksAnywhereInTheBufferOrOnDiskReadAndPatchAlike) {
+    fixture f;
+    // Enough 36-byte blocks to leave the tail buffer several times; at least
+    // one of them straddles each buffer boundary.
+    const uint32_t n = 3 * tblockstore::newbuffer / 36 + 100;
+    std::vector<uint32_t> at(n);
+    uint8_t img[32];
+    for (uint32_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(f.store.newtempalc(at[i], img, 32, 1));
+        endian::st32(img, i);
+        ASSERT_TRUE(f.store.newtempput(at[i], img, 32));
+    }
+    // Patch every block again, in an order that jumps between disk and buffer.
+    std::mt19937 rng(3);
+    std::vector<uint32_t> order(n);
+    for (uint32_t i = 0; i < n; ++i)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (uint32_t i : order) {
+        uint8_t back[32];
+        ASSERT_TRUE(f.store.newtempget(at[i], back, 32));
+        ASSERT_EQ(endian::ld32(back), i);
+        endian::st32(back + 28, i ^ 0xFFFFu);
+        ASSERT_TRUE(f.store.newtempput(at[i], back, 32));
+    }
+    bytes d = f.disk();
+    ASSERT_EQ(d.size(), f.store.firstfree);
+    for (uint32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(get32(d, at[i]), 32u);
+        ASSERT_EQ(get32(d, at[i] + 4), i);
+        ASSERT_EQ(get32(d, at[i] + 32), i ^ 0xFFFFu);
+    }
+}
+
+TEST(BlockStore, OldNodesReadInAnyOrderAcrossWindows) {
+    ttree top = randomtree(5, 4000);
+    bytes old = write10(top, {});
+    ASSERT_GT(old.size(), 3u * tblockstore::oldwindow);
+    std::vector<uint32_t> offs = offsets10(top, {});
+    fixture f(old);
+    auto check = [&](uint32_t o) {
+        uint8_t got[104];
+        ASSERT_TRUE(f.store.oldtempget(o, got)) << f.store.error();
+        ASSERT_EQ(std::memcmp(got, &old[o + 4], 104), 0) << o;
+    };
+    for (uint32_t o : offs)
+        check(o);
+    for (auto it = offs.rbegin(); it != offs.rend(); ++it)
+        check(*it);
+    std::mt19937 rng(9);
+    for (int i = 0; i < 5000; ++i)
+        check(offs[rng() % offs.size()]);
+    // A block that straddles the end of a window read at the previous block.
+    check(offs[0]);
+    check(offs[tblockstore::oldwindow / 108]);
+}
+
+TEST(BlockStore, OldBlocksThatDoNotFitAreRefused) {
+    bytes old = write10({leaf("A"), leaf("B")}, {});
+    // Second block: claims 200 bytes, more than the file has.
+    put32(old, 24 + 108, 200);
+    struct row {
+        const char* title;
+        uint32_t off;
+        const char* says;
+    } rows[] = {
+        {"inside the header", 12, "inside the header"},
+        {"past the end", uint32_t(old.size()), "past the end"},
+        {"length past the end", 24 + 108, "runs past the end"},
+        {"length field cut by the end", uint32_t(old.size() - 2), "past the end"},
+    };
+    for (const row& r : rows) {
+        fixture f(old);
+        uint8_t got[104];
+        EXPECT_FALSE(f.store.oldtempget(r.off, got)) << r.title;
+        EXPECT_NE(f.store.error().find(r.says), std::string::npos) << f.store.error();
+        EXPECT_TRUE(f.store.damaged());
+    }
+}
+
+TEST(BlockStore, LongOldBlockGivesItsFirst104BytesShortOneIsRefused) {
+    options opt;
+    opt.blocklen = 150;
+    bytes old = write10({leaf("Long")}, opt);
+    {
+        fixture f(old);
+        uint8_t got[104];
+        ASSERT_TRUE(f.store.oldtempget(24, got));
+        EXPECT_EQ(std::memcmp(got + 24, "Long", 5), 0);
+    }
+    put32(old, 24, 100);
+    fixture f(old);
+    uint8_t got[104];
+    EXPECT_FALSE(f.store.oldtempget(24, got));
+    EXPECT_NE(f.store.error().find("shorter than 104"), std::string::npos);
+}
+
+TEST(BlockStore, AllocationNeverPassesFourGiB) {
+    fixture f;
+    f.store.firstfree = 0xFFFFFFF0u;
+    f.store.begin(-1, 0, f.newh);
+    uint8_t img[32];
+    uint32_t o = 0;
+    EXPECT_FALSE(f.store.newtempalc(o, img, 32, 1));
+    EXPECT_EQ(f.store.firstfree, 0xFFFFFFF0u);
+}
+
+TEST(BlockStore, WriteFailureIsReported) {
+    fixture f;
+    uint8_t img[32];
+    uint32_t o = 0;
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(f.store.newtempalc(o, img, 32, 1));
+    files::failat(1, ENOSPC);
+    EXPECT_FALSE(f.store.flush());
+    EXPECT_NE(f.store.error().find(files::errtext(ENOSPC)), std::string::npos);
+    EXPECT_FALSE(f.store.damaged());
+}

@@ -1,0 +1,140 @@
+#include "platform/files.h"
+
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+using namespace testcat;
+
+namespace {
+
+std::set<std::string> search(const std::string& pattern, uint8_t mask, uint8_t need = 0) {
+    std::set<std::string> names;
+    files::ffblk ff;
+    for (files::result r = files::findfirst(pattern, ff, mask); r.ok(); r = files::findnext(ff))
+        if ((ff.ff_attrib & need) == need)
+            names.insert(ff.ff_name);
+    return names;
+}
+
+void touch(const std::string& p) { save(p, bytes{'x'}); }
+
+} // namespace
+
+TEST(Files, PatternMatchesExtensionInAnyCase) {
+    struct row {
+        const char* name;
+        bool match;
+    } rows[] = {{"a.qx", true},  {"B.Qx", true},    {"C.QX", true},  {"x.tar.qx", true},
+                {"a.qxx", false}, {"aqx", false},   {"a.q", false},  {"a.bak", false},
+                {"a.", false},    {"a.qX", true}};
+    for (const row& r : rows)
+        EXPECT_EQ(files::patternmatch("*.QX", r.name), r.match) << r.name;
+    EXPECT_TRUE(files::patternmatch("*.*", "noext"));
+}
+
+TEST(Files, SearchTakesOnlyWhatTheMaskAllows) {
+    ttempdir t;
+    touch(t.path("a.qx"));
+    touch(t.path("B.Qx"));
+    touch(t.path(".hidden.qx"));
+    touch(t.path("plain.txt"));
+    std::filesystem::create_directory(t.path("dir.qx"));
+    std::filesystem::create_directory(t.path("sub"));
+    std::filesystem::create_directory(t.path(".hid"));
+    ASSERT_EQ(::mkfifo(t.path("fifo.qx").c_str(), 0644), 0);
+    std::filesystem::create_symlink("a.qx", t.path("link.qx"));
+    std::filesystem::create_symlink("loop.qx", t.path("loop.qx"));
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string sp = t.path("sock.qx");
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sp.c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::string ro = t.path("ro.qx");
+    touch(ro);
+    ::chmod(ro.c_str(), 0444);
+
+    tcwd in(t.dir);
+    EXPECT_EQ(search("*.QX", 0), (std::set<std::string>{"a.qx", "B.Qx", "ro.qx"}));
+    EXPECT_EQ(search("*.*", files::fa_direc, files::fa_direc),
+              (std::set<std::string>{".", "..", "dir.qx", "sub"}));
+    EXPECT_EQ(search("*.QX", files::fa_system), (std::set<std::string>{"a.qx", "B.Qx", "ro.qx",
+                                                                       "fifo.qx", "link.qx",
+                                                                       "loop.qx", "sock.qx"}));
+    files::ffblk ff;
+    ASSERT_TRUE(files::findfirst("ro.qx", ff, 0).ok());
+    EXPECT_TRUE(ff.ff_attrib & files::fa_rdonly);
+    ::close(s);
+}
+
+TEST(Files, NamesAreBytesReturnedUnchanged) {
+    ttempdir t;
+    const std::string odd = std::string("caf\xe9 \xff-x.QX");
+    touch(t.path(odd));
+    tcwd in(t.dir);
+    EXPECT_EQ(search("*.QX", 0), (std::set<std::string>{odd}));
+    files::result r = files::openread(odd);
+    ASSERT_TRUE(r.ok());
+    files::close(int(r.value));
+}
+
+TEST(Files, RenameAndLinkNeverReplace) {
+    ttempdir t;
+    save(t.path("a"), bytes{'a'});
+    save(t.path("b"), bytes{'b'});
+    EXPECT_EQ(files::rename(t.path("a"), t.path("b")).err, EEXIST);
+    EXPECT_EQ(files::link(t.path("a"), t.path("b")).err, EEXIST);
+    EXPECT_EQ(load(t.path("b")), bytes{'b'});
+    EXPECT_TRUE(files::rename(t.path("a"), t.path("c")).ok());
+    EXPECT_EQ(load(t.path("c")), bytes{'a'});
+    EXPECT_FALSE(std::filesystem::exists(t.path("a")));
+    EXPECT_TRUE(files::replace(t.path("c"), t.path("b")).ok());
+    EXPECT_EQ(load(t.path("b")), bytes{'a'});
+}
+
+TEST(Files, ReadPastTheEndMovesNothing) {
+    ttempdir t;
+    save(t.path("f"), bytes{1, 2, 3});
+    files::result o = files::openread(t.path("f"));
+    ASSERT_TRUE(o.ok());
+    uint8_t buf[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    files::result r = files::readat(int(o.value), buf, 8, 2);
+    EXPECT_EQ(r.value, 1);
+    EXPECT_EQ(buf[0], 3);
+    EXPECT_EQ(buf[1], 9);
+    EXPECT_EQ(files::readat(int(o.value), buf, 8, 10).value, 0);
+    files::close(int(o.value));
+    EXPECT_EQ(files::openread(t.path("missing")).err, ENOENT);
+}
+
+TEST(Files, CurrentDirectoryWithoutLeadingSlash) {
+    ttempdir t;
+    std::filesystem::create_directory(t.path("sub"));
+    tcwd in(t.dir);
+    ASSERT_TRUE(files::chdir("sub").ok());
+    std::string cd;
+    ASSERT_TRUE(files::getcurdir(cd).ok());
+    EXPECT_EQ("/" + cd, std::filesystem::canonical(t.path("sub")).string());
+    ASSERT_TRUE(files::chdir("..").ok());
+    EXPECT_FALSE(files::chdir("nonexistent").ok());
+    tcwd root("/");
+    ASSERT_TRUE(files::getcurdir(cd).ok());
+    EXPECT_EQ(cd, "");
+}
+
+TEST(Files, InjectedFaultHitsTheNthOperation) {
+    ttempdir t;
+    files::failat(2, ENOSPC);
+    files::result c = files::create(t.path("f"));
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(files::write(int(c.value), "ab", 2).err, ENOSPC);
+    EXPECT_TRUE(files::write(int(c.value), "ab", 2).ok());
+    files::close(int(c.value));
+}

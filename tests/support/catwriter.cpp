@@ -1,0 +1,214 @@
+#include "support/catwriter.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+namespace testcat {
+
+namespace {
+
+struct flat {
+    const tnode* node;
+    int64_t parent;   // index in pre-order, -1 at top
+    int64_t sister;   // next sibling, -1 if none
+    int64_t brother;  // previous sibling, -1 if none
+    int64_t child;    // first child, -1 if none
+};
+
+// Pre-order list of the tree with its links, without recursion.
+std::vector<flat> flatten(const ttree& top) {
+    std::vector<flat> out;
+    struct frame {
+        const std::vector<tnode>* list;
+        size_t i;
+        int64_t parent;
+        int64_t prev;
+    };
+    std::vector<frame> stack{{&top, 0, -1, -1}};
+    while (!stack.empty()) {
+        frame& f = stack.back();
+        if (f.i == f.list->size()) {
+            stack.pop_back();
+            continue;
+        }
+        const tnode& n = (*f.list)[f.i++];
+        int64_t me = int64_t(out.size());
+        out.push_back({&n, f.parent, -1, f.prev, -1});
+        if (f.prev >= 0)
+            out[size_t(f.prev)].sister = me;
+        else if (f.parent >= 0)
+            out[size_t(f.parent)].child = me;
+        f.prev = me;
+        if (!n.children.empty())
+            stack.push_back({&n.children, 0, me, -1});
+    }
+    return out;
+}
+
+std::vector<uint32_t> placement(const std::vector<flat>& nodes, const options& opt) {
+    std::vector<size_t> order(nodes.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    if (opt.order == layout::shuffled) {
+        std::mt19937 rng(opt.seed);
+        std::shuffle(order.begin(), order.end(), rng);
+    } else if (opt.order == layout::reversed) {
+        std::reverse(order.begin(), order.end());
+    }
+    std::vector<uint32_t> off(nodes.size());
+    uint64_t at = 24;
+    for (size_t k : order) {
+        off[k] = uint32_t(at);
+        at += 4 + opt.blocklen;
+    }
+    if (at > 0xFFFFFFFFull)
+        throw std::length_error("catalog too large for 1.0");
+    return off;
+}
+
+} // namespace
+
+void put32(bytes& b, size_t off, uint32_t v) {
+    b[off] = uint8_t(v);
+    b[off + 1] = uint8_t(v >> 8);
+    b[off + 2] = uint8_t(v >> 16);
+    b[off + 3] = uint8_t(v >> 24);
+}
+
+uint32_t get32(const bytes& b, size_t off) {
+    return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 |
+           uint32_t(b[off + 3]) << 24;
+}
+
+static void put16(bytes& b, size_t off, uint16_t v) {
+    b[off] = uint8_t(v);
+    b[off + 1] = uint8_t(v >> 8);
+}
+
+std::vector<uint32_t> offsets10(const ttree& top, const options& opt) {
+    return placement(flatten(top), opt);
+}
+
+bytes write10(const ttree& top, const options& opt) {
+    const std::vector<flat> nodes = flatten(top);
+    const std::vector<uint32_t> off = placement(nodes, opt);
+    bytes b(24 + nodes.size() * (4 + size_t(opt.blocklen)), 0);
+    std::memcpy(b.data(), "QUORVANTELIX", 12);
+    put32(b, 12, opt.firstfree ? *opt.firstfree : uint32_t(b.size()));
+    put32(b, 16, nodes.empty() ? 0 : off[0]);
+    put32(b, 20, opt.nolines);
+    std::mt19937 rng(opt.seed * 7919u + 1);
+    auto link = [&](int64_t i) { return i < 0 ? 0u : off[size_t(i)]; };
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const flat& f = nodes[i];
+        size_t o = off[i];
+        put32(b, o, opt.blocklen);
+        size_t d = o + 4;
+        put32(b, d + 0, link(f.parent));
+        put32(b, d + 4, link(f.sister));
+        put32(b, d + 8, opt.brothernoise ? uint32_t(rng()) : link(f.brother));
+        put32(b, d + 12, link(f.child));
+        put16(b, d + 16, f.node->level);
+        put32(b, d + 18, f.node->size);
+        b[d + 22] = uint8_t(f.node->attrib);
+        b[d + 23] = uint8_t(f.node->open);
+        size_t n = std::min<size_t>(f.node->name.size(), 80);
+        std::memcpy(&b[d + 24], f.node->name.data(), n);
+        // Bytes after the terminator are noise in real files; keep some.
+        for (size_t k = n + 1; k < 80; ++k)
+            b[d + 24 + k] = uint8_t(0xA5 ^ k);
+    }
+    return b;
+}
+
+bytes expect12(const ttree& top, uint32_t nolines) {
+    const std::vector<flat> nodes = flatten(top);
+    std::vector<uint32_t> off(nodes.size());
+    uint64_t at = 28;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        off[i] = uint32_t(at);
+        at += 36 + 4 + nodes[i].node->name.size() + 1;
+    }
+    bytes b(at, 0);
+    std::memcpy(b.data(), "QUORVANTELIX 1.2", 16);
+    put32(b, 16, uint32_t(at));
+    put32(b, 20, nodes.empty() ? 0 : off[0]);
+    put32(b, 24, nolines);
+    auto link = [&](int64_t i) { return i < 0 ? 0u : off[size_t(i)]; };
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const flat& f = nodes[i];
+        size_t o = off[i];
+        put32(b, o, 32);
+        size_t d = o + 4;
+        b[d + 0] = uint8_t(f.node->attrib);
+        put32(b, d + 1, link(f.brother));
+        put32(b, d + 5, link(f.child));
+        put32(b, d + 9, 0);
+        put16(b, d + 13, f.node->level);
+        b[d + 15] = uint8_t(f.node->open);
+        put32(b, d + 16, uint32_t(o + 36));
+        put32(b, d + 20, link(f.sister));
+        put32(b, d + 24, f.node->size);
+        put32(b, d + 28, link(f.parent));
+        put32(b, o + 36, uint32_t(f.node->name.size() + 1));
+        std::memcpy(&b[o + 40], f.node->name.data(), f.node->name.size());
+    }
+    return b;
+}
+
+ttree randomtree(uint32_t seed, size_t n, unsigned maxdepth) {
+    std::mt19937 rng(seed);
+    ttree top;
+    // Path of open nodes from the top to where the next node may go.
+    std::vector<std::vector<tnode>*> path{&top};
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ._-";
+    for (size_t i = 0; i < n; ++i) {
+        tnode t;
+        unsigned len = rng() % 8 == 0 ? rng() % 80 : rng() % 16;
+        for (unsigned k = 0; k < len; ++k)
+            t.name += letters[rng() % (sizeof letters - 1)];
+        t.level = uint16_t(rng());
+        t.size = rng();
+        t.attrib = int8_t(rng());
+        t.open = int8_t(rng());
+        // Go down into the last node added, stay, or go up a few levels.
+        unsigned r = rng() % 10;
+        if (r < 3 && path.size() <= maxdepth && !path.back()->empty())
+            path.push_back(&path.back()->back().children);
+        else if (r >= 8 && path.size() > 1)
+            path.resize(std::max<size_t>(1, path.size() - 1 - rng() % path.size()));
+        path.back()->push_back(std::move(t));
+    }
+    return top;
+}
+
+size_t countnodes(const ttree& top) { return flatten(top).size(); }
+
+void save(const std::string& path, const bytes& b) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        throw std::runtime_error("cannot create " + path);
+    if (!b.empty() && std::fwrite(b.data(), 1, b.size(), f) != b.size()) {
+        std::fclose(f);
+        throw std::runtime_error("cannot write " + path);
+    }
+    std::fclose(f);
+}
+
+bytes load(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        throw std::runtime_error("cannot open " + path);
+    bytes b;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        b.insert(b.end(), buf, buf + n);
+    std::fclose(f);
+    return b;
+}
+
+} // namespace testcat

@@ -1,0 +1,61 @@
+// A scratch directory for one test, removed with everything in it afterwards.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+
+#include "support/catwriter.h"
+
+namespace testcat {
+
+class ttempdir {
+  public:
+    ttempdir() {
+        std::string t = (std::filesystem::temp_directory_path() / "qxtest-XXXXXX").string();
+        if (!::mkdtemp(t.data()))
+            std::abort();
+        dir = t;
+    }
+    ~ttempdir() {
+        std::error_code ec;
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string dir;
+};
+
+// Every name in a directory with its bytes (directories and others as "<kind>").
+inline std::map<std::string, bytes> snapshot(const std::string& dir) {
+    std::map<std::string, bytes> m;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (e.is_symlink() || !e.is_regular_file())
+            m[name] = bytes{'<', 'x', '>'};
+        else
+            m[name] = load(e.path().string());
+    }
+    return m;
+}
+
+// Changes into a directory for the life of the object.
+class tcwd {
+  public:
+    explicit tcwd(const std::string& d) : old(std::filesystem::current_path()) {
+        std::filesystem::current_path(d);
+    }
+    ~tcwd() {
+        std::error_code ec;
+        std::filesystem::current_path(old, ec);
+    }
+
+  private:
+    std::filesystem::path old;
+};
+
+} // namespace testcat
