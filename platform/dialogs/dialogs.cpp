@@ -1,0 +1,623 @@
+#include "platform/dialogs/dialogs.h"
+
+#include "platform/dialogs/template.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QIcon>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstring>
+
+namespace owl {
+
+namespace {
+
+std::function<int(TDialog&)> exechook;
+std::function<void(const std::string&, const std::string&)> errorhook;
+TApplication* theapp = nullptr;
+int dispatching = 0; // depth of handlers running
+// Objects closed while a handler runs; freed when the outermost one returns.
+std::vector<TWindowsObject*> doomed;
+
+QWidget* widget(const TWindowsObject* w) { return w ? static_cast<QWidget*>(w->HWindow) : nullptr; }
+
+// Dialog base units from the dialog's font: x units are a quarter of the
+// average character width, y units an eighth of the character height.
+struct dlgunits {
+    int cx, cy;
+    explicit dlgunits(const QFont& f) {
+        QFontMetrics fm(f);
+        int w = fm.horizontalAdvance(
+            QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+        cx = (w / 26 + 1) / 2;
+        cy = fm.height();
+    }
+    int x(int du) const { return (du * cx + 2) / 4; }
+    int y(int du) const { return (du * cy + 4) / 8; }
+    QRect rect(int dx, int dy, int dw, int dh) const {
+        return QRect(x(dx), y(dy), x(dx + dw) - x(dx), y(dy + dh) - y(dy));
+    }
+};
+
+// List entries keep their bytes; they sort by their shown text without
+// regard to case.
+class tlistitem : public QListWidgetItem {
+  public:
+    explicit tlistitem(const std::string& bytes)
+        : QListWidgetItem(QString::fromUtf8(bytes.data(), qsizetype(bytes.size()))),
+          raw(bytes) {}
+    bool operator<(const QListWidgetItem& o) const override {
+        int c = text().compare(o.text(), Qt::CaseInsensitive);
+        if (c != 0)
+            return c < 0;
+        return raw < static_cast<const tlistitem&>(o).raw;
+    }
+    std::string raw;
+};
+
+QIcon makeicon(const dlgicon* ic) {
+    if (!ic)
+        return QIcon();
+    QImage img(ic->width, ic->height, QImage::Format_ARGB32);
+    for (int y = 0; y < ic->height; ++y)
+        for (int x = 0; x < ic->width; ++x) {
+            char c = ic->rows[y][x];
+            int idx = c >= '0' && c <= '9' ? c - '0' : (c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1);
+            img.setPixel(x, y, idx < 0 ? 0u : (0xFF000000u | ic->palette[idx]));
+        }
+    return QIcon(QPixmap::fromImage(img));
+}
+
+} // namespace
+
+// The toolkit side of a dialog window.
+class tqdialog : public QDialog {
+  public:
+    tqdialog(TDialog* o, QWidget* parent) : QDialog(parent), owner(o) {}
+    TDialog* owner;
+
+    void notify(int id, uint16_t code, QWidget* ctl) {
+        if (!owner)
+            return;
+        TMessage m;
+        m.Receiver = owner->HWindow;
+        m.Message = uint16_t(ID_FIRST + id);
+        m.WParam = uint16_t(id);
+        m.LParam = (uint32_t(code) << 16) | uint32_t(reinterpret_cast<uintptr_t>(ctl) & 0xFFFF);
+        owner->dispatch(m);
+    }
+
+  protected:
+    // Escape and the window's close button both mean "Cancel" (id 2).
+    void reject() override { notify(IDCANCEL, BN_CLICKED, nullptr); }
+    void closeEvent(QCloseEvent* e) override {
+        e->ignore();
+        notify(IDCANCEL, BN_CLICKED, nullptr);
+    }
+};
+
+enum class ctlkind { list, text, button, shade, unknown };
+
+ctlkind kindof(const char* cls) {
+    const std::string c = cls;
+    if (c == "LISTBOX")
+        return ctlkind::list;
+    if (c == "STATIC")
+        return ctlkind::text;
+    if (c == "BUTTON")
+        return ctlkind::button;
+    if (c == "BorShade")
+        return ctlkind::shade;
+    return ctlkind::unknown;
+}
+
+struct dialogimpl {
+    static bool build(TDialog* d, const dlgtemplate* t) {
+        QWidget* parent = widget(d->Parent);
+        auto* w = new tqdialog(d, parent);
+        w->setObjectName(QString::fromLatin1(t->name));
+        w->setAttribute(Qt::WA_DeleteOnClose, false);
+        Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint;
+        if ((t->style & WS_CAPTION) == WS_CAPTION)
+            flags |= Qt::WindowTitleHint;
+        else
+            flags |= Qt::FramelessWindowHint;
+        if (t->style & WS_SYSMENU)
+            flags |= Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint;
+        w->setWindowFlags(flags);
+        w->setWindowTitle(QString::fromUtf8(t->caption));
+        w->setSizeGripEnabled(false);
+
+        const dlgunits u(w->font());
+        w->setFixedSize(u.x(t->w), u.y(t->h));
+        QPoint origin = parent ? parent->geometry().topLeft()
+                               : (QGuiApplication::primaryScreen()
+                                      ? QGuiApplication::primaryScreen()->availableGeometry().topLeft()
+                                      : QPoint(0, 0));
+        w->move(origin + QPoint(u.x(t->x), u.y(t->y)));
+
+        if ((t->style & WS_CAPTION) == WS_DLGFRAME) {
+            // A dialog frame without a caption bar: drawn by the dialog itself.
+            auto* f = new QFrame(w);
+            f->setObjectName(QStringLiteral("dlgframe"));
+            f->setFrameStyle(QFrame::Panel | QFrame::Raised);
+            f->setLineWidth(2);
+            f->setGeometry(0, 0, w->width(), w->height());
+            f->setAttribute(Qt::WA_TransparentForMouseEvents);
+        }
+
+        QWidget* prevstop = nullptr;
+        int statics = 0;
+        for (int i = 0; i < t->ncontrols; ++i) {
+            const dlgcontrol& c = t->controls[i];
+            QWidget* cw = nullptr;
+            const int id = c.id;
+            const ctlkind k = kindof(c.cls);
+            if (k == ctlkind::list) {
+                auto* lb = new QListWidget(w);
+                lb->setSelectionMode(QAbstractItemView::SingleSelection);
+                lb->setSortingEnabled(c.style & LBS_SORT);
+                lb->setFrameStyle((c.style & WS_BORDER) ? (QFrame::Box | QFrame::Plain)
+                                                        : QFrame::NoFrame);
+                lb->setVerticalScrollBarPolicy((c.style & WS_VSCROLL) ? Qt::ScrollBarAlwaysOn
+                                                                      : Qt::ScrollBarAlwaysOff);
+                lb->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+                lb->setUniformItemSizes(true);
+                if (c.style & LBS_NOTIFY) {
+                    QObject::connect(lb, &QListWidget::itemSelectionChanged, w,
+                                     [w, id, lb] { w->notify(id, LBN_SELCHANGE, lb); });
+                    QObject::connect(lb, &QListWidget::itemDoubleClicked, w,
+                                     [w, id, lb] { w->notify(id, LBN_DBLCLK, lb); });
+                }
+                cw = lb;
+            } else if (k == ctlkind::text) {
+                auto* l = new QLabel(QString::fromUtf8(c.text), w);
+                l->setAlignment(((c.style & 0xF) == SS_CENTER ? Qt::AlignHCenter : Qt::AlignLeft) |
+                                Qt::AlignVCenter);
+                l->setTextFormat(Qt::PlainText);
+                cw = l;
+            } else if (k == ctlkind::button) {
+                auto* b = new QPushButton(QString::fromUtf8(c.text), w);
+                b->setAutoDefault(true);
+                b->setDefault((c.style & 0xF) == BS_DEFPUSHBUTTON);
+                QObject::connect(b, &QPushButton::clicked, w,
+                                 [w, id, b] { w->notify(id, BN_CLICKED, b); });
+                cw = b;
+            } else if (k == ctlkind::shade) {
+                auto* f = new QFrame(w);
+                f->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+                f->setLineWidth(1);
+                f->setAttribute(Qt::WA_TransparentForMouseEvents);
+                cw = f;
+            } else {
+                delete w;
+                return false;
+            }
+            cw->setObjectName(id == -1 ? QStringLiteral("static%1").arg(statics++)
+                                       : QStringLiteral("id%1").arg(id));
+            cw->setGeometry(u.rect(c.x, c.y, c.w, c.h));
+            if (c.style & WS_TABSTOP) {
+                cw->setFocusPolicy(Qt::StrongFocus);
+                if (prevstop)
+                    QWidget::setTabOrder(prevstop, cw);
+                prevstop = cw;
+            } else if (k == ctlkind::list) {
+                cw->setFocusPolicy(Qt::ClickFocus);
+            } else {
+                cw->setFocusPolicy(Qt::NoFocus);
+            }
+            if (k == ctlkind::shade)
+                cw->lower();
+            if (k == ctlkind::text && (c.style & 0xF) == SS_LEFT) {
+                // A desktop font may set a text wider than the template
+                // allows: let it run on to the dialog's edge, not cut it.
+                const int need = cw->sizeHint().width();
+                const int room = w->width() - cw->x() - u.x(2);
+                if (need > cw->width())
+                    cw->resize(std::min(need, std::max(room, cw->width())), cw->height());
+            }
+        }
+        d->HWindow = w;
+        d->visible = t->style & WS_VISIBLE;
+        return true;
+    }
+};
+
+// ---- TWindowsObject ----
+
+TWindowsObject::TWindowsObject(TWindowsObject* parent) : Parent(parent) {
+    if (parent)
+        module = parent->module;
+}
+
+TWindowsObject::~TWindowsObject() {
+    for (TWindowsObject* c : children)
+        delete c;
+}
+
+TModule* TWindowsObject::GetModule() {
+    if (!module)
+        module = Parent ? Parent->GetModule() : theapp;
+    return module;
+}
+
+void TWindowsObject::SetupWindow() {
+    for (TWindowsObject* c : children)
+        if (!c->create())
+            Status = -1;
+}
+
+void TWindowsObject::CloseWindow() {
+    if (!CanClose())
+        return;
+    destroy();
+    TWindowsObject* self = this;
+    const bool mainwindow = theapp && theapp->MainWindow == self;
+    if (mainwindow)
+        theapp->MainWindow = nullptr;
+    if (dispatching > 0)
+        doomed.push_back(self);
+    else
+        delete self;
+    if (mainwindow)
+        QCoreApplication::quit();
+}
+
+void TWindowsObject::Show(int cmd) {
+    QWidget* w = widget(this);
+    if (!w)
+        return;
+    if (cmd == SW_HIDE) {
+        w->hide();
+        return;
+    }
+    w->show();
+    if (cmd == SW_SHOW || cmd == SW_SHOWNORMAL) {
+        w->raise();
+        w->activateWindow();
+    }
+}
+
+void TWindowsObject::UpdateWindow() {
+    QWidget* w = widget(this);
+    if (!w)
+        return;
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    w->repaint();
+}
+
+// ---- controls ----
+
+TControl::TControl(TDialog* parent, int id) : TWindowsObject(parent), ctlid(id) {
+    if (parent)
+        parent->children.push_back(this);
+}
+
+TListBox::TListBox(TDialog* parent, int id) : TControl(parent, id) {}
+
+static QListWidget* listof(TListBox* l) { return static_cast<QListWidget*>(l->HWindow); }
+
+bool TListBox::create() {
+    QWidget* d = widget(Parent);
+    if (!d)
+        return false;
+    HWindow = d->findChild<QListWidget*>(QStringLiteral("id%1").arg(ctlid));
+    return HWindow != nullptr;
+}
+
+int TListBox::AddString(const std::string& s) {
+    QListWidget* l = listof(this);
+    if (!l)
+        return -1;
+    auto* item = new tlistitem(s);
+    l->addItem(item);
+    return l->row(item);
+}
+
+void TListBox::ClearList() {
+    if (QListWidget* l = listof(this))
+        l->clear();
+}
+
+int TListBox::GetCount() {
+    QListWidget* l = listof(this);
+    return l ? l->count() : 0;
+}
+
+int TListBox::GetSelIndex() {
+    QListWidget* l = listof(this);
+    if (!l)
+        return -1;
+    const QList<QListWidgetItem*> sel = l->selectedItems();
+    return sel.isEmpty() ? -1 : l->row(sel.first());
+}
+
+int TListBox::SetSelIndex(int index) {
+    QListWidget* l = listof(this);
+    if (!l)
+        return -1;
+    if (index < 0 || index >= l->count()) {
+        l->clearSelection();
+        l->setCurrentRow(-1);
+        return index < 0 ? 0 : -1;
+    }
+    l->setCurrentRow(index);
+    return index;
+}
+
+std::string TListBox::GetString(int index) {
+    QListWidget* l = listof(this);
+    if (!l || index < 0 || index >= l->count())
+        return {};
+    return static_cast<tlistitem*>(l->item(index))->raw;
+}
+
+int TListBox::GetSelString(std::string& s) {
+    int i = GetSelIndex();
+    if (i < 0)
+        return -1;
+    s = GetString(i);
+    return int(s.size());
+}
+
+int TListBox::GetSelString(char* s, int maxchars) {
+    std::string v;
+    if (GetSelString(v) < 0 || maxchars <= 0)
+        return -1;
+    size_t n = std::min(v.size(), size_t(maxchars - 1));
+    std::memcpy(s, v.data(), n);
+    s[n] = '\0';
+    return int(n);
+}
+
+TStatic::TStatic(TDialog* parent, int id, const char* t, int x_, int y_, int w_, int h_,
+                 int textlen)
+    : TControl(parent, id), text(t ? std::string(t, std::min<size_t>(std::strlen(t),
+                                                                     size_t(std::max(textlen, 0))))
+                                   : std::string()),
+      x(x_), y(y_), w(w_), h(h_) {}
+
+bool TStatic::create() {
+    QWidget* d = widget(Parent);
+    if (!d)
+        return false;
+    auto* l = new QLabel(QString::fromUtf8(text.data(), qsizetype(text.size())), d);
+    l->setObjectName(ctlid == -1 ? QStringLiteral("label") : QStringLiteral("id%1").arg(ctlid));
+    l->setTextFormat(Qt::PlainText);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    l->setFocusPolicy(Qt::NoFocus);
+    const dlgunits u(d->font());
+    l->setGeometry(u.rect(x, y, w, h));
+    l->show();
+    HWindow = l;
+    return true;
+}
+
+void TStatic::SetText(const std::string& s) {
+    text = s;
+    if (auto* l = static_cast<QLabel*>(HWindow)) {
+        // Long paths are cut at the start so the end stays in view.
+        QString full = QString::fromUtf8(s.data(), qsizetype(s.size()));
+        l->setToolTip(full);
+        l->setText(l->fontMetrics().elidedText(full, Qt::ElideLeft, l->width()));
+    }
+}
+
+std::string TStatic::GetText() { return text; }
+
+// ---- TDialog ----
+
+TDialog::TDialog(TWindowsObject* parent, const char* name)
+    : TWindowsObject(parent), Name(name ? name : "") {
+    respond(ID_FIRST + IDOK, &TDialog::Ok);
+    respond(ID_FIRST + IDCANCEL, &TDialog::Cancel);
+}
+
+TDialog::~TDialog() {
+    for (TWindowsObject* c : children)
+        delete c;
+    children.clear();
+    destroy();
+}
+
+bool TDialog::create() {
+    const dlgtemplate* t = findtemplate(Name.c_str());
+    return t && dialogimpl::build(this, t);
+}
+
+void TDialog::destroy() {
+    if (QWidget* w = widget(this)) {
+        static_cast<tqdialog*>(w)->owner = nullptr;
+        w->hide();
+        if (dispatching > 0)
+            w->deleteLater();
+        else
+            delete w;
+        HWindow = nullptr;
+        for (TWindowsObject* c : children)
+            c->HWindow = nullptr;
+    }
+}
+
+void TDialog::SetupWindow() { TWindowsObject::SetupWindow(); }
+
+void TDialog::CloseWindow() {
+    if (modal)
+        CloseWindow(IDCANCEL);
+    else
+        TWindowsObject::CloseWindow();
+}
+
+void TDialog::CloseWindow(int retval) {
+    if (!modal) {
+        TWindowsObject::CloseWindow();
+        return;
+    }
+    if (!CanClose())
+        return;
+    Result = retval;
+    if (auto* w = static_cast<QDialog*>(widget(this)))
+        w->done(retval);
+}
+
+void TDialog::Ok(TMessage&) { CloseWindow(IDOK); }
+void TDialog::Cancel(TMessage&) { CloseWindow(IDCANCEL); }
+
+void TDialog::dispatch(TMessage& msg) {
+    auto it = responses.find(msg.Message);
+    if (it == responses.end())
+        return;
+    ++dispatching;
+    it->second(msg);
+    if (--dispatching == 0 && !doomed.empty()) {
+        std::vector<TWindowsObject*> now;
+        now.swap(doomed);
+        for (TWindowsObject* w : now)
+            delete w; // may be this object: nothing of it is used after
+    }
+}
+
+// ---- TModule, TApplication ----
+
+TModule::TModule(const char* name, HINSTANCE instance, const char* cmdline)
+    : Name(name ? name : ""), hInstance(instance), lpCmdLine(cmdline ? cmdline : "") {}
+
+TModule::~TModule() = default;
+
+void TModule::Error(const std::string& text) {
+    if (errorhook) {
+        errorhook(Name, text);
+        return;
+    }
+    QMessageBox box(QMessageBox::Critical, QString::fromUtf8(Name.c_str()),
+                    QString::fromUtf8(text.data(), qsizetype(text.size())), QMessageBox::Ok);
+    box.exec();
+}
+
+TWindowsObject* TModule::MakeWindow(TWindowsObject* w) {
+    if (!w)
+        return nullptr;
+    w->module = this;
+    if (w->Status != 0) {
+        Error("Cannot create the window: not enough memory");
+        delete w;
+        return nullptr;
+    }
+    if (!w->create()) {
+        auto* d = dynamic_cast<TDialog*>(w);
+        Error(d ? "Cannot create the dialog \"" + d->Name + "\"" : "Cannot create the window");
+        delete w;
+        return nullptr;
+    }
+    w->SetupWindow();
+    if (w->visible)
+        w->Show(SW_SHOW);
+    return w;
+}
+
+int TModule::ExecDialog(TDialog* d) {
+    if (!d)
+        return IDCANCEL;
+    if (d->Status != 0) {
+        delete d;
+        return IDCANCEL;
+    }
+    d->module = this;
+    d->modal = true;
+    if (!d->create()) {
+        Error("Cannot create the dialog \"" + d->Name + "\"");
+        delete d;
+        return -1;
+    }
+    d->SetupWindow();
+    auto* w = static_cast<QDialog*>(d->HWindow);
+    w->setWindowModality(Qt::ApplicationModal);
+    if (exechook) {
+        QTimer::singleShot(0, w, [d, w] {
+            int id = exechook(*d);
+            if (id < 0)
+                return; // the hook ended the dialog itself
+            if (auto* b = w->findChild<QPushButton*>(QStringLiteral("id%1").arg(id)))
+                b->click();
+            else if (id == IDCANCEL)
+                QApplication::postEvent(w, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape,
+                                                         Qt::NoModifier));
+            else
+                w->done(id);
+        });
+    }
+    w->exec();
+    int r = d->Result;
+    delete d;
+    return r;
+}
+
+static int startargc = 1;
+static char startname[] = "qx10to12";
+static char* startargv[] = {startname, nullptr};
+
+TApplication::TApplication(const char* name, HINSTANCE instance, HINSTANCE prev,
+                           const char* cmdline, int cmdshow)
+    : TModule(name, instance, cmdline), hPrevInstance(prev), nCmdShow(cmdshow) {
+    theapp = this;
+    if (!QCoreApplication::instance())
+        new QApplication(startargc, startargv);
+    QGuiApplication::setApplicationDisplayName(QString::fromUtf8(Name.c_str()));
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(desktopentry()));
+    QApplication::setWindowIcon(makeicon(findicon("MAINICON")));
+}
+
+TApplication::~TApplication() {
+    delete MainWindow;
+    MainWindow = nullptr;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (theapp == this)
+        theapp = nullptr;
+}
+
+TApplication* TApplication::current() { return theapp; }
+
+void TApplication::InitInstance() {
+    InitMainWindow();
+    MainWindow = MakeWindow(MainWindow);
+    if (MainWindow)
+        MainWindow->Show(nCmdShow);
+    else
+        Status = -1;
+}
+
+void TApplication::Run() {
+    if (!hPrevInstance)
+        InitApplication();
+    InitInstance();
+    if (Status == 0)
+        MessageLoop();
+}
+
+int TApplication::MessageLoop() {
+    if (!MainWindow)
+        return 0;
+    return QApplication::exec();
+}
+
+void setexechook(std::function<int(TDialog&)> hook) { exechook = std::move(hook); }
+
+void seterrorhook(std::function<void(const std::string&, const std::string&)> hook) {
+    errorhook = std::move(hook);
+}
+
+} // namespace owl

@@ -1,0 +1,67 @@
+// Dialog templates and the icon as data, looked up by name.
+//
+// Geometry is in dialog units; styles use the classic window-style bits.
+// The templates themselves live in the program's resources; the framework
+// finds them through findtemplate and findicon, which the resources provide.
+#pragma once
+
+#include <cstdint>
+
+namespace owl {
+
+// Window styles.
+enum : uint32_t {
+    WS_POPUP = 0x80000000u,
+    WS_CHILD = 0x40000000u,
+    WS_VISIBLE = 0x10000000u,
+    WS_CAPTION = 0x00C00000u,
+    WS_BORDER = 0x00800000u,
+    WS_DLGFRAME = 0x00400000u,
+    WS_VSCROLL = 0x00200000u,
+    WS_SYSMENU = 0x00080000u,
+    WS_GROUP = 0x00020000u,
+    WS_TABSTOP = 0x00010000u,
+    DS_MODALFRAME = 0x00000080u,
+    LBS_NOTIFY = 0x0001u,
+    LBS_SORT = 0x0002u,
+    SS_LEFT = 0x0000u,
+    SS_CENTER = 0x0001u,
+    BS_PUSHBUTTON = 0x0000u,
+    BS_DEFPUSHBUTTON = 0x0001u,
+};
+
+struct dlgcontrol {
+    int id;
+    const char* cls; // "LISTBOX", "STATIC", "BUTTON", "BorShade"
+    uint32_t style;
+    const char* text;
+    int x, y, w, h;
+};
+
+struct dlgtemplate {
+    int resid;        // numeric id of the resource
+    const char* name; // the name it is looked up by
+    const char* cls;  // dialog class ("BorDlg")
+    uint32_t style;
+    const char* caption;
+    int x, y, w, h;
+    const dlgcontrol* controls; // in template order
+    int ncontrols;
+};
+
+// A 16-colour icon: rows of palette indexes ('0'..'9', 'A'..'F') and '.' for
+// transparent pixels.
+struct dlgicon {
+    int resid;
+    const char* name;
+    int width, height;
+    const char* const* rows;
+    const uint32_t* palette; // 16 entries, 0xRRGGBB
+};
+
+// Provided by the program's resources.
+const dlgtemplate* findtemplate(const char* name);
+const dlgicon* findicon(const char* name);
+const char* desktopentry(); // base name of the desktop entry, without ".desktop"
+
+} // namespace owl

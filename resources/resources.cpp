@@ -1,0 +1,138 @@
+// The program's resources: five dialog templates, the icon MAINICON and the
+// name of the desktop entry. Dialog ids follow the alphabetical order of
+// their names.
+#include "platform/dialogs/template.h"
+
+#include <cstring>
+
+namespace owl {
+
+namespace {
+
+constexpr uint32_t dialogstyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME; // 0x80C80080
+constexpr uint32_t notestyle = WS_POPUP | WS_VISIBLE | WS_DLGFRAME;                 // 0x90400000
+constexpr uint32_t listbox = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | LBS_NOTIFY |
+                             LBS_SORT;                                     // 0x50A00003
+constexpr uint32_t lefttext = WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT;    // 0x50020000
+constexpr uint32_t centretext = WS_CHILD | WS_VISIBLE | WS_GROUP | SS_CENTER; // 0x50020001
+constexpr uint32_t button = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON; // 0x50010000
+constexpr uint32_t defbutton = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON; // 0x50010001
+constexpr uint32_t shade = WS_CHILD | WS_VISIBLE | 1;                        // 0x50000001
+
+const dlgcontrol maindialog[] = {
+    {101, "LISTBOX", listbox, "", 9, 20, 49, 50},
+    {102, "LISTBOX", listbox, "", 67, 52, 55, 33},
+    {-1, "STATIC", lefttext, "Select directory", 68, 39, 52, 8},
+    {103, "BorShade", shade, "", 66, 38, 57, 11},
+    {-1, "STATIC", lefttext, "Select file", 17, 8, 34, 8},
+    {104, "BorShade", shade, "", 9, 6, 49, 11},
+    {105, "BUTTON", defbutton, "&Convert", 66, 6, 58, 12},
+    {106, "BUTTON", button, "Ca&ncel", 66, 22, 58, 12},
+    {107, "BorShade", shade, "", 8, 88, 115, 13},
+    {108, "BUTTON", button, "&About", 8, 72, 51, 12},
+};
+
+const dlgcontrol nofileselected[] = {
+    {101, "BorShade", shade, "", 9, 8, 103, 25},
+    {-1, "STATIC", lefttext, "No file selected to convert", 17, 16, 89, 8},
+    {1, "BUTTON", defbutton, "&Ok", 8, 36, 105, 14},
+};
+
+const dlgcontrol bakexists[] = {
+    {101, "BorShade", shade, "", 9, 5, 113, 25},
+    {-1, "STATIC", lefttext, "The backup file already exists", 17, 13, 101, 8},
+    {1, "BUTTON", button, "&Delete", 8, 33, 47, 14},
+    {2, "BUTTON", defbutton, "&Cancel", 76, 33, 47, 14},
+};
+
+const dlgcontrol converting[] = {
+    {101, "BorShade", shade, "", 7, 7, 117, 18},
+    {-1, "STATIC", centretext, "Please wait while converting file", 10, 11, 111, 8},
+};
+
+const dlgcontrol about[] = {
+    {101, "BorShade", shade, "", 9, 10, 159, 69},
+    {-1, "STATIC", lefttext, "Quorvantelix 1.0 to 1.2 converter", 15, 15, 149, 8},
+    {-1, "STATIC", lefttext, "By the qx10to12 team", 15, 25, 100, 8},
+    {-1, "STATIC", lefttext, "for Quorvantelix users", 15, 35, 100, 8},
+    {-1, "STATIC", lefttext, "Free software, no warranty", 15, 55, 100, 8},
+    {-1, "STATIC", lefttext, "Programming started at September 15th 1996", 15, 65, 150, 8},
+    {1, "BUTTON", defbutton, "&Ok", 6, 84, 165, 14},
+};
+
+#define N(a) int(sizeof a / sizeof a[0])
+
+const dlgtemplate templates[] = {
+    {1, "ABOUTDIALOG", "BorDlg", dialogstyle, "About", 18, 18, 177, 103, about, N(about)},
+    {2, "BAKEXISTSDIALOG", "BorDlg", dialogstyle, "Cannot convert", 18, 18, 130, 50, bakexists,
+     N(bakexists)},
+    {3, "CONVERTINGDIALOG", "BorDlg", notestyle, "DIALOG_1", 18, 18, 130, 33, converting,
+     N(converting)},
+    {4, "MAINDIALOG", "BorDlg", dialogstyle, "Quorvantelix 1.0 to 1.2 converter", 18, 18, 130,
+     105, maindialog, N(maindialog)},
+    {5, "NOFILESELECTEDDIALOG", "BorDlg", dialogstyle, "No file selected", 18, 18, 120, 53,
+     nofileselected, N(nofileselected)},
+};
+
+// The sixteen standard VGA colours.
+const uint32_t vga[16] = {0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080,
+                          0x008080, 0xC0C0C0, 0x808080, 0xFF0000, 0x00FF00, 0xFFFF00,
+                          0x0000FF, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
+
+// An old catalog card (grey, "1.0") with an arrow to a new one (white, "1.2").
+const char* const mainicon[32] = {
+    "................................",
+    ".88888888888....................",
+    ".87777777778....................",
+    ".87000700078....................",
+    ".87700707078....................",
+    ".87000707078....................",
+    ".87770707078....................",
+    ".87000700078....................",
+    ".87777777778....................",
+    ".87888888878....................",
+    ".87777777778....................",
+    ".87888888878.........C..........",
+    ".87777777778.........CC.........",
+    ".88888888888.........CCC........",
+    ".............CCCCCCCCCCCC.......",
+    ".............CCCCCCCCCCCCC......",
+    ".............CCCCCCCCCCCC.......",
+    "....................CCC.........",
+    "....................CC..........",
+    "...............000000000000000..",
+    "...............0FFFFFFFFFFFFF0..",
+    "...............0F00F000F000FF0..",
+    "...............0FF0FFF0FFF0FF0..",
+    "...............0FF0FFF0F000FF0..",
+    "...............0FF0FFF0F0FFFF0..",
+    "...............0F000FF0F000FF0..",
+    "...............0FFFFFFFFFFFFF0..",
+    "...............0F99999999999F0..",
+    "...............0FFFFFFFFFFFFF0..",
+    "...............0F99999999F9FF0..",
+    "...............0FFFFFFFFFFFFF0..",
+    "...............000000000000000..",
+};
+
+const dlgicon icons[] = {{1, "MAINICON", 32, 32, mainicon, vga}};
+
+} // namespace
+
+const dlgtemplate* findtemplate(const char* name) {
+    for (const dlgtemplate& t : templates)
+        if (name && std::strcmp(t.name, name) == 0)
+            return &t;
+    return nullptr;
+}
+
+const dlgicon* findicon(const char* name) {
+    for (const dlgicon& i : icons)
+        if (name && std::strcmp(i.name, name) == 0)
+            return &i;
+    return nullptr;
+}
+
+const char* desktopentry() { return "org.quorvantelix.qx10to12"; }
+
+} // namespace owl

@@ -1,0 +1,258 @@
+#include "platform/dialogs/dialogs.h"
+#include "platform/dialogs/template.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+using namespace owl;
+
+namespace {
+
+QWidget* win(TWindowsObject* w) { return static_cast<QWidget*>(w->HWindow); }
+template <class T = QWidget> T* ctl(TWindowsObject* d, int id) {
+    return win(d)->findChild<T*>(QStringLiteral("id%1").arg(id));
+}
+
+struct framework : ::testing::Test {
+    TApplication app{"Test application", nullptr, nullptr, "", SW_SHOWNORMAL};
+    std::vector<std::string> errors;
+    void SetUp() override {
+        seterrorhook([this](const std::string& caption, const std::string& text) {
+            errors.push_back(caption + "|" + text);
+        });
+    }
+    void TearDown() override {
+        setexechook(nullptr);
+        seterrorhook(nullptr);
+    }
+};
+
+// A dialog that records what reaches its handlers and when it is freed.
+struct trecdialog : TDialog {
+    std::vector<std::pair<uint16_t, TMessage>> got;
+    bool* freed = nullptr;
+    TListBox* list;
+    trecdialog(TWindowsObject* parent, const char* name) : TDialog(parent, name) {
+        list = new TListBox(this, 101);
+        respond(ID_FIRST + 101, &trecdialog::onlist);
+        respond(ID_FIRST + 105, &trecdialog::onbutton);
+    }
+    ~trecdialog() override {
+        if (freed)
+            *freed = true;
+    }
+    void onlist(TMessage& m) { got.push_back({m.Message, m}); }
+    void onbutton(TMessage& m) { got.push_back({m.Message, m}); }
+};
+
+} // namespace
+
+TEST_F(framework, EveryTemplateRendersWithItsControls) {
+    const char* names[] = {"ABOUTDIALOG", "BAKEXISTSDIALOG", "CONVERTINGDIALOG", "MAINDIALOG",
+                           "NOFILESELECTEDDIALOG"};
+    int resid = 1;
+    for (const char* name : names) {
+        const dlgtemplate* t = findtemplate(name);
+        ASSERT_NE(t, nullptr) << name;
+        EXPECT_EQ(t->resid, resid++) << "ids follow the alphabetical order of the names";
+        TWindowsObject* d = app.MakeWindow(new TDialog(nullptr, name));
+        ASSERT_NE(d, nullptr) << name;
+        QWidget* w = win(d);
+        EXPECT_EQ(w->objectName(), QString::fromLatin1(name));
+        if ((t->style & WS_CAPTION) == WS_CAPTION) {
+            EXPECT_EQ(w->windowTitle(), QString::fromUtf8(t->caption));
+            EXPECT_TRUE(w->windowFlags() & Qt::WindowCloseButtonHint);
+            EXPECT_FALSE(w->windowFlags() & Qt::WindowMinimizeButtonHint);
+            EXPECT_FALSE(w->windowFlags() & Qt::WindowMaximizeButtonHint);
+        } else {
+            EXPECT_TRUE(w->windowFlags() & Qt::FramelessWindowHint) << name;
+            EXPECT_TRUE(w->isVisible()) << "visible at creation";
+        }
+        int statics = 0;
+        for (int i = 0; i < t->ncontrols; ++i) {
+            const dlgcontrol& c = t->controls[i];
+            QWidget* cw = c.id == -1 ? w->findChild<QWidget*>(QStringLiteral("static%1").arg(statics++))
+                                     : ctl(d, c.id);
+            ASSERT_NE(cw, nullptr) << name << " control " << c.id;
+            if (auto* b = qobject_cast<QPushButton*>(cw)) {
+                EXPECT_EQ(b->text(), QString::fromUtf8(c.text));
+                EXPECT_EQ(b->isDefault(), (c.style & 0xF) == BS_DEFPUSHBUTTON) << c.text;
+            } else if (auto* l = qobject_cast<QLabel*>(cw)) {
+                EXPECT_EQ(l->text(), QString::fromUtf8(c.text));
+            } else if (auto* lb = qobject_cast<QListWidget*>(cw)) {
+                EXPECT_TRUE(lb->isSortingEnabled());
+                EXPECT_EQ(lb->focusPolicy(), Qt::ClickFocus) << "list boxes are no tab stops";
+            }
+        }
+        delete d;
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(framework, MainDialogTabOrderAndProportions) {
+    TWindowsObject* d = app.MakeWindow(new TDialog(nullptr, "MAINDIALOG"));
+    ASSERT_NE(d, nullptr);
+    QWidget* w = win(d);
+    // Tab stops in template order, and nothing else in the chain.
+    std::vector<QString> chain;
+    QWidget* f = ctl(d, 105);
+    for (int i = 0; i < 3; ++i) {
+        chain.push_back(f->objectName());
+        do
+            f = f->nextInFocusChain();
+        while (f->focusPolicy() != Qt::StrongFocus && f->focusPolicy() != Qt::TabFocus);
+    }
+    EXPECT_EQ(chain, (std::vector<QString>{"id105", "id106", "id108"}));
+    EXPECT_EQ(f->objectName(), "id105");
+    // Geometry keeps the template's proportions.
+    const double sx = w->width() / 130.0, sy = w->height() / 105.0;
+    QRect r = ctl(d, 102)->geometry();
+    EXPECT_NEAR(r.x() / sx, 67, 1);
+    EXPECT_NEAR(r.y() / sy, 52, 1);
+    EXPECT_NEAR(r.width() / sx, 55, 1);
+    EXPECT_NEAR(r.height() / sy, 33, 1);
+    const int width = w->width();
+    delete d;
+    // At twice the font size the dialog grows with it.
+    QFont big = QApplication::font();
+    QFont saved = big;
+    big.setPointSizeF(big.pointSizeF() * 2);
+    QApplication::setFont(big);
+    d = app.MakeWindow(new TDialog(nullptr, "MAINDIALOG"));
+    EXPECT_NEAR(double(win(d)->width()) / width, 2.0, 0.25);
+    delete d;
+    QApplication::setFont(saved);
+}
+
+TEST_F(framework, ExecDialogEndsWithTheButtonPressed) {
+    struct row {
+        const char* name;
+        int press;
+        int result;
+    } rows[] = {{"NOFILESELECTEDDIALOG", 1, 1}, {"BAKEXISTSDIALOG", 1, 1},
+                {"BAKEXISTSDIALOG", 2, 2},      {"ABOUTDIALOG", 1, 1},
+                {"ABOUTDIALOG", 2, 2} /* Escape */};
+    for (const row& r : rows) {
+        bool freed = false;
+        std::string seen;
+        setexechook([&](TDialog& d) {
+            seen = d.Name;
+            EXPECT_TRUE(win(&d)->isVisible());
+            return r.press;
+        });
+        auto* d = new trecdialog(nullptr, r.name);
+        d->freed = &freed;
+        EXPECT_EQ(app.ExecDialog(d), r.result) << r.name << " " << r.press;
+        EXPECT_EQ(seen, r.name);
+        EXPECT_TRUE(freed);
+    }
+}
+
+TEST_F(framework, ExecDialogCloseButtonRefusalAndMissingTemplate) {
+    bool freed = false;
+    setexechook([](TDialog& d) {
+        win(&d)->close();
+        return -1;
+    });
+    auto* d = new trecdialog(nullptr, "ABOUTDIALOG");
+    d->freed = &freed;
+    EXPECT_EQ(app.ExecDialog(d), 2);
+    EXPECT_TRUE(freed);
+
+    freed = false;
+    d = new trecdialog(nullptr, "ABOUTDIALOG");
+    d->freed = &freed;
+    d->Status = -1;
+    EXPECT_EQ(app.ExecDialog(d), 2);
+    EXPECT_TRUE(freed);
+
+    freed = false;
+    d = new trecdialog(nullptr, "NOSUCHDIALOG");
+    d->freed = &freed;
+    EXPECT_LT(app.ExecDialog(d), 0);
+    EXPECT_TRUE(freed);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].substr(0, errors[0].find('|')), "Test application");
+    EXPECT_NE(errors[0].find("NOSUCHDIALOG"), std::string::npos);
+    EXPECT_EQ(app.MakeWindow(new TDialog(nullptr, "NOSUCHDIALOG")), nullptr);
+    EXPECT_EQ(errors.size(), 2u);
+}
+
+TEST_F(framework, NotificationsReachTheRegisteredHandlers) {
+    auto* d = static_cast<trecdialog*>(app.MakeWindow(new trecdialog(nullptr, "MAINDIALOG")));
+    ASSERT_NE(d, nullptr);
+    d->Show(SW_SHOW);
+    d->list->AddString("one");
+    d->list->AddString("two");
+    ctl<QPushButton>(d, 105)->click();
+    ctl<QPushButton>(d, 106)->click(); // no response registered: nothing happens
+    auto* lb = ctl<QListWidget>(d, 101);
+    QRect r = lb->visualItemRect(lb->item(1));
+    QTest::mouseClick(lb->viewport(), Qt::LeftButton, {}, r.center());
+    QTest::mouseDClick(lb->viewport(), Qt::LeftButton, {}, r.center());
+    ASSERT_GE(d->got.size(), 3u);
+    EXPECT_EQ(d->got[0].first, 0x8069);
+    EXPECT_EQ(d->got[0].second.WParam, 105);
+    EXPECT_EQ(d->got[0].second.LPHi(), BN_CLICKED);
+    EXPECT_EQ(d->got[1].first, 0x8065);
+    EXPECT_EQ(d->got[1].second.WParam, 101);
+    EXPECT_EQ(d->got[1].second.LPHi(), LBN_SELCHANGE);
+    EXPECT_EQ(d->got.back().second.LPHi(), LBN_DBLCLK);
+    EXPECT_EQ(d->list->GetSelIndex(), 1);
+    delete d;
+}
+
+TEST_F(framework, KeyboardPressesDefaultAndAccessKeyButtons) {
+    auto* d = static_cast<trecdialog*>(app.MakeWindow(new trecdialog(nullptr, "MAINDIALOG")));
+    d->Show(SW_SHOW);
+    QWidget* w = win(d);
+    QApplication::setActiveWindow(w);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    ctl(d, 105)->setFocus();
+    QTest::keyClick(w, Qt::Key_Return);
+    ASSERT_EQ(d->got.size(), 1u);
+    EXPECT_EQ(d->got[0].first, 0x8069);
+    ctl(d, 108)->setFocus();
+    QTest::keyClick(w, Qt::Key_C, Qt::AltModifier);
+    // An access key presses its button visibly: the click follows shortly.
+    for (int i = 0; i < 100 && d->got.size() < 2; ++i)
+        QTest::qWait(10);
+    ASSERT_EQ(d->got.size(), 2u);
+    EXPECT_EQ(d->got[1].first, 0x8069);
+    delete d;
+}
+
+TEST_F(framework, ListBoxEntriesAreBytesSortedWithoutRegardToCase) {
+    auto* d = static_cast<trecdialog*>(app.MakeWindow(new trecdialog(nullptr, "MAINDIALOG")));
+    TListBox* l = d->list;
+    char buf[16] = "untouched";
+    EXPECT_EQ(l->GetSelString(buf, sizeof buf), -1);
+    EXPECT_STREQ(buf, "untouched");
+    const std::string odd = "b\xff\xfe.QX";
+    for (const char* s : {"delta.qx", "Charlie.QX", "alpha.qx", "Bravo.qx"})
+        l->AddString(s);
+    l->AddString(odd);
+    std::vector<std::string> shown;
+    for (int i = 0; i < l->GetCount(); ++i)
+        shown.push_back(l->GetString(i));
+    EXPECT_EQ(shown, (std::vector<std::string>{"alpha.qx", "Bravo.qx", odd, "Charlie.QX",
+                                               "delta.qx"}));
+    l->SetSelIndex(2);
+    std::string got;
+    EXPECT_EQ(l->GetSelString(got), int(odd.size()));
+    EXPECT_EQ(got, odd);
+    EXPECT_EQ(l->GetSelString(buf, 4), 3);
+    EXPECT_EQ(std::string(buf), odd.substr(0, 3));
+    l->ClearList();
+    EXPECT_EQ(l->GetCount(), 0);
+    EXPECT_EQ(l->GetSelString(got), -1);
+    delete d;
+}

@@ -1,0 +1,307 @@
+#include "ui/tmaindialog.h"
+#include "ui/tmyapp.h"
+
+#include "support/catwriter.h"
+#include "support/tempdir.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <sys/stat.h>
+
+using namespace testcat;
+using owl::TListBox;
+
+namespace {
+
+QWidget* win(owl::TWindowsObject* w) { return static_cast<QWidget*>(w->HWindow); }
+
+// Counts how often the progress note is shown and painted.
+struct tnotewatch : QObject {
+    int shown = 0, painted = 0;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (o->objectName() == "CONVERTINGDIALOG") {
+            if (e->type() == QEvent::Show)
+                ++shown;
+            if (e->type() == QEvent::Paint)
+                ++painted;
+        }
+        return false;
+    }
+};
+
+struct maindialog : ::testing::Test {
+    ttempdir t;
+    std::unique_ptr<tcwd> in;
+    std::unique_ptr<tmyapp> app;
+    tmaindialog* m = nullptr;
+    std::vector<std::string> dialogs; // modal dialogs shown, in order
+    std::deque<int> answers;          // buttons to press in them (default: 2)
+    std::vector<std::string> errors;
+    tnotewatch note;
+    ttree tree = randomtree(41, 200);
+    bytes old = write10(tree, {});
+
+    void SetUp() override {
+        in = std::make_unique<tcwd>(t.dir);
+        owl::setexechook([this](owl::TDialog& d) {
+            dialogs.push_back(d.Name);
+            int a = answers.empty() ? 2 : answers.front();
+            if (!answers.empty())
+                answers.pop_front();
+            return a;
+        });
+        owl::seterrorhook([this](const std::string&, const std::string& text) {
+            errors.push_back(text);
+        });
+        qApp->installEventFilter(&note);
+    }
+    void TearDown() override {
+        qApp->removeEventFilter(&note);
+        app.reset(); // frees the main dialog too
+        owl::setexechook(nullptr);
+        owl::seterrorhook(nullptr);
+        in.reset();
+    }
+    void open() {
+        app = std::make_unique<tmyapp>(appname, nullptr, nullptr, "", owl::SW_SHOWNORMAL);
+        app->InitMainWindow();
+        app->MainWindow = app->MakeWindow(app->MainWindow);
+        m = static_cast<tmaindialog*>(app->MainWindow);
+        ASSERT_NE(m, nullptr);
+        m->Show(owl::SW_SHOW);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(win(m)));
+    }
+    static std::vector<std::string> entries(TListBox* l) {
+        std::vector<std::string> v;
+        for (int i = 0; i < l->GetCount(); ++i)
+            v.push_back(l->GetString(i));
+        return v;
+    }
+    QListWidget* widget(TListBox* l) { return static_cast<QListWidget*>(l->HWindow); }
+    QPoint at(TListBox* l, const std::string& name) {
+        QApplication::processEvents(); // lay the lists out after a rebuild
+        for (int i = 0; i < l->GetCount(); ++i)
+            if (l->GetString(i) == name)
+                return widget(l)->visualItemRect(widget(l)->item(i)).center();
+        ADD_FAILURE() << "no entry " << name;
+        return {};
+    }
+    void click(TListBox* l, const std::string& name) {
+        QTest::mouseClick(widget(l)->viewport(), Qt::LeftButton, {}, at(l, name));
+    }
+    void dblclick(TListBox* l, const std::string& name) {
+        QPoint p = at(l, name);
+        QTest::mouseClick(widget(l)->viewport(), Qt::LeftButton, {}, p);
+        QTest::mouseDClick(widget(l)->viewport(), Qt::LeftButton, {}, p);
+    }
+    void press(int id) {
+        win(m)->findChild<QPushButton*>(QStringLiteral("id%1").arg(id))->click();
+    }
+    std::string label() {
+        return win(m)->findChild<QLabel*>("label")->toolTip().toStdString();
+    }
+    std::string cwd() { return std::filesystem::current_path().string(); }
+};
+
+} // namespace
+
+TEST_F(maindialog, StartUpListsTheStartDirectory) {
+    save(t.path("A.QX"), old);
+    save(t.path("b.qx"), old);
+    std::filesystem::create_directory(t.path("sub"));
+    open();
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"A.QX", "b.qx"}));
+    EXPECT_EQ(entries(m->directories), (std::vector<std::string>{".", "..", "sub"}));
+    EXPECT_EQ("/" + label(), std::filesystem::canonical(t.dir).string());
+    EXPECT_EQ(m->files->GetSelIndex(), -1);
+}
+
+TEST_F(maindialog, OnlyRealOldCatalogsAreOffered) {
+    save(t.path("OLD.QX"), old);
+    save(t.path("new.qx"), expect12(tree, 0));
+    save(t.path("other.qx"), bytes(100, 'x'));
+    save(t.path("short.qx"), bytes{'Q', 'U'});
+    save(t.path(".hidden.qx"), old);
+    save(t.path("ro.qx"), old);
+    ::chmod(t.path("ro.qx").c_str(), 0444);
+    const std::string odd = "caf\xe9.qx";
+    save(t.path(odd), old);
+    ASSERT_EQ(::mkfifo(t.path("fifo.qx").c_str(), 0644), 0);
+    std::filesystem::create_directory(t.path("dir.qx"));
+    std::filesystem::create_directory(t.path(".hiddendir"));
+    std::filesystem::create_symlink("OLD.QX", t.path("link.qx"));
+    std::filesystem::create_symlink("loop.qx", t.path("loop.qx"));
+    save(t.path("plain.bak"), old);
+    open();
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{odd, "OLD.QX", "ro.qx"}));
+    EXPECT_EQ(entries(m->directories), (std::vector<std::string>{".", "..", "dir.qx"}));
+}
+
+TEST_F(maindialog, SingleClickOnlySelects) {
+    save(t.path("a.qx"), old);
+    std::filesystem::create_directory(t.path("sub"));
+    open();
+    click(m->files, "a.qx");
+    click(m->directories, "sub");
+    EXPECT_EQ(m->files->GetSelIndex(), 0);
+    EXPECT_EQ(load(t.path("a.qx")), old);
+    EXPECT_EQ(cwd(), t.dir);
+    EXPECT_TRUE(dialogs.empty());
+}
+
+TEST_F(maindialog, DoubleClickConvertsLikeSelectAndConvert) {
+    save(t.path("a.qx"), old);
+    save(t.path("b.qx"), old);
+    open();
+    dblclick(m->files, "a.qx");
+    EXPECT_EQ(load(t.path("a.qx")), expect12(tree, 0));
+    EXPECT_EQ(load(t.path("a.bak")), old);
+    click(m->files, "b.qx");
+    press(105);
+    EXPECT_EQ(load(t.path("b.qx")), expect12(tree, 0));
+    EXPECT_EQ(load(t.path("b.bak")), old);
+    EXPECT_TRUE(entries(m->files).empty()) << "converted files and backups are not listed";
+    EXPECT_TRUE(dialogs.empty());
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(note.shown, 2);
+    EXPECT_GE(note.painted, 2);
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(w->objectName() == "CONVERTINGDIALOG" && w->isVisible());
+    // Nothing is selected after the rebuild.
+    press(105);
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"NOFILESELECTEDDIALOG"}));
+}
+
+TEST_F(maindialog, NoSelectionShowsOnlyNoFileSelected) {
+    save(t.path("a.qx"), old);
+    auto before = snapshot(t.dir);
+    open();
+    press(105);
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"NOFILESELECTEDDIALOG"}));
+    EXPECT_EQ(snapshot(t.dir), before);
+    EXPECT_EQ(note.shown, 0);
+}
+
+TEST_F(maindialog, DirectoriesByDoubleClickAndUpAgain) {
+    std::filesystem::create_directory(t.path("sub"));
+    save(t.path("sub/inner.qx"), old);
+    save(t.path("top.qx"), old);
+    open();
+    dblclick(m->directories, "sub");
+    EXPECT_EQ(cwd(), t.path("sub"));
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"inner.qx"}));
+    EXPECT_EQ(entries(m->directories), (std::vector<std::string>{".", ".."}));
+    EXPECT_EQ("/" + label(), std::filesystem::canonical(t.path("sub")).string());
+    dblclick(m->directories, ".");
+    EXPECT_EQ(cwd(), t.path("sub"));
+    dblclick(m->directories, "..");
+    EXPECT_EQ(cwd(), t.dir);
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"top.qx"}));
+}
+
+TEST_F(maindialog, SelectedDirectoryIsEnteredAfterAConversion) {
+    std::filesystem::create_directory(t.path("next"));
+    save(t.path("next/n.qx"), old);
+    save(t.path("a.qx"), old);
+    open();
+    click(m->directories, "next");
+    click(m->files, "a.qx");
+    press(105);
+    EXPECT_EQ(load(t.path("a.qx")), expect12(tree, 0));
+    EXPECT_EQ(cwd(), t.path("next"));
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"n.qx"}));
+}
+
+TEST_F(maindialog, BackupExistsDeleteOrCancel) {
+    save(t.path("a.qx"), old);
+    save(t.path("a.bak"), bytes{'x'});
+    std::filesystem::create_directory(t.path("sub"));
+    open();
+    // Cancel: files and lists as they were, no rebuild (the directory
+    // selection stays and is not entered).
+    click(m->directories, "sub");
+    click(m->files, "a.qx");
+    auto before = snapshot(t.dir);
+    answers = {2};
+    press(105);
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"BAKEXISTSDIALOG"}));
+    EXPECT_EQ(snapshot(t.dir), before);
+    EXPECT_EQ(cwd(), t.dir);
+    EXPECT_EQ(m->files->GetSelIndex(), 0);
+    // Delete: the old backup goes, the catalog converts.
+    m->directories->SetSelIndex(-1);
+    answers = {1};
+    press(105);
+    EXPECT_EQ(dialogs.size(), 2u);
+    EXPECT_EQ(load(t.path("a.bak")), old);
+    EXPECT_EQ(load(t.path("a.qx")), expect12(tree, 0));
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(maindialog, FailedConversionIsReportedAndLosesNothing) {
+    bytes bad = old;
+    put32(bad, 16, 5);
+    save(t.path("bad.qx"), bad);
+    auto before = snapshot(t.dir);
+    open();
+    click(m->files, "bad.qx");
+    press(105);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("bad.qx"), std::string::npos);
+    EXPECT_NE(errors[0].find("damaged catalog"), std::string::npos);
+    EXPECT_EQ(snapshot(t.dir), before);
+    EXPECT_EQ(note.shown, 1);
+}
+
+TEST_F(maindialog, NameThatIsNotUtf8IsListedAndConverts) {
+    const std::string odd = "\xff\xfe-data.QX";
+    save(t.path(odd), old);
+    open();
+    ASSERT_EQ(entries(m->files), (std::vector<std::string>{odd}));
+    dblclick(m->files, odd);
+    EXPECT_EQ(load(t.path(odd)), expect12(tree, 0));
+    EXPECT_EQ(load(t.path("\xff\xfe-data.BAK")), old);
+}
+
+TEST_F(maindialog, LongDirectoryNamesAreEnteredWhole) {
+    const std::string longname(200, 'd');
+    std::filesystem::create_directory(t.path(longname));
+    std::filesystem::create_directory(t.path(longname.substr(0, 12)));
+    open();
+    dblclick(m->directories, longname);
+    EXPECT_EQ(cwd(), t.path(longname));
+}
+
+TEST_F(maindialog, AboutBoxAndEnding) {
+    open();
+    press(108);
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"ABOUTDIALOG"}));
+    EXPECT_NE(app->MainWindow, nullptr);
+}
+
+TEST_F(maindialog, CancelAndCloseEndTheProgramWithStatusZero) {
+    for (int how = 0; how < 3; ++how) {
+        app = std::make_unique<tmyapp>(appname, nullptr, nullptr, "", owl::SW_SHOWNORMAL);
+        QTimer::singleShot(0, [&] {
+            QWidget* w = win(app->MainWindow);
+            if (how == 0)
+                w->findChild<QPushButton*>("id106")->click();
+            else if (how == 1)
+                w->close();
+            else
+                QTest::keyClick(w, Qt::Key_Escape);
+        });
+        app->Run();
+        EXPECT_EQ(app->Status, 0) << how;
+        EXPECT_EQ(app->MainWindow, nullptr) << how;
+        app.reset();
+    }
+}

@@ -1,0 +1,109 @@
+#include "ui/tmaindialog.h"
+
+#include "catalog/format.h"
+#include "convert/job.h"
+#include "platform/files.h"
+
+using namespace owl;
+
+namespace {
+
+// The conversion job's questions answered with the program's dialogs.
+class tdialogui : public convert::tjobui {
+  public:
+    explicit tdialogui(tmaindialog& d) : dlg(d) {}
+
+    bool replacebackup(const std::string&) override {
+        return dlg.GetModule()->ExecDialog(new TDialog(&dlg, "BAKEXISTSDIALOG")) == IDOK;
+    }
+    void showprogress() override {
+        note = dlg.GetModule()->MakeWindow(new TDialog(&dlg, "CONVERTINGDIALOG"));
+        if (note) {
+            note->Show(SW_SHOW);
+            note->UpdateWindow();
+        }
+    }
+    void closeprogress() override {
+        if (note)
+            note->CloseWindow();
+        note = nullptr;
+    }
+    void failed(const std::string& name, const std::string& reason) override {
+        dlg.GetModule()->Error("Cannot convert " + name + ": " + reason);
+    }
+
+  private:
+    tmaindialog& dlg;
+    TWindowsObject* note = nullptr;
+};
+
+} // namespace
+
+tmaindialog::tmaindialog(TWindowsObject* parent, const char* name) : TDialog(parent, name) {
+    files = new TListBox(this, 101);
+    directories = new TListBox(this, 102);
+    files::getcurdir(cd);
+    curdir = new TStatic(this, -1, cd.c_str(), 10, 90, 90, 8, int(cd.size()));
+    respond(ID_FIRST + 101, &tmaindialog::fls);
+    respond(ID_FIRST + 102, &tmaindialog::direc);
+    respond(ID_FIRST + 105, &tmaindialog::convert);
+    respond(ID_FIRST + 106, &tmaindialog::cancel);
+    respond(ID_FIRST + 108, &tmaindialog::about);
+}
+
+void tmaindialog::SetupWindow() {
+    TDialog::SetupWindow();
+    buildlists();
+}
+
+void tmaindialog::fls(TMessage& msg) {
+    if (msg.LPHi() == LBN_DBLCLK) {
+        TMessage m;
+        m.Receiver = HWindow;
+        m.Message = ID_FIRST + 105;
+        m.WParam = 105;
+        dispatch(m);
+    }
+}
+
+void tmaindialog::direc(TMessage& msg) {
+    if (msg.LPHi() == LBN_DBLCLK)
+        buildlists();
+}
+
+void tmaindialog::convert(TMessage&) {
+    store.firstfree = catalog::header12size;
+    std::string newname;
+    if (files->GetSelString(newname) < 0) {
+        GetModule()->ExecDialog(new TDialog(this, "NOFILESELECTEDDIALOG"));
+        return;
+    }
+    tdialogui ui(*this);
+    if (convert::convertinplace(newname, ui, store) == convert::outcome::converted)
+        buildlists();
+}
+
+void tmaindialog::cancel(TMessage&) { CloseWindow(); }
+
+void tmaindialog::about(TMessage&) { GetModule()->ExecDialog(new TDialog(this, "ABOUTDIALOG")); }
+
+void tmaindialog::buildlists() {
+    std::string name;
+    if (directories->GetSelString(name) >= 0)
+        files::chdir(name);
+    files->ClearList();
+    directories->ClearList();
+
+    files::ffblk ff;
+    for (files::result r = files::findfirst("*.QX", ff, 0); r.ok(); r = files::findnext(ff))
+        if (catalog::probefile(ff.ff_name) == catalog::kind::catalog10)
+            files->AddString(ff.ff_name);
+
+    for (files::result r = files::findfirst("*.*", ff, files::fa_direc); r.ok();
+         r = files::findnext(ff))
+        if (ff.ff_attrib & files::fa_direc)
+            directories->AddString(ff.ff_name);
+
+    files::getcurdir(cd);
+    curdir->SetText(cd);
+}

@@ -1,0 +1,31 @@
+// The main dialog: the catalog list, the directory list and the directory
+// label, and the handlers of its controls.
+#pragma once
+
+#include "catalog/blockstore.h"
+#include "platform/dialogs/dialogs.h"
+
+#include <string>
+
+class tmaindialog : public owl::TDialog {
+  public:
+    tmaindialog(owl::TWindowsObject* parent, const char* name);
+
+    std::string cd;              // the current directory as last shown
+    owl::TStatic* curdir;        // the label that shows cd
+    owl::TListBox* directories;  // control 102
+    owl::TListBox* files;        // control 101
+    catalog::tblockstore store;  // fi, oldfi and firstfree of a conversion
+
+    void SetupWindow() override;
+
+    void fls(owl::TMessage& msg);     // 0x8065
+    void direc(owl::TMessage& msg);   // 0x8066
+    void convert(owl::TMessage& msg); // 0x8069
+    void cancel(owl::TMessage& msg);  // 0x806A
+    void about(owl::TMessage& msg);   // 0x806C
+
+    // Changes into the selected directory, if any, and fills both lists and
+    // the label for the current directory.
+    virtual void buildlists();
+};
