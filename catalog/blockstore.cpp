@@ -41,63 +41,81 @@ bool tblockstore::fail(std::string reason, bool data) {
 }
 
 bool tblockstore::oldtempget(uint32_t o, uint8_t* s) {
-    const std::string at = std::to_string(o);
-    if (o < header10size)
-        return fail("a link points inside the header (offset " + at + ")", true);
-    if (uint64_t(o) + 4 > oldsize)
-        return fail("a link points past the end of the file (offset " + at + ")", true);
-
-    slot& c = cache[(o / 4) % cacheslots];
-    uint8_t raw[4 + oldnode];
-    uint32_t got = 0;
-    if (c.off == o) {
-        endian::st32(raw, c.len);
-        std::memcpy(raw + 4, c.data, oldnode);
-        got = sizeof raw;
-    } else {
-        uint64_t want = std::min<uint64_t>(sizeof raw, oldsize - o);
-        if (o < winstart || o + want > winstart + winlen) {
-            // Moving forward through the file: slide the window along.
-            // Jumping about: read just the block.
-            if (o >= lastmiss && o - lastmiss <= oldwindow) {
-                winstart = o;
-                winlen = 0;
-                files::result r = files::readat(oldfi, win.get(), oldwindow, o);
-                if (!r.ok())
-                    return fail("cannot read the catalog at offset " + at + ": " +
-                                    files::errtext(r.err),
-                                false);
-                winlen = uint32_t(r.value);
-            }
-            lastmiss = o;
-        }
-        if (o >= winstart && o + want <= winstart + winlen) {
-            std::memcpy(raw, win.get() + (o - winstart), want);
-            got = uint32_t(want);
-        } else {
-            files::result r = files::readat(oldfi, raw, want, o);
-            if (!r.ok())
-                return fail("cannot read the catalog at offset " + at + ": " +
-                                files::errtext(r.err),
-                            false);
-            got = uint32_t(r.value);
+    // Fast path: the whole block head is in the window.
+    if (o >= winstart && uint64_t(o) + 4 + oldnode <= winstart + winlen && o >= header10size) {
+        const uint8_t* p = win.get() + (o - winstart);
+        const uint32_t l = endian::ld32(p);
+        if (l >= oldnode && uint64_t(o) + 4 + l <= oldsize) {
+            std::memcpy(s, p + 4, oldnode);
+            remember(o, l, s);
+            return true;
         }
     }
+    return oldslow(o, s);
+}
+
+// Nodes with children are the ones a climb comes back to: keep them at hand.
+void tblockstore::remember(uint32_t o, uint32_t l, const uint8_t* s) {
+    if (endian::ld32(s + 12) == 0)
+        return;
+    slot& c = cache[(o / 4) % cacheslots];
+    c.off = o;
+    c.len = l;
+    std::memcpy(c.data, s, oldnode);
+}
+
+bool tblockstore::oldslow(uint32_t o, uint8_t* s) {
+    auto at = [o] { return std::to_string(o); };
+    if (o < header10size)
+        return fail("a link points inside the header (offset " + at() + ")", true);
+    if (uint64_t(o) + 4 > oldsize)
+        return fail("a link points past the end of the file (offset " + at() + ")", true);
+
+    slot& c = cache[(o / 4) % cacheslots];
+    if (c.off == o) {
+        std::memcpy(s, c.data, oldnode);
+        return true;
+    }
+    uint8_t raw[4 + oldnode];
+    uint32_t got = 0;
+    const uint64_t want = std::min<uint64_t>(sizeof raw, oldsize - o);
+    if (o < winstart || o + want > winstart + winlen) {
+        // Moving forward through the file: slide the window along.
+        // Jumping about: read just the block.
+        if (o >= lastmiss && o - lastmiss <= oldwindow) {
+            winstart = o;
+            winlen = 0;
+            files::result r = files::readat(oldfi, win.get(), oldwindow, o);
+            if (!r.ok())
+                return fail("cannot read the catalog at offset " + at() + ": " +
+                                files::errtext(r.err),
+                            false);
+            winlen = uint32_t(r.value);
+        }
+        lastmiss = o;
+    }
+    if (o >= winstart && o + want <= winstart + winlen) {
+        std::memcpy(raw, win.get() + (o - winstart), want);
+        got = uint32_t(want);
+    } else {
+        files::result r = files::readat(oldfi, raw, want, o);
+        if (!r.ok())
+            return fail("cannot read the catalog at offset " + at() + ": " +
+                            files::errtext(r.err),
+                        false);
+        got = uint32_t(r.value);
+    }
     if (got < 4)
-        return fail("the file ends inside the block at offset " + at, true);
-    uint32_t l = endian::ld32(raw);
+        return fail("the file ends inside the block at offset " + at(), true);
+    const uint32_t l = endian::ld32(raw);
     if (l < oldnode)
-        return fail("the node block at offset " + at + " is shorter than 104 bytes (" +
+        return fail("the node block at offset " + at() + " is shorter than 104 bytes (" +
                         std::to_string(l) + ")",
                     true);
     if (uint64_t(o) + 4 + l > oldsize || got < 4 + oldnode)
-        return fail("the node block at offset " + at + " runs past the end of the file", true);
+        return fail("the node block at offset " + at() + " runs past the end of the file", true);
     std::memcpy(s, raw + 4, oldnode);
-    if (c.off != o) {
-        c.off = o;
-        c.len = l;
-        std::memcpy(c.data, raw + 4, oldnode);
-    }
+    remember(o, l, s);
     return true;
 }
 
@@ -139,6 +157,8 @@ bool tblockstore::flush() {
     files::result r = files::writeat(fi, tail.get(), taillen, tailstart);
     if (!r.ok())
         return fail("cannot write the new catalog: " + files::errtext(r.err), false);
+    // Let the disk work while the walk goes on, so the final flush is short.
+    files::startwriteback(fi, tailstart, taillen);
     tailstart += taillen;
     taillen = 0;
     return true;
@@ -167,6 +187,14 @@ static bool allocated(uint64_t o, uint64_t firstfree) {
 }
 
 bool tblockstore::newtempget(uint32_t o, uint8_t* s, uint32_t cap) {
+    if (o >= tailstart && o + 4 <= firstfree) {
+        const uint8_t* p = tail.get() + (o - tailstart);
+        const uint32_t l = endian::ld32(p);
+        if (l <= cap && uint64_t(o) + 4 + l <= firstfree) {
+            std::memcpy(s, p + 4, l);
+            return true;
+        }
+    }
     if (!allocated(o, firstfree))
         return fail("internal error: no block at offset " + std::to_string(o), false);
     uint8_t len[4];
@@ -179,6 +207,14 @@ bool tblockstore::newtempget(uint32_t o, uint8_t* s, uint32_t cap) {
 }
 
 bool tblockstore::newtempput(uint32_t o, const uint8_t* s, uint32_t cap) {
+    if (o >= tailstart && o + 4 <= firstfree) {
+        uint8_t* p = tail.get() + (o - tailstart);
+        const uint32_t l = endian::ld32(p);
+        if (l <= cap && uint64_t(o) + 4 + l <= firstfree) {
+            std::memcpy(p + 4, s, l);
+            return true;
+        }
+    }
     if (!allocated(o, firstfree))
         return fail("internal error: no block at offset " + std::to_string(o), false);
     uint8_t len[4];
@@ -197,6 +233,13 @@ bool tblockstore::newtempalc(uint32_t& o, uint8_t* s, uint32_t l, char cl) {
     firstfree += 4 + l;
     if (cl)
         std::memset(s, 0, l);
+    if (taillen + 4 + l <= newbuffer) {
+        uint8_t* p = tail.get() + taillen;
+        endian::st32(p, l);
+        std::memcpy(p + 4, s, l);
+        taillen += 4 + l;
+        return true;
+    }
     uint8_t len[4];
     endian::st32(len, l);
     return append(len, 4) && append(s, l);

@@ -69,6 +69,8 @@ class tblockstore {
 
   private:
     bool fail(std::string reason, bool data);
+    bool oldslow(uint32_t o, uint8_t* s);
+    void remember(uint32_t o, uint32_t l, const uint8_t* s);
     bool readnew(uint64_t off, uint8_t* dst, uint32_t n);
     bool writenew(uint64_t off, const uint8_t* src, uint32_t n);
     bool append(const uint8_t* src, uint32_t n);

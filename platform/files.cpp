@@ -177,6 +177,10 @@ result sync(int h) {
     return sys(::fsync(h));
 }
 
+void startwriteback(int h, uint64_t off, uint64_t n) {
+    ::sync_file_range(h, off_t(off), off_t(n), SYNC_FILE_RANGE_WRITE);
+}
+
 result close(int h) {
     int e = tick();
     int r = ::close(h);
