@@ -15,9 +15,10 @@ tblockstore::tblockstore()
         cache[i].off = 0;
 }
 
-tblockstore::~tblockstore() = default;
+tblockstore::~tblockstore() { stopsync(); }
 
 void tblockstore::begin(int oldhandle, uint64_t size, int newhandle) {
+    stopsync();
     oldfi = oldhandle;
     fi = newhandle;
     oldsize = size;
@@ -151,24 +152,72 @@ bool tblockstore::writenew(uint64_t off, const uint8_t* src, uint32_t n) {
     return true;
 }
 
-bool tblockstore::flush() {
+bool tblockstore::flushtail() {
     if (taillen == 0)
         return true;
     files::result r = files::writeat(fi, tail.get(), taillen, tailstart);
     if (!r.ok())
         return fail("cannot write the new catalog: " + files::errtext(r.err), false);
-    // Let the disk work while the walk goes on, so the final flush is short.
-    files::startwriteback(fi, tailstart, taillen);
     tailstart += taillen;
     taillen = 0;
+    requestsync();
     return true;
+}
+
+bool tblockstore::flush() {
+    const bool ok = flushtail();
+    stopsync();
+    if (ok && syncerr)
+        return fail("cannot write the new catalog: " + files::errtext(syncerr), false);
+    return ok;
+}
+
+void tblockstore::requestsync() {
+    std::lock_guard<std::mutex> g(syncmutex);
+    ++syncwanted;
+    if (!syncer.joinable()) {
+        syncstop = false;
+        syncdone = 0;
+        syncwanted = 1;
+        syncerr = 0;
+        syncer = std::thread([this] { syncloop(); });
+    }
+    syncwake.notify_one();
+}
+
+void tblockstore::syncloop() {
+    std::unique_lock<std::mutex> g(syncmutex);
+    for (;;) {
+        syncwake.wait(g, [this] { return syncstop || syncwanted != syncdone; });
+        if (syncstop)
+            return; // the caller's final flush covers the rest
+        const uint64_t upto = syncwanted;
+        const int h = fi;
+        g.unlock();
+        const int err = files::syncdata(h);
+        g.lock();
+        if (err && !syncerr)
+            syncerr = err;
+        syncdone = upto;
+    }
+}
+
+void tblockstore::stopsync() {
+    {
+        std::lock_guard<std::mutex> g(syncmutex);
+        if (!syncer.joinable())
+            return;
+        syncstop = true;
+        syncwake.notify_one();
+    }
+    syncer.join();
 }
 
 bool tblockstore::append(const uint8_t* src, uint32_t n) {
     while (n) {
         uint32_t room = newbuffer - taillen;
         if (room == 0) {
-            if (!flush())
+            if (!flushtail())
                 return false;
             room = newbuffer;
         }

@@ -12,7 +12,8 @@
 //   about, and a small direct-mapped cache of recently read node blocks
 //   serves the climbs back to a parent;
 // - the growing tail of the 1.2 file is kept in a buffer of newbuffer bytes
-//   and written in large pieces; a read or rewrite of a block is served from
+//   and written in large pieces, which a helper thread flushes to disk
+//   while the walk goes on; a read or rewrite of a block is served from
 //   the buffer as far as the block is still in it and with positioned reads
 //   and writes for the part already on disk.
 // Memory is fixed: it does not grow with the catalog.
@@ -22,9 +23,12 @@
 // one-line reason (error()) and the operation returns false.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace catalog {
 
@@ -61,14 +65,21 @@ class tblockstore {
     // Allocates a block of length l at firstfree, clearing s first when cl.
     bool newtempalc(uint32_t& o, uint8_t* s, uint32_t l, char cl);
 
-    // Writes what the tail buffer still holds to the file.
+    // Writes what the tail buffer still holds to the file, and waits for the
+    // background flushes to disk to end (their failure fails it).
     bool flush();
+    // Ends the background flushing without waiting for anything else; the
+    // store must not be used on the file after a failure without this.
+    void stopsync();
 
     const std::string& error() const { return why; }
     bool damaged() const { return baddata; } // the failure was in the 1.0 data
 
   private:
     bool fail(std::string reason, bool data);
+    bool flushtail();
+    void requestsync();
+    void syncloop();
     bool oldslow(uint32_t o, uint8_t* s);
     void remember(uint32_t o, uint32_t l, const uint8_t* s);
     bool readnew(uint64_t off, uint8_t* dst, uint32_t n);
@@ -93,6 +104,15 @@ class tblockstore {
 
     std::string why;
     bool baddata = false;
+
+    // What has been written is flushed to disk by a helper thread while the
+    // walk goes on, so the final flush has little left to do.
+    std::thread syncer;
+    std::mutex syncmutex;
+    std::condition_variable syncwake;
+    uint64_t syncwanted = 0, syncdone = 0;
+    bool syncstop = false;
+    int syncerr = 0;
 };
 
 } // namespace catalog

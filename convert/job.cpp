@@ -160,6 +160,12 @@ bool writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int n
     progress note(ui);
     note.show();
     store.begin(oldh, oldsize, newh);
+    // However the walk ends, the store's helper thread is done with the file
+    // before it is closed.
+    struct settle {
+        catalog::tblockstore& s;
+        ~settle() { s.stopsync(); }
+    } settled{store};
     std::string walkwhy;
     if (!walk(store, h10.first, oldsize, first, walkwhy)) {
         why = store.damaged() || store.error().empty() ? "damaged catalog: " + walkwhy : walkwhy;

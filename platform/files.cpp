@@ -177,9 +177,7 @@ result sync(int h) {
     return sys(::fsync(h));
 }
 
-void startwriteback(int h, uint64_t off, uint64_t n) {
-    ::sync_file_range(h, off_t(off), off_t(n), SYNC_FILE_RANGE_WRITE);
-}
+int syncdata(int h) { return ::fdatasync(h) < 0 ? errno : 0; }
 
 result close(int h) {
     int e = tick();

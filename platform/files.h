@@ -44,9 +44,9 @@ result write(int h, const void* buf, size_t n);                 // writes all n 
 result writeat(int h, const void* buf, size_t n, uint64_t off); // writes all n bytes or fails
 result seek(int h, uint64_t off);                               // from the start of the file
 result sync(int h);
-// Starts writing a range of the file to disk without waiting for it (a
-// hint: nothing is reported if the system cannot).
-void startwriteback(int h, uint64_t off, uint64_t n);
+// Flushes a file's data to disk, for a helper thread: not counted among
+// the operations (tests cannot make it fail); returns the errno or 0.
+int syncdata(int h);
 result close(int h);
 result filesize(int h);
 
