@@ -35,7 +35,7 @@ bench: build
 	$(BUILD)/bench/qxbench
 
 fuzz: deps
-	@bash scripts/fuzz $(or $(SECONDS),60)
+	@bash scripts/fuzz $(or $(FUZZ_SECONDS),60)
 
 install: build
 	cmake --install $(BUILD)

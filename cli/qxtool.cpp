@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> names;
     std::string output;
     bool replace = false;
+    bool verbose = false;
     conv->add_option("FILE", names, "1.0 catalog to convert")->required();
+    conv->add_flag("-v,--verbose", verbose, "say on stdout which files were converted");
     conv->add_flag("--replace-backup", replace,
                    "delete an existing NAME.BAK instead of skipping the file");
     conv->add_option("-o,--output", output,
@@ -76,6 +78,8 @@ int main(int argc, char** argv) {
         }
         if (o != convert::outcome::converted)
             status = 1;
+        else if (verbose)
+            std::printf("%s: converted\n", name.c_str());
     }
     return status;
 }

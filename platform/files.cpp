@@ -22,7 +22,10 @@ int64_t killafter = -1; // -1: not read yet, 0: off
 
 // Counts one operation; returns a non-zero errno when a test asked for this
 // one to fail. Kills the process when a crash test asked for it.
-int tick() {
+op failkind = op::other;
+int failkinderr = 0;
+
+int tick(op kind) {
     if (killafter < 0) {
         const char* e = std::getenv("QX_KILL_AFTER_OPS");
         killafter = e ? std::strtoll(e, nullptr, 10) : 0;
@@ -35,6 +38,11 @@ int tick() {
     if (failnth > 0 && ops == failnth) {
         failnth = 0;
         return failerr;
+    }
+    if (failkinderr && kind == failkind) {
+        int e = failkinderr;
+        failkinderr = 0;
+        return e;
     }
     return 0;
 }
@@ -87,25 +95,25 @@ uint8_t attribof(const std::string& name, const struct stat& st) {
 std::string errtext(int err) { return std::strerror(err); }
 
 result create(const std::string& name) {
-    if (int e = tick())
+    if (int e = tick(op::create))
         return fail(e);
     return sys(::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
 }
 
 result createnew(const std::string& name) {
-    if (int e = tick())
+    if (int e = tick(op::createnew))
         return fail(e);
     return sys(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
 }
 
 result openread(const std::string& name) {
-    if (int e = tick())
+    if (int e = tick(op::openread))
         return fail(e);
     return sys(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 result read(int h, void* buf, size_t n) {
-    if (int e = tick())
+    if (int e = tick(op::read))
         return fail(e);
     ssize_t r;
     do
@@ -115,7 +123,7 @@ result read(int h, void* buf, size_t n) {
 }
 
 result readat(int h, void* buf, size_t n, uint64_t off) {
-    if (int e = tick())
+    if (int e = tick(op::readat))
         return fail(e);
     size_t got = 0;
     while (got < n) {
@@ -132,7 +140,7 @@ result readat(int h, void* buf, size_t n, uint64_t off) {
 }
 
 result write(int h, const void* buf, size_t n) {
-    if (int e = tick())
+    if (int e = tick(op::write))
         return fail(e);
     size_t put = 0;
     while (put < n) {
@@ -149,7 +157,7 @@ result write(int h, const void* buf, size_t n) {
 }
 
 result writeat(int h, const void* buf, size_t n, uint64_t off) {
-    if (int e = tick())
+    if (int e = tick(op::writeat))
         return fail(e);
     size_t put = 0;
     while (put < n) {
@@ -166,13 +174,13 @@ result writeat(int h, const void* buf, size_t n, uint64_t off) {
 }
 
 result seek(int h, uint64_t off) {
-    if (int e = tick())
+    if (int e = tick(op::seek))
         return fail(e);
     return sys(::lseek(h, off_t(off), SEEK_SET));
 }
 
 result sync(int h) {
-    if (int e = tick())
+    if (int e = tick(op::sync))
         return fail(e);
     return sys(::fsync(h));
 }
@@ -180,7 +188,7 @@ result sync(int h) {
 int syncdata(int h) { return ::fdatasync(h) < 0 ? errno : 0; }
 
 result close(int h) {
-    int e = tick();
+    int e = tick(op::close);
     int r = ::close(h);
     if (e)
         return fail(e);
@@ -225,7 +233,7 @@ result lock(int h) {
 }
 
 result rename(const std::string& from, const std::string& to) {
-    if (int e = tick())
+    if (int e = tick(op::rename))
         return fail(e);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return done();
@@ -243,25 +251,25 @@ result rename(const std::string& from, const std::string& to) {
 }
 
 result replace(const std::string& from, const std::string& to) {
-    if (int e = tick())
+    if (int e = tick(op::replace))
         return fail(e);
     return sys(::rename(from.c_str(), to.c_str()));
 }
 
 result link(const std::string& from, const std::string& to) {
-    if (int e = tick())
+    if (int e = tick(op::link))
         return fail(e);
     return sys(::link(from.c_str(), to.c_str()));
 }
 
 result remove(const std::string& name) {
-    if (int e = tick())
+    if (int e = tick(op::remove))
         return fail(e);
     return sys(::unlink(name.c_str()));
 }
 
 result syncdir(const std::string& dir) {
-    if (int e = tick())
+    if (int e = tick(op::syncdir))
         return fail(e);
     int h = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (h < 0)
@@ -370,6 +378,11 @@ std::string baseof(const std::string& path) {
 void failat(int64_t n, int err) {
     failnth = n > 0 ? ops + n : 0;
     failerr = err;
+}
+
+void failnext(op which, int err) {
+    failkind = which;
+    failkinderr = err;
 }
 
 int64_t opcount() { return ops; }

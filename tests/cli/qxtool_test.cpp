@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 using namespace testcat;
@@ -88,4 +89,42 @@ TEST(Qxtool, UsageErrorsHelpAndVersion) {
                 {"--version", 0}};
     for (const row& r : rows)
         EXPECT_EQ(qxtool(t.dir, r.args).status, r.status) << r.args;
+}
+
+TEST(Qxtool, HostileNamesNeitherHangNorLoseAnything) {
+    ttempdir t;
+    ttree tree = randomtree(34, 60);
+    bytes old = write10(tree, {});
+    const std::string longname = std::string(252, 'n') + ".qx"; // 255 bytes
+    const std::string odd = "\xff\xfe odd.QX";
+    save(t.path("with space.qx"), old);
+    save(t.path("-dash.qx"), old);
+    save(t.path(longname), old);
+    save(t.path(odd), old);
+    ASSERT_EQ(::mkfifo(t.path("fifo.qx").c_str(), 0644), 0);
+    std::filesystem::create_symlink("loop.qx", t.path("loop.qx"));
+    std::filesystem::create_directory(t.path("dir.qx"));
+    struct row {
+        std::string name;
+        int status;
+        const char* says;
+    } rows[] = {
+        {"with space.qx", 0, ""},
+        {"-dash.qx", 0, ""},
+        {odd, 0, ""},
+        {"fifo.qx", 1, "not a regular file"},
+        {"loop.qx", 1, "symbolic link"},
+        {"dir.qx", 1, "not a regular file"},
+        {longname, 1, "File name too long"},
+    };
+    for (const row& r : rows) {
+        runresult res = qxtool(t.dir, "convert -- '" + r.name + "'");
+        EXPECT_EQ(res.status, r.status) << r.name << ": " << res.err;
+        EXPECT_NE(res.err.find(r.says), std::string::npos) << r.name << ": " << res.err;
+        if (r.status == 0) {
+            EXPECT_EQ(load(t.path(r.name)), expect12(tree, 0)) << r.name;
+        }
+    }
+    EXPECT_EQ(load(t.path(longname)), old);
+    EXPECT_EQ(load(t.path("\xff\xfe odd.BAK")), old);
 }

@@ -210,3 +210,56 @@ TEST_F(job, OutputFileMode) {
     EXPECT_EQ(load(t.path("in.qx")), old);
     EXPECT_EQ(snapshot(t.dir).size(), 3u);
 }
+
+TEST_F(job, EachKindOfFailureSaysWhatFailed) {
+    struct row {
+        const char* title;
+        files::op which;
+        int err;
+        bool backupexists;
+        const char* says;
+    } rows[] = {
+        {"read-only folder", files::op::link, EROFS, false,
+         "cannot make the backup"},
+        {"backup that cannot be deleted", files::op::remove, EPERM, true,
+         "cannot delete the old backup"},
+        {"catalog without read permission", files::op::openread, EACCES, false,
+         "cannot open: Permission denied"},
+        {"no room for the new file", files::op::createnew, ENOSPC, false,
+         "cannot create the new file: No space left"},
+        {"read error", files::op::readat, EIO, false, "Input/output error"},
+        {"write error", files::op::writeat, ENOSPC, false, "cannot write the new catalog"},
+        {"flush to disk fails", files::op::sync, EIO, false, "cannot write the new catalog"},
+        {"new file cannot be put in place", files::op::replace, EACCES, false,
+         "cannot write the new catalog"},
+    };
+    for (const row& r : rows) {
+        std::filesystem::remove_all(t.dir);
+        std::filesystem::create_directory(t.dir);
+        save(t.path("a.qx"), old);
+        if (r.backupexists)
+            save(t.path("a.bak"), bytes{'b'});
+        auto before = snapshot(t.dir);
+        ui.answer = true;
+        files::failnext(r.which, r.err);
+        EXPECT_EQ(run("a.qx"), outcome::failed) << r.title;
+        files::failnext(files::op::other, 0);
+        EXPECT_NE(ui.last().find(r.says), std::string::npos) << r.title << ": " << ui.last();
+        EXPECT_EQ(snapshot(t.dir), before) << r.title;
+    }
+}
+
+TEST_F(job, WithoutHardLinksTheOldFileIsRenamedAndRenamedBack) {
+    save(t.path("a.qx"), old);
+    auto before = snapshot(t.dir);
+    // A file system without hard links; then a write fails.
+    files::failnext(files::op::link, EPERM);
+    files::failat(6, ENOSPC);
+    EXPECT_EQ(run("a.qx"), outcome::failed);
+    files::failat(0);
+    EXPECT_EQ(snapshot(t.dir), before) << ui.last();
+    files::failnext(files::op::link, EPERM);
+    ASSERT_EQ(run("a.qx"), outcome::converted) << ui.last();
+    EXPECT_EQ(load(t.path("a.qx")), want);
+    EXPECT_EQ(load(t.path("a.bak")), old);
+}

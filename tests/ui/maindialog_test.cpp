@@ -305,3 +305,22 @@ TEST_F(maindialog, CancelAndCloseEndTheProgramWithStatusZero) {
         app.reset();
     }
 }
+
+TEST_F(maindialog, CatalogChangedBetweenListingAndConverting) {
+    save(t.path("gone.qx"), old);
+    save(t.path("turned.qx"), old);
+    open();
+    std::filesystem::remove(t.path("gone.qx"));
+    save(t.path("turned.qx"), expect12(tree, 0));
+    auto before = snapshot(t.dir);
+    click(m->files, "gone.qx");
+    press(105);
+    click(m->files, "turned.qx");
+    press(105);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_NE(errors[0].find("gone.qx: cannot open"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[1].find("turned.qx: is already a 1.2 catalog"), std::string::npos)
+        << errors[1];
+    EXPECT_EQ(snapshot(t.dir), before);
+    EXPECT_TRUE(dialogs.empty());
+}

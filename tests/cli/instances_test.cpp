@@ -1,0 +1,85 @@
+// Two converters on the same folder at once: each catalog is converted
+// exactly once and its backup is the original.
+#include "support/catwriter.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace testcat;
+
+namespace {
+
+pid_t spawn(const std::string& dir, const std::string& out, bool replace,
+            const std::vector<std::string>& names) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0)
+            ::_exit(126);
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(o, 1);
+        ::dup2(null, 2);
+        std::vector<char*> argv{const_cast<char*>(QXTOOL), const_cast<char*>("convert"),
+                                const_cast<char*>("-v")};
+        if (replace)
+            argv.push_back(const_cast<char*>("--replace-backup"));
+        for (const std::string& n : names)
+            argv.push_back(const_cast<char*>(n.c_str()));
+        argv.push_back(nullptr);
+        ::execv(QXTOOL, argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+size_t count(const bytes& b, const std::string& what) {
+    std::string s(b.begin(), b.end());
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(Instances, TwoConvertersOnOneFolder) {
+    ttempdir t, logs;
+    const int ncat = 8;
+    std::vector<ttree> trees;
+    std::vector<bytes> olds, wants;
+    std::vector<std::string> names;
+    for (int i = 0; i < ncat; ++i) {
+        trees.push_back(randomtree(60 + i, 2000 + 500 * i));
+        olds.push_back(write10(trees.back(), {}));
+        wants.push_back(expect12(trees.back(), 0));
+        names.push_back("c" + std::to_string(i) + ".qx");
+    }
+    for (int round = 0; round < 100; ++round) {
+        std::filesystem::remove_all(t.dir);
+        std::filesystem::create_directory(t.dir);
+        for (int i = 0; i < ncat; ++i)
+            save(t.path(names[i]), olds[i]);
+        // Half the rounds with --replace-backup, which deletes backups it finds.
+        const bool replace = round % 2 == 1;
+        std::vector<std::string> reversed(names.rbegin(), names.rend());
+        pid_t a = spawn(t.dir, logs.path("a"), replace, names);
+        pid_t b = spawn(t.dir, logs.path("b"), replace, round % 4 < 2 ? names : reversed);
+        int sa = 0, sb = 0;
+        ::waitpid(a, &sa, 0);
+        ::waitpid(b, &sb, 0);
+        ASSERT_TRUE(WIFEXITED(sa) && WIFEXITED(sb)) << round;
+        for (int i = 0; i < ncat; ++i) {
+            ASSERT_EQ(load(t.path(names[i])), wants[i]) << "round " << round << " " << names[i];
+            ASSERT_EQ(load(t.path("c" + std::to_string(i) + ".bak")), olds[i])
+                << "round " << round << " " << names[i];
+            const std::string line = names[i] + ": converted\n";
+            ASSERT_EQ(count(load(logs.path("a")), line) + count(load(logs.path("b")), line), 1u)
+                << "round " << round << " " << names[i] << " converted more than once";
+        }
+        ASSERT_EQ(snapshot(t.dir).size(), size_t(2 * ncat)) << round;
+    }
+}
