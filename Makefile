@@ -40,5 +40,10 @@ fuzz: deps
 install: build
 	cmake --install $(BUILD)
 
+# The pictures of the five dialogs in docs/, the main dialog on the demo folder.
+pictures: build
+	@bash scripts/run-demo-folder "$(BUILD)"
+	$(BUILD)/ui/qxpictures docs demo
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

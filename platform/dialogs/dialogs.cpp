@@ -177,6 +177,7 @@ struct dialogimpl {
                                                                       : Qt::ScrollBarAlwaysOff);
                 lb->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
                 lb->setUniformItemSizes(true);
+                lb->setTextElideMode(Qt::ElideMiddle); // keep the extension in view
                 if (c.style & LBS_NOTIFY) {
                     QObject::connect(lb, &QListWidget::itemSelectionChanged, w,
                                      [w, id, lb] { w->notify(id, LBN_SELCHANGE, lb); });
@@ -324,6 +325,7 @@ int TListBox::AddString(const std::string& s) {
     if (!l)
         return -1;
     auto* item = new tlistitem(s);
+    item->setToolTip(item->text());
     l->addItem(item);
     return l->row(item);
 }
@@ -442,7 +444,11 @@ bool TDialog::create() {
 void TDialog::destroy() {
     if (QWidget* w = widget(this)) {
         static_cast<tqdialog*>(w)->owner = nullptr;
+        const bool active = w->isActiveWindow();
         w->hide();
+        // As a dialog manager does: the owner becomes active again.
+        if (QWidget* p = widget(Parent); p && active && p->isVisible())
+            p->activateWindow();
         if (dispatching > 0)
             w->deleteLater();
         else
@@ -562,7 +568,11 @@ int TModule::ExecDialog(TDialog* d) {
     }
     w->exec();
     int r = d->Result;
+    QWidget* owner = widget(d->Parent);
     delete d;
+    // As a dialog manager does: the owner becomes active again.
+    if (owner && owner->isVisible())
+        owner->activateWindow();
     return r;
 }
 
