@@ -11,16 +11,20 @@ using namespace endian;
 
 dstruct10 dstruct10::load(const uint8_t* p) {
     dstruct10 d;
-    d.parent = ld32(p + 0);
-    d.sister = ld32(p + 4);
-    d.brother = ld32(p + 8);
-    d.child = ld32(p + 12);
-    d.level = ld16(p + 16);
-    d.size = ld32(p + 18);
-    d.attrib = int8_t(p[22]);
-    d.open = int8_t(p[23]);
-    std::memcpy(d.name, p + 24, sizeof d.name);
+    d.read(p);
     return d;
+}
+
+void dstruct10::read(const uint8_t* p) {
+    parent = ld32(p + 0);
+    sister = ld32(p + 4);
+    brother = ld32(p + 8);
+    child = ld32(p + 12);
+    level = ld16(p + 16);
+    size = ld32(p + 18);
+    attrib = int8_t(p[22]);
+    open = int8_t(p[23]);
+    std::memcpy(name, p + 24, sizeof name);
 }
 
 void dstruct10::store(uint8_t* p) const {
@@ -42,17 +46,21 @@ uint32_t dstruct10::namelen() const {
 
 dstruct12 dstruct12::load(const uint8_t* p) {
     dstruct12 d;
-    d.attrib = int8_t(p[0]);
-    d.brother = ld32(p + 1);
-    d.child = ld32(p + 5);
-    d.labelptr = ld32(p + 9);
-    d.level = ld16(p + 13);
-    d.open = int8_t(p[15]);
-    d.nameptr = ld32(p + 16);
-    d.sister = ld32(p + 20);
-    d.size = ld32(p + 24);
-    d.parent = ld32(p + 28);
+    d.read(p);
     return d;
+}
+
+void dstruct12::read(const uint8_t* p) {
+    attrib = int8_t(p[0]);
+    brother = ld32(p + 1);
+    child = ld32(p + 5);
+    labelptr = ld32(p + 9);
+    level = ld16(p + 13);
+    open = int8_t(p[15]);
+    nameptr = ld32(p + 16);
+    sister = ld32(p + 20);
+    size = ld32(p + 24);
+    parent = ld32(p + 28);
 }
 
 void dstruct12::store(uint8_t* p) const {

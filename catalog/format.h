@@ -51,6 +51,7 @@ struct dstruct10 {
     uint8_t name[80] = {};
 
     static dstruct10 load(const uint8_t* p);
+    void read(const uint8_t* p); // load in place
     void store(uint8_t* p) const;
     // Length of the name before its zero byte; 80 when it has none.
     uint32_t namelen() const;
@@ -65,6 +66,7 @@ struct dstruct12 {
     uint32_t nameptr = 0, sister = 0, size = 0, parent = 0;
 
     static dstruct12 load(const uint8_t* p);
+    void read(const uint8_t* p); // load in place
     void store(uint8_t* p) const;
 };
 

@@ -40,7 +40,7 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
         if (++visited > maxnodes)
             return stop("the links form a loop: more nodes than the file can hold (at offset " +
                         std::to_string(oldcurrent) + ")");
-        olddstruct = dstruct10::load(old);
+        olddstruct.read(old);
         if (olddstruct.parent != oldparent)
             return stop("the node at offset " + std::to_string(oldcurrent) + " has parent link " +
                         std::to_string(olddstruct.parent) + " but was reached from " +
@@ -71,7 +71,7 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
         if (br != 0) {
             if (!store.newtempget(br, imgp, sizeof imgp))
                 return storefail();
-            dstructp = dstruct12::load(imgp);
+            dstructp.read(imgp);
             dstructp.sister = current;
             dstructp.store(imgp);
             if (!store.newtempput(br, imgp, sizeof imgp))
@@ -79,7 +79,7 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
         } else if (parent != 0) {
             if (!store.newtempget(parent, imgp, sizeof imgp))
                 return storefail();
-            dstructp = dstruct12::load(imgp);
+            dstructp.read(imgp);
             dstructp.child = current;
             dstructp.store(imgp);
             if (!store.newtempput(parent, imgp, sizeof imgp))
@@ -102,11 +102,11 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
             const uint32_t up = olddstruct.parent;
             if (!store.oldtempget(up, old))
                 return storefail();
-            olddstruct = dstruct10::load(old);
+            olddstruct.read(old);
             current = dstruct.parent;
             if (!store.newtempget(current, img, sizeof img))
                 return storefail();
-            dstruct = dstruct12::load(img);
+            dstruct.read(img);
         }
         oldparent = olddstruct.parent;
         oldcurrent = olddstruct.sister;
