@@ -235,44 +235,27 @@ static bool allocated(uint64_t o, uint64_t firstfree) {
     return o >= header12size && o + 4 <= firstfree;
 }
 
-bool tblockstore::newtempget(uint32_t o, uint8_t* s, uint32_t cap) {
-    if (o >= tailstart && o + 4 <= firstfree) {
-        const uint8_t* p = tail.get() + (o - tailstart);
-        const uint32_t l = endian::ld32(p);
-        if (l <= cap && uint64_t(o) + 4 + l <= firstfree) {
-            std::memcpy(s, p + 4, l);
-            return true;
-        }
-    }
+// The stored length of the allocated 1.2 block at o, checked against cap.
+bool tblockstore::newlength(uint32_t o, uint32_t cap, uint32_t& l) {
     if (!allocated(o, firstfree))
         return fail("internal error: no block at offset " + std::to_string(o), false);
     uint8_t len[4];
     if (!readnew(o, len, 4))
         return false;
-    uint32_t l = endian::ld32(len);
+    l = endian::ld32(len);
     if (l > cap || uint64_t(o) + 4 + l > firstfree)
         return fail("internal error: bad block at offset " + std::to_string(o), false);
-    return readnew(uint64_t(o) + 4, s, l);
+    return true;
+}
+
+bool tblockstore::newtempget(uint32_t o, uint8_t* s, uint32_t cap) {
+    uint32_t l = 0;
+    return newlength(o, cap, l) && readnew(uint64_t(o) + 4, s, l);
 }
 
 bool tblockstore::newtempput(uint32_t o, const uint8_t* s, uint32_t cap) {
-    if (o >= tailstart && o + 4 <= firstfree) {
-        uint8_t* p = tail.get() + (o - tailstart);
-        const uint32_t l = endian::ld32(p);
-        if (l <= cap && uint64_t(o) + 4 + l <= firstfree) {
-            std::memcpy(p + 4, s, l);
-            return true;
-        }
-    }
-    if (!allocated(o, firstfree))
-        return fail("internal error: no block at offset " + std::to_string(o), false);
-    uint8_t len[4];
-    if (!readnew(o, len, 4))
-        return false;
-    uint32_t l = endian::ld32(len);
-    if (l > cap || uint64_t(o) + 4 + l > firstfree)
-        return fail("internal error: bad block at offset " + std::to_string(o), false);
-    return writenew(uint64_t(o) + 4, s, l);
+    uint32_t l = 0;
+    return newlength(o, cap, l) && writenew(uint64_t(o) + 4, s, l);
 }
 
 bool tblockstore::newtempalc(uint32_t& o, uint8_t* s, uint32_t l, char cl) {

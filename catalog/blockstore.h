@@ -82,6 +82,7 @@ class tblockstore {
     void syncloop();
     bool oldslow(uint32_t o, uint8_t* s);
     void remember(uint32_t o, uint32_t l, const uint8_t* s);
+    bool newlength(uint32_t o, uint32_t cap, uint32_t& l);
     bool readnew(uint64_t off, uint8_t* dst, uint32_t n);
     bool writenew(uint64_t off, const uint8_t* src, uint32_t n);
     bool append(const uint8_t* src, uint32_t n);

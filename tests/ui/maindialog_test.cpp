@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 using namespace testcat;
 using owl::TListBox;
@@ -140,8 +142,19 @@ TEST_F(maindialog, OnlyRealOldCatalogsAreOffered) {
     std::filesystem::create_symlink("OLD.QX", t.path("link.qx"));
     std::filesystem::create_symlink("loop.qx", t.path("loop.qx"));
     save(t.path("plain.bak"), old);
+    const std::string longname = std::string(252, 'L') + ".qx";
+    save(t.path(longname), old);
+    save(t.path("with space.qx"), old);
+    save(t.path("-dash.qx"), old);
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", t.path("sock.qx").c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     open();
-    EXPECT_EQ(entries(m->files), (std::vector<std::string>{odd, "OLD.QX", "ro.qx"}));
+    ::close(s);
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"-dash.qx", odd, longname, "OLD.QX",
+                                                          "ro.qx", "with space.qx"}));
     EXPECT_EQ(entries(m->directories), (std::vector<std::string>{".", "..", "dir.qx"}));
 }
 
