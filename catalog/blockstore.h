@@ -9,8 +9,8 @@
 // to the file):
 // - the 1.0 file is read through a window of oldwindow bytes when the walk
 //   moves forward through it, with single positioned reads when it jumps
-//   about, and a small direct-mapped cache of recently read node blocks
-//   serves the climbs back to a parent;
+//   about, and a small direct-mapped cache of the nodes read last that have
+//   children (the only ones a climb comes back to) serves the climbs;
 // - the growing tail of the 1.2 file is kept in a buffer of newbuffer bytes
 //   and written in large pieces, which a helper thread flushes to disk
 //   while the walk goes on; a read or rewrite of a block is served from
