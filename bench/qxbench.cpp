@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
             }
             const double mb = double(std::filesystem::file_size(in)) / 1e6;
             std::printf("%-9zu %-9s %9.1f %11.4f %11.4f %7.2f %7ld KB\n", n,
-                        l ? "shuffled" : "preorder", mb, median(conv), median(copy),
-                        median(ratio), rss);
+                        l ? "shuffled" : "preorder", mb, median(conv), median(copy), median(ratio),
+                        rss);
             std::fflush(stdout);
             rows.push_back({n, l, median(conv), rss});
             std::filesystem::remove(in);

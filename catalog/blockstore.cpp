@@ -15,7 +15,9 @@ tblockstore::tblockstore()
         cache[i].off = 0;
 }
 
-tblockstore::~tblockstore() { stopsync(); }
+tblockstore::~tblockstore() {
+    stopsync();
+}
 
 void tblockstore::begin(int oldhandle, uint64_t size, int newhandle) {
     stopsync();
@@ -101,8 +103,7 @@ bool tblockstore::oldslow(uint32_t o, uint8_t* s) {
     } else {
         files::result r = files::readat(oldfi, raw, want, o);
         if (!r.ok())
-            return fail("cannot read the catalog at offset " + at() + ": " +
-                            files::errtext(r.err),
+            return fail("cannot read the catalog at offset " + at() + ": " + files::errtext(r.err),
                         false);
         got = uint32_t(r.value);
     }
@@ -125,8 +126,8 @@ bool tblockstore::readnew(uint64_t off, uint8_t* dst, uint32_t n) {
         uint32_t disk = uint32_t(std::min<uint64_t>(n, tailstart - off));
         files::result r = files::readat(fi, dst, disk, off);
         if (!r.ok() || r.value != disk)
-            return fail("cannot read back the new catalog at offset " + std::to_string(off) +
-                            ": " + (r.ok() ? "it is shorter than written" : files::errtext(r.err)),
+            return fail("cannot read back the new catalog at offset " + std::to_string(off) + ": " +
+                            (r.ok() ? "it is shorter than written" : files::errtext(r.err)),
                         false);
         off += disk;
         dst += disk;

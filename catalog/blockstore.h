@@ -40,8 +40,8 @@ class tblockstore {
     static constexpr uint32_t oldnode = 104; // data bytes of a 1.0 node block
 
     // Shared with the conversion job and the walk.
-    int fi = -1;     // the 1.2 file, read/write
-    int oldfi = -1;  // the 1.0 file, read-only
+    int fi = -1;    // the 1.2 file, read/write
+    int oldfi = -1; // the 1.0 file, read-only
     uint32_t firstfree = 28;
 
     tblockstore();

@@ -106,9 +106,13 @@ void header12::store(uint8_t* p) const {
     st32(p + 24, nolines);
 }
 
-bool is12(const uint8_t* b) { return std::memcmp(b, sig12, sig12len) == 0; }
+bool is12(const uint8_t* b) {
+    return std::memcmp(b, sig12, sig12len) == 0;
+}
 
-bool is10(const uint8_t* b) { return !is12(b) && std::memcmp(b, sig10, sig10len) == 0; }
+bool is10(const uint8_t* b) {
+    return !is12(b) && std::memcmp(b, sig10, sig10len) == 0;
+}
 
 kind probe(int h) {
     uint8_t b[probesize];

@@ -54,7 +54,7 @@ outcome convertto(const std::string& name, const std::string& out, tjobui& ui,
 // The heart of both: writes the whole 1.2 catalog of the open 1.0 file
 // oldh (oldsize bytes, already checked to be 1.0) into the empty file newh,
 // then flushes it to disk.
-bool writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int newh,
-                  tjobui& ui, std::string& why);
+bool writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int newh, tjobui& ui,
+                  std::string& why);
 
 } // namespace convert

@@ -27,8 +27,12 @@ struct node {
     size_t parent; // index, SIZE_MAX at top
 };
 
-uint32_t u32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-uint16_t u16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t u32(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t u16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
 
 // An independent reader of 1.0 trees, with the same acceptance rules:
 // blocks of at least 104 bytes inside the file, names terminated within 80

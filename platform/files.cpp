@@ -47,11 +47,19 @@ int tick(op kind) {
     return 0;
 }
 
-result fail(int err) { return result{-1, err}; }
-result done(int64_t v = 0) { return result{v, 0}; }
-result sys(int64_t v) { return v < 0 ? fail(errno) : done(v); }
+result fail(int err) {
+    return result{-1, err};
+}
+result done(int64_t v = 0) {
+    return result{v, 0};
+}
+result sys(int64_t v) {
+    return v < 0 ? fail(errno) : done(v);
+}
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
 
 // DOS-style match of one part (name or extension) with * and ?.
 bool partmatch(const char* p, const char* pe, const char* s, const char* se) {
@@ -92,7 +100,9 @@ uint8_t attribof(const std::string& name, const struct stat& st) {
 
 } // namespace
 
-std::string errtext(int err) { return std::strerror(err); }
+std::string errtext(int err) {
+    return std::strerror(err);
+}
 
 result create(const std::string& name) {
     if (int e = tick(op::create))
@@ -185,7 +195,9 @@ result sync(int h) {
     return sys(::fsync(h));
 }
 
-int syncdata(int h) { return ::fdatasync(h) < 0 ? errno : 0; }
+int syncdata(int h) {
+    return ::fdatasync(h) < 0 ? errno : 0;
+}
 
 result close(int h) {
     int e = tick(op::close);
@@ -359,7 +371,9 @@ result getcurdir(std::string& path) {
     }
 }
 
-result chdir(const std::string& name) { return sys(::chdir(name.c_str())); }
+result chdir(const std::string& name) {
+    return sys(::chdir(name.c_str()));
+}
 
 std::string dirof(const std::string& path) {
     auto p = path.rfind('/');
@@ -385,6 +399,8 @@ void failnext(op which, int err) {
     failkinderr = err;
 }
 
-int64_t opcount() { return ops; }
+int64_t opcount() {
+    return ops;
+}
 
 } // namespace files

@@ -101,8 +101,24 @@ std::string baseof(const std::string& path);
 
 // Test hooks: make the nth counted operation from now fail with err
 // (0 turns it off), or the next call of one kind; count of operations.
-enum class op { create, createnew, openread, read, readat, write, writeat, seek, sync, close,
-                rename, replace, link, remove, syncdir, other };
+enum class op {
+    create,
+    createnew,
+    openread,
+    read,
+    readat,
+    write,
+    writeat,
+    seek,
+    sync,
+    close,
+    rename,
+    replace,
+    link,
+    remove,
+    syncdir,
+    other
+};
 void failat(int64_t n, int err = 5 /* EIO */);
 void failnext(op which, int err);
 int64_t opcount();

@@ -10,14 +10,14 @@ namespace owl {
 namespace {
 
 constexpr uint32_t dialogstyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME; // 0x80C80080
-constexpr uint32_t notestyle = WS_POPUP | WS_VISIBLE | WS_DLGFRAME;                 // 0x90400000
-constexpr uint32_t listbox = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | LBS_NOTIFY |
-                             LBS_SORT;                                     // 0x50A00003
-constexpr uint32_t lefttext = WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT;    // 0x50020000
-constexpr uint32_t centretext = WS_CHILD | WS_VISIBLE | WS_GROUP | SS_CENTER; // 0x50020001
-constexpr uint32_t button = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON; // 0x50010000
+constexpr uint32_t notestyle = WS_POPUP | WS_VISIBLE | WS_DLGFRAME;                  // 0x90400000
+constexpr uint32_t listbox =
+    WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | LBS_NOTIFY | LBS_SORT;           // 0x50A00003
+constexpr uint32_t lefttext = WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT;             // 0x50020000
+constexpr uint32_t centretext = WS_CHILD | WS_VISIBLE | WS_GROUP | SS_CENTER;         // 0x50020001
+constexpr uint32_t button = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;       // 0x50010000
 constexpr uint32_t defbutton = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON; // 0x50010001
-constexpr uint32_t shade = WS_CHILD | WS_VISIBLE | 1;                        // 0x50000001
+constexpr uint32_t shade = WS_CHILD | WS_VISIBLE | 1;                                 // 0x50000001
 
 const dlgcontrol maindialog[] = {
     {101, "LISTBOX", listbox, "", 9, 20, 49, 50},
@@ -68,8 +68,8 @@ const dlgtemplate templates[] = {
      N(bakexists)},
     {3, "CONVERTINGDIALOG", "BorDlg", notestyle, "DIALOG_1", 18, 18, 130, 33, converting,
      N(converting)},
-    {4, "MAINDIALOG", "BorDlg", dialogstyle, "Quorvantelix 1.0 to 1.2 converter", 18, 18, 130,
-     105, maindialog, N(maindialog)},
+    {4, "MAINDIALOG", "BorDlg", dialogstyle, "Quorvantelix 1.0 to 1.2 converter", 18, 18, 130, 105,
+     maindialog, N(maindialog)},
     {5, "NOFILESELECTEDDIALOG", "BorDlg", dialogstyle, "No file selected", 18, 18, 120, 53,
      nofileselected, N(nofileselected)},
 };
@@ -81,38 +81,22 @@ const uint32_t vga[16] = {0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x80
 
 // An old catalog card (grey, "1.0") with an arrow to a new one (white, "1.2").
 const char* const mainicon[32] = {
-    "................................",
-    ".88888888888....................",
-    ".87777777778....................",
-    ".87000700078....................",
-    ".87700707078....................",
-    ".87000707078....................",
-    ".87770707078....................",
-    ".87000700078....................",
-    ".87777777778....................",
-    ".87888888878....................",
-    ".87777777778....................",
-    ".87888888878.........C..........",
-    ".87777777778.........CC.........",
-    ".88888888888.........CCC........",
-    ".............CCCCCCCCCCCC.......",
-    ".............CCCCCCCCCCCCC......",
-    ".............CCCCCCCCCCCC.......",
-    "....................CCC.........",
-    "....................CC..........",
-    "...............000000000000000..",
-    "...............0FFFFFFFFFFFFF0..",
-    "...............0F00F000F000FF0..",
-    "...............0FF0FFF0FFF0FF0..",
-    "...............0FF0FFF0F000FF0..",
-    "...............0FF0FFF0F0FFFF0..",
-    "...............0F000FF0F000FF0..",
-    "...............0FFFFFFFFFFFFF0..",
-    "...............0F99999999999F0..",
-    "...............0FFFFFFFFFFFFF0..",
-    "...............0F99999999F9FF0..",
-    "...............0FFFFFFFFFFFFF0..",
-    "...............000000000000000..",
+    "................................", ".88888888888....................",
+    ".87777777778....................", ".87000700078....................",
+    ".87700707078....................", ".87000707078....................",
+    ".87770707078....................", ".87000700078....................",
+    ".87777777778....................", ".87888888878....................",
+    ".87777777778....................", ".87888888878.........C..........",
+    ".87777777778.........CC.........", ".88888888888.........CCC........",
+    ".............CCCCCCCCCCCC.......", ".............CCCCCCCCCCCCC......",
+    ".............CCCCCCCCCCCC.......", "....................CCC.........",
+    "....................CC..........", "...............000000000000000..",
+    "...............0FFFFFFFFFFFFF0..", "...............0F00F000F000FF0..",
+    "...............0FF0FFF0FFF0FF0..", "...............0FF0FFF0F000FF0..",
+    "...............0FF0FFF0F0FFFF0..", "...............0F000FF0F000FF0..",
+    "...............0FFFFFFFFFFFFF0..", "...............0F99999999999F0..",
+    "...............0FFFFFFFFFFFFF0..", "...............0F99999999F9FF0..",
+    "...............0FFFFFFFFFFFFF0..", "...............000000000000000..",
 };
 
 const dlgicon icons[] = {{1, "MAINICON", 32, 32, mainicon, vga}};
@@ -133,6 +117,8 @@ const dlgicon* findicon(const char* name) {
     return nullptr;
 }
 
-const char* desktopentry() { return "org.quorvantelix.qx10to12"; }
+const char* desktopentry() {
+    return "org.quorvantelix.qx10to12";
+}
 
 } // namespace owl

@@ -83,9 +83,13 @@ void tmaindialog::convert(TMessage&) {
         buildlists();
 }
 
-void tmaindialog::cancel(TMessage&) { CloseWindow(); }
+void tmaindialog::cancel(TMessage&) {
+    CloseWindow();
+}
 
-void tmaindialog::about(TMessage&) { GetModule()->ExecDialog(new TDialog(this, "ABOUTDIALOG")); }
+void tmaindialog::about(TMessage&) {
+    GetModule()->ExecDialog(new TDialog(this, "ABOUTDIALOG"));
+}
 
 void tmaindialog::buildlists() {
     std::string name;

@@ -11,11 +11,11 @@ class tmaindialog : public owl::TDialog {
   public:
     tmaindialog(owl::TWindowsObject* parent, const char* name);
 
-    std::string cd;              // the current directory as last shown
-    owl::TStatic* curdir;        // the label that shows cd
-    owl::TListBox* directories;  // control 102
-    owl::TListBox* files;        // control 101
-    catalog::tblockstore store;  // fi, oldfi and firstfree of a conversion
+    std::string cd;             // the current directory as last shown
+    owl::TStatic* curdir;       // the label that shows cd
+    owl::TListBox* directories; // control 102
+    owl::TListBox* files;       // control 101
+    catalog::tblockstore store; // fi, oldfi and firstfree of a conversion
 
     void SetupWindow() override;
 

@@ -2,4 +2,6 @@
 
 #include "ui/tmaindialog.h"
 
-void tmyapp::InitMainWindow() { MainWindow = new tmaindialog(nullptr, "MAINDIALOG"); }
+void tmyapp::InitMainWindow() {
+    MainWindow = new tmaindialog(nullptr, "MAINDIALOG");
+}

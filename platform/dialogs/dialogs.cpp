@@ -33,7 +33,9 @@ int dispatching = 0; // depth of handlers running
 // Objects closed while a handler runs; freed when the outermost one returns.
 std::vector<TWindowsObject*> doomed;
 
-QWidget* widget(const TWindowsObject* w) { return w ? static_cast<QWidget*>(w->HWindow) : nullptr; }
+QWidget* widget(const TWindowsObject* w) {
+    return w ? static_cast<QWidget*>(w->HWindow) : nullptr;
+}
 
 // Dialog base units from the dialog's font: x units are a quarter of the
 // average character width, y units an eighth of the character height.
@@ -58,8 +60,7 @@ struct dlgunits {
 class tlistitem : public QListWidgetItem {
   public:
     explicit tlistitem(const std::string& bytes)
-        : QListWidgetItem(QString::fromUtf8(bytes.data(), qsizetype(bytes.size()))),
-          raw(bytes) {}
+        : QListWidgetItem(QString::fromUtf8(bytes.data(), qsizetype(bytes.size()))), raw(bytes) {}
     bool operator<(const QListWidgetItem& o) const override {
         int c = text().compare(o.text(), Qt::CaseInsensitive);
         if (c != 0)
@@ -144,10 +145,11 @@ struct dialogimpl {
 
         const dlgunits u(w->font());
         w->setFixedSize(u.x(t->w), u.y(t->h));
-        QPoint origin = parent ? parent->geometry().topLeft()
-                               : (QGuiApplication::primaryScreen()
-                                      ? QGuiApplication::primaryScreen()->availableGeometry().topLeft()
-                                      : QPoint(0, 0));
+        QPoint origin = parent
+                            ? parent->geometry().topLeft()
+                            : (QGuiApplication::primaryScreen()
+                                   ? QGuiApplication::primaryScreen()->availableGeometry().topLeft()
+                                   : QPoint(0, 0));
         w->move(origin + QPoint(u.x(t->x), u.y(t->y)));
 
         if ((t->style & WS_CAPTION) == WS_DLGFRAME) {
@@ -310,7 +312,9 @@ TControl::TControl(TDialog* parent, int id) : TWindowsObject(parent), ctlid(id) 
 
 TListBox::TListBox(TDialog* parent, int id) : TControl(parent, id) {}
 
-static QListWidget* listof(TListBox* l) { return static_cast<QListWidget*>(l->HWindow); }
+static QListWidget* listof(TListBox* l) {
+    return static_cast<QListWidget*>(l->HWindow);
+}
 
 bool TListBox::create() {
     QWidget* d = widget(Parent);
@@ -388,9 +392,9 @@ int TListBox::GetSelString(char* s, int maxchars) {
 
 TStatic::TStatic(TDialog* parent, int id, const char* t, int x_, int y_, int w_, int h_,
                  int textlen)
-    : TControl(parent, id), text(t ? std::string(t, std::min<size_t>(std::strlen(t),
-                                                                     size_t(std::max(textlen, 0))))
-                                   : std::string()),
+    : TControl(parent, id),
+      text(t ? std::string(t, std::min<size_t>(std::strlen(t), size_t(std::max(textlen, 0))))
+             : std::string()),
       x(x_), y(y_), w(w_), h(h_) {}
 
 bool TStatic::create() {
@@ -419,7 +423,9 @@ void TStatic::SetText(const std::string& s) {
     }
 }
 
-std::string TStatic::GetText() { return text; }
+std::string TStatic::GetText() {
+    return text;
+}
 
 // ---- TDialog ----
 
@@ -459,7 +465,9 @@ void TDialog::destroy() {
     }
 }
 
-void TDialog::SetupWindow() { TWindowsObject::SetupWindow(); }
+void TDialog::SetupWindow() {
+    TWindowsObject::SetupWindow();
+}
 
 void TDialog::CloseWindow() {
     if (modal)
@@ -480,8 +488,12 @@ void TDialog::CloseWindow(int retval) {
         w->done(retval);
 }
 
-void TDialog::Ok(TMessage&) { CloseWindow(IDOK); }
-void TDialog::Cancel(TMessage&) { CloseWindow(IDCANCEL); }
+void TDialog::Ok(TMessage&) {
+    CloseWindow(IDOK);
+}
+void TDialog::Cancel(TMessage&) {
+    CloseWindow(IDCANCEL);
+}
 
 void TDialog::dispatch(TMessage& msg) {
     auto it = responses.find(msg.Message);
@@ -560,8 +572,8 @@ int TModule::ExecDialog(TDialog* d) {
             if (auto* b = w->findChild<QPushButton*>(QStringLiteral("id%1").arg(id)))
                 b->click();
             else if (id == IDCANCEL)
-                QApplication::postEvent(w, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape,
-                                                         Qt::NoModifier));
+                QApplication::postEvent(
+                    w, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
             else
                 w->done(id);
         });
@@ -599,7 +611,9 @@ TApplication::~TApplication() {
         theapp = nullptr;
 }
 
-TApplication* TApplication::current() { return theapp; }
+TApplication* TApplication::current() {
+    return theapp;
+}
 
 void TApplication::InitInstance() {
     InitMainWindow();
@@ -624,7 +638,9 @@ int TApplication::MessageLoop() {
     return QApplication::exec();
 }
 
-void setexechook(std::function<int(TDialog&)> hook) { exechook = std::move(hook); }
+void setexechook(std::function<int(TDialog&)> hook) {
+    exechook = std::move(hook);
+}
 
 void seterrorhook(std::function<void(const std::string&, const std::string&)> hook) {
     errorhook = std::move(hook);

@@ -54,8 +54,8 @@ TEST(Format, ProbeOfShortMissingAndOtherFiles) {
 TEST(Format, OldNodeImage) {
     // level 258, size 1000, attrib 16, open 1, name "A"
     uint8_t raw[104] = {};
-    const uint8_t head[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                            0x02, 0x01, 0xE8, 0x03, 0x00, 0x00, 0x10, 0x01, 0x41, 0x00};
+    const uint8_t head[] = {0, 0, 0, 0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+                            0, 0, 0, 0x02, 0x01, 0xE8, 0x03, 0x00, 0x00, 0x10, 0x01, 0x41, 0x00};
     std::memcpy(raw, head, sizeof head);
     dstruct10 d = dstruct10::load(raw);
     EXPECT_EQ(d.level, 258);
@@ -79,8 +79,8 @@ TEST(Format, NewNodeImage) {
     d.size = 1000;
     uint8_t img[32];
     d.store(img);
-    const uint8_t want[32] = {0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x01, 0x01,
-                              0x40, 0, 0, 0, 0, 0, 0, 0, 0xE8, 0x03, 0, 0, 0, 0, 0, 0};
+    const uint8_t want[32] = {0x10, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0, 0, 0, 0x02, 0x01, 0x01,
+                              0x40, 0, 0, 0, 0, 0, 0, 0, 0xE8, 0x03, 0, 0, 0, 0,    0,    0};
     EXPECT_EQ(std::memcmp(img, want, 32), 0);
     d.brother = 0x11223344;
     d.child = 0x55667788;

@@ -18,8 +18,8 @@ struct runresult {
 // Runs qxtool with arguments (already quoted) in a directory.
 runresult qxtool(const std::string& dir, const std::string& args) {
     ttempdir errs;
-    std::string cmd = "cd '" + dir + "' && " QXTOOL " " + args + " 2>'" + errs.path("err") +
-                      "' >/dev/null";
+    std::string cmd =
+        "cd '" + dir + "' && " QXTOOL " " + args + " 2>'" + errs.path("err") + "' >/dev/null";
     int st = std::system(cmd.c_str());
     bytes e = load(errs.path("err"));
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, std::string(e.begin(), e.end())};

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -25,7 +25,9 @@ struct job : ::testing::Test {
     bytes old = write10(tree, {});
     bytes want = expect12(tree, 0);
 
-    outcome run(const std::string& name) { return convert::convertinplace(t.path(name), ui, store); }
+    outcome run(const std::string& name) {
+        return convert::convertinplace(t.path(name), ui, store);
+    }
 };
 
 } // namespace
@@ -81,7 +83,7 @@ TEST_F(job, RefusedFilesLeaveTheFolderAsItWas) {
     struct row {
         const char* name;
         const char* says;
-    } rows[] = {{"new.qx", "already a 1.2"}, {"other.qx", "not a 1.0"},
+    } rows[] = {{"new.qx", "already a 1.2"},  {"other.qx", "not a 1.0"},
                 {"link.qx", "symbolic link"}, {"fifo.qx", "not a regular"},
                 {"dir.qx", "not a regular"},  {"gone.qx", "No such file"}};
     for (const row& r : rows) {
@@ -207,8 +209,7 @@ TEST_F(job, OutputFileMode) {
     EXPECT_EQ(convert::convertto(t.path("in.qx"), t.path("taken.qx"), ui, store), outcome::failed);
     EXPECT_NE(ui.last().find("already exists"), std::string::npos);
     EXPECT_EQ(snapshot(t.dir), before);
-    ASSERT_EQ(convert::convertto(t.path("in.qx"), t.path("out.qx"), ui, store),
-              outcome::converted);
+    ASSERT_EQ(convert::convertto(t.path("in.qx"), t.path("out.qx"), ui, store), outcome::converted);
     EXPECT_EQ(load(t.path("out.qx")), want);
     EXPECT_EQ(load(t.path("in.qx")), old);
     EXPECT_EQ(snapshot(t.dir).size(), 3u);
@@ -222,8 +223,7 @@ TEST_F(job, EachKindOfFailureSaysWhatFailed) {
         bool backupexists;
         const char* says;
     } rows[] = {
-        {"read-only folder", files::op::link, EROFS, false,
-         "cannot make the backup"},
+        {"read-only folder", files::op::link, EROFS, false, "cannot make the backup"},
         {"backup that cannot be deleted", files::op::remove, EPERM, true,
          "cannot delete the old backup"},
         {"catalog without read permission", files::op::openread, EACCES, false,

@@ -44,13 +44,12 @@ TEST(Walk, SingleNodeByteImage) {
     bytes old = write10({a}, {});
     ASSERT_EQ(get32(old, 24), 104u);
     bytes out = convertbytes(old);
-    const bytes want = {
-        'Q', 'U', 'O', 'R', 'V', 'A', 'N', 'T', 'E', 'L', 'I', 'X', ' ', '1', '.', '2',
-        0x46, 0, 0, 0, 0x1C, 0, 0, 0, 0, 0, 0, 0,
-        0x20, 0, 0, 0,
-        0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x01, 0x01,
-        0x40, 0, 0, 0, 0, 0, 0, 0, 0xE8, 0x03, 0, 0, 0, 0, 0, 0,
-        0x02, 0, 0, 0, 0x41, 0};
+    const bytes want = {'Q',  'U', 'O', 'R', 'V',  'A', 'N', 'T', 'E',  'L',  'I',  'X',
+                        ' ',  '1', '.', '2', 0x46, 0,   0,   0,   0x1C, 0,    0,    0,
+                        0,    0,   0,   0,   0x20, 0,   0,   0,   0x10, 0,    0,    0,
+                        0,    0,   0,   0,   0,    0,   0,   0,   0,    0x02, 0x01, 0x01,
+                        0x40, 0,   0,   0,   0,    0,   0,   0,   0xE8, 0x03, 0,    0,
+                        0,    0,   0,   0,   0x02, 0,   0,   0,   0x41, 0};
     EXPECT_EQ(out, want);
 }
 
@@ -64,7 +63,8 @@ TEST(Walk, LinksOfSmallTrees) {
     EXPECT_EQ(get32(ab, 32 + 1), 0u);
     EXPECT_EQ(get32(ab, 74 + 20), 0u);
     // A, its child K, K's child M, then Z after A.
-    bytes z = convertbytes(write10({with(leaf("A"), {with(leaf("K"), {leaf("M")})}), leaf("Z")}, {}));
+    bytes z =
+        convertbytes(write10({with(leaf("A"), {with(leaf("K"), {leaf("M")})}), leaf("Z")}, {}));
     ASSERT_EQ(z.size(), 196u);
     EXPECT_EQ(get32(z, 32 + 5), 70u);   // A.child
     EXPECT_EQ(get32(z, 32 + 20), 154u); // A.sister
@@ -163,7 +163,8 @@ TEST(Walk, DamagedFilesAreRefused) {
         {"child pointing at its parent", patched(132 + 4 + 12, 24), "parent link"},
         {"header cut short", bytes(good.begin(), good.begin() + 20), "cut short"},
         {"header shorter than 16 bytes", bytes(good.begin(), good.begin() + 14), "not a 1.0"},
-        {"file ends inside the first node", bytes(good.begin(), good.begin() + 100), "past the end"},
+        {"file ends inside the first node", bytes(good.begin(), good.begin() + 100),
+         "past the end"},
     };
     for (const row& r : rows) {
         std::string why;

@@ -16,7 +16,9 @@ using namespace owl;
 
 namespace {
 
-QWidget* win(TWindowsObject* w) { return static_cast<QWidget*>(w->HWindow); }
+QWidget* win(TWindowsObject* w) {
+    return static_cast<QWidget*>(w->HWindow);
+}
 template <class T = QWidget> T* ctl(TWindowsObject* d, int id) {
     return win(d)->findChild<T*>(QStringLiteral("id%1").arg(id));
 }
@@ -79,8 +81,9 @@ TEST_F(framework, EveryTemplateRendersWithItsControls) {
         int statics = 0;
         for (int i = 0; i < t->ncontrols; ++i) {
             const dlgcontrol& c = t->controls[i];
-            QWidget* cw = c.id == -1 ? w->findChild<QWidget*>(QStringLiteral("static%1").arg(statics++))
-                                     : ctl(d, c.id);
+            QWidget* cw = c.id == -1
+                              ? w->findChild<QWidget*>(QStringLiteral("static%1").arg(statics++))
+                              : ctl(d, c.id);
             ASSERT_NE(cw, nullptr) << name << " control " << c.id;
             if (auto* b = qobject_cast<QPushButton*>(cw)) {
                 EXPECT_EQ(b->text(), QString::fromUtf8(c.text));
@@ -137,8 +140,10 @@ TEST_F(framework, ExecDialogEndsWithTheButtonPressed) {
         const char* name;
         int press;
         int result;
-    } rows[] = {{"NOFILESELECTEDDIALOG", 1, 1}, {"BAKEXISTSDIALOG", 1, 1},
-                {"BAKEXISTSDIALOG", 2, 2},      {"ABOUTDIALOG", 1, 1},
+    } rows[] = {{"NOFILESELECTEDDIALOG", 1, 1},
+                {"BAKEXISTSDIALOG", 1, 1},
+                {"BAKEXISTSDIALOG", 2, 2},
+                {"ABOUTDIALOG", 1, 1},
                 {"ABOUTDIALOG", 2, 2} /* Escape */};
     for (const row& r : rows) {
         bool freed = false;
@@ -243,8 +248,8 @@ TEST_F(framework, ListBoxEntriesAreBytesSortedWithoutRegardToCase) {
     std::vector<std::string> shown;
     for (int i = 0; i < l->GetCount(); ++i)
         shown.push_back(l->GetString(i));
-    EXPECT_EQ(shown, (std::vector<std::string>{"alpha.qx", "Bravo.qx", odd, "Charlie.QX",
-                                               "delta.qx"}));
+    EXPECT_EQ(shown,
+              (std::vector<std::string>{"alpha.qx", "Bravo.qx", odd, "Charlie.QX", "delta.qx"}));
     l->SetSelIndex(2);
     std::string got;
     EXPECT_EQ(l->GetSelString(got), int(odd.size()));

@@ -23,7 +23,9 @@ std::set<std::string> search(const std::string& pattern, uint8_t mask, uint8_t n
     return names;
 }
 
-void touch(const std::string& p) { save(p, bytes{'x'}); }
+void touch(const std::string& p) {
+    save(p, bytes{'x'});
+}
 
 } // namespace
 
@@ -31,8 +33,8 @@ TEST(Files, PatternMatchesExtensionInAnyCase) {
     struct row {
         const char* name;
         bool match;
-    } rows[] = {{"a.qx", true},  {"B.Qx", true},    {"C.QX", true},  {"x.tar.qx", true},
-                {"a.qxx", false}, {"aqx", false},   {"a.q", false},  {"a.bak", false},
+    } rows[] = {{"a.qx", true},   {"B.Qx", true}, {"C.QX", true}, {"x.tar.qx", true},
+                {"a.qxx", false}, {"aqx", false}, {"a.q", false}, {"a.bak", false},
                 {"a.", false},    {"a.qX", true}};
     for (const row& r : rows)
         EXPECT_EQ(files::patternmatch("*.QX", r.name), r.match) << r.name;
@@ -65,9 +67,9 @@ TEST(Files, SearchTakesOnlyWhatTheMaskAllows) {
     EXPECT_EQ(search("*.QX", 0), (std::set<std::string>{"a.qx", "B.Qx", "ro.qx"}));
     EXPECT_EQ(search("*.*", files::fa_direc, files::fa_direc),
               (std::set<std::string>{".", "..", "dir.qx", "sub"}));
-    EXPECT_EQ(search("*.QX", files::fa_system), (std::set<std::string>{"a.qx", "B.Qx", "ro.qx",
-                                                                       "fifo.qx", "link.qx",
-                                                                       "loop.qx", "sock.qx"}));
+    EXPECT_EQ(search("*.QX", files::fa_system),
+              (std::set<std::string>{"a.qx", "B.Qx", "ro.qx", "fifo.qx", "link.qx", "loop.qx",
+                                     "sock.qx"}));
     files::ffblk ff;
     ASSERT_TRUE(files::findfirst("ro.qx", ff, 0).ok());
     EXPECT_TRUE(ff.ff_attrib & files::fa_rdonly);

@@ -12,10 +12,10 @@ namespace {
 
 struct flat {
     const tnode* node;
-    int64_t parent;   // index in pre-order, -1 at top
-    int64_t sister;   // next sibling, -1 if none
-    int64_t brother;  // previous sibling, -1 if none
-    int64_t child;    // first child, -1 if none
+    int64_t parent;  // index in pre-order, -1 at top
+    int64_t sister;  // next sibling, -1 if none
+    int64_t brother; // previous sibling, -1 if none
+    int64_t child;   // first child, -1 if none
 };
 
 // Pre-order list of the tree with its links, without recursion.
@@ -164,7 +164,8 @@ ttree randomtree(uint32_t seed, size_t n, unsigned maxdepth) {
     ttree top;
     // Path of open nodes from the top to where the next node may go.
     std::vector<std::vector<tnode>*> path{&top};
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ._-";
+    static const char letters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ._-";
     for (size_t i = 0; i < n; ++i) {
         tnode t;
         unsigned len = rng() % 8 == 0 ? rng() % 80 : rng() % 16;
@@ -185,7 +186,9 @@ ttree randomtree(uint32_t seed, size_t n, unsigned maxdepth) {
     return top;
 }
 
-size_t countnodes(const ttree& top) { return flatten(top).size(); }
+size_t countnodes(const ttree& top) {
+    return flatten(top).size();
+}
 
 void save(const std::string& path, const bytes& b) {
     FILE* f = std::fopen(path.c_str(), "wb");

@@ -19,7 +19,9 @@ struct tnode {
 };
 using ttree = std::vector<tnode>; // the top-level nodes
 
-inline tnode leaf(const std::string& name) { return tnode{name, 0, 0, 0, 0, {}}; }
+inline tnode leaf(const std::string& name) {
+    return tnode{name, 0, 0, 0, 0, {}};
+}
 inline tnode with(tnode n, std::vector<tnode> kids) {
     n.children = std::move(kids);
     return n;

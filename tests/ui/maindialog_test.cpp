@@ -23,7 +23,9 @@ using owl::TListBox;
 
 namespace {
 
-QWidget* win(owl::TWindowsObject* w) { return static_cast<QWidget*>(w->HWindow); }
+QWidget* win(owl::TWindowsObject* w) {
+    return static_cast<QWidget*>(w->HWindow);
+}
 
 // Counts how often the progress note is shown and painted.
 struct tnotewatch : QObject {
@@ -60,9 +62,8 @@ struct maindialog : ::testing::Test {
                 answers.pop_front();
             return a;
         });
-        owl::seterrorhook([this](const std::string&, const std::string& text) {
-            errors.push_back(text);
-        });
+        owl::seterrorhook(
+            [this](const std::string&, const std::string& text) { errors.push_back(text); });
         qApp->installEventFilter(&note);
     }
     void TearDown() override {
@@ -104,12 +105,8 @@ struct maindialog : ::testing::Test {
         QTest::mouseClick(widget(l)->viewport(), Qt::LeftButton, {}, p);
         QTest::mouseDClick(widget(l)->viewport(), Qt::LeftButton, {}, p);
     }
-    void press(int id) {
-        win(m)->findChild<QPushButton*>(QStringLiteral("id%1").arg(id))->click();
-    }
-    std::string label() {
-        return win(m)->findChild<QLabel*>("label")->toolTip().toStdString();
-    }
+    void press(int id) { win(m)->findChild<QPushButton*>(QStringLiteral("id%1").arg(id))->click(); }
+    std::string label() { return win(m)->findChild<QLabel*>("label")->toolTip().toStdString(); }
     std::string cwd() { return std::filesystem::current_path().string(); }
 };
 
@@ -154,7 +151,7 @@ TEST_F(maindialog, OnlyRealOldCatalogsAreOffered) {
     open();
     ::close(s);
     EXPECT_EQ(entries(m->files), (std::vector<std::string>{"-dash.qx", odd, longname, "OLD.QX",
-                                                          "ro.qx", "with space.qx"}));
+                                                           "ro.qx", "with space.qx"}));
     EXPECT_EQ(entries(m->directories), (std::vector<std::string>{".", "..", "dir.qx"}));
 }
 
