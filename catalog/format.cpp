@@ -114,11 +114,14 @@ bool is10(const uint8_t* b) {
     return !is12(b) && std::memcmp(b, sig10, sig10len) == 0;
 }
 
-kind probe(int h) {
+kind probe(int h, int* err) {
     uint8_t b[probesize];
     files::result r = files::readat(h, b, sizeof b, 0);
-    if (!r.ok())
+    if (!r.ok()) {
+        if (err)
+            *err = r.err;
         return kind::unreadable;
+    }
     if (r.value < int64_t(sizeof b))
         return kind::other;
     if (is12(b))

@@ -89,7 +89,7 @@ bool is12(const uint8_t* first16);
 
 enum class kind { catalog10, catalog12, other, unreadable };
 // Reads the first 16 bytes of an open file; a shorter file is "other".
-kind probe(int h);
+kind probe(int h, int* err = nullptr); // err: the errno when unreadable
 // Opens a file by name (never following a symbolic link, never opening
 // anything but a regular file) and probes it.
 kind probefile(const std::string& name);

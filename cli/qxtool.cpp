@@ -18,12 +18,7 @@ namespace {
 class tcliui : public convert::tjobui {
   public:
     bool replace = false;
-    bool replacebackup(const std::string& bakname) override {
-        if (!replace)
-            return false;
-        (void)bakname;
-        return true;
-    }
+    bool replacebackup(const std::string&) override { return replace; }
     void failed(const std::string& name, const std::string& reason) override {
         std::fprintf(stderr, "qxtool: %s: %s\n", name.c_str(), reason.c_str());
     }

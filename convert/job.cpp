@@ -76,17 +76,18 @@ bool opencatalog(const std::string& name, handle& f, files::fileid& id, uint64_t
         return false;
     }
     size = uint64_t(r.value);
-    uint8_t head[catalog::probesize];
-    r = files::readat(f.h, head, sizeof head, 0);
-    if (!r.ok()) {
-        why = "cannot read: " + errtext(r.err);
-        return false;
-    }
-    if (r.value == int64_t(sizeof head) && catalog::is10(head))
+    int err = 0;
+    switch (catalog::probe(f.h, &err)) {
+    case catalog::kind::catalog10:
         return true;
-    if (r.value == int64_t(sizeof head) && catalog::is12(head)) {
+    case catalog::kind::catalog12:
         why = "is already a 1.2 catalog";
         return false;
+    case catalog::kind::unreadable:
+        why = "cannot read: " + errtext(err);
+        return false;
+    case catalog::kind::other:
+        break;
     }
     why = "is not a 1.0 catalog";
     return false;

@@ -20,10 +20,11 @@ int64_t failnth = 0;
 int failerr = EIO;
 int64_t killafter = -1; // -1: not read yet, 0: off
 
+op failkind = op::other; // the next operation of this kind fails with failkinderr
+int failkinderr = 0;
+
 // Counts one operation; returns a non-zero errno when a test asked for this
 // one to fail. Kills the process when a crash test asked for it.
-op failkind = op::other;
-int failkinderr = 0;
 
 int tick(op kind) {
     if (killafter < 0) {

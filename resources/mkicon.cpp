@@ -25,14 +25,6 @@ void be32(bytes& b, uint32_t v) {
     b.push_back(uint8_t(v));
 }
 
-int index(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bytes ico(const owl::dlgicon& ic) {
     const int w = ic.width, h = ic.height;
     const uint32_t xorsize = uint32_t(w * h / 2), andsize = uint32_t(((w + 31) / 32) * 4 * h);
@@ -70,14 +62,14 @@ bytes ico(const owl::dlgicon& ic) {
     }
     for (int y = h - 1; y >= 0; --y)
         for (int x = 0; x < w; x += 2) {
-            int a = index(ic.rows[y][x]), c = index(ic.rows[y][x + 1]);
+            int a = owl::iconpixel(ic, x, y), c = owl::iconpixel(ic, x + 1, y);
             b.push_back(uint8_t(((a < 0 ? 0 : a) << 4) | (c < 0 ? 0 : c)));
         }
     for (int y = h - 1; y >= 0; --y)
         for (int x = 0; x < (w + 31) / 32 * 32; x += 8) {
             uint8_t m = 0;
             for (int k = 0; k < 8; ++k)
-                if (x + k >= w || index(ic.rows[y][x + k]) < 0)
+                if (x + k >= w || owl::iconpixel(ic, x + k, y) < 0)
                     m |= uint8_t(0x80 >> k);
             b.push_back(m);
         }
@@ -106,7 +98,7 @@ bytes png(const owl::dlgicon& ic) {
     for (int y = 0; y < ic.height; ++y) {
         raw.push_back(0); // no filter
         for (int x = 0; x < ic.width; ++x) {
-            int i = index(ic.rows[y][x]);
+            int i = owl::iconpixel(ic, x, y);
             uint32_t c = i < 0 ? 0 : ic.palette[i];
             raw.push_back(uint8_t(c >> 16));
             raw.push_back(uint8_t(c >> 8));

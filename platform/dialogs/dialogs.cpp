@@ -14,7 +14,6 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPixmap>
-#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -76,8 +75,7 @@ QIcon makeicon(const dlgicon* ic) {
     QImage img(ic->width, ic->height, QImage::Format_ARGB32);
     for (int y = 0; y < ic->height; ++y)
         for (int x = 0; x < ic->width; ++x) {
-            char c = ic->rows[y][x];
-            int idx = c >= '0' && c <= '9' ? c - '0' : (c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1);
+            const int idx = iconpixel(*ic, x, y);
             img.setPixel(x, y, idx < 0 ? 0u : (0xFF000000u | ic->palette[idx]));
         }
     return QIcon(QPixmap::fromImage(img));
@@ -423,9 +421,6 @@ void TStatic::SetText(const std::string& s) {
     }
 }
 
-std::string TStatic::GetText() {
-    return text;
-}
 
 // ---- TDialog ----
 
@@ -436,10 +431,7 @@ TDialog::TDialog(TWindowsObject* parent, const char* name)
 }
 
 TDialog::~TDialog() {
-    for (TWindowsObject* c : children)
-        delete c;
-    children.clear();
-    destroy();
+    destroy(); // the base frees the child objects
 }
 
 bool TDialog::create() {
@@ -450,7 +442,8 @@ bool TDialog::create() {
 void TDialog::destroy() {
     if (QWidget* w = widget(this)) {
         static_cast<tqdialog*>(w)->owner = nullptr;
-        const bool active = w->isActiveWindow();
+        // A modal dialog has been hidden by its end already.
+        const bool active = modal || w->isActiveWindow();
         w->hide();
         // As a dialog manager does: the owner becomes active again.
         if (QWidget* p = widget(Parent); p && active && p->isVisible())
@@ -580,11 +573,7 @@ int TModule::ExecDialog(TDialog* d) {
     }
     w->exec();
     int r = d->Result;
-    QWidget* owner = widget(d->Parent);
     delete d;
-    // As a dialog manager does: the owner becomes active again.
-    if (owner && owner->isVisible())
-        owner->activateWindow();
     return r;
 }
 
@@ -611,9 +600,6 @@ TApplication::~TApplication() {
         theapp = nullptr;
 }
 
-TApplication* TApplication::current() {
-    return theapp;
-}
 
 void TApplication::InitInstance() {
     InitMainWindow();

@@ -102,7 +102,6 @@ class TStatic : public TControl {
     // A static text made by code, placed in dialog units of its dialog.
     TStatic(TDialog* parent, int id, const char* text, int x, int y, int w, int h, int textlen);
     void SetText(const std::string& s);
-    std::string GetText();
 
   protected:
     bool create() override;
@@ -178,7 +177,6 @@ class TApplication : public TModule {
     virtual void InitMainWindow() {}
     int MessageLoop();
 
-    static TApplication* current();
 };
 
 // For tests and picture making: answer modal dialogs and error boxes without

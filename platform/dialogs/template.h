@@ -59,6 +59,16 @@ struct dlgicon {
     const uint32_t* palette; // 16 entries, 0xRRGGBB
 };
 
+// The palette index of a pixel, or -1 where the icon is transparent.
+inline int iconpixel(const dlgicon& ic, int x, int y) {
+    const char c = ic.rows[y][x];
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // Provided by the program's resources.
 const dlgtemplate* findtemplate(const char* name);
 const dlgicon* findicon(const char* name);
