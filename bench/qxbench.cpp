@@ -5,7 +5,13 @@
 // 1.0 file with an fsync of the copy, alternating, and reports the median
 // times, their ratio and the peak resident memory of the conversion.
 //
+// The catalogs are shaped like those of whole disks (volumes, folders of a
+// dozen entries on average, now and then one of a thousand), or, with
+// --shape random, like the tests' random trees, whose top level alone
+// holds almost a third of the nodes in one sibling chain.
+//
 //   qxbench [--qxtool PATH] [--dir DIR] [--pairs N] [--sizes 1000,100000,...]
+//           [--shape disk|random]
 #include "support/catwriter.h"
 
 #include <algorithm>
@@ -80,6 +86,7 @@ int main(int argc, char** argv) {
     std::string dir = (std::filesystem::temp_directory_path() / "qxbench").string();
     int pairs = 7;
     std::vector<size_t> sizes = {1000, 100000, 1000000};
+    bool disk = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--qxtool" && i + 1 < argc)
@@ -92,13 +99,17 @@ int main(int argc, char** argv) {
             sizes.clear();
             for (char* p = std::strtok(argv[++i], ","); p; p = std::strtok(nullptr, ","))
                 sizes.push_back(std::strtoull(p, nullptr, 10));
+        } else if (a == "--shape" && i + 1 < argc && (std::strcmp(argv[i + 1], "disk") == 0 ||
+                                                      std::strcmp(argv[i + 1], "random") == 0)) {
+            disk = std::strcmp(argv[++i], "disk") == 0;
         } else {
             std::fprintf(stderr, "usage: qxbench [--qxtool PATH] [--dir DIR] [--pairs N] "
-                                 "[--sizes N,N,...]\n");
+                                 "[--sizes N,N,...] [--shape disk|random]\n");
             return 2;
         }
     }
     std::filesystem::create_directories(dir);
+    std::printf("catalogs shaped like %s\n", disk ? "disks" : "the tests' random trees");
     std::printf("%-9s %-9s %9s %11s %11s %7s %10s\n", "nodes", "layout", "MB", "convert s",
                 "copy+sync s", "ratio", "peak RSS");
     struct row {
@@ -119,7 +130,9 @@ int main(int argc, char** argv) {
                 testcat::options opt;
                 opt.order = l ? testcat::layout::shuffled : testcat::layout::preorder;
                 opt.seed = 5;
-                testcat::save(in, testcat::write10(testcat::randomtree(uint32_t(n), n), opt));
+                testcat::save(in, testcat::write10(disk ? testcat::disktree(uint32_t(n), n)
+                                                        : testcat::randomtree(uint32_t(n), n),
+                                                   opt));
                 ::_exit(0);
             }
             int gst = 0;

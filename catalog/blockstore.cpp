@@ -2,10 +2,14 @@
 
 #include "catalog/endian.h"
 #include "catalog/format.h"
+#include "catalog/readahead.h"
 #include "platform/files.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <unistd.h>
 #include <cstring>
+#include <vector>
 
 namespace catalog {
 
@@ -19,7 +23,7 @@ tblockstore::~tblockstore() {
     stopsync();
 }
 
-void tblockstore::begin(int oldhandle, uint64_t size, int newhandle) {
+void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t first) {
     stopsync();
     oldfi = oldhandle;
     fi = newhandle;
@@ -27,12 +31,14 @@ void tblockstore::begin(int oldhandle, uint64_t size, int newhandle) {
     winstart = 0;
     winlen = 0;
     lastmiss = 0;
+    wentback = false;
     for (uint32_t i = 0; i < cacheslots; ++i)
         cache[i].off = 0;
     tailstart = firstfree;
     taillen = 0;
     why.clear();
     baddata = false;
+    startreadahead(first);
 }
 
 bool tblockstore::fail(std::string reason, bool data) {
@@ -44,8 +50,9 @@ bool tblockstore::fail(std::string reason, bool data) {
 }
 
 bool tblockstore::oldtempget(uint32_t o, uint8_t* s) {
-    // Fast path: the whole block head is in the window.
-    if (o >= winstart && uint64_t(o) + 4 + oldnode <= winstart + winlen && o >= header10size) {
+    // Fast path: the whole block head is in the window (while the nodes are
+    // read ahead, the walk's visits come from there, in order).
+    if (!ahead && o >= winstart && uint64_t(o) + 4 + oldnode <= winstart + winlen && o >= header10size) {
         const uint8_t* p = win.get() + (o - winstart);
         const uint32_t l = endian::ld32(p);
         if (l >= oldnode && uint64_t(o) + 4 + l <= oldsize) {
@@ -80,15 +87,36 @@ bool tblockstore::oldslow(uint32_t o, uint8_t* s) {
         return true;
     }
     uint8_t raw[4 + oldnode];
-    uint32_t got = 0;
+    if (ahead) {
+        uint32_t got = 0;
+        switch (ahead->next(o, raw, got)) {
+        case treadahead::answer::node:
+            // A read that failed there is made again here, and reported.
+            if (got == std::min<uint64_t>(sizeof raw, oldsize - o))
+                return oldblock(o, raw, got, s);
+            break;
+        case treadahead::answer::other:
+            break;
+        case treadahead::answer::ended:
+            ahead.reset();
+            break;
+        }
+    }
     const uint64_t want = std::min<uint64_t>(sizeof raw, oldsize - o);
     if (o < winstart || o + want > winstart + winlen) {
-        // Moving forward through the file: slide the window along.
-        // Jumping about: read just the block.
-        if (o >= lastmiss && o - lastmiss <= oldwindow) {
-            winstart = o;
+        // Moving forward or backward through the file: slide the window
+        // along, so that the block is at its start or at its end. Jumping
+        // about: read just the block.
+        // (Backward only from the second step that way: a climb to a node
+        // read long ago is a single step back.)
+        const bool forward = o >= lastmiss && o - lastmiss <= oldwindow;
+        const bool back = o < lastmiss && lastmiss - o <= oldwindow;
+        const bool backward = back && wentback;
+        wentback = back;
+        if (forward || backward) {
+            winstart = forward || o + want <= oldwindow ? o : o + want - oldwindow;
             winlen = 0;
-            files::result r = files::readat(oldfi, win.get(), oldwindow, o);
+            files::result r = files::readat(oldfi, win.get(), oldwindow, winstart);
             if (!r.ok())
                 return fail("cannot read the catalog at offset " + at() + ": " +
                                 files::errtext(r.err),
@@ -99,14 +127,19 @@ bool tblockstore::oldslow(uint32_t o, uint8_t* s) {
     }
     if (o >= winstart && o + want <= winstart + winlen) {
         std::memcpy(raw, win.get() + (o - winstart), want);
-        got = uint32_t(want);
-    } else {
-        files::result r = files::readat(oldfi, raw, want, o);
-        if (!r.ok())
-            return fail("cannot read the catalog at offset " + at() + ": " + files::errtext(r.err),
-                        false);
-        got = uint32_t(r.value);
+        return oldblock(o, raw, uint32_t(want), s);
     }
+    files::result r = files::readat(oldfi, raw, want, o);
+    if (!r.ok())
+        return fail("cannot read the catalog at offset " + at() + ": " + files::errtext(r.err),
+                    false);
+    return oldblock(o, raw, uint32_t(r.value), s);
+}
+
+// Checks the `got` bytes read at o (length field and node data) and gives
+// the node's first 104 data bytes.
+bool tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s) {
+    auto at = [o] { return std::to_string(o); };
     if (got < 4)
         return fail("the file ends inside the block at offset " + at(), true);
     const uint32_t l = endian::ld32(raw);
@@ -119,6 +152,55 @@ bool tblockstore::oldslow(uint32_t o, uint8_t* s) {
     std::memcpy(s, raw + 4, oldnode);
     remember(o, l, s);
     return true;
+}
+
+// Whether the first nodes of the walk lie scattered over the file. In a
+// file written in visiting order each one lies right after (or, written
+// the other way round, right before) the one visited before it.
+bool tblockstore::scattered(uint32_t first) {
+    constexpr unsigned looks = 64;
+    std::vector<uint32_t> todo;
+    uint32_t o = first, prev = 0;
+    unsigned steps = 0, near = 0;
+    for (unsigned i = 0; i < looks && o; ++i) {
+        // Straight to the system: these reads only advise, and one that
+        // fails only means no read-ahead.
+        uint8_t raw[4 + oldnode];
+        if (::pread(oldfi, raw, sizeof raw, off_t(o)) != ssize_t(sizeof raw))
+            break;
+        if (prev) {
+            ++steps;
+            near += (o > prev ? o - prev : prev - o) <= 4096;
+        }
+        prev = o;
+        const uint32_t sister = endian::ld32(raw + 4 + 4), child = endian::ld32(raw + 4 + 12);
+        if (child && sister)
+            todo.push_back(sister);
+        o = child ? child : sister;
+        if (!o && !todo.empty()) {
+            o = todo.back();
+            todo.pop_back();
+        }
+    }
+    return steps >= 8 && near * 4 < steps * 3;
+}
+
+void tblockstore::startreadahead(uint32_t first) {
+    int mode = readaheadmode;
+    unsigned threads = readaheadthreads;
+    if (const char* e = std::getenv("QX_READAHEAD")) {
+        const std::string v = e;
+        mode = v == "off" ? -1 : 1;
+        if (v != "on" && v != "off")
+            threads = unsigned(std::strtoul(e, nullptr, 10));
+    }
+    if (threads == 0)
+        threads = std::min(maxhelpers, std::max(2u, std::thread::hardware_concurrency()) - 2);
+    if (mode < 0 || !first || threads == 0)
+        return;
+    if (mode == 0 && (oldsize < readaheadsize || !scattered(first)))
+        return;
+    ahead = std::make_unique<treadahead>(oldfi, oldsize, first, std::min(threads, maxhelpers));
 }
 
 bool tblockstore::readnew(uint64_t off, uint8_t* dst, uint32_t n) {
@@ -204,6 +286,7 @@ void tblockstore::syncloop() {
 }
 
 void tblockstore::stopsync() {
+    ahead.reset();
     {
         std::lock_guard<std::mutex> g(syncmutex);
         if (!syncer.joinable())

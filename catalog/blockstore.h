@@ -8,9 +8,12 @@
 // Inner working (the bytes on disk are as if every operation went straight
 // to the file):
 // - the 1.0 file is read through a window of oldwindow bytes when the walk
-//   moves forward through it, with single positioned reads when it jumps
-//   about, and a small direct-mapped cache of the nodes read last that have
-//   children (the only ones a climb comes back to) serves the climbs;
+//   moves forward or backward through it, with single positioned reads when
+//   it jumps about, and a small direct-mapped cache of the nodes read last
+//   that have children (the only ones a climb comes back to) serves the
+//   climbs;
+// - when the first nodes of the walk lie scattered over a large file, helper
+//   threads read the nodes ahead of the walk, in its order (readahead.h);
 // - the growing tail of the 1.2 file is kept in a buffer of newbuffer bytes
 //   and written in large pieces, which a helper thread flushes to disk
 //   while the walk goes on; a read or rewrite of a block is served from
@@ -32,6 +35,8 @@
 
 namespace catalog {
 
+class treadahead;
+
 class tblockstore {
   public:
     static constexpr uint32_t oldwindow = 128 * 1024;
@@ -44,14 +49,24 @@ class tblockstore {
     int oldfi = -1; // the 1.0 file, read-only
     uint32_t firstfree = 28;
 
+    // Read-ahead of scattered 1.0 files: 0 decides by the file, 1 always
+    // (tests), -1 never; threads 0 takes as many as the machine offers, up
+    // to maxhelpers. The environment variable QX_READAHEAD (off, on or a
+    // number of threads) overrides both.
+    static constexpr unsigned maxhelpers = 12;
+    static constexpr uint64_t readaheadsize = 4u << 20; // smaller files are not worth it
+    static inline int readaheadmode = 0;
+    static inline unsigned readaheadthreads = 0;
+
     tblockstore();
     ~tblockstore();
     tblockstore(const tblockstore&) = delete;
     tblockstore& operator=(const tblockstore&) = delete;
 
     // Starts work on the two open files: the 1.0 file's length bounds every
-    // block read from it; the 1.2 tail buffer starts at firstfree.
-    void begin(int oldhandle, uint64_t oldsize, int newhandle);
+    // block read from it; the 1.2 tail buffer starts at firstfree. `first`
+    // is where the walk starts (0: no read-ahead).
+    void begin(int oldhandle, uint64_t oldsize, int newhandle, uint32_t first = 0);
 
     // Reads a 1.0 node block at o into s (104 bytes). A block longer than 104
     // bytes gives its first 104; a shorter one, one that starts inside the
@@ -68,9 +83,12 @@ class tblockstore {
     // Writes what the tail buffer still holds to the file, and waits for the
     // background flushes to disk to end (their failure fails it).
     bool flush();
-    // Ends the background flushing without waiting for anything else; the
-    // store must not be used on the file after a failure without this.
+    // Ends the background flushing and the read-ahead without waiting for
+    // anything else; the store must not be used on the files after a
+    // failure without this.
     void stopsync();
+
+    bool readingahead() const { return ahead != nullptr; }
 
     const std::string& error() const { return why; }
     bool damaged() const { return baddata; } // the failure was in the 1.0 data
@@ -81,6 +99,9 @@ class tblockstore {
     void requestsync();
     void syncloop();
     bool oldslow(uint32_t o, uint8_t* s);
+    bool oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s);
+    void startreadahead(uint32_t first);
+    bool scattered(uint32_t first);
     void remember(uint32_t o, uint32_t l, const uint8_t* s);
     bool newlength(uint32_t o, uint32_t cap, uint32_t& l);
     bool readnew(uint64_t off, uint8_t* dst, uint32_t n);
@@ -92,12 +113,14 @@ class tblockstore {
     uint64_t winstart = 0;
     uint32_t winlen = 0;
     uint64_t lastmiss = 0;
+    bool wentback = false; // the last miss was a step back
     struct slot {
         uint32_t off;
         uint32_t len;
         uint8_t data[oldnode];
     };
     std::unique_ptr<slot[]> cache;
+    std::unique_ptr<treadahead> ahead;
 
     std::unique_ptr<uint8_t[]> tail; // 1.2 bytes from tailstart to firstfree
     uint64_t tailstart = 0;

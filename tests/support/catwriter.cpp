@@ -186,6 +186,65 @@ ttree randomtree(uint32_t seed, size_t n, unsigned maxdepth) {
     return top;
 }
 
+namespace {
+
+struct diskmaker {
+    std::mt19937 rng;
+    size_t left;
+
+    std::string name(bool folder) {
+        static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 _-";
+        static const char* const exts[] = {".txt", ".doc", ".exe", ".dll", ".jpg", ".c", ".h", ".zip"};
+        const unsigned len = rng() % 16 == 0 ? 20 + rng() % 50 : 1 + rng() % 12;
+        std::string s;
+        for (unsigned k = 0; k < len; ++k)
+            s += letters[rng() % (sizeof letters - 1)];
+        if (!folder)
+            s += exts[rng() % 8];
+        return s;
+    }
+
+    tnode entry(bool folder) {
+        tnode t;
+        t.name = name(folder);
+        t.level = uint16_t(rng());
+        t.size = folder ? 0 : rng() % 1000000;
+        t.attrib = int8_t(folder ? 16 : 32);
+        t.open = 0;
+        return t;
+    }
+
+    // Fills a folder at the given depth with files and subfolders, in the
+    // mixed order of a sorted listing.
+    void fill(std::vector<tnode>& into, unsigned depth) {
+        const unsigned r = rng() % 100;
+        unsigned files = r < 1 ? 100 + rng() % 1000 : r < 30 ? rng() % 4 : rng() % 24;
+        unsigned folders = depth >= 10 ? 0 : rng() % (depth < 3 ? 8 : 5);
+        while ((files || folders) && left) {
+            const bool folder = folders && rng() % (files + folders) < folders;
+            --(folder ? folders : files);
+            --left;
+            into.push_back(entry(folder));
+            if (folder)
+                fill(into.back().children, depth + 1);
+        }
+    }
+};
+
+} // namespace
+
+ttree disktree(uint32_t seed, size_t n) {
+    diskmaker d{std::mt19937(seed), n};
+    ttree top;
+    while (d.left) {
+        --d.left;
+        top.push_back(d.entry(true));
+        top.back().name = "Volume " + std::to_string(top.size());
+        d.fill(top.back().children, 1);
+    }
+    return top;
+}
+
 size_t countnodes(const ttree& top) {
     return flatten(top).size();
 }

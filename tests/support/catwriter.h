@@ -49,6 +49,10 @@ bytes expect12(const ttree& top, uint32_t nolines);
 
 // A random tree of n nodes, names of mixed length (0..79 bytes), depth up to maxdepth.
 ttree randomtree(uint32_t seed, size_t n, unsigned maxdepth = 12);
+// A tree of n nodes shaped like the catalog of a few disks: top-level
+// volumes, folders of a dozen entries on average (now and then a few
+// thousand), nested up to ten deep; file names with extensions.
+ttree disktree(uint32_t seed, size_t n);
 size_t countnodes(const ttree& top);
 
 void save(const std::string& path, const bytes& b);

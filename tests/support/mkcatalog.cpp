@@ -1,5 +1,5 @@
 // mkcatalog: writes a generated 1.0 catalog, for demos and benchmarks.
-//   mkcatalog OUT NODES [SEED] [preorder|shuffled|reversed]
+//   mkcatalog OUT NODES [SEED] [preorder|shuffled|reversed] [disk|random]
 #include "support/catwriter.h"
 
 #include <cstdio>
@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: mkcatalog OUT NODES [SEED] [preorder|shuffled|reversed]\n");
+        std::fprintf(stderr, "usage: mkcatalog OUT NODES [SEED] [preorder|shuffled|reversed] [disk|random]\n");
         return 2;
     }
     size_t n = std::strtoull(argv[2], nullptr, 10);
@@ -22,7 +22,10 @@ int main(int argc, char** argv) {
     else if (argc > 4 && std::strcmp(argv[4], "reversed") == 0)
         opt.order = testcat::layout::reversed;
     try {
-        testcat::save(argv[1], testcat::write10(testcat::randomtree(seed, n), opt));
+        const bool disk = argc > 5 && std::strcmp(argv[5], "disk") == 0;
+        testcat::save(argv[1], testcat::write10(disk ? testcat::disktree(seed, n)
+                                                     : testcat::randomtree(seed, n),
+                                                opt));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "mkcatalog: %s\n", e.what());
         return 1;

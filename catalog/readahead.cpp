@@ -1,0 +1,468 @@
+#include "catalog/readahead.h"
+
+#include "catalog/endian.h"
+#include "catalog/format.h"
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace catalog {
+
+namespace {
+
+// Waiting for another thread: spin a while (work comes in microseconds),
+// then give the processor away; a helper with nothing to do for long
+// sleeps a little.
+void backoff(unsigned& spins, bool patient) {
+    ++spins;
+    if (spins < 2048 || (!patient && spins < 4096)) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        return;
+    }
+    if (!patient || spins < 16384)
+        std::this_thread::yield();
+    else
+        ::usleep(100);
+}
+
+} // namespace
+
+treadahead::treadahead(int f, uint64_t s, uint32_t first, unsigned helpers)
+    : fd(f), size(s), pool(new segment[segments]), chunkpool(new chunk[chunks]),
+      freedsegs(new int[segments]), freedchunks(new int[chunks]) {
+    for (int i = int(segments) - 1; i >= 1; --i)
+        freesegs.push_back(i);
+    for (int i = int(chunks) - 1; i >= 1; --i)
+        freechunks.push_back(i);
+    // The first segment holds the whole walk until parts of it are handed on.
+    segment& g = pool[0];
+    g.cur = first;
+    g.wchunk = g.rchunk = 0;
+    chunkpool[0].next = -1;
+    g.state = parked;
+    g.key = uint64_t(1) << 62;
+    ready.insert({g.key, 0});
+    avail = 1;
+    for (unsigned i = 0; i < helpers; ++i)
+        threads.emplace_back([this] { helper(); });
+}
+
+treadahead::~treadahead() {
+    stop = true;
+    for (std::thread& t : threads)
+        t.join();
+}
+
+// Reads the block at o: its length field and up to 104 data bytes. Returns
+// how many bytes were read; 0 for an offset no block can have. (Straight
+// to the system: a read that fails here is made again, and reported, by
+// the walk.)
+uint32_t treadahead::fetch(int h, uint32_t o, uint8_t* raw) {
+    if (o < header10size || uint64_t(o) + 4 > size)
+        return 0;
+    const uint32_t want = uint32_t(std::min<uint64_t>(blockbytes, size - o));
+    uint32_t got = 0;
+    while (got < want) {
+        const ssize_t r = ::pread(h, raw + got, want - got, off_t(o + got));
+        if (r <= 0)
+            break;
+        got += uint32_t(r);
+    }
+    return got;
+}
+
+void treadahead::put(segment& g, uint32_t off, uint32_t got, int32_t kind) {
+    const uint64_t w = g.written.load(std::memory_order_relaxed);
+    item& it = slot(g, w);
+    it.off = off;
+    it.got = got;
+    it.kind = kind;
+    g.written.store(w + 1, std::memory_order_release);
+}
+
+// Whether the part the walk reaches within the next nearsegs segments.
+// Called under m.
+bool treadahead::soon(int seg) const {
+    unsigned r = 0;
+    for (int k = walkat.load(std::memory_order_relaxed); k >= 0 && r <= nearsegs;
+         k = pool[size_t(k)].next, ++r)
+        if (k == seg)
+            return true;
+    return false;
+}
+
+// Whether segment seg may have another chunk: the part the walk is in
+// always, others while chunks are plenty, and only near the walk when they
+// run short. Called under m.
+bool treadahead::mayextend(int seg, const segment&) const {
+    const size_t f = freechunks.size();
+    if (f == 0)
+        return false;
+    if (seg == walkat.load(std::memory_order_relaxed))
+        return true;
+    if (f <= reserve)
+        return false;
+    return f >= chunks / 4 || soon(seg);
+}
+
+// Makes room for the next item of g: true at once while its chunk has
+// room, else with a new chunk linked behind it. Called under m when the
+// chunk is full.
+bool treadahead::room(segment& g) {
+    if (!mayextend(index(g), g))
+        return false;
+    const int k = freechunks.back();
+    freechunks.pop_back();
+    chunkpool[size_t(k)].next = -1;
+    chunkpool[size_t(g.wchunk)].next = k;
+    g.wchunk = k;
+    g.wbase += chunkitems;
+    return true;
+}
+
+// Whether the chunk that g writes into is full.
+bool treadahead::chunkfull(const segment& g) const {
+    return g.written.load(std::memory_order_relaxed) == g.wbase + chunkitems;
+}
+
+// One item more in g, which has room for it; false once the segment has
+// ended. Only the segment's present owner calls it.
+bool treadahead::step(segment& g, int mine) {
+    // At the end the segment is the walk's alone once the last item is out.
+    if (g.halt) {
+        g.state = done;
+        put(g, 0, 0, isstop);
+        return false;
+    }
+    if (g.cur == 0) {
+        if (g.stack.empty()) {
+            g.state = done;
+            put(g, 0, 0, isend);
+            return false;
+        }
+        const pending p = g.stack.back();
+        g.stack.pop_back();
+        if (p.seg >= 0) {
+            pool[size_t(p.seg)].emitted.store(true, std::memory_order_relaxed);
+            put(g, 0, 0, p.seg);
+            return true;
+        }
+        g.cur = p.off;
+    }
+    // The node goes straight into its place.
+    const uint32_t o = g.cur;
+    const uint64_t w = g.written.load(std::memory_order_relaxed);
+    item& it = slot(g, w);
+    it.off = o;
+    it.kind = isnode;
+    it.got = fetch(mine, o, it.raw);
+    const uint8_t* d = it.raw + 4;
+    const bool whole = it.got == blockbytes && endian::ld32(it.raw) >= blockbytes - 4 &&
+                       uint64_t(o) + 4 + endian::ld32(it.raw) <= size;
+    const uint32_t sister = whole ? endian::ld32(d + 4) : 0;
+    const uint32_t child = whole ? endian::ld32(d + 12) : 0;
+    g.written.store(w + 1, std::memory_order_release);
+    // Down to the first child; what follows its subtree may go to a segment
+    // of its own. A bad block ends this part (the walk reports it when it
+    // gets there).
+    g.cur = child ? child : sister;
+    if (child && sister) {
+        if (g.stack.size() >= maxstack) {
+            g.halt = true;
+            return true;
+        }
+        g.stack.push_back({sister, handoff(g, sister)});
+    }
+    return true;
+}
+
+// A new segment for the part of the walk from o on, placed in the walk's
+// order; -1 when none is to be had or the part is far from the walk.
+int32_t treadahead::handoff(segment& g, uint32_t o) {
+    std::lock_guard<std::mutex> l(m);
+    reclaim();
+    const int i = index(g);
+    if (freesegs.empty() || freechunks.size() <= reserve || !soon(i))
+        return -1;
+    const int k = freesegs.back();
+    freesegs.pop_back();
+    const int c = freechunks.back();
+    freechunks.pop_back();
+    chunkpool[size_t(c)].next = -1;
+    segment& n = pool[size_t(k)];
+    n.written.store(0, std::memory_order_relaxed);
+    n.cur = o;
+    n.halt = false;
+    n.stack.clear();
+    n.wchunk = n.rchunk = c;
+    n.wbase = 0;
+    n.taken = 0;
+    n.seen = 0;
+    n.rbase = 0;
+    n.state = parked;
+    n.depth = g.depth + 1;
+    n.emitted.store(false, std::memory_order_relaxed);
+    n.starved = false;
+    // After what g has handed on and already sent the walk to (with all
+    // that came of it), before what g still holds on its stack.
+    int after = i;
+    for (int j = g.next; j >= 0 && pool[size_t(j)].depth > g.depth; j = pool[size_t(j)].next) {
+        if (pool[size_t(j)].depth == n.depth &&
+            !pool[size_t(j)].emitted.load(std::memory_order_relaxed))
+            break;
+        after = j;
+    }
+    place(k, after);
+    ready.insert({n.key, k});
+    avail.store(int(ready.size()), std::memory_order_relaxed);
+    return k;
+}
+
+// Links segment k into the walk's order after segment a, with a key
+// between theirs (the keys of all are spaced out again when there is no
+// room between two). Called under m.
+void treadahead::place(int k, int a) {
+    segment& n = pool[size_t(k)];
+    segment& p = pool[size_t(a)];
+    auto gap = [&] {
+        const uint64_t lo = p.key, hi = p.next >= 0 ? pool[size_t(p.next)].key : ~uint64_t(0);
+        return std::pair<uint64_t, uint64_t>(lo, hi);
+    };
+    auto [lo, hi] = gap();
+    if (hi - lo < 2) {
+        size_t count = 0;
+        for (int i = head; i >= 0; i = pool[size_t(i)].next)
+            ++count;
+        const uint64_t step = ~uint64_t(0) / (count + 2);
+        uint64_t key = step;
+        for (int i = head; i >= 0; i = pool[size_t(i)].next, key += step)
+            pool[size_t(i)].key = key;
+        std::set<std::pair<uint64_t, int>> rekeyed;
+        for (const auto& r : ready)
+            rekeyed.insert({pool[size_t(r.second)].key, r.second});
+        ready.swap(rekeyed);
+        std::tie(lo, hi) = gap();
+    }
+    n.key = lo + (hi - lo) / 2;
+    n.prev = a;
+    n.next = p.next;
+    if (p.next >= 0)
+        pool[size_t(p.next)].prev = k;
+    p.next = k;
+}
+
+// Takes what the walk is done with back into the free lists. Called under m.
+void treadahead::reclaim() {
+    const uint64_t chunksupto = freedchunkw.load(std::memory_order_acquire);
+    for (; freedchunkr < chunksupto; ++freedchunkr)
+        freechunks.push_back(freedchunks[freedchunkr % chunks]);
+    const uint64_t segsupto = freedsegw.load(std::memory_order_acquire);
+    for (; freedsegr < segsupto; ++freedsegr) {
+        const int k = freedsegs[freedsegr % segments];
+        segment& g = pool[size_t(k)];
+        if (g.prev >= 0)
+            pool[size_t(g.prev)].next = g.next;
+        else
+            head = g.next;
+        if (g.next >= 0)
+            pool[size_t(g.next)].prev = g.prev;
+        g.prev = g.next = -1;
+        g.state = freeseg;
+        freesegs.push_back(k);
+    }
+}
+
+void treadahead::run(int s, int h) {
+    segment& g = pool[size_t(s)];
+    while (!stop.load(std::memory_order_relaxed)) {
+        if (chunkfull(g)) {
+            std::lock_guard<std::mutex> l(m);
+            reclaim();
+            if (!room(g)) {
+                g.state = parked;
+                g.starved = true;
+                starved.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+        }
+        if (!step(g, h))
+            return;
+    }
+}
+
+// The work the walk needs first: the first parked segment, from the part
+// the walk is in on (then the parts it comes back to), that may go on.
+int treadahead::findwork(bool all) {
+    std::lock_guard<std::mutex> l(m);
+    reclaim();
+    if (!ready.empty()) {
+        // The first new part from where the walk is on; else the part it
+        // comes back to first.
+        auto it = ready.lower_bound({pool[size_t(walkat.load(std::memory_order_relaxed))].key, -1});
+        if (it == ready.end())
+            --it;
+        const int i = it->second;
+        ready.erase(it);
+        avail.store(int(ready.size()), std::memory_order_relaxed);
+        pool[size_t(i)].state = running;
+        return i;
+    }
+    if (!all)
+        return -1;
+    // Parts that waited for chunks.
+    const int at = walkat.load(std::memory_order_relaxed);
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = pass ? head : at; i >= 0 && !(pass && i == at); i = pool[size_t(i)].next) {
+            segment& g = pool[size_t(i)];
+            if (g.state.load(std::memory_order_relaxed) != parked || !g.starved || !room(g))
+                continue;
+            g.starved = false;
+            starved.fetch_sub(1, std::memory_order_relaxed);
+            g.state = running;
+            return i;
+        }
+    return -1;
+}
+
+void treadahead::helper() {
+    // A file description of its own: threads that share one contend for it
+    // on every read.
+    // Without access-time updates where the owner allows it: they too are
+    // shared by all readers.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int h = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (h < 0)
+        h = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool own = h >= 0;
+    if (!own)
+        h = fd;
+    unsigned spins = 0;
+    uint64_t seen = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        // New segments are counted; segments that waited for chunks are
+        // looked for again whenever chunks come back.
+        const uint64_t now = offers.load(std::memory_order_acquire);
+        if (avail.load(std::memory_order_relaxed) == 0 && now == seen) {
+            backoff(spins, true);
+            continue;
+        }
+        const int s = findwork(now != seen);
+        seen = now;
+        if (s < 0)
+            continue;
+        spins = 0;
+        run(s, h);
+    }
+    if (own)
+        ::close(h);
+}
+
+// Gives a chunk that the walk has read out back to the helpers.
+void treadahead::givechunk(int c) {
+    const uint64_t w = freedchunkw.load(std::memory_order_relaxed);
+    freedchunks[w % chunks] = c;
+    freedchunkw.store(w + 1, std::memory_order_release);
+    if (starved.load(std::memory_order_relaxed))
+        offers.fetch_add(1, std::memory_order_release);
+}
+
+treadahead::answer treadahead::next(uint32_t o, uint8_t* raw, uint32_t& got) {
+    unsigned spins = 0;
+    while (!over) {
+        segment& g = pool[size_t(cur)];
+        const uint64_t t = g.taken;
+        if (t == g.seen && t == (g.seen = g.written.load(std::memory_order_acquire))) {
+            if (g.state.load(std::memory_order_relaxed) != parked) {
+                backoff(spins, false);
+                continue;
+            }
+            // Nobody reads on in the part the walk is in: read on ourselves
+            // (unless a helper has done so in the meantime).
+            bool mine = false, stuck = false;
+            {
+                std::lock_guard<std::mutex> l(m);
+                if (g.state == parked && g.written.load(std::memory_order_relaxed) == t) {
+                    reclaim();
+                    if (chunkfull(g) && !room(g))
+                        stuck = true; // every chunk holds what the walk needs later
+                    else {
+                        if (g.starved) {
+                            g.starved = false;
+                            starved.fetch_sub(1, std::memory_order_relaxed);
+                        }
+                        ready.erase({g.key, cur});
+                        g.state = running;
+                        mine = true;
+                    }
+                }
+            }
+            if (stuck)
+                break;
+            if (mine && step(g, fd)) {
+                std::lock_guard<std::mutex> l(m);
+                g.state = parked;
+                if (!chunkfull(g))
+                    ready.insert({g.key, cur});
+                else {
+                    g.starved = true;
+                    starved.fetch_add(1, std::memory_order_relaxed);
+                }
+                avail.store(int(ready.size()), std::memory_order_relaxed);
+            }
+            continue;
+        }
+        if (t == g.rbase + chunkitems) {
+            // On into the next chunk; the one read out goes back.
+            const int nx = chunkpool[size_t(g.rchunk)].next;
+            givechunk(g.rchunk);
+            g.rchunk = nx;
+            g.rbase = t;
+        }
+        const item& it = chunkpool[size_t(g.rchunk)].items[t % chunkitems];
+        // The next nodes are most likely there already: have them brought
+        // near while this one is handled.
+        for (uint64_t a = t + 1; a <= t + 3 && a < g.seen && a < g.rbase + chunkitems; ++a) {
+            const char* q = reinterpret_cast<const char*>(&it + (a - t));
+            __builtin_prefetch(q);
+            __builtin_prefetch(q + 64);
+        }
+        const int32_t kind = it.kind;
+        if (kind == isnode) {
+            if (it.off != o)
+                return answer::other;
+            got = it.got;
+            std::memcpy(raw, it.raw, got);
+            g.taken = t + 1;
+            return answer::node;
+        }
+        if (kind == isstop)
+            break;
+        g.taken = t + 1;
+        if (kind != isend) {
+            back.push_back(cur);
+            cur = kind;
+            walkat.store(cur, std::memory_order_relaxed);
+            continue;
+        }
+        // The segment and its last chunk go back.
+        givechunk(g.rchunk);
+        const uint64_t w = freedsegw.load(std::memory_order_relaxed);
+        freedsegs[w % segments] = cur;
+        freedsegw.store(w + 1, std::memory_order_release);
+        if (back.empty())
+            break;
+        cur = back.back();
+        back.pop_back();
+        walkat.store(cur, std::memory_order_relaxed);
+    }
+    over = true;
+    return answer::ended;
+}
+
+} // namespace catalog
