@@ -32,6 +32,7 @@ void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t fi
     winlen = 0;
     lastmiss = 0;
     wentback = false;
+    aheadnodes = 0;
     for (uint32_t i = 0; i < cacheslots; ++i)
         cache[i].off = 0;
     tailstart = firstfree;
@@ -92,8 +93,10 @@ bool tblockstore::oldslow(uint32_t o, uint8_t* s) {
         switch (ahead->next(o, raw, got)) {
         case treadahead::answer::node:
             // A read that failed there is made again here, and reported.
-            if (got == std::min<uint64_t>(sizeof raw, oldsize - o))
+            if (got == std::min<uint64_t>(sizeof raw, oldsize - o)) {
+                ++aheadnodes;
                 return oldblock(o, raw, got, s);
+            }
             break;
         case treadahead::answer::other:
             break;

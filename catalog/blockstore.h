@@ -88,7 +88,8 @@ class tblockstore {
     // failure without this.
     void stopsync();
 
-    bool readingahead() const { return ahead != nullptr; }
+    // How many nodes of the last conversion came from the read-ahead.
+    uint64_t readahead() const { return aheadnodes; }
 
     const std::string& error() const { return why; }
     bool damaged() const { return baddata; } // the failure was in the 1.0 data
@@ -121,6 +122,7 @@ class tblockstore {
     };
     std::unique_ptr<slot[]> cache;
     std::unique_ptr<treadahead> ahead;
+    uint64_t aheadnodes = 0;
 
     std::unique_ptr<uint8_t[]> tail; // 1.2 bytes from tailstart to firstfree
     uint64_t tailstart = 0;

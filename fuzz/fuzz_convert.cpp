@@ -1,5 +1,7 @@
 // Fuzz target: bytes taken as a 1.0 catalog, converted by the real job code.
 //
+// Half the inputs are read with the read-ahead of scattered files.
+//
 // Checks: no crash or hang; when the conversion succeeds, the output is a
 // sound 1.2 catalog (header, firstfree = length, every link in range,
 // brother the reverse of sister, parents right, pre-order layout) whose tree
@@ -185,6 +187,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(in.data(), "QUORVANTELIX", 12);
     if (std::memcmp(in.data(), "QUORVANTELIX 1.2", 16) == 0)
         return 0;
+    // Half the inputs (by a bit of the unused 1.0 firstfree) are read with
+    // helper threads reading ahead, however small the file.
+    catalog::tblockstore::readaheadmode = in[12] & 1 ? 1 : -1;
+    catalog::tblockstore::readaheadthreads = 2;
     int oldh = memfile(in.data(), in.size());
     int newh = memfile(nullptr, 0);
     quiet ui;

@@ -9,9 +9,43 @@ using namespace testcat;
 
 namespace {
 
+// How the block store reads the 1.0 file: on its own, or with the nodes read
+// ahead by helper threads (however small the file).
+struct readmode {
+    int mode;
+    unsigned threads;
+};
+const readmode readmodes[] = {{-1, 0}, {1, 1}, {1, 5}};
+
+void PrintTo(const readmode& m, std::ostream* os) {
+    *os << (m.mode < 0 ? "plain reads" : "read-ahead, " + std::to_string(m.threads) + " threads");
+}
+
+std::string modename(const testing::TestParamInfo<readmode>& p) {
+    return p.param.mode < 0 ? "plain" : "ahead" + std::to_string(p.param.threads);
+}
+
+// Sets the read mode for one test.
+class withmode {
+  public:
+    explicit withmode(readmode m) : was{catalog::tblockstore::readaheadmode,
+                                       catalog::tblockstore::readaheadthreads} {
+        catalog::tblockstore::readaheadmode = m.mode;
+        catalog::tblockstore::readaheadthreads = m.threads;
+    }
+    ~withmode() {
+        catalog::tblockstore::readaheadmode = was.mode;
+        catalog::tblockstore::readaheadthreads = was.threads;
+    }
+
+  private:
+    readmode was;
+};
+
 // Converts the bytes of a 1.0 file and gives the bytes of the 1.2 file
-// (empty when the conversion failed).
-bytes convertbytes(const bytes& old, std::string* why = nullptr) {
+// (empty when the conversion failed); `ahead` gets how many nodes the
+// read-ahead gave.
+bytes convertbytes(const bytes& old, std::string* why = nullptr, uint64_t* ahead = nullptr) {
     ttempdir t;
     save(t.path("in.qx"), old);
     trecorder ui;
@@ -19,6 +53,8 @@ bytes convertbytes(const bytes& old, std::string* why = nullptr) {
     convert::outcome o = convert::convertto(t.path("in.qx"), t.path("out.qx"), ui, store);
     if (why)
         *why = ui.last();
+    if (ahead)
+        *ahead = store.readahead();
     if (o != convert::outcome::converted)
         return {};
     EXPECT_EQ(ui.shown, 1);
@@ -77,7 +113,16 @@ TEST(Walk, LinksOfSmallTrees) {
     EXPECT_EQ(get32(z, 16), 196u);
 }
 
-TEST(Walk, TreeShapesInEveryLayout) {
+// The walk's results, whole or refused, do not depend on how the store
+// reads: every case below runs with and without the read-ahead.
+class WalkRead : public testing::TestWithParam<readmode> {
+  protected:
+    withmode mode{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, WalkRead, testing::ValuesIn(readmodes), modename);
+
+TEST_P(WalkRead, TreeShapesInEveryLayout) {
     std::string longname(79, 'n');
     tnode deep = leaf("d0");
     for (int i = 1; i < 300; ++i)
@@ -99,6 +144,7 @@ TEST(Walk, TreeShapesInEveryLayout) {
           with(leaf("f"), {leaf("g"), with(leaf("h"), {leaf("i")})})}},
         {"random, 3000 nodes", randomtree(11, 3000)},
         {"random, deep", randomtree(12, 3000, 60)},
+        {"like a disk, 6000 nodes", disktree(13, 6000)},
     };
     const layout layouts[] = {layout::preorder, layout::shuffled, layout::reversed};
     for (const shape& s : shapes) {
@@ -111,9 +157,14 @@ TEST(Walk, TreeShapesInEveryLayout) {
                 opt.nolines = 42;
                 if (noise)
                     opt.firstfree = 0xDEADBEEF;
-                bytes out = convertbytes(write10(s.tree, opt));
+                uint64_t ahead = 0;
+                bytes out = convertbytes(write10(s.tree, opt), nullptr, &ahead);
                 EXPECT_EQ(out, expect12(s.tree, 42))
                     << s.title << ", layout " << int(l) << ", noise " << noise;
+                // Read ahead, every node comes from there.
+                if (GetParam().mode > 0) {
+                    EXPECT_EQ(ahead, countnodes(s.tree)) << s.title << ", layout " << int(l);
+                }
             }
         }
     }
@@ -128,7 +179,7 @@ TEST(Walk, OldBrotherAndFirstfreeHaveNoEffect) {
     EXPECT_EQ(convertbytes(write10(tree, a)), convertbytes(write10(tree, b)));
 }
 
-TEST(Walk, DamagedFilesAreRefused) {
+TEST_P(WalkRead, DamagedFilesAreRefused) {
     const ttree tree = {with(leaf("A"), {leaf("K"), leaf("L")}), leaf("Z")};
     // Pre-order layout: A at 24, K at 132, L at 240, Z at 348.
     const bytes good = write10(tree, {});
@@ -171,5 +222,29 @@ TEST(Walk, DamagedFilesAreRefused) {
         bytes out = convertbytes(r.file, &why);
         EXPECT_TRUE(out.empty()) << r.title;
         EXPECT_NE(why.find(r.says), std::string::npos) << r.title << ": " << why;
+    }
+}
+
+TEST(Walk, ReadAheadOnlyWhereTheNodesLieScattered) {
+    withmode m({0, 2});
+    const ttree tree = disktree(14, 42000); // a 1.0 file of 4.5 MB
+    struct row {
+        const char* title;
+        ttree tree;
+        layout order;
+        bool ahead;
+    } rows[] = {
+        {"scattered", tree, layout::shuffled, true},
+        {"in visiting order", tree, layout::preorder, false},
+        {"in reverse order", tree, layout::reversed, false},
+        {"scattered, but small", disktree(15, 3000), layout::shuffled, false},
+    };
+    for (const row& r : rows) {
+        options opt;
+        opt.order = r.order;
+        uint64_t ahead = 0;
+        EXPECT_EQ(convertbytes(write10(r.tree, opt), nullptr, &ahead), expect12(r.tree, 0))
+            << r.title;
+        EXPECT_EQ(ahead, r.ahead ? countnodes(r.tree) : 0u) << r.title;
     }
 }
