@@ -53,7 +53,7 @@ class tblockstore {
     // (tests), -1 never; threads 0 takes as many as the machine offers, up
     // to maxhelpers. The environment variable QX_READAHEAD (off, on or a
     // number of threads) overrides both.
-    static constexpr unsigned maxhelpers = 12;
+    static constexpr unsigned maxhelpers = 8;
     static constexpr uint64_t readaheadsize = 4u << 20; // smaller files are not worth it
     static inline int readaheadmode = 0;
     static inline unsigned readaheadthreads = 0;

@@ -47,6 +47,8 @@ treadahead::treadahead(int f, uint64_t s, uint32_t first, unsigned helpers)
     chunkpool[0].next = -1;
     g.state = parked;
     g.key = uint64_t(1) << 62;
+    g.parent = -1;
+    g.last = 0;
     ready.insert({g.key, 0});
     avail = 1;
     for (unsigned i = 0; i < helpers; ++i)
@@ -140,20 +142,19 @@ bool treadahead::step(segment& g, int mine) {
         put(g, 0, 0, isstop);
         return false;
     }
+    if (g.handed >= 0) {
+        put(g, 0, 0, g.handed);
+        g.handed = -1;
+        return true;
+    }
     if (g.cur == 0) {
         if (g.stack.empty()) {
             g.state = done;
             put(g, 0, 0, isend);
             return false;
         }
-        const pending p = g.stack.back();
+        g.cur = g.stack.back();
         g.stack.pop_back();
-        if (p.seg >= 0) {
-            pool[size_t(p.seg)].emitted.store(true, std::memory_order_relaxed);
-            put(g, 0, 0, p.seg);
-            return true;
-        }
-        g.cur = p.off;
     }
     // The node goes straight into its place.
     const uint32_t o = g.cur;
@@ -168,22 +169,28 @@ bool treadahead::step(segment& g, int mine) {
     const uint32_t sister = whole ? endian::ld32(d + 4) : 0;
     const uint32_t child = whole ? endian::ld32(d + 12) : 0;
     g.written.store(w + 1, std::memory_order_release);
-    // Down to the first child; what follows its subtree may go to a segment
-    // of its own. A bad block ends this part (the walk reports it when it
-    // gets there).
+    // On along the sibling chain, with the node's subtree handed to a
+    // segment of its own (the walk goes over to it right after the node);
+    // without one, down to the first child, keeping the next sibling for
+    // later. A bad block ends this part (the walk reports it when it gets
+    // there).
     g.cur = child ? child : sister;
     if (child && sister) {
-        if (g.stack.size() >= maxstack) {
+        g.handed = handoff(g, child);
+        if (g.handed >= 0) {
+            g.cur = sister;
+        } else if (g.stack.size() >= maxstack) {
             g.halt = true;
-            return true;
+        } else {
+            g.stack.push_back(sister);
         }
-        g.stack.push_back({sister, handoff(g, sister)});
     }
     return true;
 }
 
 // A new segment for the part of the walk from o on, placed in the walk's
-// order; -1 when none is to be had or the part is far from the walk.
+// order after all that g has handed on so far; -1 when none is to be had or
+// the part is far from the walk.
 int32_t treadahead::handoff(segment& g, uint32_t o) {
     std::lock_guard<std::mutex> l(m);
     reclaim();
@@ -199,6 +206,7 @@ int32_t treadahead::handoff(segment& g, uint32_t o) {
     n.written.store(0, std::memory_order_relaxed);
     n.cur = o;
     n.halt = false;
+    n.handed = -1;
     n.stack.clear();
     n.wchunk = n.rchunk = c;
     n.wbase = 0;
@@ -206,19 +214,15 @@ int32_t treadahead::handoff(segment& g, uint32_t o) {
     n.seen = 0;
     n.rbase = 0;
     n.state = parked;
-    n.depth = g.depth + 1;
-    n.emitted.store(false, std::memory_order_relaxed);
     n.starved = false;
-    // After what g has handed on and already sent the walk to (with all
-    // that came of it), before what g still holds on its stack.
-    int after = i;
-    for (int j = g.next; j >= 0 && pool[size_t(j)].depth > g.depth; j = pool[size_t(j)].next) {
-        if (pool[size_t(j)].depth == n.depth &&
-            !pool[size_t(j)].emitted.load(std::memory_order_relaxed))
-            break;
-        after = j;
-    }
-    place(k, after);
+    n.parent = i;
+    n.last = k;
+    // At the end of g's part of the order; g and those of its forebears
+    // whose parts ended at the same place end at k now.
+    const int end = g.last;
+    place(k, end);
+    for (int a = i; a >= 0 && pool[size_t(a)].last == end; a = pool[size_t(a)].parent)
+        pool[size_t(a)].last = k;
     ready.insert({n.key, k});
     avail.store(int(ready.size()), std::memory_order_relaxed);
     return k;
@@ -266,6 +270,10 @@ void treadahead::reclaim() {
     for (; freedsegr < segsupto; ++freedsegr) {
         const int k = freedsegs[freedsegr % segments];
         segment& g = pool[size_t(k)];
+        // Its own part is done with; the parts of its forebears that ended
+        // with it end before it now.
+        for (int a = g.parent; a >= 0 && pool[size_t(a)].last == k; a = pool[size_t(a)].parent)
+            pool[size_t(a)].last = g.prev;
         if (g.prev >= 0)
             pool[size_t(g.prev)].next = g.next;
         else

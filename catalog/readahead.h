@@ -6,23 +6,24 @@
 // its subtree, then its next sibling) before the walk asks for them. That
 // order is cut into segments; each is read by one helper at a time into
 // chunks of a shared pool, and the walk takes the nodes out in order:
-// - a helper reads down its segment's subtree; at a node with both a child
-//   and a next sibling it goes down to the child and hands what follows the
-//   node's subtree (from the next sibling on) to a new segment, which any
-//   helper may take; it leaves a mark where the walk goes over to the new
-//   segment and, at that segment's end, comes back;
+// - a helper reads along a sibling chain; the subtree of a node that has
+//   children goes to a new segment, which any helper may take, and a mark
+//   in the chain tells the walk to go over to it right after the node and,
+//   at that segment's end, to come back;
 // - parts are handed on only near the walk; farther on, and when no segment
-//   is free, the helper keeps the next sibling on its own stack and reads
-//   that part itself later;
+//   is free, the helper goes down into the subtree itself and keeps the
+//   next sibling on its stack for later;
 // - the segments are kept in the order in which the walk reaches them;
 //   helpers take the part that the walk needs first, and when chunks run
 //   short only the parts near the walk get more;
-// - a helper that gets no chunk parks its segment and looks for other work.
+// - a helper that gets no chunk parks its segment and looks for other work;
+//   when nobody reads on in the part the walk is in, the walk reads itself.
 // A segment has one writer and one reader at a time, so no lock is taken
-// per node.
+// per node. The walk checks every node it is given against the offset it
+// asks for and reads for itself whenever the two part ways.
 //
-// Memory is fixed: the chunk pool and the segment headers, plus the
-// helpers' stacks, which grow with the depth of the tree only (and are
+// Memory is fixed: the chunk pool (about 4 MB) and the segment headers, plus
+// the helpers' stacks, which grow with the depth of the tree only (and are
 // bounded).
 #pragma once
 
@@ -40,7 +41,7 @@ class treadahead {
   public:
     static constexpr uint32_t blockbytes = 4 + 104; // length and node data
     static constexpr uint32_t chunkitems = 16;
-    static constexpr uint32_t chunks = 2048;   // about 4 MB of nodes
+    static constexpr uint32_t chunks = 2048;   // 4 MB of nodes
     static constexpr uint32_t reserve = 64;    // chunks only the walk's own part may take
     static constexpr uint32_t segments = 1024;
     static constexpr uint32_t nearsegs = 256;  // how far ahead parts are handed on
@@ -75,25 +76,22 @@ class treadahead {
         item items[chunkitems];
         int next; // the chunk after it, linked before an item goes there
     };
-    struct pending {
-        uint32_t off;
-        int32_t seg; // -1: a node to read; else the segment it was handed to
-    };
     struct alignas(64) segment {
         std::atomic<uint64_t> written{0}; // items published
         // Under m.
         alignas(64) std::atomic<int> state{freeseg};
         int prev = -1, next = -1; // the walk's order
-        unsigned depth = 0;       // how deep in the hand-offs
+        int parent = -1;          // the segment it was handed on from
+        int last = -1;            // where its part of the order ends: itself or what came of it
         uint64_t key = 0;         // rises in the walk's order
         bool starved = false;     // parked for want of a chunk
-        std::atomic<bool> emitted{false}; // the walk has been sent to it
         // The owner's.
         alignas(64) uint32_t cur = 0; // next node to read; 0: take from the stack
         bool halt = false;            // the stack is full: the read-ahead stops here
+        int32_t handed = -1;          // the segment the walk goes over to next
         int wchunk = -1;
         uint64_t wbase = 0; // the index of the first item in wchunk
-        std::vector<pending> stack;
+        std::vector<uint32_t> stack; // next siblings to come back to
         // The walk's.
         alignas(64) uint64_t taken = 0;
         uint64_t seen = 0;  // written as last looked at
