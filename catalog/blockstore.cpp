@@ -203,7 +203,9 @@ void tblockstore::startreadahead(uint32_t first) {
         return;
     if (mode == 0 && (oldsize < readaheadsize || !scattered(first)))
         return;
-    ahead = std::make_unique<treadahead>(oldfi, oldsize, first, std::min(threads, maxhelpers));
+    ahead = std::make_unique<treadahead>(
+        oldfi, oldsize, first, std::min(threads, maxhelpers),
+        readaheadchunks ? readaheadchunks : treadahead::poolchunks);
 }
 
 bool tblockstore::readnew(uint64_t off, uint8_t* dst, uint32_t n) {

@@ -57,6 +57,7 @@ class tblockstore {
     static constexpr uint64_t readaheadsize = 4u << 20; // smaller files are not worth it
     static inline int readaheadmode = 0;
     static inline unsigned readaheadthreads = 0;
+    static inline uint32_t readaheadchunks = 0; // 0: the read-ahead's own choice (tests)
 
     tblockstore();
     ~tblockstore();

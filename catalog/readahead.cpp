@@ -33,9 +33,10 @@ void backoff(unsigned& spins, bool patient) {
 
 } // namespace
 
-treadahead::treadahead(int f, uint64_t s, uint32_t first, unsigned helpers)
-    : fd(f), size(s), pool(new segment[segments]), chunkpool(new chunk[chunks]),
-      freedsegs(new int[segments]), freedchunks(new int[chunks]) {
+treadahead::treadahead(int f, uint64_t s, uint32_t first, unsigned helpers, uint32_t poolsize)
+    : fd(f), size(s), chunks(std::max<uint32_t>(poolsize, 16)), reserve(std::min(64u, chunks / 8)),
+      pool(new segment[segments]), chunkpool(new chunk[chunks]), freedsegs(new int[segments]),
+      freedchunks(new int[chunks]) {
     for (int i = int(segments) - 1; i >= 1; --i)
         freesegs.push_back(i);
     for (int i = int(chunks) - 1; i >= 1; --i)
@@ -49,6 +50,8 @@ treadahead::treadahead(int f, uint64_t s, uint32_t first, unsigned helpers)
     g.key = uint64_t(1) << 62;
     g.parent = -1;
     g.last = 0;
+    g.start = first;
+    g.entered = true;
     ready.insert({g.key, 0});
     avail = 1;
     for (unsigned i = 0; i < helpers; ++i)
@@ -117,8 +120,15 @@ bool treadahead::mayextend(int seg, const segment&) const {
 // room, else with a new chunk linked behind it. Called under m when the
 // chunk is full.
 bool treadahead::room(segment& g) {
-    if (!mayextend(index(g), g))
-        return false;
+    const int i = index(g);
+    if (!mayextend(i, g)) {
+        // Near the walk, the farthest parts give their chunks up for it.
+        if (i != walkat.load(std::memory_order_relaxed) && !soon(i))
+            return false;
+        evict();
+        if (!mayextend(i, g))
+            return false;
+    }
     const int k = freechunks.back();
     freechunks.pop_back();
     chunkpool[size_t(k)].next = -1;
@@ -126,6 +136,48 @@ bool treadahead::room(segment& g) {
     g.wchunk = k;
     g.wbase += chunkitems;
     return true;
+}
+
+// Gives the chunks of the parts farthest from the walk that nobody reads
+// back to the pool, until an eighth of it is free: those parts are read
+// again when the walk comes near. Only parts without parts of their own
+// are taken. Called under m.
+void treadahead::evict() {
+    const int at = walkat.load(std::memory_order_relaxed);
+    for (int i = tail; i >= 0 && i != at && freechunks.size() < chunks / 8;
+         i = pool[size_t(i)].prev) {
+        segment& g = pool[size_t(i)];
+        const int st = g.state.load(std::memory_order_relaxed);
+        if ((st != parked && st != done) || g.last != i || g.written.load() == 0)
+            continue;
+        // The walk may have gone over to it since it said where it is: it
+        // says so on the segment first, and waits while a segment is being
+        // given up; one of the two sees the other.
+        g.state.store(evicting);
+        if (g.entered.load()) {
+            g.state.store(st);
+            continue;
+        }
+        for (int c = chunkpool[size_t(g.rchunk)].next; c >= 0; c = chunkpool[size_t(c)].next)
+            freechunks.push_back(c);
+        chunkpool[size_t(g.rchunk)].next = -1;
+        g.wchunk = g.rchunk;
+        g.wbase = 0;
+        g.written.store(0, std::memory_order_relaxed);
+        g.cur = g.start;
+        g.stack.clear();
+        g.handed = -1;
+        g.halt = false;
+        if (st == parked && !g.starved)
+            ready.erase({g.key, i});
+        if (g.starved) {
+            g.starved = false;
+            starved.fetch_sub(1, std::memory_order_relaxed);
+        }
+        g.evicted = true;
+        g.state.store(parked);
+    }
+    avail.store(int(ready.size()), std::memory_order_relaxed);
 }
 
 // Whether the chunk that g writes into is full.
@@ -195,7 +247,8 @@ int32_t treadahead::handoff(segment& g, uint32_t o) {
     std::lock_guard<std::mutex> l(m);
     reclaim();
     const int i = index(g);
-    if (freesegs.empty() || freechunks.size() <= reserve || !soon(i))
+    if (freesegs.empty() || freechunks.size() <= reserve ||
+        (freechunks.size() < chunks / 4 && !soon(i)))
         return -1;
     const int k = freesegs.back();
     freesegs.pop_back();
@@ -217,6 +270,9 @@ int32_t treadahead::handoff(segment& g, uint32_t o) {
     n.starved = false;
     n.parent = i;
     n.last = k;
+    n.start = o;
+    n.evicted = false;
+    n.entered.store(false, std::memory_order_relaxed);
     // At the end of g's part of the order; g and those of its forebears
     // whose parts ended at the same place end at k now.
     const int end = g.last;
@@ -258,6 +314,8 @@ void treadahead::place(int k, int a) {
     n.next = p.next;
     if (p.next >= 0)
         pool[size_t(p.next)].prev = k;
+    else
+        tail = k;
     p.next = k;
 }
 
@@ -280,6 +338,8 @@ void treadahead::reclaim() {
             head = g.next;
         if (g.next >= 0)
             pool[size_t(g.next)].prev = g.prev;
+        else
+            tail = g.prev;
         g.prev = g.next = -1;
         g.state = freeseg;
         freesegs.push_back(k);
@@ -328,7 +388,14 @@ int treadahead::findwork(bool all) {
     for (int pass = 0; pass < 2; ++pass)
         for (int i = pass ? head : at; i >= 0 && !(pass && i == at); i = pool[size_t(i)].next) {
             segment& g = pool[size_t(i)];
-            if (g.state.load(std::memory_order_relaxed) != parked || !g.starved || !room(g))
+            if (g.state.load(std::memory_order_relaxed) != parked)
+                continue;
+            if (g.evicted && mayextend(i, g)) {
+                g.evicted = false;
+                g.state = running;
+                return i;
+            }
+            if (!g.starved || !room(g))
                 continue;
             g.starved = false;
             starved.fetch_sub(1, std::memory_order_relaxed);
@@ -405,6 +472,7 @@ treadahead::answer treadahead::next(uint32_t o, uint8_t* raw, uint32_t& got) {
                             starved.fetch_sub(1, std::memory_order_relaxed);
                         }
                         ready.erase({g.key, cur});
+                        g.evicted = false;
                         g.state = running;
                         mine = true;
                     }
@@ -456,6 +524,10 @@ treadahead::answer treadahead::next(uint32_t o, uint8_t* raw, uint32_t& got) {
             back.push_back(cur);
             cur = kind;
             walkat.store(cur, std::memory_order_relaxed);
+            segment& n = pool[size_t(cur)];
+            n.entered.store(true);
+            while (n.state.load() == evicting)
+                backoff(spins, false);
             continue;
         }
         // The segment and its last chunk go back.

@@ -41,15 +41,15 @@ class treadahead {
   public:
     static constexpr uint32_t blockbytes = 4 + 104; // length and node data
     static constexpr uint32_t chunkitems = 16;
-    static constexpr uint32_t chunks = 2048;   // 4 MB of nodes
-    static constexpr uint32_t reserve = 64;    // chunks only the walk's own part may take
+    static constexpr uint32_t poolchunks = 2048; // 4 MB of nodes
     static constexpr uint32_t segments = 1024;
     static constexpr uint32_t nearsegs = 256;  // how far ahead parts are handed on
     static constexpr uint32_t maxstack = 1u << 16;
 
     // Starts `helpers` threads reading the file from `first`, the walk's
-    // first node.
-    treadahead(int fd, uint64_t size, uint32_t first, unsigned helpers);
+    // first node, into a pool of `chunks` chunks.
+    treadahead(int fd, uint64_t size, uint32_t first, unsigned helpers,
+               uint32_t chunks = poolchunks);
     ~treadahead();
     treadahead(const treadahead&) = delete;
     treadahead& operator=(const treadahead&) = delete;
@@ -63,7 +63,7 @@ class treadahead {
 
   private:
     enum : int32_t { isnode = -1, isend = -2, isstop = -3 };
-    enum : int { freeseg, running, parked, done };
+    enum : int { freeseg, running, parked, done, evicting };
     // Parts written by one thread and read by another each have cache lines
     // of their own.
     struct alignas(64) item {
@@ -85,6 +85,9 @@ class treadahead {
         int last = -1;            // where its part of the order ends: itself or what came of it
         uint64_t key = 0;         // rises in the walk's order
         bool starved = false;     // parked for want of a chunk
+        bool evicted = false;     // its nodes were given up, to be read again
+        std::atomic<bool> entered{false}; // the walk has gone over to it
+        uint32_t start = 0;       // its first node
         // The owner's.
         alignas(64) uint32_t cur = 0; // next node to read; 0: take from the stack
         bool halt = false;            // the stack is full: the read-ahead stops here
@@ -109,6 +112,7 @@ class treadahead {
     bool soon(int seg) const;
     bool mayextend(int seg, const segment& g) const;
     void reclaim();
+    void evict();
     void place(int k, int a);
     void givechunk(int c);
     void put(segment& g, uint32_t off, uint32_t got, int32_t kind);
@@ -118,6 +122,8 @@ class treadahead {
 
     const int fd;
     const uint64_t size;
+    const uint32_t chunks;
+    const uint32_t reserve; // chunks only the walk's own part may take
     std::unique_ptr<segment[]> pool;
     std::unique_ptr<chunk[]> chunkpool;
     std::atomic<bool> stop{false};
@@ -128,7 +134,7 @@ class treadahead {
     std::mutex m; // guards segment states, the order list and the free lists
     std::vector<int> freesegs, freechunks;
     std::set<std::pair<uint64_t, int>> ready; // new and parked parts that may go on, by key
-    int head = 0;               // the first segment in the walk's order
+    int head = 0, tail = 0;     // the first and last segments in the walk's order
     std::atomic<int> walkat{0}; // the segment the walk is in
     // Segments and chunks the walk is done with, on their way back to the
     // free lists (the walk does not wait for the lock to give them back).

@@ -10,32 +10,41 @@ using namespace testcat;
 namespace {
 
 // How the block store reads the 1.0 file: on its own, or with the nodes read
-// ahead by helper threads (however small the file).
+// ahead by helper threads (however small the file), also into a pool so
+// small that the helpers run short of room all the time.
 struct readmode {
     int mode;
     unsigned threads;
+    uint32_t chunks;
 };
-const readmode readmodes[] = {{-1, 0}, {1, 1}, {1, 5}};
+const readmode readmodes[] = {{-1, 0, 0}, {1, 1, 0}, {1, 5, 0}, {1, 3, 16}};
 
 void PrintTo(const readmode& m, std::ostream* os) {
-    *os << (m.mode < 0 ? "plain reads" : "read-ahead, " + std::to_string(m.threads) + " threads");
+    *os << (m.mode < 0 ? "plain reads"
+                       : "read-ahead, " + std::to_string(m.threads) + " threads" +
+                             (m.chunks ? ", " + std::to_string(m.chunks) + " chunks" : ""));
 }
 
 std::string modename(const testing::TestParamInfo<readmode>& p) {
-    return p.param.mode < 0 ? "plain" : "ahead" + std::to_string(p.param.threads);
+    return p.param.mode < 0 ? "plain"
+                            : "ahead" + std::to_string(p.param.threads) +
+                                  (p.param.chunks ? "small" : "");
 }
 
 // Sets the read mode for one test.
 class withmode {
   public:
-    explicit withmode(readmode m) : was{catalog::tblockstore::readaheadmode,
-                                       catalog::tblockstore::readaheadthreads} {
+    explicit withmode(readmode m)
+        : was{catalog::tblockstore::readaheadmode, catalog::tblockstore::readaheadthreads,
+              catalog::tblockstore::readaheadchunks} {
         catalog::tblockstore::readaheadmode = m.mode;
         catalog::tblockstore::readaheadthreads = m.threads;
+        catalog::tblockstore::readaheadchunks = m.chunks;
     }
     ~withmode() {
         catalog::tblockstore::readaheadmode = was.mode;
         catalog::tblockstore::readaheadthreads = was.threads;
+        catalog::tblockstore::readaheadchunks = was.chunks;
     }
 
   private:
@@ -161,8 +170,8 @@ TEST_P(WalkRead, TreeShapesInEveryLayout) {
                 bytes out = convertbytes(write10(s.tree, opt), nullptr, &ahead);
                 EXPECT_EQ(out, expect12(s.tree, 42))
                     << s.title << ", layout " << int(l) << ", noise " << noise;
-                // Read ahead, every node comes from there.
-                if (GetParam().mode > 0) {
+                // Read ahead with room enough, every node comes from there.
+                if (GetParam().mode > 0 && GetParam().chunks == 0) {
                     EXPECT_EQ(ahead, countnodes(s.tree)) << s.title << ", layout " << int(l);
                 }
             }
@@ -226,7 +235,7 @@ TEST_P(WalkRead, DamagedFilesAreRefused) {
 }
 
 TEST(Walk, ReadAheadOnlyWhereTheNodesLieScattered) {
-    withmode m({0, 2});
+    withmode m({0, 2, 0});
     const ttree tree = disktree(14, 42000); // a 1.0 file of 4.5 MB
     struct row {
         const char* title;
