@@ -99,8 +99,9 @@ int main(int argc, char** argv) {
             sizes.clear();
             for (char* p = std::strtok(argv[++i], ","); p; p = std::strtok(nullptr, ","))
                 sizes.push_back(std::strtoull(p, nullptr, 10));
-        } else if (a == "--shape" && i + 1 < argc && (std::strcmp(argv[i + 1], "disk") == 0 ||
-                                                      std::strcmp(argv[i + 1], "random") == 0)) {
+        } else if (a == "--shape" && i + 1 < argc &&
+                   (std::strcmp(argv[i + 1], "disk") == 0 ||
+                    std::strcmp(argv[i + 1], "random") == 0)) {
             disk = std::strcmp(argv[++i], "disk") == 0;
         } else {
             std::fprintf(stderr, "usage: qxbench [--qxtool PATH] [--dir DIR] [--pairs N] "

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <unistd.h>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 namespace catalog {
@@ -53,7 +53,8 @@ bool tblockstore::fail(std::string reason, bool data) {
 bool tblockstore::oldtempget(uint32_t o, uint8_t* s) {
     // Fast path: the whole block head is in the window (while the nodes are
     // read ahead, the walk's visits come from there, in order).
-    if (!ahead && o >= winstart && uint64_t(o) + 4 + oldnode <= winstart + winlen && o >= header10size) {
+    if (!ahead && o >= winstart && uint64_t(o) + 4 + oldnode <= winstart + winlen &&
+        o >= header10size) {
         const uint8_t* p = win.get() + (o - winstart);
         const uint32_t l = endian::ld32(p);
         if (l >= oldnode && uint64_t(o) + 4 + l <= oldsize) {
@@ -203,9 +204,9 @@ void tblockstore::startreadahead(uint32_t first) {
         return;
     if (mode == 0 && (oldsize < readaheadsize || !scattered(first)))
         return;
-    ahead = std::make_unique<treadahead>(
-        oldfi, oldsize, first, std::min(threads, maxhelpers),
-        readaheadchunks ? readaheadchunks : treadahead::poolchunks);
+    ahead =
+        std::make_unique<treadahead>(oldfi, oldsize, first, std::min(threads, maxhelpers),
+                                     readaheadchunks ? readaheadchunks : treadahead::poolchunks);
 }
 
 bool tblockstore::readnew(uint64_t off, uint8_t* dst, uint32_t n) {

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <tuple>
 #include <fcntl.h>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 
 namespace catalog {
@@ -74,7 +74,7 @@ uint32_t treadahead::fetch(int h, uint32_t o, uint8_t* raw) {
     const uint32_t want = uint32_t(std::min<uint64_t>(blockbytes, size - o));
     uint32_t got = 0;
     while (got < want) {
-        const ssize_t r = ::pread(h, raw + got, want - got, off_t(o + got));
+        const ssize_t r = ::pread(h, raw + got, want - got, off_t(uint64_t(o) + got));
         if (r <= 0)
             break;
         got += uint32_t(r);
@@ -125,7 +125,7 @@ bool treadahead::room(segment& g) {
         // Near the walk, the farthest parts give their chunks up for it.
         if (i != walkat.load(std::memory_order_relaxed) && !soon(i))
             return false;
-        evict();
+        evict(i);
         if (!mayextend(i, g))
             return false;
     }
@@ -141,14 +141,16 @@ bool treadahead::room(segment& g) {
 // Gives the chunks of the parts farthest from the walk that nobody reads
 // back to the pool, until an eighth of it is free: those parts are read
 // again when the walk comes near. Only parts without parts of their own
-// are taken. Called under m.
-void treadahead::evict() {
+// are taken, and never `keep`, which wants the room. Called under m.
+void treadahead::evict(int keep) {
     const int at = walkat.load(std::memory_order_relaxed);
     for (int i = tail; i >= 0 && i != at && freechunks.size() < chunks / 8;
          i = pool[size_t(i)].prev) {
         segment& g = pool[size_t(i)];
+        if (i == keep)
+            continue;
         const int st = g.state.load(std::memory_order_relaxed);
-        if ((st != parked && st != done) || g.last != i || g.written.load() == 0)
+        if ((st != parked && st != done) || g.last != i || chunkpool[size_t(g.rchunk)].next < 0)
             continue;
         // The walk may have gone over to it since it said where it is: it
         // says so on the segment first, and waits while a segment is being
@@ -170,10 +172,10 @@ void treadahead::evict() {
         g.halt = false;
         if (st == parked && !g.starved)
             ready.erase({g.key, i});
-        if (g.starved) {
-            g.starved = false;
-            starved.fetch_sub(1, std::memory_order_relaxed);
-        }
+        // Waiting for room, as far as the helpers are concerned.
+        if (!g.starved)
+            starved.fetch_add(1, std::memory_order_relaxed);
+        g.starved = true;
         g.evicted = true;
         g.state.store(parked);
     }
@@ -188,8 +190,10 @@ bool treadahead::chunkfull(const segment& g) const {
 // One item more in g, which has room for it; false once the segment has
 // ended. Only the segment's present owner calls it.
 bool treadahead::step(segment& g, int mine) {
-    // At the end the segment is the walk's alone once the last item is out.
+    // The end is put out under m: from then on the walk may give the
+    // segment back, or a helper give its chunks up, at any time.
     if (g.halt) {
+        std::lock_guard<std::mutex> l(m);
         g.state = done;
         put(g, 0, 0, isstop);
         return false;
@@ -201,6 +205,7 @@ bool treadahead::step(segment& g, int mine) {
     }
     if (g.cur == 0) {
         if (g.stack.empty()) {
+            std::lock_guard<std::mutex> l(m);
             g.state = done;
             put(g, 0, 0, isend);
             return false;
@@ -388,15 +393,13 @@ int treadahead::findwork(bool all) {
     for (int pass = 0; pass < 2; ++pass)
         for (int i = pass ? head : at; i >= 0 && !(pass && i == at); i = pool[size_t(i)].next) {
             segment& g = pool[size_t(i)];
-            if (g.state.load(std::memory_order_relaxed) != parked)
+            if (g.state.load(std::memory_order_relaxed) != parked || !g.starved)
                 continue;
-            if (g.evicted && mayextend(i, g)) {
-                g.evicted = false;
-                g.state = running;
-                return i;
-            }
-            if (!g.starved || !room(g))
+            // Given up: it has a chunk and may start again when it could
+            // have more.
+            if (g.evicted ? !mayextend(i, g) : !room(g))
                 continue;
+            g.evicted = false;
             g.starved = false;
             starved.fetch_sub(1, std::memory_order_relaxed);
             g.state = running;

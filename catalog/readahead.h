@@ -43,7 +43,7 @@ class treadahead {
     static constexpr uint32_t chunkitems = 16;
     static constexpr uint32_t poolchunks = 2048; // 4 MB of nodes
     static constexpr uint32_t segments = 1024;
-    static constexpr uint32_t nearsegs = 256;  // how far ahead parts are handed on
+    static constexpr uint32_t nearsegs = 256; // how far ahead parts are handed on
     static constexpr uint32_t maxstack = 1u << 16;
 
     // Starts `helpers` threads reading the file from `first`, the walk's
@@ -87,13 +87,13 @@ class treadahead {
         bool starved = false;     // parked for want of a chunk
         bool evicted = false;     // its nodes were given up, to be read again
         std::atomic<bool> entered{false}; // the walk has gone over to it
-        uint32_t start = 0;       // its first node
+        uint32_t start = 0;               // its first node
         // The owner's.
         alignas(64) uint32_t cur = 0; // next node to read; 0: take from the stack
         bool halt = false;            // the stack is full: the read-ahead stops here
         int32_t handed = -1;          // the segment the walk goes over to next
         int wchunk = -1;
-        uint64_t wbase = 0; // the index of the first item in wchunk
+        uint64_t wbase = 0;          // the index of the first item in wchunk
         std::vector<uint32_t> stack; // next siblings to come back to
         // The walk's.
         alignas(64) uint64_t taken = 0;
@@ -112,7 +112,7 @@ class treadahead {
     bool soon(int seg) const;
     bool mayextend(int seg, const segment& g) const;
     void reclaim();
-    void evict();
+    void evict(int keep);
     void place(int k, int a);
     void givechunk(int c);
     void put(segment& g, uint32_t off, uint32_t got, int32_t kind);
@@ -134,8 +134,8 @@ class treadahead {
     std::mutex m; // guards segment states, the order list and the free lists
     std::vector<int> freesegs, freechunks;
     std::set<std::pair<uint64_t, int>> ready; // new and parked parts that may go on, by key
-    int head = 0, tail = 0;     // the first and last segments in the walk's order
-    std::atomic<int> walkat{0}; // the segment the walk is in
+    int head = 0, tail = 0;                   // the first and last segments in the walk's order
+    std::atomic<int> walkat{0};               // the segment the walk is in
     // Segments and chunks the walk is done with, on their way back to the
     // free lists (the walk does not wait for the lock to give them back).
     std::unique_ptr<int[]> freedsegs, freedchunks;

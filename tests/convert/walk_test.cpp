@@ -26,9 +26,9 @@ void PrintTo(const readmode& m, std::ostream* os) {
 }
 
 std::string modename(const testing::TestParamInfo<readmode>& p) {
-    return p.param.mode < 0 ? "plain"
-                            : "ahead" + std::to_string(p.param.threads) +
-                                  (p.param.chunks ? "small" : "");
+    return p.param.mode < 0
+               ? "plain"
+               : "ahead" + std::to_string(p.param.threads) + (p.param.chunks ? "small" : "");
 }
 
 // Sets the read mode for one test.

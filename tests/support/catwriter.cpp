@@ -193,8 +193,10 @@ struct diskmaker {
     size_t left;
 
     std::string name(bool folder) {
-        static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 _-";
-        static const char* const exts[] = {".txt", ".doc", ".exe", ".dll", ".jpg", ".c", ".h", ".zip"};
+        static const char letters[] =
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 _-";
+        static const char* const exts[] = {".txt", ".doc", ".exe", ".dll",
+                                           ".jpg", ".c",   ".h",   ".zip"};
         const unsigned len = rng() % 16 == 0 ? 20 + rng() % 50 : 1 + rng() % 12;
         std::string s;
         for (unsigned k = 0; k < len; ++k)

@@ -9,7 +9,9 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: mkcatalog OUT NODES [SEED] [preorder|shuffled|reversed] [disk|random]\n");
+        std::fprintf(
+            stderr,
+            "usage: mkcatalog OUT NODES [SEED] [preorder|shuffled|reversed] [disk|random]\n");
         return 2;
     }
     size_t n = std::strtoull(argv[2], nullptr, 10);
@@ -23,9 +25,9 @@ int main(int argc, char** argv) {
         opt.order = testcat::layout::reversed;
     try {
         const bool disk = argc > 5 && std::strcmp(argv[5], "disk") == 0;
-        testcat::save(argv[1], testcat::write10(disk ? testcat::disktree(seed, n)
-                                                     : testcat::randomtree(seed, n),
-                                                opt));
+        testcat::save(argv[1],
+                      testcat::write10(
+                          disk ? testcat::disktree(seed, n) : testcat::randomtree(seed, n), opt));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "mkcatalog: %s\n", e.what());
         return 1;
