@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <unistd.h>
 #include <vector>
 
@@ -204,9 +205,14 @@ void tblockstore::startreadahead(uint32_t first) {
         return;
     if (mode == 0 && (oldsize < readaheadsize || !scattered(first)))
         return;
-    ahead =
-        std::make_unique<treadahead>(oldfi, oldsize, first, std::min(threads, maxhelpers),
-                                     readaheadchunks ? readaheadchunks : treadahead::poolchunks);
+    try {
+        ahead = std::make_unique<treadahead>(oldfi, oldsize, first, std::min(threads, maxhelpers),
+                                             readaheadchunks ? readaheadchunks
+                                                             : treadahead::poolchunks);
+    } catch (const std::exception&) {
+        // No threads or memory to be had: the walk reads on its own.
+        ahead.reset();
+    }
 }
 
 bool tblockstore::readnew(uint64_t off, uint8_t* dst, uint32_t n) {

@@ -54,8 +54,16 @@ treadahead::treadahead(int f, uint64_t s, uint32_t first, unsigned helpers, uint
     g.entered = true;
     ready.insert({g.key, 0});
     avail = 1;
-    for (unsigned i = 0; i < helpers; ++i)
-        threads.emplace_back([this] { helper(); });
+    try {
+        for (unsigned i = 0; i < helpers; ++i)
+            threads.emplace_back([this] { helper(); });
+    } catch (...) {
+        // Not all of them could start: those that did stop again.
+        stop = true;
+        for (std::thread& t : threads)
+            t.join();
+        throw;
+    }
 }
 
 treadahead::~treadahead() {
