@@ -113,7 +113,7 @@ bool treadahead::soon(int seg) const {
 // Whether segment seg may have another chunk: the part the walk is in
 // always, others while chunks are plenty, and only near the walk when they
 // run short. Called under m.
-bool treadahead::mayextend(int seg, const segment&) const {
+bool treadahead::mayextend(int seg) const {
     const size_t f = freechunks.size();
     if (f == 0)
         return false;
@@ -129,12 +129,12 @@ bool treadahead::mayextend(int seg, const segment&) const {
 // chunk is full.
 bool treadahead::room(segment& g) {
     const int i = index(g);
-    if (!mayextend(i, g)) {
+    if (!mayextend(i)) {
         // Near the walk, the farthest parts give their chunks up for it.
         if (i != walkat.load(std::memory_order_relaxed) && !soon(i))
             return false;
         evict(i);
-        if (!mayextend(i, g))
+        if (!mayextend(i))
             return false;
     }
     const int k = freechunks.back();
@@ -197,7 +197,7 @@ bool treadahead::chunkfull(const segment& g) const {
 
 // One item more in g, which has room for it; false once the segment has
 // ended. Only the segment's present owner calls it.
-bool treadahead::step(segment& g, int mine) {
+bool treadahead::step(segment& g, int h) {
     // The end is put out under m: from then on the walk may give the
     // segment back, or a helper give its chunks up, at any time.
     if (g.halt) {
@@ -227,7 +227,7 @@ bool treadahead::step(segment& g, int mine) {
     item& it = slot(g, w);
     it.off = o;
     it.kind = isnode;
-    it.got = fetch(mine, o, it.raw);
+    it.got = fetch(h, o, it.raw);
     const uint8_t* d = it.raw + 4;
     const bool whole = it.got == blockbytes && endian::ld32(it.raw) >= blockbytes - 4 &&
                        uint64_t(o) + 4 + endian::ld32(it.raw) <= size;
@@ -405,7 +405,7 @@ int treadahead::findwork(bool all) {
                 continue;
             // Given up: it has a chunk and may start again when it could
             // have more.
-            if (g.evicted ? !mayextend(i, g) : !room(g))
+            if (g.evicted ? !mayextend(i) : !room(g))
                 continue;
             g.evicted = false;
             g.starved = false;

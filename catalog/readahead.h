@@ -110,7 +110,7 @@ class treadahead {
     bool chunkfull(const segment& g) const;
     int32_t handoff(segment& g, uint32_t o);
     bool soon(int seg) const;
-    bool mayextend(int seg, const segment& g) const;
+    bool mayextend(int seg) const;
     void reclaim();
     void evict(int keep);
     void place(int k, int a);
