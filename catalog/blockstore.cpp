@@ -119,7 +119,7 @@ bool tblockstore::oldslow(uint32_t o, uint8_t* s) {
         const bool backward = back && wentback;
         wentback = back;
         if (forward || backward) {
-            winstart = forward || o + want <= oldwindow ? o : o + want - oldwindow;
+            winstart = forward ? o : o + want > oldwindow ? o + want - oldwindow : 0;
             winlen = 0;
             files::result r = files::readat(oldfi, win.get(), oldwindow, winstart);
             if (!r.ok())

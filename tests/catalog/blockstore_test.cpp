@@ -149,10 +149,16 @@ TEST(BlockStore, OldNodesReadInAnyOrderAcrossWindows) {
         ASSERT_TRUE(f.store.oldtempget(o, got)) << f.store.error();
         ASSERT_EQ(std::memcmp(got, &old[o + 4], 104), 0) << o;
     };
+    // In order, either way round, the file is read a window at a time.
+    const size_t windows = old.size() / tblockstore::oldwindow + 1;
+    int64_t ops = files::opcount();
     for (uint32_t o : offs)
         check(o);
+    EXPECT_LE(files::opcount() - ops, int64_t(windows + 2));
+    ops = files::opcount();
     for (auto it = offs.rbegin(); it != offs.rend(); ++it)
         check(*it);
+    EXPECT_LE(files::opcount() - ops, int64_t(windows + 3));
     std::mt19937 rng(9);
     for (int i = 0; i < 5000; ++i)
         check(offs[rng() % offs.size()]);
