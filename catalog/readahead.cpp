@@ -110,31 +110,35 @@ bool treadahead::soon(int seg) const {
     return false;
 }
 
-// Whether segment seg may have another chunk: the part the walk is in
-// always, others while chunks are plenty, and only near the walk when they
-// run short. Called under m.
-bool treadahead::mayextend(int seg) const {
+// Whether segment seg may have another chunk: the last `reserve` chunks
+// only for the walk itself, when it reads on in its own part (it gives each
+// back as soon as it has read past it, so it can always go on); the parts
+// the walk is in and comes back to while any others are left; others while
+// chunks are plenty, and only near the walk when they run short. Called
+// under m.
+bool treadahead::mayextend(int seg, bool walk) const {
     const size_t f = freechunks.size();
     if (f == 0)
         return false;
-    if (seg == walkat.load(std::memory_order_relaxed))
+    if (walk)
         return true;
     if (f <= reserve)
         return false;
+    if (seg == walkat.load(std::memory_order_relaxed) || pool[size_t(seg)].entered.load())
+        return true;
     return f >= chunks / 4 || soon(seg);
 }
 
-// Makes room for the next item of g: true at once while its chunk has
-// room, else with a new chunk linked behind it. Called under m when the
-// chunk is full.
-bool treadahead::room(segment& g) {
+// Makes room for the next item of g, whose chunk is full, with a new chunk
+// linked behind it (`walk`: the walk reads on in g itself). Called under m.
+bool treadahead::room(segment& g, bool walk) {
     const int i = index(g);
-    if (!mayextend(i)) {
+    if (!mayextend(i, walk)) {
         // Near the walk, the farthest parts give their chunks up for it.
         if (i != walkat.load(std::memory_order_relaxed) && !soon(i))
             return false;
         evict(i);
-        if (!mayextend(i))
+        if (!mayextend(i, walk))
             return false;
     }
     const int k = freechunks.back();
@@ -365,7 +369,7 @@ void treadahead::run(int s, int h) {
         if (chunkfull(g)) {
             std::lock_guard<std::mutex> l(m);
             reclaim();
-            if (!room(g)) {
+            if (!room(g, false)) {
                 g.state = parked;
                 g.starved = true;
                 starved.fetch_add(1, std::memory_order_relaxed);
@@ -405,7 +409,7 @@ int treadahead::findwork(bool all) {
                 continue;
             // Given up: it has a chunk and may start again when it could
             // have more.
-            if (g.evicted ? !mayextend(i) : !room(g))
+            if (g.evicted ? !mayextend(i, false) : !room(g, false))
                 continue;
             g.evicted = false;
             g.starved = false;
@@ -475,7 +479,7 @@ treadahead::answer treadahead::next(uint32_t o, uint8_t* raw, uint32_t& got) {
                 std::lock_guard<std::mutex> l(m);
                 if (g.state == parked && g.written.load(std::memory_order_relaxed) == t) {
                     reclaim();
-                    if (chunkfull(g) && !room(g))
+                    if (chunkfull(g) && !room(g, true))
                         stuck = true; // every chunk holds what the walk needs later
                     else {
                         if (g.starved) {

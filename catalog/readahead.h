@@ -106,11 +106,11 @@ class treadahead {
     int findwork(bool all);
     void run(int seg, int h);
     bool step(segment& g, int h);
-    bool room(segment& g);
+    bool room(segment& g, bool walk);
     bool chunkfull(const segment& g) const;
     int32_t handoff(segment& g, uint32_t o);
     bool soon(int seg) const;
-    bool mayextend(int seg) const;
+    bool mayextend(int seg, bool walk) const;
     void reclaim();
     void evict(int keep);
     void place(int k, int a);
