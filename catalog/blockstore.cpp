@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <unistd.h>
-#include <vector>
 
 namespace catalog {
 
@@ -90,12 +88,13 @@ bool tblockstore::oldslow(uint32_t o, uint8_t* s) {
         return true;
     }
     uint8_t raw[4 + oldnode];
+    const uint64_t want = std::min<uint64_t>(sizeof raw, oldsize - o);
     if (ahead) {
         uint32_t got = 0;
         switch (ahead->next(o, raw, got)) {
         case treadahead::answer::node:
             // A read that failed there is made again here, and reported.
-            if (got == std::min<uint64_t>(sizeof raw, oldsize - o)) {
+            if (got == want) {
                 ++aheadnodes;
                 return oldblock(o, raw, got, s);
             }
@@ -107,7 +106,6 @@ bool tblockstore::oldslow(uint32_t o, uint8_t* s) {
             break;
         }
     }
-    const uint64_t want = std::min<uint64_t>(sizeof raw, oldsize - o);
     if (o < winstart || o + want > winstart + winlen) {
         // Moving forward or backward through the file: slide the window
         // along, so that the block is at its start or at its end. Jumping
@@ -159,37 +157,6 @@ bool tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t
     return true;
 }
 
-// Whether the first nodes of the walk lie scattered over the file. In a
-// file written in visiting order each one lies right after (or, written
-// the other way round, right before) the one visited before it.
-bool tblockstore::scattered(uint32_t first) {
-    constexpr unsigned looks = 64;
-    std::vector<uint32_t> todo;
-    uint32_t o = first, prev = 0;
-    unsigned steps = 0, near = 0;
-    for (unsigned i = 0; i < looks && o; ++i) {
-        // Straight to the system: these reads only advise, and one that
-        // fails only means no read-ahead.
-        uint8_t raw[4 + oldnode];
-        if (::pread(oldfi, raw, sizeof raw, off_t(o)) != ssize_t(sizeof raw))
-            break;
-        if (prev) {
-            ++steps;
-            near += (o > prev ? o - prev : prev - o) <= 4096;
-        }
-        prev = o;
-        const uint32_t sister = endian::ld32(raw + 4 + 4), child = endian::ld32(raw + 4 + 12);
-        if (child && sister)
-            todo.push_back(sister);
-        o = child ? child : sister;
-        if (!o && !todo.empty()) {
-            o = todo.back();
-            todo.pop_back();
-        }
-    }
-    return steps >= 8 && near * 4 < steps * 3;
-}
-
 void tblockstore::startreadahead(uint32_t first) {
     int mode = readaheadmode;
     unsigned threads = readaheadthreads;
@@ -203,7 +170,7 @@ void tblockstore::startreadahead(uint32_t first) {
         threads = std::min(maxhelpers, std::max(2u, std::thread::hardware_concurrency()) - 2);
     if (mode < 0 || !first || threads == 0)
         return;
-    if (mode == 0 && (oldsize < readaheadsize || !scattered(first)))
+    if (mode == 0 && (oldsize < readaheadsize || !treadahead::scattered(oldfi, oldsize, first)))
         return;
     try {
         ahead = std::make_unique<treadahead>(oldfi, oldsize, first, std::min(threads, maxhelpers),

@@ -103,7 +103,6 @@ class tblockstore {
     bool oldslow(uint32_t o, uint8_t* s);
     bool oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s);
     void startreadahead(uint32_t first);
-    bool scattered(uint32_t first);
     void remember(uint32_t o, uint32_t l, const uint8_t* s);
     bool newlength(uint32_t o, uint32_t cap, uint32_t& l);
     bool readnew(uint64_t off, uint8_t* dst, uint32_t n);

@@ -76,7 +76,7 @@ treadahead::~treadahead() {
 // how many bytes were read; 0 for an offset no block can have. (Straight
 // to the system: a read that fails here is made again, and reported, by
 // the walk.)
-uint32_t treadahead::fetch(int h, uint32_t o, uint8_t* raw) {
+uint32_t treadahead::fetch(int h, uint64_t size, uint32_t o, uint8_t* raw) {
     if (o < header10size || uint64_t(o) + 4 > size)
         return 0;
     const uint32_t want = uint32_t(std::min<uint64_t>(blockbytes, size - o));
@@ -88,6 +88,37 @@ uint32_t treadahead::fetch(int h, uint32_t o, uint8_t* raw) {
         got += uint32_t(r);
     }
     return got;
+}
+
+// Whether the first nodes of the walk lie scattered over the file, which is
+// when reading ahead pays. In a file written in visiting order each one
+// lies right after (or, written the other way round, right before) the one
+// visited before it. (These reads only advise: one that fails only means
+// no read-ahead.)
+bool treadahead::scattered(int fd, uint64_t size, uint32_t first) {
+    constexpr unsigned looks = 64;
+    std::vector<uint32_t> todo;
+    uint32_t o = first, prev = 0;
+    unsigned steps = 0, near = 0;
+    for (unsigned i = 0; i < looks && o; ++i) {
+        uint8_t raw[blockbytes];
+        if (fetch(fd, size, o, raw) != blockbytes)
+            break;
+        if (prev) {
+            ++steps;
+            near += (o > prev ? o - prev : prev - o) <= 4096;
+        }
+        prev = o;
+        const uint32_t sister = endian::ld32(raw + 4 + 4), child = endian::ld32(raw + 4 + 12);
+        if (child && sister)
+            todo.push_back(sister);
+        o = child ? child : sister;
+        if (!o && !todo.empty()) {
+            o = todo.back();
+            todo.pop_back();
+        }
+    }
+    return steps >= 8 && near * 4 < steps * 3;
 }
 
 void treadahead::put(segment& g, uint32_t off, uint32_t got, int32_t kind) {
@@ -185,12 +216,29 @@ void treadahead::evict(int keep) {
         if (st == parked && !g.starved)
             ready.erase({g.key, i});
         // Waiting for room, as far as the helpers are concerned.
-        if (!g.starved)
-            starved.fetch_add(1, std::memory_order_relaxed);
-        g.starved = true;
+        setstarved(g, true);
         g.evicted = true;
         g.state.store(parked);
     }
+    avail.store(int(ready.size()), std::memory_order_relaxed);
+}
+
+// Marks g as waiting for room (or not), keeping the count that tells the
+// walk to wake the helpers when it gives chunks back. Called under m.
+void treadahead::setstarved(segment& g, bool on) {
+    if (g.starved != on)
+        starved.fetch_add(on ? 1 : -1, std::memory_order_relaxed);
+    g.starved = on;
+}
+
+// Parks g, which its owner leaves: ready for any helper while its chunk has
+// room, else waiting for room. Called under m.
+void treadahead::park(segment& g) {
+    g.state = parked;
+    if (chunkfull(g))
+        setstarved(g, true);
+    else
+        ready.insert({g.key, index(g)});
     avail.store(int(ready.size()), std::memory_order_relaxed);
 }
 
@@ -231,7 +279,7 @@ bool treadahead::step(segment& g, int h) {
     item& it = slot(g, w);
     it.off = o;
     it.kind = isnode;
-    it.got = fetch(h, o, it.raw);
+    it.got = fetch(h, size, o, it.raw);
     const uint8_t* d = it.raw + 4;
     const bool whole = it.got == blockbytes && endian::ld32(it.raw) >= blockbytes - 4 &&
                        uint64_t(o) + 4 + endian::ld32(it.raw) <= size;
@@ -370,9 +418,7 @@ void treadahead::run(int s, int h) {
             std::lock_guard<std::mutex> l(m);
             reclaim();
             if (!room(g, false)) {
-                g.state = parked;
-                g.starved = true;
-                starved.fetch_add(1, std::memory_order_relaxed);
+                park(g);
                 return;
             }
         }
@@ -412,8 +458,7 @@ int treadahead::findwork(bool all) {
             if (g.evicted ? !mayextend(i, false) : !room(g, false))
                 continue;
             g.evicted = false;
-            g.starved = false;
-            starved.fetch_sub(1, std::memory_order_relaxed);
+            setstarved(g, false);
             g.state = running;
             return i;
         }
@@ -421,10 +466,9 @@ int treadahead::findwork(bool all) {
 }
 
 void treadahead::helper() {
-    // A file description of its own: threads that share one contend for it
-    // on every read.
-    // Without access-time updates where the owner allows it: they too are
-    // shared by all readers.
+    // A file description of its own (threads that share one contend for it
+    // on every read), without access-time updates where the owner allows
+    // it (they too are shared by all readers).
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     int h = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
     if (h < 0)
@@ -482,10 +526,7 @@ treadahead::answer treadahead::next(uint32_t o, uint8_t* raw, uint32_t& got) {
                     if (chunkfull(g) && !room(g, true))
                         stuck = true; // every chunk holds what the walk needs later
                     else {
-                        if (g.starved) {
-                            g.starved = false;
-                            starved.fetch_sub(1, std::memory_order_relaxed);
-                        }
+                        setstarved(g, false);
                         ready.erase({g.key, cur});
                         g.evicted = false;
                         g.state = running;
@@ -497,14 +538,7 @@ treadahead::answer treadahead::next(uint32_t o, uint8_t* raw, uint32_t& got) {
                 break;
             if (mine && step(g, fd)) {
                 std::lock_guard<std::mutex> l(m);
-                g.state = parked;
-                if (!chunkfull(g))
-                    ready.insert({g.key, cur});
-                else {
-                    g.starved = true;
-                    starved.fetch_add(1, std::memory_order_relaxed);
-                }
-                avail.store(int(ready.size()), std::memory_order_relaxed);
+                park(g);
             }
             continue;
         }

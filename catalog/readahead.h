@@ -54,6 +54,9 @@ class treadahead {
     treadahead(const treadahead&) = delete;
     treadahead& operator=(const treadahead&) = delete;
 
+    // Whether the first nodes from `first` on lie scattered over the file.
+    static bool scattered(int fd, uint64_t size, uint32_t first);
+
     enum class answer { node, other, ended };
     // The walk's next node, if it is the one at o: `raw` gets the bytes read
     // there (the length field and up to 104 data bytes) and `got` their
@@ -115,8 +118,10 @@ class treadahead {
     void evict(int keep);
     void place(int k, int a);
     void givechunk(int c);
+    void setstarved(segment& g, bool on);
+    void park(segment& g);
     void put(segment& g, uint32_t off, uint32_t got, int32_t kind);
-    uint32_t fetch(int h, uint32_t o, uint8_t* raw);
+    static uint32_t fetch(int h, uint64_t size, uint32_t o, uint8_t* raw);
     int index(const segment& g) const { return int(&g - pool.get()); }
     item& slot(segment& g, uint64_t n) { return chunkpool[size_t(g.wchunk)].items[n % chunkitems]; }
 
