@@ -6,9 +6,11 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <system_error>
 
 namespace catalog {
 
@@ -242,7 +244,12 @@ void tblockstore::requestsync() {
         syncdone = 0;
         syncwanted = 1;
         syncerr = 0;
-        syncer = std::thread([this] { syncloop(); });
+        try {
+            syncer = std::thread([this] { syncloop(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the final flush does all the work.
+            return;
+        }
     }
     syncwake.notify_one();
 }
@@ -323,7 +330,8 @@ bool tblockstore::newtempput(uint32_t o, const uint8_t* s, uint32_t cap) {
 
 bool tblockstore::newtempalc(uint32_t& o, uint8_t* s, uint32_t l, char cl) {
     if (uint64_t(firstfree) + 4 + l > 0xFFFFFFFFull)
-        return fail("the converted catalog would be larger than 4 GiB", true);
+        return fail("too large for format 1.2: the converted catalog would be larger than 4 GiB",
+                    false);
     o = firstfree;
     firstfree += 4 + l;
     if (cl)

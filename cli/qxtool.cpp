@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,28 @@ class tcliui : public convert::tjobui {
     void failed(const std::string& name, const std::string& reason) override {
         std::fprintf(stderr, "qxtool: %s: %s\n", name.c_str(), reason.c_str());
     }
+    void warning(const std::string& name, const std::string& text) override {
+        std::fprintf(stderr, "qxtool: %s: warning: %s\n", name.c_str(), text.c_str());
+    }
 };
+
+int usage(const std::string& what) {
+    std::fprintf(stderr, "qxtool: %s\nTry 'qxtool --help' for more information.\n", what.c_str());
+    return 2;
+}
+
+// Arguments the parser did not take: an unknown option, or one too many
+// (the parser keeps the "--" that ends the options among them).
+int extras(const std::vector<std::string>& rest) {
+    for (const std::string& a : rest)
+        if (a.size() > 1 && a[0] == '-' && a != "--")
+            return usage("unknown option '" + a +
+                         "' (put -- before names of files that begin with -)");
+    for (const std::string& a : rest)
+        if (a != "--")
+            return usage("unexpected argument '" + a + "'");
+    return 0;
+}
 
 } // namespace
 
@@ -44,27 +67,51 @@ int main(int argc, char** argv) {
     conv->add_flag("-v,--verbose", verbose, "say on stdout which files were converted");
     conv->add_flag("--replace-backup", replace,
                    "delete an existing NAME.BAK instead of skipping the file");
-    conv->add_option("-o,--output", output,
-                     "write the 1.2 catalog of the one FILE to this new file; FILE is left alone");
+    auto* outopt = conv->add_option(
+        "-o,--output", output,
+        "write the 1.2 catalog of the one FILE to this new file; FILE is left alone");
+    app.allow_extras();
+    conv->allow_extras();
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
+        for (const std::string& a : app.remaining())
+            if (!a.empty() && a[0] != '-' && app.get_subcommands().empty())
+                return usage("unknown command '" + a + "'");
+        if (int rc = extras(app.remaining()))
+            return rc;
+        return usage(e.what());
     }
-    if (!output.empty() && names.size() != 1) {
-        std::fprintf(stderr, "qxtool: --output takes exactly one FILE\n");
-        return 2;
-    }
+    if (int rc = extras(app.remaining()))
+        return rc;
+    if (int rc = extras(conv->remaining()))
+        return rc;
+    if (outopt->count() > 0 && output.empty())
+        return usage("--output needs the name of a file");
+    if (outopt->count() > 0 && names.size() != 1)
+        return usage("--output takes exactly one FILE");
 
     tcliui ui;
     ui.replace = replace;
-    catalog::tblockstore store;
+    std::unique_ptr<catalog::tblockstore> owned;
+    try {
+        owned = std::make_unique<catalog::tblockstore>();
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "qxtool: not enough memory\n");
+        return 1;
+    }
+    catalog::tblockstore& store = *owned;
     int status = 0;
     for (const std::string& name : names) {
         convert::outcome o;
-        if (!output.empty()) {
+        if (outopt->count() > 0) {
             o = convert::convertto(name, output, ui, store);
         } else {
             o = convert::convertinplace(name, ui, store);

@@ -6,21 +6,26 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace convert {
 
 using files::errtext;
 
 std::string bakname(const std::string& name) {
-    std::string b = name;
-    if (b.size() < 2)
-        return b + ".BAK";
-    const bool lower1 = b[b.size() - 2] >= 'a' && b[b.size() - 2] <= 'z';
-    const bool lower2 = b[b.size() - 1] >= 'a' && b[b.size() - 1] <= 'z';
-    b.resize(b.size() - 2);
-    b += lower1 ? 'b' : 'B';
-    b += lower2 ? "ak" : "AK";
+    const size_t n = name.size();
+    auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    auto up = [&](char c) { return lower(c) ? char(c - 'a' + 'A') : c; };
+    if (n < 3 || name[n - 3] != '.' || up(name[n - 2]) != 'Q' || up(name[n - 1]) != 'X')
+        return name + ".BAK";
+    std::string b = name.substr(0, n - 2);
+    b += lower(name[n - 2]) ? 'b' : 'B';
+    b += lower(name[n - 1]) ? "ak" : "AK";
     return b;
 }
 
@@ -31,6 +36,12 @@ static std::string joinpath(const std::string& dir, const std::string& name) {
 std::string tempname(const std::string& dir, unsigned long long ino) {
     char buf[48];
     std::snprintf(buf, sizeof buf, ".qx12-%llx.tmp", ino);
+    return joinpath(dir, buf);
+}
+
+std::string copyname(const std::string& dir, unsigned long long ino) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, ".qx10-%llx.tmp", ino);
     return joinpath(dir, buf);
 }
 
@@ -55,8 +66,7 @@ struct handle {
 
 // Opens a catalog for conversion: a regular file, not a symbolic link, in
 // format 1.0. On failure `why` says what it is instead.
-bool opencatalog(const std::string& name, handle& f, files::fileid& id, uint64_t& size,
-                 std::string& why) {
+bool opencatalog(const std::string& name, handle& f, files::fileid& id, std::string& why) {
     files::result r = files::openread(name);
     if (!r.ok()) {
         if (r.err == ELOOP)
@@ -70,12 +80,6 @@ bool opencatalog(const std::string& name, handle& f, files::fileid& id, uint64_t
         why = "is not a regular file";
         return false;
     }
-    r = files::filesize(f.h);
-    if (!r.ok()) {
-        why = "cannot read: " + errtext(r.err);
-        return false;
-    }
-    size = uint64_t(r.value);
     int err = 0;
     switch (catalog::probe(f.h, &err)) {
     case catalog::kind::catalog10:
@@ -93,18 +97,53 @@ bool opencatalog(const std::string& name, handle& f, files::fileid& id, uint64_t
     return false;
 }
 
-// Makes the temporary file, tidying a leftover of an interrupted conversion.
-bool maketemp(const std::string& tmp, handle& f, std::string& why, bool tidy) {
-    files::result r = files::createnew(tmp);
-    if (!r.ok() && r.err == EEXIST && tidy) {
-        files::remove(tmp);
-        r = files::createnew(tmp);
+// True when the two open files hold the same bytes.
+bool samebytes(int a, int b) {
+    files::fileid ia, ib;
+    if (!files::identify(a, ia).ok() || !files::identify(b, ib).ok() || ia.size != ib.size)
+        return false;
+    std::vector<uint8_t> x(1 << 20), y(1 << 20);
+    for (uint64_t off = 0; off < ia.size;) {
+        files::result ra = files::readat(a, x.data(), x.size(), off);
+        files::result rb = files::readat(b, y.data(), y.size(), off);
+        if (!ra.ok() || !rb.ok() || ra.value != rb.value || ra.value == 0)
+            return false;
+        if (std::memcmp(x.data(), y.data(), size_t(ra.value)) != 0)
+            return false;
+        off += uint64_t(ra.value);
     }
+    return true;
+}
+
+bool samebytes(const std::string& name, int b) {
+    files::result r = files::openread(name);
+    if (!r.ok())
+        return false;
+    handle a(int(r.value));
+    return samebytes(a.h, b);
+}
+
+// Clears the place of a temporary file left by an interrupted conversion.
+// Only a regular file that this user or the catalog's owner made is taken
+// away; anything else there stops the job.
+bool tidy(const std::string& path, const files::fileid& cat, std::string& why) {
+    files::fileid t;
+    files::result r = files::identify(path, t);
+    if (!r.ok() && r.err == ENOENT)
+        return true;
     if (!r.ok()) {
-        why = "cannot create the new file: " + errtext(r.err);
+        why = "cannot look at " + path + ": " + errtext(r.err);
         return false;
     }
-    f.h = int(r.value);
+    if (!t.regular || (t.uid != ::geteuid() && t.uid != cat.uid)) {
+        why = path + " is in the way and was not made by this program; move it away and try again";
+        return false;
+    }
+    r = files::remove(path);
+    if (!r.ok()) {
+        why = "cannot remove the leftover " + path + ": " + errtext(r.err);
+        return false;
+    }
     return true;
 }
 
@@ -123,6 +162,43 @@ struct progress {
     }
     ~progress() { close(); }
 };
+
+// Gives the new file `to` what is around the bytes of the old one: owner and
+// group where the process may set them, the permission bits (without
+// set-user-ID and set-group-ID when the owner could not be kept), and every
+// extended attribute that can be read and set (ACLs are among them). What
+// cannot be kept is said through warnings.
+void copymeta(int from, const files::fileid& id, int to, const std::string& name, tjobui& ui) {
+    unsigned mode = id.mode;
+    files::fileid now;
+    if (!files::chown(to, id.uid, id.gid).ok()) {
+        // A member of the file's group may still give it the group.
+        if (files::identify(to, now).ok() && now.gid != id.gid)
+            files::chown(to, unsigned(-1), id.gid);
+        if (!files::identify(to, now).ok() || now.uid != id.uid || now.gid != id.gid) {
+            mode &= ~unsigned(S_ISUID | S_ISGID);
+            ui.warning(name, now.uid != id.uid ? "the file's owner could not be kept"
+                                               : "the file's group could not be kept");
+        }
+    }
+    if (files::result r = files::chmod(to, mode); !r.ok())
+        ui.warning(name, "the file's permissions could not be kept: " + errtext(r.err));
+    std::vector<std::string> names;
+    if (files::result r = files::xattrnames(from, names); !r.ok()) {
+        ui.warning(name, "the file's extended attributes could not be read: " + errtext(r.err));
+        return;
+    }
+    for (const std::string& a : names) {
+        std::string value, there;
+        files::result r = files::getxattr(from, a, value);
+        if (r.ok() && files::getxattr(to, a, there).ok() && there == value)
+            continue; // the new file has it already (a security label, say)
+        if (r.ok())
+            r = files::setxattr(to, a, value);
+        if (!r.ok())
+            ui.warning(name, "the attribute " + a + " could not be kept: " + errtext(r.err));
+    }
+}
 
 } // namespace
 
@@ -189,45 +265,123 @@ bool writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int n
     return true;
 }
 
-outcome convertinplace(const std::string& name, tjobui& ui, catalog::tblockstore& store) {
-    store.firstfree = catalog::header12size;
-    const std::string dir = files::dirof(name);
-    const std::string bak = joinpath(dir, bakname(files::baseof(name)));
-    auto failed = [&](const std::string& why) {
+namespace {
+
+// One conversion in place, with what it has made so far, so that a failure
+// at any step can take it away again.
+class tinplace {
+  public:
+    tinplace(const std::string& n, tjobui& u, catalog::tblockstore& s)
+        : name(n), dir(files::dirof(n)), bak(joinpath(dir, bakname(files::baseof(n)))), ui(u),
+          store(s) {}
+
+    outcome run();
+
+    // Reports the failure, after undoing what the job made.
+    outcome fail(std::string why) {
+        std::string left = undo();
+        if (!left.empty())
+            why += "; " + left;
         ui.failed(name, why);
         return outcome::failed;
-    };
+    }
 
-    handle old;
-    files::fileid id;
-    uint64_t oldsize = 0;
+  private:
+    bool makebackup(std::string& why, bool& cancelled);
+    bool copybackup(std::string& why);
+    bool putinplace(std::string& why);
+    void tidyafter12();
+    std::string undo();
+
+    const std::string name, dir, bak;
+    tjobui& ui;
+    catalog::tblockstore& store;
+
+    handle old, out;
+    files::fileid id;     // the catalog
+    files::fileid bakid;  // the backup
+    bool bakmade = false; // the job gave the backup its name
+    std::string copy;     // a backup copy under its temporary name
+    std::string tmp;      // the new catalog under its temporary name
+};
+
+outcome tinplace::run() {
     std::string why;
-    if (!opencatalog(name, old, id, oldsize, why))
-        return failed(why);
+    if (!opencatalog(name, old, id, why)) {
+        if (why == "is already a 1.2 catalog")
+            tidyafter12();
+        return fail(why);
+    }
     files::result r = files::lock(old.h);
     if (!r.ok())
-        return failed(r.err == EWOULDBLOCK ? "is being converted by another program"
-                                           : "cannot lock: " + errtext(r.err));
+        return fail(r.err == EWOULDBLOCK ? "is being converted by another program"
+                                         : "cannot lock: " + errtext(r.err));
     // The name may have been given to another file while it was opened.
     files::fileid now;
     if (!files::identify(name, now).ok() || !(now == id))
-        return failed("changed while it was opened; try again");
+        return fail("changed while it was opened; try again");
 
-    // The backup: a second name of the old file.
-    bool linked = false;
+    bool cancelled = false;
+    if (!makebackup(why, cancelled))
+        return cancelled ? outcome::cancelled : fail(why);
+    r = files::syncdir(dir);
+    if (!r.ok())
+        return fail("cannot flush the folder to disk: " + errtext(r.err));
+
+    const std::string t = tempname(dir, bakid.ino);
+    if (!tidy(t, id, why))
+        return fail(why);
+    r = files::createnew(t, 0600);
+    if (!r.ok())
+        return fail("cannot create the new file: " + errtext(r.err));
+    out.h = int(r.value);
+    tmp = t;
+    if (!writecatalog(store, old.h, id.size, out.h, ui, why))
+        return fail(why);
+    copymeta(old.h, id, out.h, name, ui);
+    r = files::sync(out.h);
+    if (r.ok())
+        r = out.reset();
+    if (!r.ok())
+        return fail("cannot write the new catalog: " + errtext(r.err));
+    // Written in place by another program meanwhile (same file, new bytes)?
+    if (!files::identify(old.h, now).ok() || now.size != id.size || now.mtimens != id.mtimens)
+        return fail("changed while it was being converted; try again");
+    if (!putinplace(why))
+        return fail(why);
+    old.reset();
+    r = files::syncdir(dir);
+    if (!r.ok()) {
+        ui.failed(name, "converted, but the folder could not be flushed to disk (" +
+                            errtext(r.err) +
+                            "): the new catalog and its backup are not yet safe from a power cut");
+        return outcome::unflushed;
+    }
+    return outcome::converted;
+}
+
+// Gives the old file the backup name, asking before an existing backup is
+// deleted.
+bool tinplace::makebackup(std::string& why, bool& cancelled) {
     for (;;) {
-        r = files::link(name, bak);
+        files::result r = files::link(name, bak);
         if (r.ok()) {
-            linked = true;
-            break;
+            bakid = id;
+            bakmade = true;
+            return true;
         }
         if (files::nolinks(r.err)) {
-            r = files::rename(name, bak);
+            files::fileid b;
+            r = files::identify(bak, b);
+            if (!r.ok() && r.err == ENOENT)
+                return copybackup(why);
             if (r.ok())
-                break;
+                r.err = EEXIST;
         }
-        if (r.err != EEXIST)
-            return failed("cannot make the backup " + bak + ": " + errtext(r.err));
+        if (r.err != EEXIST) {
+            why = "cannot make the backup " + bak + ": " + errtext(r.err);
+            return false;
+        }
         files::fileid b;
         if (files::identify(bak, b).ok() && b == id) {
             // A second name of this very file, left by an interrupted
@@ -235,106 +389,233 @@ outcome convertinplace(const std::string& name, tjobui& ui, catalog::tblockstore
             if (files::remove(bak).ok())
                 continue;
         }
-        if (!ui.replacebackup(bak))
-            return outcome::cancelled;
-        r = files::remove(bak);
-        if (!r.ok())
-            return failed("cannot delete the old backup " + bak + ": " + errtext(r.err));
-    }
-
-    const std::string tmp = tempname(dir, id.ino);
-    bool tmpmade = false;
-    auto undo = [&]() {
-        if (tmpmade)
-            files::remove(tmp);
-        if (linked) {
-            files::fileid b;
-            if (files::identify(bak, b).ok() && b == id)
-                files::remove(bak);
-        } else {
-            files::rename(bak, name);
+        if (b.regular && samebytes(bak, old.h)) {
+            // Already a copy of the old bytes (left by an interrupted
+            // conversion without hard links, say): it is the backup.
+            bakid = b;
+            return true;
         }
-    };
-
-    // The backup is the file to read; make sure it is still the one checked.
-    handle src;
-    files::fileid bid;
-    uint64_t srcsize = 0;
-    if (!opencatalog(bak, src, bid, srcsize, why) || !(bid == id)) {
-        if (why.empty())
-            why = "changed while it was being converted; try again";
-        undo();
-        return failed(why);
+        if (!ui.replacebackup(bak)) {
+            cancelled = true;
+            return false;
+        }
+        r = files::remove(bak);
+        if (!r.ok()) {
+            why = "cannot delete the old backup " + bak + ": " + errtext(r.err);
+            return false;
+        }
     }
-
-    handle out;
-    if (!maketemp(tmp, out, why, true)) {
-        undo();
-        return failed(why);
-    }
-    tmpmade = true;
-    if (!writecatalog(store, src.h, srcsize, out.h, ui, why)) {
-        out.reset();
-        undo();
-        return failed(why);
-    }
-    r = out.reset();
-    if (r.ok())
-        r = linked ? files::replace(tmp, name) : files::rename(tmp, name);
-    if (!r.ok()) {
-        undo();
-        return failed("cannot write the new catalog: " + errtext(r.err));
-    }
-    tmpmade = false;
-    src.reset();
-    files::syncdir(dir);
-    return outcome::converted;
 }
 
-outcome convertto(const std::string& name, const std::string& outname, tjobui& ui,
-                  catalog::tblockstore& store) {
+// Without hard links: the backup is a copy, flushed under a temporary name
+// before it takes the backup name, so that NAME.QX is never missing.
+bool tinplace::copybackup(std::string& why) {
+    const std::string c = copyname(dir, id.ino);
+    if (!tidy(c, id, why))
+        return false;
+    files::result r = files::createnew(c, 0600);
+    if (!r.ok()) {
+        why = "cannot make the backup " + bak + ": " + errtext(r.err);
+        return false;
+    }
+    copy = c;
+    handle f(int(r.value));
+    r = files::copydata(old.h, f.h);
+    if (r.ok() && uint64_t(r.value) != id.size)
+        r.err = EIO; // cut short while it was copied
+    if (r.ok()) {
+        copymeta(old.h, id, f.h, name, ui);
+        r = files::sync(f.h);
+    }
+    if (r.ok())
+        r = files::identify(f.h, bakid);
+    if (r.ok())
+        r = f.reset();
+    if (r.ok())
+        r = files::rename(c, bak);
+    if (!r.ok()) {
+        why = r.err == EEXIST ? std::string(bakexists)
+                              : "cannot make the backup " + bak + ": " + errtext(r.err);
+        return false;
+    }
+    copy.clear();
+    bakmade = true;
+    return true;
+}
+
+// The new catalog takes the name, but only from the file that was converted.
+bool tinplace::putinplace(std::string& why) {
+    files::result r = files::exchange(tmp, name);
+    if (r.ok()) {
+        files::fileid was;
+        if (files::identify(tmp, was).ok() && was == id) {
+            // The old file's extra name goes; the backup keeps it. Should
+            // this fail, the next conversion of the folder tidies it.
+            const std::string oldname = tmp;
+            tmp.clear();
+            if (files::result rr = files::remove(oldname); !rr.ok())
+                ui.warning(name, "the old file's temporary name " + oldname +
+                                     " could not be removed (" + errtext(rr.err) +
+                                     "); the next conversion of " + files::baseof(name) +
+                                     " takes it away");
+            return true;
+        }
+        // Another program saved the catalog meanwhile: its save wins.
+        r = files::exchange(tmp, name);
+        why = "changed while it was being converted; try again";
+        if (!r.ok()) {
+            why += "; the newer catalog was left as " + tmp + " (" + errtext(r.err) + ")";
+            tmp.clear();
+        }
+        return false;
+    }
+    if (!files::noexchange(r.err)) {
+        why = "cannot write the new catalog: " + errtext(r.err);
+        return false;
+    }
+    // Where names cannot be exchanged: look just before the rename. Another
+    // program's save can slip in only in the moment between the two calls.
+    files::fileid now;
+    if (!files::identify(name, now).ok() || !(now == id)) {
+        why = "changed while it was being converted; try again";
+        return false;
+    }
+    r = files::replace(tmp, name);
+    if (!r.ok()) {
+        why = "cannot write the new catalog: " + errtext(r.err);
+        return false;
+    }
+    tmp.clear();
+    return true;
+}
+
+// NAME.QX is 1.2 already: a conversion killed right after it put the new
+// catalog in place may have left the old file under the temporary name, a
+// second name or a copy of the backup; taking it away loses nothing.
+void tinplace::tidyafter12() {
+    files::fileid b, t;
+    if (!files::identify(bak, b).ok() || !b.regular)
+        return;
+    const std::string left = tempname(dir, b.ino);
+    if (!files::identify(left, t).ok() || !t.regular || (t.uid != ::geteuid() && t.uid != b.uid))
+        return;
+    files::result r = files::openread(bak);
+    if (!r.ok())
+        return;
+    handle f(int(r.value));
+    if (t == b || samebytes(left, f.h))
+        files::remove(left);
+}
+
+// Takes away what the job made; says what could not be taken away.
+std::string tinplace::undo() {
+    std::string left;
+    auto said = [&](const std::string& what, files::result r) {
+        if (!r.ok())
+            left += (left.empty() ? "" : "; ") + what + " (" + errtext(r.err) + ")";
+    };
+    out.reset();
+    if (!tmp.empty())
+        said("the temporary file " + tmp + " could not be removed", files::remove(tmp));
+    tmp.clear();
+    if (!copy.empty())
+        said("the temporary file " + copy + " could not be removed", files::remove(copy));
+    copy.clear();
+    if (bakmade) {
+        files::fileid b;
+        if (files::identify(bak, b).ok() && b == bakid)
+            said("the backup name " + bak + " could not be removed", files::remove(bak));
+    }
+    bakmade = false;
+    return left;
+}
+
+} // namespace
+
+outcome convertinplace(const std::string& name, tjobui& ui, catalog::tblockstore& store) {
     store.firstfree = catalog::header12size;
-    auto failed = [&](const std::string& why) {
-        ui.failed(name, why);
+    tinplace job(name, ui, store);
+    try {
+        return job.run();
+    } catch (const std::bad_alloc&) {
+        store.stopsync();
+        return job.fail("not enough memory");
+    } catch (const std::exception& e) {
+        store.stopsync();
+        return job.fail(std::string("cannot convert: ") + e.what());
+    }
+}
+
+namespace {
+
+outcome convertout(const std::string& name, const std::string& outname, tjobui& ui,
+                   catalog::tblockstore& store, std::string& tmp) {
+    auto failed = [&](const std::string& who, const std::string& why) {
+        ui.failed(who, why);
         return outcome::failed;
     };
     handle src;
     files::fileid id;
-    uint64_t size = 0;
     std::string why;
-    if (!opencatalog(name, src, id, size, why))
-        return failed(why);
+    if (!opencatalog(name, src, id, why))
+        return failed(name, why);
     files::fileid o;
     if (files::identify(outname, o).ok())
-        return failed(outname + " already exists");
+        return failed(outname, "already exists");
 
+    // The new file has the catalog's permission bits less the umask, as a
+    // copy made with cp has. Unnamed until it is whole, so that a kill
+    // leaves nothing behind; named where the file system has no such files.
     const std::string dir = files::dirof(outname);
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "-%ld", long(::getpid()));
-    const std::string tmp = tempname(dir, id.ino) + suffix;
+    const unsigned mode = id.mode & 0777;
     handle out;
-    if (!maketemp(tmp, out, why, false))
-        return failed(why);
-    bool ok = writecatalog(store, src.h, size, out.h, ui, why);
-    files::result r = out.reset();
-    if (ok && !r.ok()) {
-        ok = false;
-        why = "cannot write the new catalog: " + errtext(r.err);
+    files::result r = files::createunnamed(dir, mode);
+    const bool unnamed = r.ok();
+    if (!unnamed && r.err == EOPNOTSUPP) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, "-%ld", long(::getpid()));
+        tmp = tempname(dir, id.ino) + suffix;
+        r = files::createnew(tmp, mode);
+        if (!r.ok())
+            tmp.clear();
     }
-    if (ok) {
-        r = files::rename(tmp, outname);
-        if (!r.ok()) {
-            ok = false;
-            why = r.err == EEXIST ? outname + " already exists"
-                                  : "cannot write " + outname + ": " + errtext(r.err);
-        }
+    if (!r.ok())
+        return failed(outname, "cannot create: " + errtext(r.err));
+    out.h = int(r.value);
+    if (!writecatalog(store, src.h, id.size, out.h, ui, why))
+        return failed(name, why);
+    r = unnamed ? files::linkunnamed(out.h, outname) : files::rename(tmp, outname);
+    if (!r.ok())
+        return failed(outname,
+                      r.err == EEXIST ? "already exists" : "cannot create: " + errtext(r.err));
+    tmp.clear();
+    r = out.reset();
+    if (r.ok())
+        r = files::syncdir(dir);
+    if (!r.ok()) {
+        ui.failed(outname, "written, but not yet safe from a power cut: " + errtext(r.err));
+        return outcome::unflushed;
     }
-    if (!ok) {
-        files::remove(tmp);
-        return failed(why);
-    }
-    files::syncdir(dir);
     return outcome::converted;
+}
+
+} // namespace
+
+outcome convertto(const std::string& name, const std::string& outname, tjobui& ui,
+                  catalog::tblockstore& store) {
+    store.firstfree = catalog::header12size;
+    std::string tmp;
+    outcome o;
+    try {
+        o = convertout(name, outname, ui, store, tmp);
+    } catch (const std::bad_alloc&) {
+        store.stopsync();
+        ui.failed(name, "not enough memory");
+        o = outcome::failed;
+    }
+    if (o == outcome::failed && !tmp.empty())
+        files::remove(tmp);
+    return o;
 }
 
 } // namespace convert

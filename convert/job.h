@@ -2,16 +2,27 @@
 // tool: backup, new file, headers, walk, final header, close.
 //
 // What it keeps under every failure:
-// - NAME.QX always holds a whole catalog: the old one until the new one is
-//   complete. The backup NAME.BAK is a second name (hard link) of the old
-//   file; the new catalog is written under a hidden temporary name in the
-//   same directory, flushed to disk, renamed over NAME.QX, and the
-//   directory is flushed. Without hard links the old file is renamed to
-//   NAME.BAK first and renamed back on failure.
-// - On any failure the temporary file is removed, the backup name made by
-//   the job is taken away again, and the front end is told why.
+// - NAME.QX always holds a whole catalog, at every moment: the old one until
+//   the new one is complete and flushed to disk.
+// - The backup NAME.BAK is a second name (hard link) of the old file. Where
+//   the file system has no hard links, it is a copy, written under a hidden
+//   temporary name, flushed, and then given the name (never replacing one).
+//   The directory is flushed once the backup has its name.
+// - The new catalog is written under a hidden temporary name in the same
+//   directory, created private (0600), flushed to disk, given the old file's
+//   owner, group, permission bits and extended attributes, and takes the
+//   catalog's name only if NAME.QX is still the file that was converted:
+//   the two names are exchanged and the file swapped out is checked (a
+//   newer catalog saved meanwhile by another program is swapped back and
+//   wins). The directory is flushed again.
+// - On any failure (damaged input, a read or write error, a full disk, no
+//   memory or no thread) the temporary files are removed, the backup name
+//   made by the job is taken away again, and the front end is told why; a
+//   cleanup step that fails is reported with what was left where.
 // - A catalog being converted is locked, so two programs never convert the
-//   same file at once.
+//   same file at once; leftovers of an interrupted conversion are tidied by
+//   the next one, and a file in their place that the job did not make stops
+//   it.
 #pragma once
 
 #include "catalog/blockstore.h"
@@ -28,26 +39,45 @@ class tjobui {
     virtual bool replacebackup(const std::string& bakname) = 0;
     virtual void showprogress() {}
     virtual void closeprogress() {}
-    // The conversion of `name` did not happen, for `reason`.
+    // The conversion of `name` did not happen (or, for outcome::unflushed,
+    // did not become durable), for `reason`.
     virtual void failed(const std::string& name, const std::string& reason) = 0;
+    // The conversion of `name` goes on, but something around its bytes
+    // (owner, an attribute) could not be kept.
+    virtual void warning(const std::string& name, const std::string& text) {
+        (void)name;
+        (void)text;
+    }
 };
 
-enum class outcome { converted, cancelled, failed };
+enum class outcome {
+    converted,
+    cancelled,
+    failed,
+    // The new catalog and the backup are in place and whole, but the
+    // directory could not be flushed to disk: a power cut could still lose
+    // a name. failed() has said so.
+    unflushed,
+};
 
 inline constexpr char bakexists[] = "The backup file already exists";
 
-// NAME.QX -> NAME.BAK: the last two characters become three, in the case of
-// the ones they replace.
+// NAME.QX -> NAME.BAK: the extension QX (any case) becomes BAK, in the case
+// of the letters it replaces; a name without that extension gets ".BAK".
 std::string bakname(const std::string& name);
 
-// The hidden temporary name used while converting the file with this inode.
+// The hidden temporary name of the new catalog while it is written; `ino`
+// is the inode of the backup.
 std::string tempname(const std::string& dir, unsigned long long ino);
+// The hidden temporary name of a backup copy (file systems without hard
+// links); `ino` is the inode of the catalog.
+std::string copyname(const std::string& dir, unsigned long long ino);
 
 // Converts `name` in place, keeping the old file as its backup.
 outcome convertinplace(const std::string& name, tjobui& ui, catalog::tblockstore& store);
 
 // Writes the 1.2 catalog of `name` to `out`, which must not exist; `name` is
-// left alone.
+// left alone. `out` gets the permission bits of `name` less the umask.
 outcome convertto(const std::string& name, const std::string& out, tjobui& ui,
                   catalog::tblockstore& store);
 

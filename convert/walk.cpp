@@ -29,6 +29,21 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
     const uint64_t maxnodes =
         oldsize > catalog::header10size ? (oldsize - catalog::header10size) / (4 + 104) : 0;
     uint64_t visited = 0;
+    // The node visited next depends only on the node visited now and the
+    // 1.0 file, and a sound tree visits no node twice: a node seen again is
+    // a loop, found with Brent's method in constant memory.
+    uint32_t mark = oldfirst;
+    uint64_t power = 1, lambda = 0;
+    auto looped = [&]() {
+        if (oldcurrent == mark)
+            return true;
+        if (++lambda == power) {
+            mark = oldcurrent;
+            power *= 2;
+            lambda = 0;
+        }
+        return false;
+    };
 
     uint8_t old[104];
     uint8_t img[32];
@@ -93,6 +108,8 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
             oldcurrent = olddstruct.child;
             parent = current;
             br = 0;
+            if (looped())
+                return stop("loop at offset " + std::to_string(oldcurrent));
             continue;
         }
         while (olddstruct.sister == 0 && olddstruct.parent != 0) {
@@ -112,6 +129,8 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
         oldcurrent = olddstruct.sister;
         parent = dstruct.parent;
         br = current;
+        if (oldcurrent != 0 && looped())
+            return stop("loop at offset " + std::to_string(oldcurrent));
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace files {
@@ -18,24 +19,22 @@ namespace {
 int64_t ops = 0;
 int64_t failnth = 0;
 int failerr = EIO;
-int64_t killafter = -1; // -1: not read yet, 0: off
+int64_t killnth = 0; // 0: off
 
 op failkind = op::other; // the next operation of this kind fails with failkinderr
 int failkinderr = 0;
+op failallkind = op::other; // every operation of this kind fails with failallerr
+int failallerr = 0;
 
 // Counts one operation; returns a non-zero errno when a test asked for this
 // one to fail. Kills the process when a crash test asked for it.
 
 int tick(op kind) {
-    if (killafter < 0) {
-        const char* e = std::getenv("QX_KILL_AFTER_OPS");
-        killafter = e ? std::strtoll(e, nullptr, 10) : 0;
-        if (killafter < 0)
-            killafter = 0;
-    }
     ++ops;
-    if (killafter > 0 && ops >= killafter)
+    if (killnth > 0 && ops >= killnth)
         ::kill(::getpid(), SIGKILL);
+    if (failallerr && kind == failallkind)
+        return failallerr;
     if (failnth > 0 && ops == failnth) {
         failnth = 0;
         return failerr;
@@ -111,10 +110,35 @@ result create(const std::string& name) {
     return sys(::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
 }
 
-result createnew(const std::string& name) {
+result createnew(const std::string& name, unsigned mode) {
     if (int e = tick(op::createnew))
         return fail(e);
-    return sys(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    return sys(
+        ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode_t(mode)));
+}
+
+result createunnamed(const std::string& dir, unsigned mode) {
+    if (int e = tick(op::createunnamed))
+        return fail(e);
+    int h = ::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, mode_t(mode));
+    if (h >= 0)
+        return done(h);
+    // Kernels and file systems without unnamed files say so in several ways.
+    if (errno == EISDIR || errno == EINVAL || errno == ENOSYS)
+        return fail(EOPNOTSUPP);
+    return fail(errno);
+}
+
+result linkunnamed(int h, const std::string& name) {
+    if (int e = tick(op::linkunnamed))
+        return fail(e);
+    const std::string self = "/proc/self/fd/" + std::to_string(h);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return done();
+    if (errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0)
+        return fail(errno);
+    // Without /proc: the same by the handle (needs CAP_DAC_READ_SEARCH).
+    return sys(::linkat(h, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH));
 }
 
 result openread(const std::string& name) {
@@ -133,9 +157,11 @@ result read(int h, void* buf, size_t n) {
     return sys(r);
 }
 
-result readat(int h, void* buf, size_t n, uint64_t off) {
-    if (int e = tick(op::readat))
-        return fail(e);
+namespace {
+
+// Positioned transfers of all n bytes (a read stops early at the end of
+// the file), not counted.
+result preadall(int h, void* buf, size_t n, uint64_t off) {
     size_t got = 0;
     while (got < n) {
         ssize_t r = ::pread(h, static_cast<char*>(buf) + got, n - got, off_t(off + got));
@@ -148,6 +174,29 @@ result readat(int h, void* buf, size_t n, uint64_t off) {
         got += size_t(r);
     }
     return done(int64_t(got));
+}
+
+result pwriteall(int h, const void* buf, size_t n, uint64_t off) {
+    size_t put = 0;
+    while (put < n) {
+        ssize_t r = ::pwrite(h, static_cast<const char*>(buf) + put, n - put, off_t(off + put));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return fail(errno);
+        if (r == 0)
+            return fail(ENOSPC);
+        put += size_t(r);
+    }
+    return done(int64_t(put));
+}
+
+} // namespace
+
+result readat(int h, void* buf, size_t n, uint64_t off) {
+    if (int e = tick(op::readat))
+        return fail(e);
+    return preadall(h, buf, n, off);
 }
 
 result write(int h, const void* buf, size_t n) {
@@ -170,18 +219,7 @@ result write(int h, const void* buf, size_t n) {
 result writeat(int h, const void* buf, size_t n, uint64_t off) {
     if (int e = tick(op::writeat))
         return fail(e);
-    size_t put = 0;
-    while (put < n) {
-        ssize_t r = ::pwrite(h, static_cast<const char*>(buf) + put, n - put, off_t(off + put));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return fail(errno);
-        if (r == 0)
-            return fail(ENOSPC);
-        put += size_t(r);
-    }
-    return done(int64_t(put));
+    return pwriteall(h, buf, n, off);
 }
 
 result seek(int h, uint64_t off) {
@@ -221,6 +259,12 @@ static void fillid(const struct stat& st, fileid& id) {
     id.regular = S_ISREG(st.st_mode);
     id.directory = S_ISDIR(st.st_mode);
     id.symlink = S_ISLNK(st.st_mode);
+    id.mode = unsigned(st.st_mode & 07777);
+    id.uid = st.st_uid;
+    id.gid = st.st_gid;
+    id.nlink = uint64_t(st.st_nlink);
+    id.size = uint64_t(st.st_size);
+    id.mtimens = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 result identify(int h, fileid& id) {
@@ -245,6 +289,109 @@ result lock(int h) {
     return done();
 }
 
+result chown(int h, unsigned uid, unsigned gid) {
+    if (int e = tick(op::chown))
+        return fail(e);
+    return sys(::fchown(h, uid_t(uid), gid_t(gid)));
+}
+
+result chmod(int h, unsigned mode) {
+    if (int e = tick(op::chmod))
+        return fail(e);
+    return sys(::fchmod(h, mode_t(mode)));
+}
+
+result xattrnames(int h, std::vector<std::string>& names) {
+    names.clear();
+    std::string buf;
+    for (;;) {
+        ssize_t n = ::flistxattr(h, nullptr, 0);
+        if (n < 0)
+            return errno == ENOTSUP || errno == ENOSYS ? done() : fail(errno);
+        buf.assign(size_t(n), '\0');
+        n = ::flistxattr(h, buf.data(), buf.size());
+        if (n < 0 && errno == ERANGE)
+            continue; // grew meanwhile
+        if (n < 0)
+            return fail(errno);
+        buf.resize(size_t(n));
+        break;
+    }
+    for (size_t p = 0; p < buf.size();) {
+        size_t e = buf.find('\0', p);
+        if (e == std::string::npos)
+            e = buf.size();
+        if (e > p)
+            names.push_back(buf.substr(p, e - p));
+        p = e + 1;
+    }
+    return done();
+}
+
+result getxattr(int h, const std::string& name, std::string& value) {
+    for (;;) {
+        ssize_t n = ::fgetxattr(h, name.c_str(), nullptr, 0);
+        if (n < 0)
+            return fail(errno);
+        value.assign(size_t(n), '\0');
+        n = ::fgetxattr(h, name.c_str(), value.data(), value.size());
+        if (n < 0 && errno == ERANGE)
+            continue;
+        if (n < 0)
+            return fail(errno);
+        value.resize(size_t(n));
+        return done();
+    }
+}
+
+result setxattr(int h, const std::string& name, const std::string& value) {
+    if (int e = tick(op::setxattr))
+        return fail(e);
+    return sys(::fsetxattr(h, name.c_str(), value.data(), value.size(), 0));
+}
+
+result copydata(int from, int to) {
+    if (int e = tick(op::copydata))
+        return fail(e);
+    struct stat st;
+    if (::fstat(from, &st) < 0)
+        return fail(errno);
+    off_t in = 0;
+    const off_t size = st.st_size;
+    // In the kernel where it can (no copy through this process), else by hand.
+    while (in < size) {
+        ssize_t r = ::copy_file_range(from, &in, to, nullptr, size_t(size - in), 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                      errno == EBADF))
+            break;
+        if (r < 0)
+            return fail(errno);
+        if (r == 0)
+            return done(in); // the file was cut short meanwhile
+    }
+    if (in < size) {
+        // By hand, appending to what `to` holds.
+        std::vector<char> buf(1 << 20);
+        const off_t start = ::lseek(to, 0, SEEK_END);
+        if (start < 0)
+            return fail(errno);
+        for (off_t out = start; in < size;) {
+            result r = preadall(from, buf.data(), buf.size(), uint64_t(in));
+            if (r.ok() && r.value > 0)
+                r = pwriteall(to, buf.data(), size_t(r.value), uint64_t(out));
+            if (!r.ok())
+                return r;
+            if (r.value == 0)
+                break;
+            in += r.value;
+            out += r.value;
+        }
+    }
+    return done(in);
+}
+
 result rename(const std::string& from, const std::string& to) {
     if (int e = tick(op::rename))
         return fail(e);
@@ -253,14 +400,34 @@ result rename(const std::string& from, const std::string& to) {
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
         return fail(errno);
     // The file system cannot rename without replacing: link, then unlink.
-    if (::link(from.c_str(), to.c_str()) < 0)
-        return fail(errno);
-    if (::unlink(from.c_str()) < 0) {
-        int err = errno;
-        ::unlink(to.c_str());
-        return fail(err);
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) < 0) {
+            int err = errno;
+            ::unlink(to.c_str());
+            return fail(err);
+        }
+        return done();
     }
-    return done();
+    if (!nolinks(errno))
+        return fail(errno);
+    // Nor link: look, then rename. Another program could take the name in
+    // the moment between the two; nothing better is to be had there.
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0)
+        return fail(EEXIST);
+    if (errno != ENOENT)
+        return fail(errno);
+    return sys(::rename(from.c_str(), to.c_str()));
+}
+
+result exchange(const std::string& a, const std::string& b) {
+    if (int e = tick(op::exchange))
+        return fail(e);
+    return sys(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
+}
+
+bool noexchange(int err) {
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
 }
 
 result replace(const std::string& from, const std::string& to) {
@@ -398,6 +565,15 @@ void failat(int64_t n, int err) {
 void failnext(op which, int err) {
     failkind = which;
     failkinderr = err;
+}
+
+void failall(op which, int err) {
+    failallkind = which;
+    failallerr = err;
+}
+
+void killat(int64_t n) {
+    killnth = n > 0 ? ops + n : 0;
 }
 
 int64_t opcount() {

@@ -5,13 +5,14 @@
 // handed back exactly as the file system gives them.
 //
 // The layer counts its operations so that tests can make the Nth one fail
-// (failat) and crash tests can have the process killed at the Nth one
-// (environment QX_KILL_AFTER_OPS, read once).
+// (failat), every one of a kind fail (failall), or the process be killed at
+// the Nth one (killat).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace files {
 
@@ -34,11 +35,17 @@ enum : uint8_t {
 };
 
 // Files. A handle is a small non-negative integer.
-result create(const std::string& name);    // truncates an existing file, read/write
-result createnew(const std::string& name); // fails with EEXIST when the name exists
-result openread(const std::string& name);  // read-only; never follows a final symbolic link,
-                                           // never blocks on a FIFO
-result read(int h, void* buf, size_t n);   // one read; may return fewer bytes
+result create(const std::string& name); // truncates an existing file, read/write
+// Fails with EEXIST when the name exists; never follows a symbolic link.
+// The mode is the one given, less the umask.
+result createnew(const std::string& name, unsigned mode = 0600);
+// A file without a name in directory dir (mode less the umask), to be given
+// one with linkunnamed; err EOPNOTSUPP where the file system has no such files.
+result createunnamed(const std::string& dir, unsigned mode);
+result linkunnamed(int h, const std::string& name); // never replaces
+result openread(const std::string& name); // read-only; never follows a final symbolic link,
+                                          // never blocks on a FIFO
+result read(int h, void* buf, size_t n);  // one read; may return fewer bytes
 result readat(int h, void* buf, size_t n, uint64_t off);        // loops until n or end of file
 result write(int h, const void* buf, size_t n);                 // writes all n bytes or fails
 result writeat(int h, const void* buf, size_t n, uint64_t off); // writes all n bytes or fails
@@ -53,6 +60,10 @@ result filesize(int h);
 struct fileid {
     uint64_t dev = 0, ino = 0;
     bool regular = false, directory = false, symlink = false;
+    unsigned mode = 0; // permission bits with set-user-ID, set-group-ID and sticky
+    unsigned uid = 0, gid = 0;
+    uint64_t nlink = 0, size = 0;
+    int64_t mtimens = 0; // last change of the data, in ns
     bool operator==(const fileid& o) const { return dev == o.dev && ino == o.ino; }
 };
 result identify(int h, fileid& id);
@@ -61,10 +72,26 @@ result identify(const std::string& name, fileid& id); // does not follow a symbo
 // Advisory exclusive lock on an open file, not waiting.
 result lock(int h);
 
+// What is around a file's bytes.
+result chown(int h, unsigned uid, unsigned gid); // -1 (as unsigned) keeps one
+result chmod(int h, unsigned mode);
+result xattrnames(int h, std::vector<std::string>& names); // no attributes where unsupported
+result getxattr(int h, const std::string& name, std::string& value);
+result setxattr(int h, const std::string& name, const std::string& value);
+
+// Copies the whole of file `from` (from offset 0) to the end of `to`.
+result copydata(int from, int to);
+
 // Names.
-result rename(const std::string& from, const std::string& to);  // never replaces
+// Never replaces. Where the file system can neither refuse nor link, the
+// target is looked up just before a plain rename.
+result rename(const std::string& from, const std::string& to);
 result replace(const std::string& from, const std::string& to); // atomically replaces `to`
-result link(const std::string& from, const std::string& to);    // never replaces
+// Swaps the two names atomically; err EINVAL, ENOSYS or EOPNOTSUPP where the
+// file system cannot (noexchange).
+result exchange(const std::string& a, const std::string& b);
+bool noexchange(int err);
+result link(const std::string& from, const std::string& to); // never replaces
 result remove(const std::string& name);
 result syncdir(const std::string& dir);
 
@@ -104,6 +131,8 @@ std::string baseof(const std::string& path);
 enum class op {
     create,
     createnew,
+    createunnamed,
+    linkunnamed,
     openread,
     read,
     readat,
@@ -117,10 +146,17 @@ enum class op {
     link,
     remove,
     syncdir,
+    exchange,
+    chown,
+    chmod,
+    setxattr,
+    copydata,
     other
 };
 void failat(int64_t n, int err = 5 /* EIO */);
 void failnext(op which, int err);
+void failall(op which, int err); // every call of that kind from now (err 0: off)
+void killat(int64_t n);          // SIGKILL at the nth counted operation from now
 int64_t opcount();
 
 } // namespace files

@@ -31,10 +31,18 @@ class tdialogui : public convert::tjobui {
     void failed(const std::string& name, const std::string& reason) override {
         dlg.GetModule()->Error("Cannot convert " + name + ": " + reason);
     }
+    // Shown once the conversion is over, all in one message.
+    void warning(const std::string&, const std::string& text) override { warnings += "\n" + text; }
+    void showwarnings(const std::string& name) {
+        if (!warnings.empty())
+            dlg.GetModule()->Error("Converted " + name + ", but:" + warnings);
+        warnings.clear();
+    }
 
   private:
     tmaindialog& dlg;
     TWindowsObject* note = nullptr;
+    std::string warnings;
 };
 
 } // namespace
@@ -79,8 +87,11 @@ void tmaindialog::convert(TMessage&) {
         return;
     }
     tdialogui ui(*this);
-    if (convert::convertinplace(newname, ui, store) == convert::outcome::converted)
+    const convert::outcome o = convert::convertinplace(newname, ui, store);
+    if (o == convert::outcome::converted || o == convert::outcome::unflushed) {
+        ui.showwarnings(newname);
         buildlists();
+    }
 }
 
 void tmaindialog::cancel(TMessage&) {

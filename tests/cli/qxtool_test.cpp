@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace testcat;
 
@@ -74,21 +77,85 @@ TEST(Qxtool, OutputLeavesTheInputAlone) {
     EXPECT_NE(r.err.find("already exists"), std::string::npos);
 }
 
-TEST(Qxtool, UsageErrorsHelpAndVersion) {
+TEST(Qxtool, CommandLineCases) {
     ttempdir t;
+    ttree tree = randomtree(35, 40);
+    const bytes old = write10(tree, {});
+    save(t.path("a.qx"), old);
+    save(t.path("b.qx"), old);
     struct row {
         const char* args;
         int status;
-    } rows[] = {{"", 2},
-                {"convert", 2},
-                {"frobnicate x", 2},
-                {"convert --output o a b", 2},
-                {"convert --bogus a", 2},
-                {"--help", 0},
-                {"convert --help", 0},
-                {"--version", 0}};
-    for (const row& r : rows)
-        EXPECT_EQ(qxtool(t.dir, r.args).status, r.status) << r.args;
+        bool unchanged;   // the folder is as it was
+        const char* says; // on stderr
+    } rows[] = {
+        {"", 2, true, "qxtool: A subcommand is required\nTry 'qxtool --help'"},
+        {"convert", 2, true, "qxtool: FILE is required"},
+        {"frobnicate a.qx", 2, true, "qxtool: unknown command 'frobnicate'"},
+        {"--bogus convert a.qx", 2, true, "qxtool: unknown option '--bogus' (put -- before"},
+        {"convert --bogus a.qx", 2, true, "qxtool: unknown option '--bogus' (put -- before"},
+        {"convert -x a.qx", 2, true, "qxtool: unknown option '-x'"},
+        {"convert --output o.qx a.qx b.qx", 2, true, "qxtool: --output takes exactly one FILE"},
+        {"convert --output '' a.qx", 2, true, "qxtool: --output needs the name of a file"},
+        {"convert --output= a.qx", 2, true, "qxtool: "},
+        {"convert a.qx --output", 2, true, "qxtool: "},
+        {"convert --output nodir/o.qx a.qx", 1, true,
+         "qxtool: nodir/o.qx: cannot create: No such file or directory"},
+        {"convert --output a.qx b.qx", 1, true, "qxtool: a.qx: already exists"},
+        {"--help", 0, true, ""},
+        {"convert --help", 0, true, ""},
+        {"--version", 0, true, ""},
+        {"convert -- a.qx", 0, false, ""},
+    };
+    for (const row& r : rows) {
+        auto before = snapshot(t.dir);
+        runresult res = qxtool(t.dir, r.args);
+        EXPECT_EQ(res.status, r.status) << r.args << ": " << res.err;
+        EXPECT_EQ(res.err.rfind(r.says, 0), 0u) << r.args << ": " << res.err;
+        if (r.unchanged) {
+            EXPECT_EQ(snapshot(t.dir), before) << r.args;
+        }
+    }
+    EXPECT_EQ(load(t.path("a.qx")), expect12(tree, 0));
+}
+
+TEST(Qxtool, BackupOfANameWithoutTheExtensionAddsIt) {
+    ttempdir t;
+    const bytes old = write10(randomtree(36, 30), {});
+    save(t.path("noext"), old);
+    runresult r = qxtool(t.dir, "convert noext");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(load(t.path("noext.BAK")), old);
+    EXPECT_EQ(snapshot(t.dir).size(), 2u);
+}
+
+TEST(Qxtool, WarningsGoToStderrAndKeepTheStatus) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs a file of another user";
+    // A set-user-ID catalog of another user that the converting user
+    // cannot give back: shown here with a user who may not chown.
+    ttempdir t;
+    const bytes old = write10(randomtree(37, 30), {});
+    save(t.path("a.qx"), old);
+    ASSERT_EQ(::chmod(t.dir.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(t.path("a.qx").c_str(), 1234, 1234), 0);
+    ASSERT_EQ(::chmod(t.path("a.qx").c_str(), 04644), 0);
+    ttempdir errs;
+    ::chmod(errs.dir.c_str(), 0777);
+    const std::string cmd = "cd '" + t.dir +
+                            "' && setpriv --reuid=4321 --regid=4321 --clear-groups " +
+                            QXTOOL " convert a.qx 2>'" + errs.path("err") + "'";
+    const int st = std::system(cmd.c_str());
+    bytes e = load(errs.path("err"));
+    const std::string err(e.begin(), e.end());
+    EXPECT_EQ(WEXITSTATUS(st), 0) << err;
+    EXPECT_NE(err.find("qxtool: a.qx: warning: the file's owner could not be kept\n"),
+              std::string::npos)
+        << err;
+    struct stat sb;
+    ASSERT_EQ(::stat(t.path("a.qx").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_uid, 4321u);
+    EXPECT_EQ(sb.st_mode & 07777, 0644u); // set-user-ID dropped with the owner
 }
 
 TEST(Qxtool, HostileNamesNeitherHangNorLoseAnything) {
@@ -127,4 +194,73 @@ TEST(Qxtool, HostileNamesNeitherHangNorLoseAnything) {
     }
     EXPECT_EQ(load(t.path(longname)), old);
     EXPECT_EQ(load(t.path("\xff\xfe odd.BAK")), old);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QX_ASAN 1
+#endif
+#endif
+
+TEST(Qxtool, NoThreadOrNoMemoryIsAReportedFailureNeverAnAbort) {
+#ifdef QX_ASAN
+    GTEST_SKIP() << "the sanitizer needs more address space than this test leaves";
+#endif
+    // Large enough that the new file is flushed by a helper thread while it
+    // is written (whose stack alone takes megabytes); the address space
+    // grows from too little to start to enough for everything, with or
+    // without a backup in the way that the job must read to compare.
+    ttempdir t;
+    ttree big = randomtree(25, 40000);
+    const bytes old = write10(big, {});
+    const bytes want = expect12(big, 0);
+    int converted = 0, refused = 0;
+    for (bool backup : {false, true}) {
+        for (long mib = 2; mib <= 48; mib += 2) {
+            const std::string title = std::to_string(mib) + " MiB" + (backup ? ", backup" : "");
+            std::filesystem::remove_all(t.dir);
+            std::filesystem::create_directory(t.dir);
+            save(t.path("big.qx"), old);
+            if (backup)
+                save(t.path("big.bak"), old);
+            const auto before = snapshot(t.dir);
+            const std::string err = t.dir + ".err";
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                struct rlimit lim;
+                lim.rlim_cur = lim.rlim_max = rlim_t(mib) << 20;
+                ::setrlimit(RLIMIT_AS, &lim);
+                int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2(fd, 2);
+                ::execl(QXTOOL, QXTOOL, "convert", t.path("big.qx").c_str(),
+                        static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            int st = 0;
+            ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+            const bytes e = load(err);
+            std::filesystem::remove(err);
+            const std::string said(e.begin(), e.end());
+            if (!WIFEXITED(st) || WEXITSTATUS(st) == 127)
+                continue; // too little even to start the program: the job never ran
+            const int rc = WEXITSTATUS(st);
+            const auto after = snapshot(t.dir);
+            if (rc == 0) {
+                ++converted;
+                EXPECT_EQ(after.at("big.qx"), want) << title;
+                EXPECT_EQ(after.at("big.bak"), old) << title;
+                EXPECT_EQ(after.size(), 2u) << title;
+            } else {
+                ++refused;
+                EXPECT_EQ(rc, 1) << title << ": " << said;
+                EXPECT_NE(said.find("not enough memory"), std::string::npos)
+                    << title << ": " << said;
+                EXPECT_EQ(after, before) << title;
+            }
+        }
+    }
+    EXPECT_GT(converted, 0);
+    EXPECT_GT(refused, 0);
 }

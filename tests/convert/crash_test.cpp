@@ -20,17 +20,34 @@ using convert::outcome;
 
 namespace {
 
-pid_t startqxtool(const std::string& file, int64_t killafter) {
+// Converts in a child process that is killed at its nth file operation (0:
+// not), on a file system with or without hard links.
+pid_t startconversion(const std::string& file, int64_t killafter, bool nolinks,
+                      const std::string& out = "") {
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (killafter > 0)
-            ::setenv("QX_KILL_AFTER_OPS", std::to_string(killafter).c_str(), 1);
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 2);
-        ::execl(QXTOOL, QXTOOL, "convert", file.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
+        if (nolinks)
+            files::failall(files::op::link, EPERM);
+        files::killat(killafter);
+        trecorder ui;
+        catalog::tblockstore store;
+        outcome o = out.empty() ? convert::convertinplace(file, ui, store)
+                                : convert::convertto(file, out, ui, store);
+        ::_exit(o == outcome::converted ? 0 : 1);
     }
     return pid;
+}
+
+int64_t countops(const std::string& file, bool nolinks, const std::string& out = "") {
+    trecorder ui;
+    catalog::tblockstore store;
+    files::failall(files::op::link, nolinks ? EPERM : 0);
+    const int64_t before = files::opcount();
+    outcome o = out.empty() ? convert::convertinplace(file, ui, store)
+                            : convert::convertto(file, out, ui, store);
+    files::failall(files::op::other, 0);
+    EXPECT_EQ(o, outcome::converted) << ui.last();
+    return files::opcount() - before;
 }
 
 struct crash : ::testing::Test {
@@ -42,7 +59,7 @@ struct crash : ::testing::Test {
 
     // After a kill: the catalog is whole (old or new), the backup is the old
     // one, and anything else is hidden; then the next conversion finishes.
-    void checkandrecover(const std::string& where) {
+    void checkandrecover(const std::string& where, bool nolinks = false) {
         auto files = snapshot(t.dir);
         ASSERT_TRUE(files.count("cat.qx")) << where;
         const bool isold = files["cat.qx"] == old;
@@ -58,7 +75,10 @@ struct crash : ::testing::Test {
         }
         trecorder ui;
         catalog::tblockstore store;
+        files::failall(files::op::link, nolinks ? EPERM : 0);
         outcome o = convert::convertinplace(t.path("cat.qx"), ui, store);
+        files::failall(files::op::other, 0);
+        EXPECT_EQ(ui.asked, 0) << where;
         if (isold) {
             ASSERT_EQ(o, outcome::converted) << where << ": " << ui.last();
         } else {
@@ -81,34 +101,31 @@ struct crash : ::testing::Test {
 } // namespace
 
 TEST_F(crash, KilledAtEveryFileOperationAndAtTimesBetween) {
-    // How many file operations a whole conversion makes.
-    fresh();
-    {
-        trecorder ui;
-        catalog::tblockstore store;
-        const int64_t before = files::opcount();
-        ASSERT_EQ(convert::convertinplace(t.path("cat.qx"), ui, store), outcome::converted);
-        const int64_t total = files::opcount() - before;
+    for (bool nolinks : {false, true}) {
+        fresh();
+        const int64_t total = countops(t.path("cat.qx"), nolinks);
         ASSERT_GT(total, 10);
         for (int64_t n = 1; n <= total; ++n) {
             fresh();
             int st = 0;
-            ::waitpid(startqxtool(t.path("cat.qx"), n), &st, 0);
+            ::waitpid(startconversion(t.path("cat.qx"), n, nolinks), &st, 0);
             ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "operation " << n;
-            checkandrecover("killed at operation " + std::to_string(n));
+            checkandrecover(std::string(nolinks ? "without hard links, " : "") +
+                                "killed at operation " + std::to_string(n),
+                            nolinks);
         }
     }
     // And at moments spread over the whole run, wherever they fall.
     fresh();
     auto t0 = std::chrono::steady_clock::now();
     int st = 0;
-    ::waitpid(startqxtool(t.path("cat.qx"), 0), &st, 0);
+    ::waitpid(startconversion(t.path("cat.qx"), 0, false), &st, 0);
     const double run = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_EQ(WEXITSTATUS(st), 0);
     int killed = 0;
     for (int k = 1; k <= 40; ++k) {
         fresh();
-        pid_t pid = startqxtool(t.path("cat.qx"), 0);
+        pid_t pid = startconversion(t.path("cat.qx"), 0, false);
         std::this_thread::sleep_for(std::chrono::duration<double>(run * k / 40.0));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &st, 0);
@@ -118,5 +135,23 @@ TEST_F(crash, KilledAtEveryFileOperationAndAtTimesBetween) {
     }
     EXPECT_GE(points, 50);
     EXPECT_GT(killed, 10) << "most timed kills should land inside the run";
-    std::printf("crash points tried: %d (%d by time), nothing lost\n", points, killed);
+}
+
+TEST_F(crash, AKilledConversionToANewFileLeavesNothingBehind) {
+    fresh();
+    const std::string out = t.path("out.qx");
+    const int64_t total = countops(t.path("cat.qx"), false, out);
+    ASSERT_GT(total, 3);
+    for (int64_t n = 1; n <= total; ++n) {
+        fresh();
+        int st = 0;
+        ::waitpid(startconversion(t.path("cat.qx"), n, false, out), &st, 0);
+        ASSERT_TRUE(WIFSIGNALED(st)) << "operation " << n;
+        auto files = snapshot(t.dir);
+        EXPECT_EQ(files["cat.qx"], old) << n;
+        if (files.count("out.qx")) {
+            EXPECT_EQ(files["out.qx"], want) << n;
+        }
+        EXPECT_EQ(files.size(), files.count("out.qx") + 1) << "operation " << n;
+    }
 }

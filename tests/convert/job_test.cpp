@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 using namespace testcat;
 using convert::outcome;
@@ -33,10 +35,13 @@ struct job : ::testing::Test {
 } // namespace
 
 TEST(JobNames, BackupNameKeepsTheCaseOfTheExtension) {
-    EXPECT_EQ(convert::bakname("NAME.QX"), "NAME.BAK");
-    EXPECT_EQ(convert::bakname("name.qx"), "name.bak");
-    EXPECT_EQ(convert::bakname("B.Qx"), "B.Bak");
-    EXPECT_EQ(convert::bakname("c.qX"), "c.bAK");
+    const std::pair<const char*, const char*> rows[] = {
+        {"NAME.QX", "NAME.BAK"}, {"name.qx", "name.bak"}, {"B.Qx", "B.Bak"},
+        {"c.qX", "c.bAK"},       {"noext", "noext.BAK"},  {"x", "x.BAK"},
+        {"a.txt", "a.txt.BAK"},  {"aqx", "aqx.BAK"},      {"dir.qx/f", "dir.qx/f.BAK"},
+    };
+    for (const auto& [name, bak] : rows)
+        EXPECT_EQ(convert::bakname(name), bak) << name;
 }
 
 TEST_F(job, ConvertsInPlaceKeepingTheBackup) {
@@ -130,20 +135,30 @@ TEST_F(job, EveryFailingFileOperationLosesNothing) {
         outcome o = run("big.qx");
         files::failat(0);
         auto after = snapshot(t.dir);
-        if (o == outcome::converted) {
-            // Only the flush of the directory may fail after the new file is in place.
+        if (o == outcome::converted || o == outcome::unflushed) {
+            // After the new file is in place only tidying and the flush of
+            // the directory are left: a failure there is said, and whatever
+            // it leaves is a hidden second name of the backup.
             EXPECT_EQ(after.at("big.qx"), bigwant) << n;
             EXPECT_EQ(after.at("big.bak"), bigold) << n;
-            EXPECT_EQ(after.size(), 2u) << n;
+            for (const auto& [name, data] : after)
+                if (name != "big.qx" && name != "big.bak") {
+                    EXPECT_EQ(name[0], '.') << n;
+                    EXPECT_EQ(data, bigold) << n;
+                    EXPECT_FALSE(ui.warnings.empty()) << n;
+                }
+            if (o == outcome::unflushed) {
+                EXPECT_NE(ui.last().find("not yet safe"), std::string::npos) << ui.last();
+            }
         } else {
             ++failedruns;
             EXPECT_EQ(o, outcome::failed) << n;
             EXPECT_EQ(after, before) << "operation " << n << ": " << ui.last();
         }
     }
-    EXPECT_GE(failedruns, total - 4);
-    std::printf("faults injected: one at each of %lld operations, nothing lost\n",
-                static_cast<long long>(total));
+    // Not failures: a mode or owner that cannot be set (a warning), and
+    // the three steps after the new file is in place.
+    EXPECT_GE(failedruns, total - 5);
 }
 
 TEST_F(job, FullDiskIsReportedAndLosesNothing) {
@@ -233,8 +248,12 @@ TEST_F(job, EachKindOfFailureSaysWhatFailed) {
         {"read error", files::op::readat, EIO, false, "Input/output error"},
         {"write error", files::op::writeat, ENOSPC, false, "cannot write the new catalog"},
         {"flush to disk fails", files::op::sync, EIO, false, "cannot write the new catalog"},
-        {"new file cannot be put in place", files::op::replace, EACCES, false,
+        {"new file cannot be put in place", files::op::exchange, EACCES, false,
          "cannot write the new catalog"},
+        {"folder cannot be flushed after the backup", files::op::syncdir, EIO, false,
+         "cannot flush the folder"},
+        {"backup copy cannot be made", files::op::copydata, ENOSPC, false,
+         "cannot make the backup"},
     };
     for (const row& r : rows) {
         std::filesystem::remove_all(t.dir);
@@ -245,24 +264,267 @@ TEST_F(job, EachKindOfFailureSaysWhatFailed) {
         auto before = snapshot(t.dir);
         ui.answer = true;
         files::failnext(r.which, r.err);
+        if (r.which == files::op::copydata)
+            files::failall(files::op::link, EPERM);
         EXPECT_EQ(run("a.qx"), outcome::failed) << r.title;
         files::failnext(files::op::other, 0);
+        files::failall(files::op::other, 0);
         EXPECT_NE(ui.last().find(r.says), std::string::npos) << r.title << ": " << ui.last();
         EXPECT_EQ(snapshot(t.dir), before) << r.title;
     }
 }
 
-TEST_F(job, WithoutHardLinksTheOldFileIsRenamedAndRenamedBack) {
+// ---- What is around the file: mode, owner, attributes.
+
+namespace {
+
+struct stat statof(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        ADD_FAILURE() << "no " << path;
+    return st;
+}
+
+std::string xattrof(const std::string& path, const char* name) {
+    char buf[256];
+    ssize_t n = ::getxattr(path.c_str(), name, buf, sizeof buf);
+    return n < 0 ? std::string("<none>") : std::string(buf, size_t(n));
+}
+
+bool cansetxattr(const std::string& path) {
+    return ::setxattr(path.c_str(), "user.qxprobe", "1", 1, 0) == 0 &&
+           ::removexattr(path.c_str(), "user.qxprobe") == 0;
+}
+
+} // namespace
+
+TEST_F(job, NewCatalogKeepsModeOwnerAndGroup) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving files to other users needs root";
+    struct row {
+        unsigned mode, uid, gid;
+    } rows[] = {{0600, 0, 0},     {0444, 0, 0},     {0640, 1234, 2345},
+                {04755, 1234, 0}, {02750, 0, 2345}, {0666, 4321, 4321}};
+    for (const row& r : rows) {
+        std::filesystem::remove_all(t.dir);
+        std::filesystem::create_directory(t.dir);
+        save(t.path("a.qx"), old);
+        ASSERT_EQ(::chown(t.path("a.qx").c_str(), r.uid, r.gid), 0);
+        ASSERT_EQ(::chmod(t.path("a.qx").c_str(), r.mode), 0);
+        ASSERT_EQ(run("a.qx"), outcome::converted) << ui.last();
+        struct stat st = statof(t.path("a.qx"));
+        EXPECT_EQ(st.st_mode & 07777, r.mode) << std::oct << r.mode;
+        EXPECT_EQ(st.st_uid, r.uid) << std::oct << r.mode;
+        EXPECT_EQ(st.st_gid, r.gid) << std::oct << r.mode;
+        EXPECT_EQ(st.st_nlink, 1u);
+        struct stat bk = statof(t.path("a.bak"));
+        EXPECT_EQ(bk.st_mode & 07777, r.mode);
+        EXPECT_EQ(bk.st_uid, r.uid);
+        EXPECT_TRUE(ui.warnings.empty()) << ui.warnings.front();
+        EXPECT_EQ(load(t.path("a.qx")), want);
+    }
+}
+
+TEST_F(job, OwnerThatCannotBeKeptDropsSetIdBitsAndSaysSo) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a file of another user needs root";
     save(t.path("a.qx"), old);
-    auto before = snapshot(t.dir);
-    // A file system without hard links; then a write fails.
-    files::failnext(files::op::link, EPERM);
-    files::failat(6, ENOSPC);
-    EXPECT_EQ(run("a.qx"), outcome::failed);
-    files::failat(0);
-    EXPECT_EQ(snapshot(t.dir), before) << ui.last();
-    files::failnext(files::op::link, EPERM);
+    ASSERT_EQ(::chown(t.path("a.qx").c_str(), 1234, 1234), 0);
+    ASSERT_EQ(::chmod(t.path("a.qx").c_str(), 06750), 0);
+    files::failall(files::op::chown, EPERM); // as an ordinary user converting another's file
+    const outcome o = run("a.qx");
+    files::failall(files::op::other, 0);
+    ASSERT_EQ(o, outcome::converted) << ui.last();
+    EXPECT_EQ(statof(t.path("a.qx")).st_mode & 07777, 0750u);
+    ASSERT_EQ(ui.warnings.size(), 1u);
+    EXPECT_NE(ui.warnings[0].find("could not be kept"), std::string::npos) << ui.warnings[0];
+}
+
+TEST_F(job, ExtendedAttributesAreKeptOrTheLossIsSaid) {
+    save(t.path("a.qx"), old);
+    if (!cansetxattr(t.path("a.qx")))
+        GTEST_SKIP() << "this file system has no user attributes";
+    ASSERT_EQ(::setxattr(t.path("a.qx").c_str(), "user.note", "photos 1998", 11, 0), 0);
     ASSERT_EQ(run("a.qx"), outcome::converted) << ui.last();
+    EXPECT_EQ(xattrof(t.path("a.qx"), "user.note"), "photos 1998");
+    EXPECT_TRUE(ui.warnings.empty());
+
+    save(t.path("b.qx"), old);
+    ASSERT_EQ(::setxattr(t.path("b.qx").c_str(), "user.note", "x", 1, 0), 0);
+    files::failall(files::op::setxattr, ENOTSUP);
+    const outcome o = run("b.qx");
+    files::failall(files::op::other, 0);
+    EXPECT_EQ(o, outcome::converted) << ui.last();
+    EXPECT_EQ(load(t.path("b.qx")), want);
+    ASSERT_EQ(ui.warnings.size(), 1u);
+    EXPECT_NE(ui.warnings[0].find("user.note could not be kept"), std::string::npos)
+        << ui.warnings[0];
+}
+
+TEST_F(job, OutputGetsTheCatalogsModeLessTheUmask) {
+    struct row {
+        unsigned mode, umask, want;
+    } rows[] = {{0600, 022, 0600}, {0644, 022, 0644}, {0644, 077, 0600}, {04755, 022, 0755}};
+    save(t.path("in.qx"), old);
+    for (const row& r : rows) {
+        std::filesystem::remove(t.path("out.qx"));
+        ::chmod(t.path("in.qx").c_str(), r.mode);
+        const mode_t saved = ::umask(r.umask);
+        const outcome o = convert::convertto(t.path("in.qx"), t.path("out.qx"), ui, store);
+        ::umask(saved);
+        ASSERT_EQ(o, outcome::converted) << ui.last();
+        EXPECT_EQ(statof(t.path("out.qx")).st_mode & 07777, r.want) << std::oct << r.mode;
+        EXPECT_EQ(snapshot(t.dir).size(), 2u);
+    }
+}
+
+// ---- Another program saves the catalog while it is being converted.
+
+TEST_F(job, ASaveDuringTheConversionWins) {
+    const bytes newer = write10(randomtree(24, 700), {});
+    struct row {
+        const char* title;
+        files::op off; // what the file system cannot do
+        bool inplace;  // the save rewrites the file instead of renaming a new one over it
+    } rows[] = {
+        {"saved by rename", files::op::other, false},
+        {"saved by rename, names cannot be exchanged", files::op::exchange, false},
+        {"saved by rename, no hard links", files::op::link, false},
+        {"written in place", files::op::other, true},
+    };
+    for (const row& r : rows) {
+        std::filesystem::remove_all(t.dir);
+        std::filesystem::create_directory(t.dir);
+        save(t.path("a.qx"), old);
+        ui.onclose = [&] {
+            if (r.inplace) {
+                save(t.path("a.qx"), newer);
+            } else {
+                save(t.path("saving.tmp"), newer);
+                std::filesystem::rename(t.path("saving.tmp"), t.path("a.qx"));
+            }
+        };
+        files::failall(r.off, r.off == files::op::link       ? EPERM
+                              : r.off == files::op::exchange ? EINVAL
+                                                             : 0);
+        const outcome o = run("a.qx");
+        files::failall(files::op::other, 0);
+        ui.onclose = nullptr;
+        EXPECT_EQ(o, outcome::failed) << r.title;
+        EXPECT_NE(ui.last().find("changed while it was being converted"), std::string::npos)
+            << r.title << ": " << ui.last();
+        auto after = snapshot(t.dir);
+        EXPECT_EQ(after.size(), 1u) << r.title; // no backup of an older file, no leftovers
+        EXPECT_EQ(after["a.qx"], newer) << r.title;
+    }
+}
+
+TEST_F(job, WithoutExchangeTheConversionStillGoesThrough) {
+    save(t.path("a.qx"), old);
+    files::failall(files::op::exchange, EINVAL);
+    const outcome o = run("a.qx");
+    files::failall(files::op::other, 0);
+    ASSERT_EQ(o, outcome::converted) << ui.last();
     EXPECT_EQ(load(t.path("a.qx")), want);
     EXPECT_EQ(load(t.path("a.bak")), old);
+    EXPECT_EQ(snapshot(t.dir).size(), 2u);
+}
+
+// ---- File systems without hard links.
+
+TEST_F(job, WithoutHardLinksTheBackupIsACopyAndEveryFailureLosesNothing) {
+    save(t.path("a.qx"), old);
+    ::chmod(t.path("a.qx").c_str(), 0640);
+    auto before = snapshot(t.dir);
+    files::failall(files::op::link, EPERM);
+    int64_t start = files::opcount();
+    ASSERT_EQ(run("a.qx"), outcome::converted) << ui.last();
+    const int64_t total = files::opcount() - start;
+    EXPECT_EQ(load(t.path("a.qx")), want);
+    EXPECT_EQ(load(t.path("a.bak")), old);
+    EXPECT_EQ(statof(t.path("a.bak")).st_nlink, 1u);
+    EXPECT_EQ(statof(t.path("a.bak")).st_mode & 07777, 0640u);
+    EXPECT_EQ(statof(t.path("a.qx")).st_mode & 07777, 0640u);
+    EXPECT_EQ(snapshot(t.dir).size(), 2u);
+
+    for (int64_t n = 1; n <= total; ++n) {
+        std::filesystem::remove_all(t.dir);
+        std::filesystem::create_directory(t.dir);
+        save(t.path("a.qx"), old);
+        files::failat(n, n % 2 ? EIO : ENOSPC);
+        outcome o = run("a.qx");
+        files::failat(0);
+        auto after = snapshot(t.dir);
+        if (o == outcome::failed) {
+            EXPECT_EQ(after, before) << "operation " << n << ": " << ui.last();
+        } else {
+            EXPECT_EQ(after.at("a.qx"), want) << n;
+            EXPECT_EQ(after.at("a.bak"), old) << n;
+        }
+    }
+    files::failall(files::op::other, 0);
+}
+
+// ---- Leftovers, and failures of the cleanup itself.
+
+TEST_F(job, ATemporaryFileThatIsNotOursStopsTheJob) {
+    save(t.path("a.qx"), old);
+    const std::string tmp = convert::tempname(t.dir, statof(t.path("a.qx")).st_ino);
+    std::filesystem::create_directory(tmp);
+    auto before = snapshot(t.dir);
+    EXPECT_EQ(run("a.qx"), outcome::failed);
+    EXPECT_NE(ui.last().find(tmp + " is in the way"), std::string::npos) << ui.last();
+    EXPECT_EQ(snapshot(t.dir), before);
+    if (::geteuid() == 0) {
+        std::filesystem::remove(tmp);
+        save(tmp, bytes{'o'});
+        ASSERT_EQ(::chown(tmp.c_str(), 4321, 4321), 0); // another user's
+        before = snapshot(t.dir);
+        EXPECT_EQ(run("a.qx"), outcome::failed);
+        EXPECT_NE(ui.last().find("is in the way"), std::string::npos) << ui.last();
+        EXPECT_EQ(snapshot(t.dir), before);
+    }
+}
+
+TEST_F(job, AFailedCleanupSaysWhatWasLeftWhere) {
+    save(t.path("a.qx"), old);
+    files::failnext(files::op::writeat, ENOSPC);
+    files::failall(files::op::remove, EBUSY);
+    const outcome o = run("a.qx");
+    files::failall(files::op::other, 0);
+    EXPECT_EQ(o, outcome::failed);
+    const std::string tmp = convert::tempname(t.dir, statof(t.path("a.qx")).st_ino);
+    EXPECT_NE(ui.last().find("No space left"), std::string::npos) << ui.last();
+    EXPECT_NE(ui.last().find("the temporary file " + tmp + " could not be removed"),
+              std::string::npos)
+        << ui.last();
+    EXPECT_NE(ui.last().find("the backup name " + t.path("a.bak") + " could not be removed"),
+              std::string::npos)
+        << ui.last();
+    EXPECT_EQ(load(t.path("a.qx")), old);
+}
+
+// ---- Loops and sizes.
+
+TEST_F(job, ALoopInAHugeSparseFileIsRefusedAtOnce) {
+    // Two top-level nodes whose sister links point at each other, at the
+    // start of a file of 1 TiB that is all hole after them.
+    ttree two = {leaf("A"), leaf("B")};
+    bytes b = write10(two, {});
+    put32(b, 24 + 4 + 4, 24 + 108); // A.sister = B
+    put32(b, 24 + 108 + 4 + 4, 24); // B.sister = A
+    save(t.path("loop.qx"), b);
+    ASSERT_EQ(::truncate(t.path("loop.qx").c_str(), off_t(1) << 40), 0);
+    uintmax_t written = 0;
+    ui.onclose = [&] {
+        for (const auto& e : std::filesystem::directory_iterator(t.dir))
+            if (e.path().filename().string()[0] == '.')
+                written += e.file_size();
+    };
+    EXPECT_EQ(run("loop.qx"), outcome::failed);
+    EXPECT_NE(ui.last().find("damaged catalog: loop at offset"), std::string::npos) << ui.last();
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, 4096u);
+    // Only the catalog is left (not read back whole: it is 1 TiB).
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.dir), {}), 1);
 }

@@ -218,7 +218,7 @@ TEST_P(WalkRead, DamagedFilesAreRefused) {
         {"wrong parent link", patched(132 + 4, 348), "parent link"},
         {"top-level node with a parent", patched(348 + 4, 24), "parent link"},
         {"sister loop", patched(348 + 4 + 4, 24), "loop"},
-        {"self loop in a child list", patched(240 + 4 + 4, 240), "loop"},
+        {"self loop in a child list", patched(240 + 4 + 4, 240), "loop at offset 240"},
         {"child pointing at itself", patched(348 + 4 + 12, 348), "loop"},
         {"child pointing at its parent", patched(132 + 4 + 12, 24), "parent link"},
         {"header cut short", bytes(good.begin(), good.begin() + 20), "cut short"},

@@ -140,3 +140,65 @@ TEST(Files, InjectedFaultHitsTheNthOperation) {
     EXPECT_TRUE(files::write(int(c.value), "ab", 2).ok());
     files::close(int(c.value));
 }
+
+TEST(Files, ExchangeSwapsTwoNames) {
+    ttempdir t;
+    save(t.path("a"), bytes{'a'});
+    save(t.path("b"), bytes{'b'});
+    ASSERT_TRUE(files::exchange(t.path("a"), t.path("b")).ok());
+    EXPECT_EQ(load(t.path("a")), bytes{'b'});
+    EXPECT_EQ(load(t.path("b")), bytes{'a'});
+    files::result r = files::exchange(t.path("a"), t.path("missing"));
+    EXPECT_EQ(r.err, ENOENT);
+    EXPECT_EQ(load(t.path("a")), bytes{'b'});
+}
+
+TEST(Files, AnUnnamedFileGetsItsNameOnlyWhereNoneIs) {
+    ttempdir t;
+    save(t.path("taken"), bytes{'t'});
+    files::result r = files::createunnamed(t.dir, 0640);
+    if (!r.ok() && r.err == EOPNOTSUPP)
+        GTEST_SKIP() << "no unnamed files here";
+    ASSERT_TRUE(r.ok()) << files::errtext(r.err);
+    const int h = int(r.value);
+    ASSERT_TRUE(files::writeat(h, "new", 3, 0).ok());
+    EXPECT_EQ(snapshot(t.dir).size(), 1u); // nothing to see while it is written
+    EXPECT_EQ(files::linkunnamed(h, t.path("taken")).err, EEXIST);
+    EXPECT_EQ(load(t.path("taken")), bytes{'t'});
+    ASSERT_TRUE(files::linkunnamed(h, t.path("new")).ok());
+    files::close(h);
+    EXPECT_EQ(load(t.path("new")), (bytes{'n', 'e', 'w'}));
+    struct stat st;
+    ASSERT_EQ(::stat(t.path("new").c_str(), &st), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0640u & ~mask);
+}
+
+TEST(Files, CopyDataCopiesTheWholeFile) {
+    ttempdir t;
+    bytes big(3 << 20);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = uint8_t(i * 7 + i / 4096);
+    save(t.path("from"), big);
+    files::result f = files::openread(t.path("from"));
+    files::result o = files::createnew(t.path("to"));
+    ASSERT_TRUE(f.ok() && o.ok());
+    files::result r = files::copydata(int(f.value), int(o.value));
+    ASSERT_TRUE(r.ok()) << files::errtext(r.err);
+    EXPECT_EQ(r.value, int64_t(big.size()));
+    files::close(int(f.value));
+    files::close(int(o.value));
+    EXPECT_EQ(load(t.path("to")), big);
+}
+
+TEST(Files, EveryOperationOfAKindCanBeMadeToFail) {
+    ttempdir t;
+    save(t.path("a"), bytes{'a'});
+    files::failall(files::op::link, EPERM);
+    EXPECT_EQ(files::link(t.path("a"), t.path("b")).err, EPERM);
+    EXPECT_EQ(files::link(t.path("a"), t.path("c")).err, EPERM);
+    files::failall(files::op::other, 0);
+    EXPECT_TRUE(files::link(t.path("a"), t.path("d")).ok());
+    EXPECT_EQ(snapshot(t.dir).size(), 2u);
+}

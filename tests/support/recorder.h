@@ -4,6 +4,7 @@
 
 #include "convert/job.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,15 +13,23 @@ namespace testcat {
 struct trecorder : convert::tjobui {
     bool answer = false;
     int asked = 0, shown = 0, closed = 0;
-    std::vector<std::string> failures;
+    std::vector<std::string> failures, warnings;
+    std::function<void()> onclose; // runs when the walk is over, before the file is put in place
     bool replacebackup(const std::string&) override {
         ++asked;
         return answer;
     }
     void showprogress() override { ++shown; }
-    void closeprogress() override { ++closed; }
+    void closeprogress() override {
+        ++closed;
+        if (onclose)
+            onclose();
+    }
     void failed(const std::string& name, const std::string& reason) override {
         failures.push_back(name + ": " + reason);
+    }
+    void warning(const std::string& name, const std::string& text) override {
+        warnings.push_back(name + ": " + text);
     }
     std::string last() const { return failures.empty() ? "" : failures.back(); }
 };

@@ -1,6 +1,7 @@
 #include "ui/tmaindialog.h"
 #include "ui/tmyapp.h"
 
+#include "platform/files.h"
 #include "support/catwriter.h"
 #include "support/tempdir.h"
 
@@ -333,4 +334,20 @@ TEST_F(maindialog, CatalogChangedBetweenListingAndConverting) {
         << errors[1];
     EXPECT_EQ(snapshot(t.dir), before);
     EXPECT_TRUE(dialogs.empty());
+}
+
+TEST_F(maindialog, WhatCouldNotBeKeptIsSaidAfterTheConversion) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs a catalog of another user";
+    save(t.path("a.qx"), old);
+    ASSERT_EQ(::chown(t.path("a.qx").c_str(), 1234, 1234), 0);
+    open();
+    click(m->files, "a.qx");
+    files::failall(files::op::chown, EPERM); // as a user who may not give files away
+    press(105);
+    files::failall(files::op::other, 0);
+    EXPECT_EQ(load(t.path("a.qx")), expect12(tree, 0));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "Converted a.qx, but:\nthe file's owner could not be kept");
+    EXPECT_TRUE(entries(m->files).empty()); // the lists were rebuilt
 }
