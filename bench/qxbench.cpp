@@ -1,17 +1,25 @@
 // qxbench: conversion against copying, side by side.
 //
-// For catalogs of 1,000, 100,000 and 1,000,000 nodes in pre-order and
-// shuffled layouts, runs `qxtool convert --output` and a copy of the same
-// 1.0 file with an fsync of the copy, alternating, and reports the median
-// times, their ratio and the peak resident memory of the conversion.
+// For catalogs of several shapes, sizes and layouts, runs `qxtool convert
+// --output` and a copy of the same 1.0 file with an fsync of the copy,
+// alternating, and reports for each the median times and their ratio, the
+// slowest conversion beside the median, the CPU time of the conversion per
+// second of wall time, and the peak anonymous memory of the conversion
+// (RssAnon: the pages of the 1.0 file that it maps are file cache, which the
+// kernel can drop, and are not counted).
 //
-// The catalogs are shaped like those of whole disks (volumes, folders of a
-// dozen entries on average, now and then one of a thousand), or, with
-// --shape random, like the tests' random trees, whose top level alone
-// holds almost a third of the nodes in one sibling chain.
+// Shapes: disk (volumes, folders of a dozen entries on average, now and then
+// one of a thousand), random (the tests' random trees, whose top level is one
+// chain of almost a third of the nodes), flat (one sibling chain), deep (a
+// chain 10,000 levels deep with leaves beside it on every level), long (the
+// disk shape with every name 79 bytes long).
+// Layouts: preorder (the visiting order), reversed, shuffled.
+// --cold evicts the 1.0 file from the page cache before every run
+// (posix_fadvise DONTNEED), the copy's as well as the conversion's.
 //
-//   qxbench [--qxtool PATH] [--dir DIR] [--pairs N] [--sizes 1000,100000,...]
-//           [--shape disk|random]
+//   qxbench [--qxtool PATH] [--dir DIR] [--pairs N] [--sizes N,N,...]
+//           [--shapes disk,random,flat,deep,long] [--layouts preorder,reversed,shuffled]
+//           [--cold]
 #include "support/catwriter.h"
 
 #include <algorithm>
@@ -21,6 +29,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -34,14 +44,37 @@ double now() {
         .count();
 }
 
+void evict(const std::string& path) {
+    int h = ::open(path.c_str(), O_RDONLY);
+    if (h >= 0) {
+        ::fdatasync(h);
+        ::posix_fadvise(h, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(h);
+    }
+}
+
+long rssanon(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("RssAnon:", 0) == 0)
+            return std::strtol(line.c_str() + 8, nullptr, 10);
+    return 0;
+}
+
 struct run {
-    double seconds;
-    long maxrss_kb;
-    int status;
+    double seconds = 0;
+    double cpu = 0;   // user + system seconds
+    long anon_kb = 0; // peak RssAnon, when watched
+    int status = 0;
 };
 
-run convertonce(const std::string& qxtool, const std::string& in, const std::string& out) {
+// One conversion; `watch` polls the child's anonymous memory every
+// millisecond (for the memory figure only: the polling costs time).
+run convertonce(const std::string& qxtool, const std::string& in, const std::string& out,
+                bool watch) {
     std::filesystem::remove(out);
+    run r;
     double t0 = now();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -51,9 +84,19 @@ run convertonce(const std::string& qxtool, const std::string& in, const std::str
     }
     int st = 0;
     struct rusage ru {};
-    ::wait4(pid, &st, 0, &ru);
-    double t1 = now();
-    return {t1 - t0, ru.ru_maxrss, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+    if (watch) {
+        while (::wait4(pid, &st, WNOHANG, &ru) == 0) {
+            r.anon_kb = std::max(r.anon_kb, rssanon(pid));
+            ::usleep(1000);
+        }
+    } else {
+        ::wait4(pid, &st, 0, &ru);
+    }
+    r.seconds = now() - t0;
+    r.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
 }
 
 // Copies in the way cp does (a read/write loop), then flushes the copy.
@@ -79,14 +122,64 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+std::vector<std::string> split(const char* s) {
+    std::vector<std::string> v;
+    std::string cur;
+    for (; *s; ++s) {
+        if (*s == ',') {
+            v.push_back(cur);
+            cur.clear();
+        } else {
+            cur += *s;
+        }
+    }
+    v.push_back(cur);
+    return v;
+}
+
+testcat::ttree maketree(const std::string& shape, size_t n) {
+    const uint32_t seed = uint32_t(n);
+    if (shape == "random")
+        return testcat::randomtree(seed, n);
+    if (shape == "flat")
+        return testcat::flattree(seed, n);
+    if (shape == "deep")
+        return testcat::deeptree(seed, n);
+    testcat::ttree t = testcat::disktree(seed, n);
+    if (shape == "long")
+        testcat::longnames(t);
+    return t;
+}
+
+// Made in a child process, so that the conversions forked from here do not
+// start with the generator's memory.
+bool makecatalog(const std::string& path, const std::string& shape, const std::string& layout,
+                 size_t n) {
+    pid_t gen = ::fork();
+    if (gen == 0) {
+        testcat::options opt;
+        opt.order = layout == "shuffled"   ? testcat::layout::shuffled
+                    : layout == "reversed" ? testcat::layout::reversed
+                                           : testcat::layout::preorder;
+        opt.seed = 5;
+        testcat::save(path, testcat::write10(maketree(shape, n), opt));
+        ::_exit(0);
+    }
+    int st = 0;
+    ::waitpid(gen, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::string qxtool = QXTOOL;
     std::string dir = (std::filesystem::temp_directory_path() / "qxbench").string();
     int pairs = 7;
+    bool cold = false;
     std::vector<size_t> sizes = {1000, 100000, 1000000};
-    bool disk = true;
+    std::vector<std::string> shapes = {"disk", "random", "flat", "deep", "long"};
+    std::vector<std::string> layouts = {"preorder", "reversed", "shuffled"};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--qxtool" && i + 1 < argc)
@@ -95,96 +188,74 @@ int main(int argc, char** argv) {
             dir = argv[++i];
         else if (a == "--pairs" && i + 1 < argc)
             pairs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--cold")
+            cold = true;
         else if (a == "--sizes" && i + 1 < argc) {
             sizes.clear();
-            for (char* p = std::strtok(argv[++i], ","); p; p = std::strtok(nullptr, ","))
-                sizes.push_back(std::strtoull(p, nullptr, 10));
-        } else if (a == "--shape" && i + 1 < argc &&
-                   (std::strcmp(argv[i + 1], "disk") == 0 ||
-                    std::strcmp(argv[i + 1], "random") == 0)) {
-            disk = std::strcmp(argv[++i], "disk") == 0;
-        } else {
-            std::fprintf(stderr, "usage: qxbench [--qxtool PATH] [--dir DIR] [--pairs N] "
-                                 "[--sizes N,N,...] [--shape disk|random]\n");
+            for (const std::string& s : split(argv[++i]))
+                sizes.push_back(std::strtoull(s.c_str(), nullptr, 10));
+        } else if (a == "--shapes" && i + 1 < argc)
+            shapes = split(argv[++i]);
+        else if (a == "--layouts" && i + 1 < argc)
+            layouts = split(argv[++i]);
+        else {
+            std::fprintf(stderr,
+                         "usage: qxbench [--qxtool PATH] [--dir DIR] [--pairs N] [--sizes N,...]\n"
+                         "               [--shapes disk,random,flat,deep,long]\n"
+                         "               [--layouts preorder,reversed,shuffled] [--cold]\n");
             return 2;
         }
     }
     std::filesystem::create_directories(dir);
-    std::printf("catalogs shaped like %s\n", disk ? "disks" : "the tests' random trees");
-    std::printf("%-9s %-9s %9s %11s %11s %7s %10s\n", "nodes", "layout", "MB", "convert s",
-                "copy+sync s", "ratio", "peak RSS");
-    struct row {
-        size_t nodes;
-        int layout;
-        double conv;
-        long rss;
-    };
-    std::vector<row> rows;
+    std::printf("%s cache, %d alternating pairs each\n", cold ? "cold" : "warm", pairs);
+    std::printf("%-7s %-9s %9s %7s %10s %10s %7s %9s %8s %10s\n", "shape", "layout", "nodes", "MB",
+                "convert s", "copy s", "ratio", "slowest s", "cpu/wall", "anon KB");
     int failures = 0;
-    for (size_t n : sizes) {
-        for (int l = 0; l < 2; ++l) {
-            const std::string in = dir + "/bench-" + std::to_string(n) + (l ? "-s" : "-p") + ".qx";
-            // Made in a child process, so that the conversions forked from
-            // here do not start with the generator's memory.
-            pid_t gen = ::fork();
-            if (gen == 0) {
-                testcat::options opt;
-                opt.order = l ? testcat::layout::shuffled : testcat::layout::preorder;
-                opt.seed = 5;
-                testcat::save(in, testcat::write10(disk ? testcat::disktree(uint32_t(n), n)
-                                                        : testcat::randomtree(uint32_t(n), n),
-                                                   opt));
-                ::_exit(0);
+    std::map<std::string, long> baseanon; // per shape: the smallest size's memory
+    for (const std::string& shape : shapes) {
+        for (size_t n : sizes) {
+            for (const std::string& layout : layouts) {
+                const std::string in =
+                    dir + "/bench-" + shape + "-" + std::to_string(n) + "-" + layout + ".qx";
+                if (!makecatalog(in, shape, layout, n)) {
+                    std::fprintf(stderr, "qxbench: cannot make %s\n", in.c_str());
+                    return 1;
+                }
+                const std::string out = dir + "/out.qx", cp = dir + "/copy.qx";
+                convertonce(qxtool, in, out, false); // warm up
+                copyonce(in, cp);
+                std::vector<double> conv, copy, ratio, cpu;
+                for (int p = 0; p < pairs; ++p) {
+                    if (cold)
+                        evict(in);
+                    run r = convertonce(qxtool, in, out, false);
+                    if (r.status != 0)
+                        ++failures;
+                    if (cold)
+                        evict(in);
+                    double c = copyonce(in, cp);
+                    conv.push_back(r.seconds);
+                    cpu.push_back(r.cpu / r.seconds);
+                    copy.push_back(c);
+                    ratio.push_back(r.seconds / c);
+                }
+                if (cold)
+                    evict(in);
+                const long anon = convertonce(qxtool, in, out, true).anon_kb;
+                if (!baseanon.count(shape))
+                    baseanon[shape] = anon;
+                const double mb = double(std::filesystem::file_size(in)) / 1e6;
+                std::printf("%-7s %-9s %9zu %7.1f %10.4f %10.4f %7.2f %9.4f %8.2f %10ld\n",
+                            shape.c_str(), layout.c_str(), n, mb, median(conv), median(copy),
+                            median(ratio), *std::max_element(conv.begin(), conv.end()), median(cpu),
+                            anon);
+                std::fflush(stdout);
+                std::filesystem::remove(in);
             }
-            int gst = 0;
-            ::waitpid(gen, &gst, 0);
-            if (!WIFEXITED(gst) || WEXITSTATUS(gst) != 0)
-                return 1;
-            const std::string out = dir + "/out.qx", cp = dir + "/copy.qx";
-            convertonce(qxtool, in, out); // warm up the page cache
-            copyonce(in, cp);
-            std::vector<double> conv, copy, ratio;
-            long rss = 0;
-            for (int p = 0; p < pairs; ++p) {
-                run r = convertonce(qxtool, in, out);
-                if (r.status != 0)
-                    ++failures;
-                double c = copyonce(in, cp);
-                conv.push_back(r.seconds);
-                copy.push_back(c);
-                ratio.push_back(r.seconds / c);
-                rss = std::max(rss, r.maxrss_kb);
-            }
-            const double mb = double(std::filesystem::file_size(in)) / 1e6;
-            std::printf("%-9zu %-9s %9.1f %11.4f %11.4f %7.2f %7ld KB\n", n,
-                        l ? "shuffled" : "preorder", mb, median(conv), median(copy), median(ratio),
-                        rss);
-            std::fflush(stdout);
-            rows.push_back({n, l, median(conv), rss});
-            std::filesystem::remove(in);
         }
     }
     std::filesystem::remove(dir + "/out.qx");
     std::filesystem::remove(dir + "/copy.qx");
-    // Growth figures: time per 10x nodes, memory of the largest over the smallest.
-    for (int l = 0; l < 2; ++l) {
-        const row *small = nullptr, *mid = nullptr, *big = nullptr;
-        for (const row& r : rows)
-            if (r.layout == l) {
-                if (!small || r.nodes < small->nodes)
-                    small = &r;
-                if (!big || r.nodes > big->nodes)
-                    big = &r;
-                if (r.nodes == 100000)
-                    mid = &r;
-            }
-        if (small && big && small != big)
-            std::printf("%s: peak RSS %zu nodes - %zu nodes = %ld KB", l ? "shuffled" : "preorder",
-                        big->nodes, small->nodes, big->rss - small->rss);
-        if (mid && big && big->nodes == 1000000)
-            std::printf("; time 1M / 100k = %.2f", big->conv / mid->conv);
-        std::printf("\n");
-    }
     if (failures)
         std::fprintf(stderr, "qxbench: %d conversions failed\n", failures);
     return failures ? 1 : 0;

@@ -2,7 +2,6 @@
 
 #include "catalog/endian.h"
 #include "catalog/format.h"
-#include "catalog/readahead.h"
 #include "platform/files.h"
 
 #include <algorithm>
@@ -11,20 +10,21 @@
 #include <cstring>
 #include <exception>
 #include <system_error>
+#include <unistd.h>
 
 namespace catalog {
 
-tblockstore::tblockstore()
-    : win(new uint8_t[oldwindow]), cache(new slot[cacheslots]), tail(new uint8_t[newbuffer]) {
-    for (uint32_t i = 0; i < cacheslots; ++i)
-        cache[i].off = 0;
-}
+// Less than the file's length at the start: another program cut it short,
+// or the disk could not give it.
+static const char cutshort[] = "the file was cut short or could not be read";
+
+tblockstore::tblockstore(bool mapped) : trymap(mapped), tail(new uint8_t[newbuffer]) {}
 
 tblockstore::~tblockstore() {
     stopsync();
 }
 
-void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t first) {
+void tblockstore::begin(int oldhandle, uint64_t size, int newhandle) {
     stopsync();
     oldfi = oldhandle;
     fi = newhandle;
@@ -33,14 +33,51 @@ void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t fi
     winlen = 0;
     lastmiss = 0;
     wentback = false;
-    aheadnodes = 0;
-    for (uint32_t i = 0; i < cacheslots; ++i)
-        cache[i].off = 0;
     tailstart = firstfree;
     taillen = 0;
+    for (lenmemo& m : lengths)
+        m = {0, 0};
     why.clear();
     baddata = false;
-    startreadahead(first);
+    nothread = false;
+    if (trymap && oldfi >= 0)
+        mapold();
+}
+
+void tblockstore::mapold() {
+    if (!files::mapread(oldfi, oldsize, map).ok()) {
+        map = nullptr; // read it with positioned reads instead
+        return;
+    }
+    // However the nodes lie, the walk comes to every part of the file: read
+    // it through once, in order and in large pieces, the way a copy does
+    // (the kernel reads ahead at the disk's pace, into large pages that a
+    // scattered walk then reaches with few misses of the address cache);
+    // not when it is in the page cache already.
+    // Not for a file that could crowd the page cache, nor one mostly made
+    // of holes (there is nothing to read there, and no end to it). A read
+    // that fails here is left for the walk to meet and report.
+    files::fileid id;
+    const uint64_t pages = uint64_t(::sysconf(_SC_PHYS_PAGES));
+    const uint64_t memory = pages * uint64_t(::sysconf(_SC_PAGESIZE));
+    if (!files::identify(oldfi, id).ok() || id.allocated < oldsize / 2 ||
+        oldsize > memory / readthroughshare || files::mapresident(map, oldsize))
+        return;
+    files::readthrough(oldfi, oldsize, tail.get(), newbuffer);
+}
+
+void tblockstore::prefetch(uint32_t o) const {
+    if (map && o >= header10size && uint64_t(o) + 4 + oldnode <= oldsize) {
+        // 108 bytes: two or three cache lines.
+        __builtin_prefetch(map + o);
+        __builtin_prefetch(map + o + 64);
+        __builtin_prefetch(map + o + 4 + oldnode - 1);
+    }
+}
+
+void tblockstore::unmapold() {
+    files::unmap(map, oldsize);
+    map = nullptr;
 }
 
 bool tblockstore::fail(std::string reason, bool data) {
@@ -52,62 +89,41 @@ bool tblockstore::fail(std::string reason, bool data) {
 }
 
 bool tblockstore::oldtempget(uint32_t o, uint8_t* s) {
-    // Fast path: the whole block head is in the window (while the nodes are
-    // read ahead, the walk's visits come from there, in order).
-    if (!ahead && o >= winstart && uint64_t(o) + 4 + oldnode <= winstart + winlen &&
-        o >= header10size) {
-        const uint8_t* p = win.get() + (o - winstart);
-        const uint32_t l = endian::ld32(p);
-        if (l >= oldnode && uint64_t(o) + 4 + l <= oldsize) {
-            std::memcpy(s, p + 4, oldnode);
-            remember(o, l, s);
-            return true;
-        }
-    }
-    return oldslow(o, s);
-}
-
-// Nodes with children are the ones a climb comes back to: keep them at hand.
-void tblockstore::remember(uint32_t o, uint32_t l, const uint8_t* s) {
-    if (endian::ld32(s + 12) == 0)
-        return;
-    slot& c = cache[(o / 4) % cacheslots];
-    c.off = o;
-    c.len = l;
-    std::memcpy(c.data, s, oldnode);
-}
-
-bool tblockstore::oldslow(uint32_t o, uint8_t* s) {
     auto at = [o] { return std::to_string(o); };
     if (o < header10size)
         return fail("a link points inside the header (offset " + at() + ")", true);
     if (uint64_t(o) + 4 > oldsize)
         return fail("a link points past the end of the file (offset " + at() + ")", true);
-
-    slot& c = cache[(o / 4) % cacheslots];
-    if (c.off == o) {
-        std::memcpy(s, c.data, oldnode);
-        return true;
-    }
     uint8_t raw[4 + oldnode];
-    const uint64_t want = std::min<uint64_t>(sizeof raw, oldsize - o);
-    if (ahead) {
-        uint32_t got = 0;
-        switch (ahead->next(o, raw, got)) {
-        case treadahead::answer::node:
-            // A read that failed there is made again here, and reported.
-            if (got == want) {
-                ++aheadnodes;
-                return oldblock(o, raw, got, s);
-            }
-            break;
-        case treadahead::answer::other:
-            break;
-        case treadahead::answer::ended:
-            ahead.reset();
-            break;
+    const uint32_t want = uint32_t(std::min<uint64_t>(sizeof raw, oldsize - o));
+    if (map) {
+        if (!files::mapcopy(raw, map + o, want))
+            return fail("cannot read the catalog at offset " + at() + ": " + cutshort, false);
+        if (oldblock(o, raw, want, s)) {
+            // The walk goes on to the child or to the next sister: have both
+            // on their way from memory while it works on this node.
+            prefetch(endian::ld32(s + dstruct10::childat));
+            prefetch(endian::ld32(s + dstruct10::sisterat));
+            return true;
         }
+        // The part of the last page past a new, shorter end reads as zeros:
+        // what looks damaged may be a file cut short meanwhile.
+        files::fileid now;
+        if (files::identify(oldfi, now).ok() && now.size < oldsize) {
+            why.clear();
+            return fail("cannot read the catalog at offset " + at() + ": " + cutshort, false);
+        }
+        return false;
     }
+    return oldread(o, raw, want, s);
+}
+
+// Without a mapping: positioned reads, through a window that slides along
+// the file while the walk moves forward or backward through it.
+bool tblockstore::oldread(uint32_t o, uint8_t* raw, uint32_t want, uint8_t* s) {
+    auto at = [o] { return std::to_string(o); };
+    if (!win)
+        win.reset(new uint8_t[oldwindow]);
     if (o < winstart || o + want > winstart + winlen) {
         // Moving forward or backward through the file: slide the window
         // along, so that the block is at its start or at its end. Jumping
@@ -132,13 +148,15 @@ bool tblockstore::oldslow(uint32_t o, uint8_t* s) {
     }
     if (o >= winstart && o + want <= winstart + winlen) {
         std::memcpy(raw, win.get() + (o - winstart), want);
-        return oldblock(o, raw, uint32_t(want), s);
+        return oldblock(o, raw, want, s);
     }
     files::result r = files::readat(oldfi, raw, want, o);
     if (!r.ok())
         return fail("cannot read the catalog at offset " + at() + ": " + files::errtext(r.err),
                     false);
-    return oldblock(o, raw, uint32_t(r.value), s);
+    if (r.value < int64_t(want))
+        return fail("cannot read the catalog at offset " + at() + ": " + cutshort, false);
+    return oldblock(o, raw, want, s);
 }
 
 // Checks the `got` bytes read at o (length field and node data) and gives
@@ -155,33 +173,7 @@ bool tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t
     if (uint64_t(o) + 4 + l > oldsize || got < 4 + oldnode)
         return fail("the node block at offset " + at() + " runs past the end of the file", true);
     std::memcpy(s, raw + 4, oldnode);
-    remember(o, l, s);
     return true;
-}
-
-void tblockstore::startreadahead(uint32_t first) {
-    int mode = readaheadmode;
-    unsigned threads = readaheadthreads;
-    if (const char* e = std::getenv("QX_READAHEAD")) {
-        const std::string v = e;
-        mode = v == "off" ? -1 : 1;
-        if (v != "on" && v != "off")
-            threads = unsigned(std::strtoul(e, nullptr, 10));
-    }
-    if (threads == 0)
-        threads = std::min(maxhelpers, std::max(2u, std::thread::hardware_concurrency()) - 2);
-    if (mode < 0 || !first || threads == 0)
-        return;
-    if (mode == 0 && (oldsize < readaheadsize || !treadahead::scattered(oldfi, oldsize, first)))
-        return;
-    try {
-        ahead = std::make_unique<treadahead>(oldfi, oldsize, first, std::min(threads, maxhelpers),
-                                             readaheadchunks ? readaheadchunks
-                                                             : treadahead::poolchunks);
-    } catch (const std::exception&) {
-        // No threads or memory to be had: the walk reads on its own.
-        ahead.reset();
-    }
 }
 
 bool tblockstore::readnew(uint64_t off, uint8_t* dst, uint32_t n) {
@@ -244,10 +236,13 @@ void tblockstore::requestsync() {
         syncdone = 0;
         syncwanted = 1;
         syncerr = 0;
+        if (nothread)
+            return;
         try {
             syncer = std::thread([this] { syncloop(); });
         } catch (const std::system_error&) {
             // No thread to be had: the final flush does all the work.
+            nothread = true;
             return;
         }
     }
@@ -272,7 +267,7 @@ void tblockstore::syncloop() {
 }
 
 void tblockstore::stopsync() {
-    ahead.reset();
+    unmapold();
     {
         std::lock_guard<std::mutex> g(syncmutex);
         if (!syncer.joinable())
@@ -306,21 +301,46 @@ static bool allocated(uint64_t o, uint64_t firstfree) {
 }
 
 // The stored length of the allocated 1.2 block at o, checked against cap.
+// Lengths never change once written, and the last ones read from the part
+// already on disk are remembered: the rewrite that follows a read of such a
+// block needs no read of its own.
 bool tblockstore::newlength(uint32_t o, uint32_t cap, uint32_t& l) {
     if (!allocated(o, firstfree))
         return fail("internal error: no block at offset " + std::to_string(o), false);
-    uint8_t len[4];
-    if (!readnew(o, len, 4))
-        return false;
-    l = endian::ld32(len);
+    lenmemo& m = lengths[o % memoslots];
+    if (m.off == o && o < tailstart) {
+        l = m.len;
+    } else {
+        uint8_t len[4];
+        if (!readnew(o, len, 4))
+            return false;
+        l = endian::ld32(len);
+    }
     if (l > cap || uint64_t(o) + 4 + l > firstfree)
         return fail("internal error: bad block at offset " + std::to_string(o), false);
     return true;
 }
 
 bool tblockstore::newtempget(uint32_t o, uint8_t* s, uint32_t cap) {
-    uint32_t l = 0;
-    return newlength(o, cap, l) && readnew(uint64_t(o) + 4, s, l);
+    if (o >= tailstart || !allocated(o, firstfree)) {
+        uint32_t l = 0;
+        return newlength(o, cap, l) && readnew(uint64_t(o) + 4, s, l);
+    }
+    // On disk: the length and as much data as the caller can take, in one read.
+    uint8_t raw[4 + 64];
+    const uint32_t want = uint32_t(std::min<uint64_t>({4ull + cap, sizeof raw, firstfree - o}));
+    if (want < 4 + cap) {
+        uint32_t l = 0;
+        return newlength(o, cap, l) && readnew(uint64_t(o) + 4, s, l);
+    }
+    if (!readnew(o, raw, want))
+        return false;
+    const uint32_t l = endian::ld32(raw);
+    if (l > cap || uint64_t(o) + 4 + l > firstfree)
+        return fail("internal error: bad block at offset " + std::to_string(o), false);
+    lengths[o % memoslots] = {o, l};
+    std::memcpy(s, raw + 4, l);
+    return true;
 }
 
 bool tblockstore::newtempput(uint32_t o, const uint8_t* s, uint32_t cap) {

@@ -44,6 +44,7 @@ inline constexpr uint32_t probesize = 16;
 
 struct dstruct10 {
     static constexpr uint32_t size_ = 104;
+    static constexpr uint32_t sisterat = 4, childat = 12; // offsets of the two links
     uint32_t parent = 0, sister = 0, brother = 0, child = 0;
     uint16_t level = 0;
     uint32_t size = 0;

@@ -236,7 +236,7 @@ bool writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int n
 
     progress note(ui);
     note.show();
-    store.begin(oldh, oldsize, newh, h10.first);
+    store.begin(oldh, oldsize, newh);
     // However the walk ends, the store's helper thread is done with the file
     // before it is closed.
     struct settle {

@@ -2,10 +2,56 @@
 
 #include "catalog/format.h"
 
+#include <memory>
+
 namespace convert {
 
 using catalog::dstruct10;
 using catalog::dstruct12;
+
+namespace {
+
+// The ancestors of the node being visited, nearest last, with what a climb
+// needs of each: its 1.0 sister and parent links and the parent link of its
+// 1.2 node. A climb then reads nothing, in either file. Of a path deeper
+// than `levels` the nearest levels are kept; above them the climb reads the
+// nodes again, as it would without this.
+class tpath {
+  public:
+    struct level {
+        uint32_t oldsister, oldparent, newparent;
+    };
+    static constexpr uint32_t levels = 1u << 16;
+
+    void push(const level& l) {
+        ring[top++ % levels] = l;
+        if (count < levels)
+            ++count;
+    }
+    bool pop(level& l) {
+        if (count == 0)
+            return false;
+        l = ring[--top % levels];
+        --count;
+        return true;
+    }
+    // Where a climb from a node without child or sister ends: the sister of
+    // the nearest kept ancestor that has one (0: none kept).
+    uint32_t climbto() const {
+        for (uint32_t i = 1; i <= count; ++i)
+            if (const uint32_t s = ring[(top - i) % levels].oldsister)
+                return s;
+        return 0;
+    }
+
+  private:
+    // Pages are touched only as deep as the tree goes.
+    std::unique_ptr<level[]> ring{new level[levels]};
+    uint64_t top = 0;
+    uint32_t count = 0;
+};
+
+} // namespace
 
 bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint32_t& first,
           std::string& why) {
@@ -48,6 +94,7 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
     uint8_t old[104];
     uint8_t img[32];
     uint8_t imgp[32];
+    tpath path;
 
     while (oldcurrent != 0) {
         if (!store.oldtempget(oldcurrent, old))
@@ -60,6 +107,8 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
             return stop("the node at offset " + std::to_string(oldcurrent) + " has parent link " +
                         std::to_string(olddstruct.parent) + " but was reached from " +
                         (oldparent ? "offset " + std::to_string(oldparent) : "the top level"));
+        if (olddstruct.child == 0 && olddstruct.sister == 0)
+            store.prefetch(path.climbto()); // the next node, while this one is written
         const uint32_t namelen = olddstruct.namelen();
         if (namelen >= sizeof olddstruct.name)
             return stop("the name of the node at offset " + std::to_string(oldcurrent) +
@@ -104,6 +153,7 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
         }
 
         if (olddstruct.child != 0) {
+            path.push({olddstruct.sister, olddstruct.parent, dstruct.parent});
             oldparent = oldcurrent;
             oldcurrent = olddstruct.child;
             parent = current;
@@ -116,11 +166,19 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
             if (dstruct.parent == 0)
                 return stop("the parent links climb above the top level (at offset " +
                             std::to_string(olddstruct.parent) + ")");
-            const uint32_t up = olddstruct.parent;
-            if (!store.oldtempget(up, old))
+            current = dstruct.parent;
+            tpath::level up;
+            if (path.pop(up)) {
+                // What reading the two parents would give: they were read
+                // and written on the way down.
+                olddstruct.sister = up.oldsister;
+                olddstruct.parent = up.oldparent;
+                dstruct.parent = up.newparent;
+                continue;
+            }
+            if (!store.oldtempget(olddstruct.parent, old))
                 return storefail();
             olddstruct.read(old);
-            current = dstruct.parent;
             if (!store.newtempget(current, img, sizeof img))
                 return storefail();
             dstruct.read(img);

@@ -1,6 +1,6 @@
 // Fuzz target: bytes taken as a 1.0 catalog, converted by the real job code.
 //
-// Half the inputs are read with the read-ahead of scattered files.
+// Half the inputs are read through a mapping, half with positioned reads.
 //
 // Checks: no crash or hang; when the conversion succeeds, the output is a
 // sound 1.2 catalog (header, firstfree = length, every link in range,
@@ -178,7 +178,7 @@ int memfile(const uint8_t* d, size_t n) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static catalog::tblockstore store;
+    static catalog::tblockstore mapped(true), plain(false);
     if (size < 16)
         return 0;
     // The job only converts files that pass the 1.0 test: give every input
@@ -187,10 +187,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(in.data(), "QUORVANTELIX", 12);
     if (std::memcmp(in.data(), "QUORVANTELIX 1.2", 16) == 0)
         return 0;
-    // Half the inputs (by a bit of the unused 1.0 firstfree) are read with
-    // helper threads reading ahead, however small the file.
-    catalog::tblockstore::readaheadmode = in[12] & 1 ? 1 : -1;
-    catalog::tblockstore::readaheadthreads = 2;
+    // Half the inputs (by a bit of the unused 1.0 firstfree) are read
+    // through a mapping, half with positioned reads.
+    catalog::tblockstore& store = in[12] & 1 ? mapped : plain;
     int oldh = memfile(in.data(), in.size());
     int newh = memfile(nullptr, 0);
     quiet ui;

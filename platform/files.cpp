@@ -1,13 +1,19 @@
 #include "platform/files.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csetjmp>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -264,6 +270,7 @@ static void fillid(const struct stat& st, fileid& id) {
     id.gid = st.st_gid;
     id.nlink = uint64_t(st.st_nlink);
     id.size = uint64_t(st.st_size);
+    id.allocated = uint64_t(st.st_blocks) * 512;
     id.mtimens = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
@@ -348,6 +355,110 @@ result setxattr(int h, const std::string& name, const std::string& value) {
     if (int e = tick(op::setxattr))
         return fail(e);
     return sys(::fsetxattr(h, name.c_str(), value.data(), value.size(), 0));
+}
+
+namespace {
+
+// The copy in progress on this thread, for the handler of SIGBUS: a fault
+// inside it jumps back to mapcopy; any other fault is not ours.
+thread_local sigjmp_buf* copyjump = nullptr;
+thread_local const uint8_t* copylo = nullptr;
+thread_local const uint8_t* copyhi = nullptr;
+struct sigaction previousbus;
+
+void onbus(int sig, siginfo_t* si, void* context) {
+    const uint8_t* at = static_cast<const uint8_t*>(si->si_addr);
+    if (copyjump && at >= copylo && at < copyhi)
+        siglongjmp(*copyjump, 1);
+    // Not a read of ours: hand the signal to whoever had it before.
+    if (previousbus.sa_flags & SA_SIGINFO) {
+        previousbus.sa_sigaction(sig, si, context);
+        return;
+    }
+    ::sigaction(SIGBUS, &previousbus, nullptr);
+    // Returning faults again, now with the old disposition.
+}
+
+void catchbus() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_sigaction = onbus;
+        // NODEFER: the jump out of the handler leaves the signal unblocked.
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGBUS, &sa, &previousbus);
+    });
+}
+
+// Kept apart, with nothing in it that needs destroying, so that the jump
+// back from the handler skips nothing.
+__attribute__((noinline)) bool guardedcopy(void* dst, const uint8_t* p, size_t n) {
+    sigjmp_buf here;
+    if (sigsetjmp(here, 0) != 0) {
+        copyjump = nullptr;
+        return false;
+    }
+    copylo = p;
+    copyhi = p + n;
+    copyjump = &here;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(dst, p, n);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    copyjump = nullptr;
+    return true;
+}
+
+} // namespace
+
+result mapread(int h, uint64_t size, const uint8_t*& base) {
+    if (int e = tick(op::mapread))
+        return fail(e);
+    if (size == 0 || size > uint64_t(SIZE_MAX))
+        return fail(size == 0 ? EINVAL : ENOMEM);
+    catchbus();
+    void* p = ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, h, 0);
+    if (p == MAP_FAILED)
+        return fail(errno);
+    base = static_cast<const uint8_t*>(p);
+    return done();
+}
+
+void unmap(const uint8_t* base, uint64_t size) {
+    if (base)
+        ::munmap(const_cast<uint8_t*>(base), size_t(size));
+}
+
+bool mapresident(const uint8_t* base, uint64_t size) {
+    const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+    constexpr uint64_t places = 64, span = 16; // pages looked at in each place
+    const uint64_t pages = (size + page - 1) / page;
+    unsigned char in[span];
+    for (uint64_t i = 0; i < places; ++i) {
+        const uint64_t first = pages * i / places;
+        const uint64_t n = std::min<uint64_t>(span, pages - first);
+        if (n == 0)
+            continue;
+        void* at = const_cast<uint8_t*>(base) + first * page;
+        if (::mincore(at, size_t(n * page), in) != 0)
+            return false;
+        for (uint64_t k = 0; k < n; ++k)
+            if (!(in[k] & 1))
+                return false;
+    }
+    return true;
+}
+
+void readthrough(int h, uint64_t size, uint8_t* buf, size_t n) {
+    for (uint64_t off = 0; off < size; off += n) {
+        result r = preadall(h, buf, n, off);
+        if (!r.ok() || r.value < int64_t(n))
+            return;
+    }
+}
+
+bool mapcopy(void* dst, const uint8_t* p, size_t n) {
+    return guardedcopy(dst, p, n);
 }
 
 result copydata(int from, int to) {

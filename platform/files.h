@@ -63,7 +63,8 @@ struct fileid {
     unsigned mode = 0; // permission bits with set-user-ID, set-group-ID and sticky
     unsigned uid = 0, gid = 0;
     uint64_t nlink = 0, size = 0;
-    int64_t mtimens = 0; // last change of the data, in ns
+    uint64_t allocated = 0; // bytes the file takes on disk (less than size: holes)
+    int64_t mtimens = 0;    // last change of the data, in ns
     bool operator==(const fileid& o) const { return dev == o.dev && ino == o.ino; }
 };
 result identify(int h, fileid& id);
@@ -78,6 +79,23 @@ result chmod(int h, unsigned mode);
 result xattrnames(int h, std::vector<std::string>& names); // no attributes where unsupported
 result getxattr(int h, const std::string& name, std::string& value);
 result setxattr(int h, const std::string& name, const std::string& value);
+
+// A read-only view of the first `size` bytes of an open file in memory;
+// err ENODEV, EACCES, ENOMEM and the like where the file or the address
+// space does not allow it. The kernel reads the file in as it is touched.
+result mapread(int h, uint64_t size, const uint8_t*& base);
+void unmap(const uint8_t* base, uint64_t size);
+// Whether the pages of a mapping are in memory, judged from a few dozen
+// places spread over it.
+bool mapresident(const uint8_t* base, uint64_t size);
+// Reads the first `size` bytes of an open file through once, in pieces of
+// n bytes into buf, so that the page cache holds them: a hint, not counted
+// among the operations, whose failure changes nothing.
+void readthrough(int h, uint64_t size, uint8_t* buf, size_t n);
+// Copies n bytes at p, inside a mapping, to dst. False when the file could
+// not give them (cut short by another program, a failing disk): the fault
+// that such a read raises is caught here, never a crash.
+bool mapcopy(void* dst, const uint8_t* p, size_t n);
 
 // Copies the whole of file `from` (from offset 0) to the end of `to`.
 result copydata(int from, int to);
@@ -151,6 +169,7 @@ enum class op {
     chmod,
     setxattr,
     copydata,
+    mapread,
     other
 };
 void failat(int64_t n, int err = 5 /* EIO */);

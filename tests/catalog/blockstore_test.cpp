@@ -20,7 +20,7 @@ struct fixture {
     ttempdir t;
     tblockstore store;
     int newh = -1, oldh = -1;
-    explicit fixture(const bytes& old = {}) {
+    explicit fixture(const bytes& old = {}, bool mapped = true) : store(mapped) {
         newh = int(files::create(t.path("new")).value);
         bytes head(28, 0xEE);
         files::writeat(newh, head.data(), head.size(), 0);
@@ -143,7 +143,8 @@ TEST(BlockStore, OldNodesReadInAnyOrderAcrossWindows) {
     bytes old = write10(top, {});
     ASSERT_GT(old.size(), 3u * tblockstore::oldwindow);
     std::vector<uint32_t> offs = offsets10(top, {});
-    fixture f(old);
+    fixture f(old, false);
+    ASSERT_FALSE(f.store.mapped());
     auto check = [&](uint32_t o) {
         uint8_t got[104];
         ASSERT_TRUE(f.store.oldtempget(o, got)) << f.store.error();

@@ -156,9 +156,10 @@ TEST_F(job, EveryFailingFileOperationLosesNothing) {
             EXPECT_EQ(after, before) << "operation " << n << ": " << ui.last();
         }
     }
-    // Not failures: a mode or owner that cannot be set (a warning), and
-    // the three steps after the new file is in place.
-    EXPECT_GE(failedruns, total - 5);
+    // Not failures: a mode or owner that cannot be set (a warning), a file
+    // that cannot be mapped (it is read without), and the three steps after
+    // the new file is in place.
+    EXPECT_GE(failedruns, total - 6);
 }
 
 TEST_F(job, FullDiskIsReportedAndLosesNothing) {
@@ -527,4 +528,61 @@ TEST_F(job, ALoopInAHugeSparseFileIsRefusedAtOnce) {
     EXPECT_LT(written, 4096u);
     // Only the catalog is left (not read back whole: it is 1 TiB).
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.dir), {}), 1);
+}
+
+// ---- The catalog cannot be read while it is converted.
+
+TEST_F(job, ACatalogCutShortOrUnreadableIsAReadErrorAndLosesNothing) {
+    ttree big = randomtree(26, 30000);
+    const bytes bigold = write10(big, {});
+    // Cut at the end of a page (reads past it fault) and inside one (the
+    // rest of the page reads as zeros).
+    const bytes half(bigold.begin(), bigold.begin() + (bigold.size() / 2 & ~size_t(4095)));
+    const bytes odd(bigold.begin(), bigold.begin() + bigold.size() / 2 + 1000);
+    struct row {
+        const char* title;
+        bool mapped;
+        const bytes* cut; // else: every read fails from the start of the walk
+        const char* says;
+    } rows[] = {
+        {"cut short at a page's end, mapped", true, &half,
+         "the file was cut short or could not be read"},
+        {"cut short inside a page, mapped", true, &odd,
+         "the file was cut short or could not be read"},
+        {"cut short, plain reads", false, &odd, "the file was cut short or could not be read"},
+        {"read error, plain reads", false, nullptr, "Input/output error"},
+    };
+    for (const row& r : rows) {
+        std::filesystem::remove_all(t.dir);
+        std::filesystem::create_directory(t.dir);
+        save(t.path("a.qx"), bigold);
+        catalog::tblockstore s(r.mapped);
+        ui.onshow = [&] {
+            if (r.cut)
+                ASSERT_EQ(::truncate(t.path("a.qx").c_str(), off_t(r.cut->size())), 0);
+            else
+                files::failall(files::op::readat, EIO);
+        };
+        const outcome o = convert::convertinplace(t.path("a.qx"), ui, s);
+        files::failall(files::op::other, 0);
+        ui.onshow = nullptr;
+        EXPECT_EQ(o, outcome::failed) << r.title;
+        EXPECT_NE(ui.last().find("cannot read the catalog at offset"), std::string::npos)
+            << r.title << ": " << ui.last();
+        EXPECT_NE(ui.last().find(r.says), std::string::npos) << r.title << ": " << ui.last();
+        EXPECT_EQ(ui.last().find("damaged"), std::string::npos) << r.title << ": " << ui.last();
+        auto after = snapshot(t.dir);
+        EXPECT_EQ(after.size(), 1u) << r.title;
+        EXPECT_EQ(after["a.qx"], r.cut ? *r.cut : bigold) << r.title;
+    }
+}
+
+TEST_F(job, AFileThatCannotBeMappedIsReadWithout) {
+    save(t.path("a.qx"), old);
+    files::failall(files::op::mapread, ENODEV);
+    const outcome o = run("a.qx");
+    files::failall(files::op::other, 0);
+    ASSERT_EQ(o, outcome::converted) << ui.last();
+    EXPECT_EQ(load(t.path("a.qx")), want);
+    EXPECT_EQ(load(t.path("a.bak")), old);
 }

@@ -9,61 +9,22 @@ using namespace testcat;
 
 namespace {
 
-// How the block store reads the 1.0 file: on its own, or with the nodes read
-// ahead by helper threads (however small the file), also into a pool so
-// small that the helpers run short of room all the time.
-struct readmode {
-    int mode;
-    unsigned threads;
-    uint32_t chunks;
-};
-const readmode readmodes[] = {{-1, 0, 0}, {1, 1, 0}, {1, 5, 0}, {1, 3, 16}};
-
-void PrintTo(const readmode& m, std::ostream* os) {
-    *os << (m.mode < 0 ? "plain reads"
-                       : "read-ahead, " + std::to_string(m.threads) + " threads" +
-                             (m.chunks ? ", " + std::to_string(m.chunks) + " chunks" : ""));
+// How the block store reads the 1.0 file: through a memory mapping, or
+// with positioned reads (where the file cannot be mapped).
+std::string modename(const testing::TestParamInfo<bool>& p) {
+    return p.param ? "mapped" : "plain";
 }
-
-std::string modename(const testing::TestParamInfo<readmode>& p) {
-    return p.param.mode < 0
-               ? "plain"
-               : "ahead" + std::to_string(p.param.threads) + (p.param.chunks ? "small" : "");
-}
-
-// Sets the read mode for one test.
-class withmode {
-  public:
-    explicit withmode(readmode m)
-        : was{catalog::tblockstore::readaheadmode, catalog::tblockstore::readaheadthreads,
-              catalog::tblockstore::readaheadchunks} {
-        catalog::tblockstore::readaheadmode = m.mode;
-        catalog::tblockstore::readaheadthreads = m.threads;
-        catalog::tblockstore::readaheadchunks = m.chunks;
-    }
-    ~withmode() {
-        catalog::tblockstore::readaheadmode = was.mode;
-        catalog::tblockstore::readaheadthreads = was.threads;
-        catalog::tblockstore::readaheadchunks = was.chunks;
-    }
-
-  private:
-    readmode was;
-};
 
 // Converts the bytes of a 1.0 file and gives the bytes of the 1.2 file
-// (empty when the conversion failed); `ahead` gets how many nodes the
-// read-ahead gave.
-bytes convertbytes(const bytes& old, std::string* why = nullptr, uint64_t* ahead = nullptr) {
+// (empty when the conversion failed), reading it mapped or not.
+bytes convertbytes(const bytes& old, std::string* why = nullptr, bool mapped = true) {
     ttempdir t;
     save(t.path("in.qx"), old);
     trecorder ui;
-    catalog::tblockstore store;
+    catalog::tblockstore store(mapped);
     convert::outcome o = convert::convertto(t.path("in.qx"), t.path("out.qx"), ui, store);
     if (why)
         *why = ui.last();
-    if (ahead)
-        *ahead = store.readahead();
     if (o != convert::outcome::converted)
         return {};
     EXPECT_EQ(ui.shown, 1);
@@ -123,13 +84,10 @@ TEST(Walk, LinksOfSmallTrees) {
 }
 
 // The walk's results, whole or refused, do not depend on how the store
-// reads: every case below runs with and without the read-ahead.
-class WalkRead : public testing::TestWithParam<readmode> {
-  protected:
-    withmode mode{GetParam()};
-};
+// reads: every case below runs with the file mapped and with plain reads.
+class WalkRead : public testing::TestWithParam<bool> {};
 
-INSTANTIATE_TEST_SUITE_P(Modes, WalkRead, testing::ValuesIn(readmodes), modename);
+INSTANTIATE_TEST_SUITE_P(Modes, WalkRead, testing::Bool(), modename);
 
 TEST_P(WalkRead, TreeShapesInEveryLayout) {
     std::string longname(79, 'n');
@@ -166,14 +124,9 @@ TEST_P(WalkRead, TreeShapesInEveryLayout) {
                 opt.nolines = 42;
                 if (noise)
                     opt.firstfree = 0xDEADBEEF;
-                uint64_t ahead = 0;
-                bytes out = convertbytes(write10(s.tree, opt), nullptr, &ahead);
+                bytes out = convertbytes(write10(s.tree, opt), nullptr, GetParam());
                 EXPECT_EQ(out, expect12(s.tree, 42))
                     << s.title << ", layout " << int(l) << ", noise " << noise;
-                // Read ahead with room enough, every node comes from there.
-                if (GetParam().mode > 0 && GetParam().chunks == 0) {
-                    EXPECT_EQ(ahead, countnodes(s.tree)) << s.title << ", layout " << int(l);
-                }
             }
         }
     }
@@ -228,32 +181,8 @@ TEST_P(WalkRead, DamagedFilesAreRefused) {
     };
     for (const row& r : rows) {
         std::string why;
-        bytes out = convertbytes(r.file, &why);
+        bytes out = convertbytes(r.file, &why, GetParam());
         EXPECT_TRUE(out.empty()) << r.title;
         EXPECT_NE(why.find(r.says), std::string::npos) << r.title << ": " << why;
-    }
-}
-
-TEST(Walk, ReadAheadOnlyWhereTheNodesLieScattered) {
-    withmode m({0, 2, 0});
-    const ttree tree = disktree(14, 42000); // a 1.0 file of 4.5 MB
-    struct row {
-        const char* title;
-        ttree tree;
-        layout order;
-        bool ahead;
-    } rows[] = {
-        {"scattered", tree, layout::shuffled, true},
-        {"in visiting order", tree, layout::preorder, false},
-        {"in reverse order", tree, layout::reversed, false},
-        {"scattered, but small", disktree(15, 3000), layout::shuffled, false},
-    };
-    for (const row& r : rows) {
-        options opt;
-        opt.order = r.order;
-        uint64_t ahead = 0;
-        EXPECT_EQ(convertbytes(write10(r.tree, opt), nullptr, &ahead), expect12(r.tree, 0))
-            << r.title;
-        EXPECT_EQ(ahead, r.ahead ? countnodes(r.tree) : 0u) << r.title;
     }
 }

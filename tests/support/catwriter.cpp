@@ -235,6 +235,52 @@ struct diskmaker {
 
 } // namespace
 
+ttree flattree(uint32_t seed, size_t n) {
+    diskmaker d{std::mt19937(seed), n};
+    ttree top;
+    top.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        top.push_back(d.entry(false));
+    return top;
+}
+
+ttree deeptree(uint32_t seed, size_t n, unsigned depth) {
+    diskmaker d{std::mt19937(seed), n};
+    depth = unsigned(std::max<size_t>(1, std::min<size_t>(depth, n)));
+    const size_t beside = n / depth - 1; // leaves beside the chain's node on each level
+    size_t left = n;
+    // Built from the deepest level up, so that no level is copied twice.
+    std::vector<tnode> level;
+    for (unsigned k = 0; k < depth; ++k) {
+        const size_t here = k + 1 == depth ? left - 1 : std::min(beside, left - 1);
+        std::vector<tnode> up;
+        const size_t at = here ? d.rng() % (here + 1) : 0;
+        for (size_t i = 0; i <= here; ++i) {
+            if (i == at) {
+                up.push_back(d.entry(true));
+                up.back().children = std::move(level);
+            } else {
+                up.push_back(d.entry(false));
+            }
+        }
+        left -= here + 1;
+        level = std::move(up);
+    }
+    return level;
+}
+
+void longnames(ttree& top) {
+    std::vector<ttree*> work{&top};
+    while (!work.empty()) {
+        ttree* t = work.back();
+        work.pop_back();
+        for (tnode& n : *t) {
+            n.name.resize(79, '~');
+            work.push_back(&n.children);
+        }
+    }
+}
+
 ttree disktree(uint32_t seed, size_t n) {
     diskmaker d{std::mt19937(seed), n};
     ttree top;

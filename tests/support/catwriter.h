@@ -53,6 +53,13 @@ ttree randomtree(uint32_t seed, size_t n, unsigned maxdepth = 12);
 // volumes, folders of a dozen entries on average (now and then a few
 // thousand), nested up to ten deep; file names with extensions.
 ttree disktree(uint32_t seed, size_t n);
+// n top-level nodes and nothing else: one sibling chain.
+ttree flattree(uint32_t seed, size_t n);
+// A chain `depth` levels deep, each level with the same number of leaves
+// beside the chain's node (n nodes in all).
+ttree deeptree(uint32_t seed, size_t n, unsigned depth = 10000);
+// Every name made 79 bytes long, the longest a 1.0 node holds.
+void longnames(ttree& top);
 size_t countnodes(const ttree& top);
 
 void save(const std::string& path, const bytes& b);

@@ -1,17 +1,17 @@
 // mkcatalog: writes a generated 1.0 catalog, for demos and benchmarks.
-//   mkcatalog OUT NODES [SEED] [preorder|shuffled|reversed] [disk|random]
+//   mkcatalog OUT NODES [SEED] [preorder|shuffled|reversed] [disk|random|flat|deep|long]
 #include "support/catwriter.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(
-            stderr,
-            "usage: mkcatalog OUT NODES [SEED] [preorder|shuffled|reversed] [disk|random]\n");
+        std::fprintf(stderr, "usage: mkcatalog OUT NODES [SEED] [preorder|shuffled|reversed] "
+                             "[disk|random|flat|deep|long]\n");
         return 2;
     }
     size_t n = std::strtoull(argv[2], nullptr, 10);
@@ -24,10 +24,14 @@ int main(int argc, char** argv) {
     else if (argc > 4 && std::strcmp(argv[4], "reversed") == 0)
         opt.order = testcat::layout::reversed;
     try {
-        const bool disk = argc > 5 && std::strcmp(argv[5], "disk") == 0;
-        testcat::save(argv[1],
-                      testcat::write10(
-                          disk ? testcat::disktree(seed, n) : testcat::randomtree(seed, n), opt));
+        const std::string shape = argc > 5 ? argv[5] : "random";
+        testcat::ttree tree = shape == "disk" || shape == "long" ? testcat::disktree(seed, n)
+                              : shape == "flat"                  ? testcat::flattree(seed, n)
+                              : shape == "deep"                  ? testcat::deeptree(seed, n)
+                                                                 : testcat::randomtree(seed, n);
+        if (shape == "long")
+            testcat::longnames(tree);
+        testcat::save(argv[1], testcat::write10(tree, opt));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "mkcatalog: %s\n", e.what());
         return 1;

@@ -14,12 +14,17 @@ struct trecorder : convert::tjobui {
     bool answer = false;
     int asked = 0, shown = 0, closed = 0;
     std::vector<std::string> failures, warnings;
+    std::function<void()> onshow;  // runs when the walk starts
     std::function<void()> onclose; // runs when the walk is over, before the file is put in place
     bool replacebackup(const std::string&) override {
         ++asked;
         return answer;
     }
-    void showprogress() override { ++shown; }
+    void showprogress() override {
+        ++shown;
+        if (onshow)
+            onshow();
+    }
     void closeprogress() override {
         ++closed;
         if (onclose)
