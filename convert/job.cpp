@@ -352,9 +352,10 @@ outcome tinplace::run() {
     old.reset();
     r = files::syncdir(dir);
     if (!r.ok()) {
-        ui.failed(name, "converted, but the folder could not be flushed to disk (" +
-                            errtext(r.err) +
-                            "): the new catalog and its backup are not yet safe from a power cut");
+        ui.unflushed(name, "converted, but the folder could not be flushed to disk (" +
+                               errtext(r.err) +
+                               "): the new catalog and its backup are not yet safe from a power "
+                               "cut");
         return outcome::unflushed;
     }
     return outcome::converted;
@@ -593,7 +594,8 @@ outcome convertout(const std::string& name, const std::string& outname, tjobui& 
     if (r.ok())
         r = files::syncdir(dir);
     if (!r.ok()) {
-        ui.failed(outname, "written, but not yet safe from a power cut: " + errtext(r.err));
+        ui.unflushed(outname, "written, but the folder could not be flushed to disk (" +
+                                  errtext(r.err) + "): it is not yet safe from a power cut");
         return outcome::unflushed;
     }
     return outcome::converted;

@@ -39,9 +39,13 @@ class tjobui {
     virtual bool replacebackup(const std::string& bakname) = 0;
     virtual void showprogress() {}
     virtual void closeprogress() {}
-    // The conversion of `name` did not happen (or, for outcome::unflushed,
-    // did not become durable), for `reason`.
+    // The conversion of `name` did not happen, for `reason`.
     virtual void failed(const std::string& name, const std::string& reason) = 0;
+    // The conversion of `name` is done, but not yet safe from a power cut
+    // (outcome::unflushed), for `reason`.
+    virtual void unflushed(const std::string& name, const std::string& reason) {
+        failed(name, reason);
+    }
     // The conversion of `name` goes on, but something around its bytes
     // (owner, an attribute) could not be kept.
     virtual void warning(const std::string& name, const std::string& text) {
@@ -56,7 +60,7 @@ enum class outcome {
     failed,
     // The new catalog and the backup are in place and whole, but the
     // directory could not be flushed to disk: a power cut could still lose
-    // a name. failed() has said so.
+    // a name. unflushed() has said so.
     unflushed,
 };
 

@@ -31,6 +31,9 @@ class tdialogui : public convert::tjobui {
     void failed(const std::string& name, const std::string& reason) override {
         dlg.GetModule()->Error("Cannot convert " + name + ": " + reason);
     }
+    void unflushed(const std::string& name, const std::string& reason) override {
+        dlg.GetModule()->Error(name + ": " + reason);
+    }
     // Shown once the conversion is over, all in one message.
     void warning(const std::string&, const std::string& text) override { warnings += "\n" + text; }
     void showwarnings(const std::string& name) {
