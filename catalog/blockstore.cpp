@@ -50,9 +50,9 @@ void tblockstore::mapold() {
         return;
     }
     // However the nodes lie, the walk comes to every part of the file: read
-    // it through once, in order and in large pieces, the way a copy does
-    // (the kernel reads ahead at the disk's pace, into large pages that a
-    // scattered walk then reaches with few misses of the address cache);
+    // it in once, in order, the way a copy does (the kernel reads ahead at
+    // the disk's pace, into large pages that a scattered walk then reaches
+    // with few misses of the address cache);
     // not when it is in the page cache already.
     // Not for a file that could crowd the page cache, nor one mostly made
     // of holes (there is nothing to read there, and no end to it). A read
@@ -63,7 +63,7 @@ void tblockstore::mapold() {
     if (!files::identify(oldfi, id).ok() || id.allocated < oldsize / 2 ||
         oldsize > memory / readthroughshare || files::mapresident(map, oldsize))
         return;
-    files::readthrough(oldfi, oldsize, tail.get(), newbuffer);
+    files::mapreadthrough(map, oldsize);
 }
 
 void tblockstore::prefetch(uint32_t o) const {

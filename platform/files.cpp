@@ -449,12 +449,19 @@ bool mapresident(const uint8_t* base, uint64_t size) {
     return true;
 }
 
-void readthrough(int h, uint64_t size, uint8_t* buf, size_t n) {
-    for (uint64_t off = 0; off < size; off += n) {
-        result r = preadall(h, buf, n, off);
-        if (!r.ok() || r.value < int64_t(n))
-            return;
+void mapreadthrough(const uint8_t* base, uint64_t size) {
+    void* at = const_cast<uint8_t*>(base);
+    ::madvise(at, size_t(size), MADV_SEQUENTIAL);
+    const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+    uint8_t seen = 0;
+    for (uint64_t off = 0; off < size; off += page) {
+        uint8_t b;
+        if (!guardedcopy(&b, base + off, 1))
+            break;
+        seen ^= b;
     }
+    __asm__ volatile("" : : "r"(seen)); // the reads are the point
+    ::madvise(at, size_t(size), MADV_NORMAL);
 }
 
 bool mapcopy(void* dst, const uint8_t* p, size_t n) {

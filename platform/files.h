@@ -88,10 +88,10 @@ void unmap(const uint8_t* base, uint64_t size);
 // Whether the pages of a mapping are in memory, judged from a few dozen
 // places spread over it.
 bool mapresident(const uint8_t* base, uint64_t size);
-// Reads the first `size` bytes of an open file through once, in pieces of
-// n bytes into buf, so that the page cache holds them: a hint, not counted
-// among the operations, whose failure changes nothing.
-void readthrough(int h, uint64_t size, uint8_t* buf, size_t n);
+// Reads a mapping in once, in order (a page at a time, with the kernel told
+// to read ahead for a sequential pass), so that the page cache holds it:
+// a hint, whose failure (a fault that mapcopy catches) changes nothing.
+void mapreadthrough(const uint8_t* base, uint64_t size);
 // Copies n bytes at p, inside a mapping, to dst. False when the file could
 // not give them (cut short by another program, a failing disk): the fault
 // that such a read raises is caught here, never a crash.
