@@ -578,11 +578,14 @@ TEST_F(job, ACatalogCutShortOrUnreadableIsAReadErrorAndLosesNothing) {
 }
 
 TEST_F(job, AFileThatCannotBeMappedIsReadWithout) {
-    save(t.path("a.qx"), old);
+    // Large enough that the plain reads slide a window along the file.
+    ttree big = randomtree(27, 40000);
+    const bytes bigold = write10(big, {});
+    save(t.path("a.qx"), bigold);
     files::failall(files::op::mapread, ENODEV);
     const outcome o = run("a.qx");
     files::failall(files::op::other, 0);
     ASSERT_EQ(o, outcome::converted) << ui.last();
-    EXPECT_EQ(load(t.path("a.qx")), want);
-    EXPECT_EQ(load(t.path("a.bak")), old);
+    EXPECT_EQ(load(t.path("a.qx")), expect12(big, 0));
+    EXPECT_EQ(load(t.path("a.bak")), bigold);
 }
