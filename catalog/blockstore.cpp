@@ -321,7 +321,7 @@ bool tblockstore::newlength(uint32_t o, uint32_t cap, uint32_t& l) {
     return true;
 }
 
-bool tblockstore::newtempget(uint32_t o, uint8_t* s, uint32_t cap) {
+bool tblockstore::newtempgetfar(uint32_t o, uint8_t* s, uint32_t cap) {
     if (o >= tailstart || !allocated(o, firstfree)) {
         uint32_t l = 0;
         return newlength(o, cap, l) && readnew(uint64_t(o) + 4, s, l);
@@ -343,12 +343,12 @@ bool tblockstore::newtempget(uint32_t o, uint8_t* s, uint32_t cap) {
     return true;
 }
 
-bool tblockstore::newtempput(uint32_t o, const uint8_t* s, uint32_t cap) {
+bool tblockstore::newtempputfar(uint32_t o, const uint8_t* s, uint32_t cap) {
     uint32_t l = 0;
     return newlength(o, cap, l) && writenew(uint64_t(o) + 4, s, l);
 }
 
-bool tblockstore::newtempalc(uint32_t& o, uint8_t* s, uint32_t l, char cl) {
+bool tblockstore::newtempalcfar(uint32_t& o, uint8_t* s, uint32_t l, char cl) {
     if (uint64_t(firstfree) + 4 + l > 0xFFFFFFFFull)
         return fail("too large for format 1.2: the converted catalog would be larger than 4 GiB",
                     false);

@@ -27,8 +27,11 @@
 // one-line reason (error()) and the operation returns false.
 #pragma once
 
+#include "catalog/endian.h"
+
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,14 +69,38 @@ class tblockstore {
     // header or one that does not fit before the end of the file fails.
     bool oldtempget(uint32_t o, uint8_t* s);
     // Reads the data of a 1.2 block at o into s, which holds cap bytes.
-    bool newtempget(uint32_t o, uint8_t* s, uint32_t cap);
+    bool newtempget(uint32_t o, uint8_t* s, uint32_t cap) {
+        if (uint8_t* p = intail(o, cap)) {
+            std::memcpy(s, p + 4, endian::ld32(p));
+            return true;
+        }
+        return newtempgetfar(o, s, cap);
+    }
     // Rewrites the data of a 1.2 block at o from s, which holds cap bytes;
     // the stored length says how many bytes are written.
-    bool newtempput(uint32_t o, const uint8_t* s, uint32_t cap);
+    bool newtempput(uint32_t o, const uint8_t* s, uint32_t cap) {
+        if (uint8_t* p = intail(o, cap)) {
+            std::memcpy(p + 4, s, endian::ld32(p));
+            return true;
+        }
+        return newtempputfar(o, s, cap);
+    }
     // A hint: the walk will soon read the 1.0 node block at o.
     void prefetch(uint32_t o) const;
     // Allocates a block of length l at firstfree, clearing s first when cl.
-    bool newtempalc(uint32_t& o, uint8_t* s, uint32_t l, char cl);
+    bool newtempalc(uint32_t& o, uint8_t* s, uint32_t l, char cl) {
+        if (taillen + 4 + l > newbuffer || uint64_t(firstfree) + 4 + l > 0xFFFFFFFFull)
+            return newtempalcfar(o, s, l, cl);
+        o = firstfree;
+        firstfree += 4 + l;
+        if (cl)
+            std::memset(s, 0, l);
+        uint8_t* p = tail.get() + taillen;
+        endian::st32(p, l);
+        std::memcpy(p + 4, s, l);
+        taillen += 4 + l;
+        return true;
+    }
 
     // Writes what the tail buffer still holds to the file, and waits for the
     // background flushes to disk to end (their failure fails it).
@@ -90,6 +117,18 @@ class tblockstore {
     bool damaged() const { return baddata; } // the failure was in the 1.0 data
 
   private:
+    // The block at o, whole in the tail buffer with a length of at most
+    // cap; nullptr for any other (which the far paths check and report).
+    uint8_t* intail(uint32_t o, uint32_t cap) const {
+        if (o < tailstart || o < 28 || uint64_t(o) + 4 > firstfree)
+            return nullptr;
+        uint8_t* p = tail.get() + (o - tailstart);
+        const uint32_t l = endian::ld32(p);
+        return l <= cap && uint64_t(o) + 4 + l <= firstfree ? p : nullptr;
+    }
+    bool newtempgetfar(uint32_t o, uint8_t* s, uint32_t cap);
+    bool newtempputfar(uint32_t o, const uint8_t* s, uint32_t cap);
+    bool newtempalcfar(uint32_t& o, uint8_t* s, uint32_t l, char cl);
     bool fail(std::string reason, bool data);
     bool flushtail();
     void requestsync();
