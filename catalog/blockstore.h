@@ -71,7 +71,7 @@ class tblockstore {
     // Reads the data of a 1.2 block at o into s, which holds cap bytes.
     bool newtempget(uint32_t o, uint8_t* s, uint32_t cap) {
         if (uint8_t* p = intail(o, cap)) {
-            std::memcpy(s, p + 4, endian::ld32(p));
+            copy(s, p + 4, endian::ld32(p));
             return true;
         }
         return newtempgetfar(o, s, cap);
@@ -80,7 +80,7 @@ class tblockstore {
     // the stored length says how many bytes are written.
     bool newtempput(uint32_t o, const uint8_t* s, uint32_t cap) {
         if (uint8_t* p = intail(o, cap)) {
-            std::memcpy(p + 4, s, endian::ld32(p));
+            copy(p + 4, s, endian::ld32(p));
             return true;
         }
         return newtempputfar(o, s, cap);
@@ -97,7 +97,7 @@ class tblockstore {
             std::memset(s, 0, l);
         uint8_t* p = tail.get() + taillen;
         endian::st32(p, l);
-        std::memcpy(p + 4, s, l);
+        copy(p + 4, s, l);
         taillen += 4 + l;
         return true;
     }
@@ -117,6 +117,13 @@ class tblockstore {
     bool damaged() const { return baddata; } // the failure was in the 1.0 data
 
   private:
+    // Node blocks, the most of what the walk moves, are all one size.
+    static void copy(uint8_t* to, const uint8_t* from, uint32_t n) {
+        if (n == 32)
+            std::memcpy(to, from, 32);
+        else
+            std::memcpy(to, from, n);
+    }
     // The block at o, whole in the tail buffer with a length of at most
     // cap; nullptr for any other (which the far paths check and report).
     uint8_t* intail(uint32_t o, uint32_t cap) const {
