@@ -52,18 +52,42 @@ void tblockstore::mapold() {
     // However the nodes lie, the walk comes to every part of the file: read
     // it in once, in order, the way a copy does (the kernel reads ahead at
     // the disk's pace, into large pages that a scattered walk then reaches
-    // with few misses of the address cache);
-    // not when it is in the page cache already.
-    // Not for a file that could crowd the page cache, nor one mostly made
-    // of holes (there is nothing to read there, and no end to it). A read
-    // that fails here is left for the walk to meet and report.
+    // with few misses of the address cache). Not when it is in the page
+    // cache already, nor when the walk itself goes forward through the file
+    // (the kernel then reads ahead of it while it works); not for a file
+    // that could crowd the page cache, nor one mostly made of holes (there
+    // is nothing to read there, and no end to it). A read that fails here
+    // is left for the walk to meet and report.
     files::fileid id;
     const uint64_t pages = uint64_t(::sysconf(_SC_PHYS_PAGES));
     const uint64_t memory = pages * uint64_t(::sysconf(_SC_PAGESIZE));
     if (!files::identify(oldfi, id).ok() || id.allocated < oldsize / 2 ||
-        oldsize > memory / readthroughshare || files::mapresident(map, oldsize))
+        oldsize > memory / readthroughshare || files::mapresident(map, oldsize) || forward())
         return;
     files::mapreadthrough(map, oldsize);
+}
+
+// Whether the first nodes of the walk (down the first children, or along
+// the sisters) lie one after another towards the end of the file. A look
+// only: whatever it meets is checked again by the walk.
+bool tblockstore::forward() const {
+    uint8_t raw[4 + oldnode];
+    if (oldsize < header10size || !files::mapcopy(raw, map + 16, 4))
+        return false;
+    uint32_t o = endian::ld32(raw);
+    for (int i = 0; i < 64; ++i) {
+        if (o < header10size || uint64_t(o) + sizeof raw > oldsize ||
+            !files::mapcopy(raw, map + o, sizeof raw))
+            return false;
+        const uint32_t child = endian::ld32(raw + 4 + dstruct10::childat);
+        const uint32_t next = child ? child : endian::ld32(raw + 4 + dstruct10::sisterat);
+        if (next == 0)
+            return i > 0;
+        if (next <= o || next - o > 64 * 1024)
+            return false;
+        o = next;
+    }
+    return true;
 }
 
 void tblockstore::prefetch(uint32_t o) const {

@@ -143,6 +143,7 @@ class tblockstore {
     bool oldread(uint32_t o, uint8_t* raw, uint32_t want, uint8_t* s);
     bool oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s);
     void mapold();
+    bool forward() const;
     void unmapold();
     bool newlength(uint32_t o, uint32_t cap, uint32_t& l);
     bool readnew(uint64_t off, uint8_t* dst, uint32_t n);
