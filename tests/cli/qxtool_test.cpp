@@ -264,3 +264,30 @@ TEST(Qxtool, NoThreadOrNoMemoryIsAReportedFailureNeverAnAbort) {
     EXPECT_GT(converted, 0);
     EXPECT_GT(refused, 0);
 }
+
+TEST(Qxtool, AsAUserAPrivateCatalogStaysPrivate) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as another user";
+    // An ordinary user converts a catalog of their own, readable by them alone.
+    ttempdir t;
+    ttree tree = randomtree(38, 30);
+    const bytes old = write10(tree, {});
+    save(t.path("a.qx"), old);
+    ASSERT_EQ(::chmod(t.dir.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(t.path("a.qx").c_str(), 4321, 4321), 0);
+    ASSERT_EQ(::chmod(t.path("a.qx").c_str(), 0600), 0);
+    const std::string cmd =
+        "cd '" + t.dir + "' && setpriv --reuid=4321 --regid=4321 --clear-groups " +
+        QXTOOL " convert a.qx && setpriv --reuid=4321 "
+               "--regid=4321 --clear-groups " QXTOOL " convert --output o.qx a.bak";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    for (const char* name : {"a.qx", "a.bak", "o.qx"}) {
+        struct stat st;
+        ASSERT_EQ(::stat(t.path(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+        EXPECT_EQ(st.st_uid, 4321u) << name;
+        EXPECT_EQ(st.st_gid, 4321u) << name;
+    }
+    EXPECT_EQ(load(t.path("a.qx")), expect12(tree, 0));
+    EXPECT_EQ(load(t.path("o.qx")), expect12(tree, 0));
+}
