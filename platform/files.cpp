@@ -22,6 +22,8 @@ namespace files {
 
 namespace {
 
+#ifdef QX_TEST_HOOKS
+
 int64_t ops = 0;
 int64_t failnth = 0;
 int failerr = EIO;
@@ -52,6 +54,15 @@ int tick(op kind) {
     }
     return 0;
 }
+
+#else
+
+// The programs have no test hooks: every operation just happens.
+constexpr int tick(op) {
+    return 0;
+}
+
+#endif
 
 result fail(int err) {
     return result{-1, err};
@@ -675,6 +686,8 @@ std::string baseof(const std::string& path) {
     return p == std::string::npos ? path : path.substr(p + 1);
 }
 
+#ifdef QX_TEST_HOOKS
+
 void failat(int64_t n, int err) {
     failnth = n > 0 ? ops + n : 0;
     failerr = err;
@@ -697,5 +710,7 @@ void killat(int64_t n) {
 int64_t opcount() {
     return ops;
 }
+
+#endif
 
 } // namespace files

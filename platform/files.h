@@ -4,9 +4,10 @@
 // the failing system call (0 on success). Names are byte strings and are
 // handed back exactly as the file system gives them.
 //
-// The layer counts its operations so that tests can make the Nth one fail
-// (failat), every one of a kind fail (failall), or the process be killed at
-// the Nth one (killat).
+// In the build for the tests (QX_TEST_HOOKS) the layer counts its
+// operations so that tests can make the Nth one fail (failat), every one of
+// a kind fail (failall), or the process be killed at the Nth one (killat).
+// The programs are built without.
 #pragma once
 
 #include <cstddef>
@@ -172,10 +173,12 @@ enum class op {
     mapread,
     other
 };
+#ifdef QX_TEST_HOOKS
 void failat(int64_t n, int err = 5 /* EIO */);
 void failnext(op which, int err);
 void failall(op which, int err); // every call of that kind from now (err 0: off)
 void killat(int64_t n);          // SIGKILL at the nth counted operation from now
 int64_t opcount();
+#endif
 
 } // namespace files

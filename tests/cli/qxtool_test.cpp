@@ -291,3 +291,13 @@ TEST(Qxtool, AsAUserAPrivateCatalogStaysPrivate) {
     EXPECT_EQ(load(t.path("a.qx")), expect12(tree, 0));
     EXPECT_EQ(load(t.path("o.qx")), expect12(tree, 0));
 }
+
+TEST(Qxtool, TheProgramHasNoTestHooks) {
+    // The hooks that make file operations fail or kill the process are
+    // built into the tests' core only.
+    const bytes b = load(QXTOOL);
+    const std::string image(b.begin(), b.end());
+    for (const char* hook : {"failat", "failall", "failnext", "killat"})
+        EXPECT_EQ(image.find(hook), std::string::npos) << hook;
+    EXPECT_NE(image.find("convertinplace"), std::string::npos) << "no symbols to look at";
+}

@@ -1,4 +1,5 @@
-// The dialog program without a display: a clear message and a non-zero exit.
+// The dialog program as installed: without a display it says so and ends; it
+// has no test hooks.
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -27,4 +28,12 @@ TEST(Startup, WithoutADisplayTheProgramSaysSoAndEnds) {
         EXPECT_NE(err.find("qx10to12: "), std::string::npos) << r.title << ": " << err;
         EXPECT_NE(err.find("display"), std::string::npos) << r.title << ": " << err;
     }
+}
+
+TEST(Startup, TheProgramHasNoTestHooks) {
+    const testcat::bytes b = testcat::load(QX10TO12);
+    const std::string image(b.begin(), b.end());
+    for (const char* hook : {"failat", "failall", "failnext", "killat"})
+        EXPECT_EQ(image.find(hook), std::string::npos) << hook;
+    EXPECT_NE(image.find("convertinplace"), std::string::npos) << "no symbols to look at";
 }
