@@ -4,10 +4,11 @@
 #   make test   installs what is missing, builds and runs every test
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 DIR ?=
 
-.PHONY: all deps build test test-asan run bench fuzz install clean pictures
+.PHONY: all deps build test test-asan test-tsan format-check run bench fuzz install clean pictures
 
 all: build
 
@@ -15,7 +16,7 @@ deps:
 	@bash scripts/install-deps
 
 $(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_WERROR=ON
 
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -24,9 +25,20 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON -DQX_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON -DQX_BENCH=OFF -DQX_WERROR=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# What runs more than one thread (the block store's helpers), under
+# ThreadSanitizer.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TSAN=ON -DQX_GUI=OFF -DQX_BENCH=OFF -DQX_WERROR=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target blockstore_test walk_test job_test
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^(BlockStore\.|Walk\.|Modes/|job\.)'
+
+# The sources as clang-format would have them.
+format-check: deps
+	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 
 run: build
 	@bash scripts/run-demo "$(BUILD)" "$(DIR)"
@@ -46,4 +58,4 @@ pictures: build
 	$(BUILD)/ui/qxpictures docs demo
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz

@@ -421,7 +421,6 @@ void TStatic::SetText(const std::string& s) {
     }
 }
 
-
 // ---- TDialog ----
 
 TDialog::TDialog(TWindowsObject* parent, const char* name)
@@ -599,7 +598,6 @@ TApplication::~TApplication() {
     if (theapp == this)
         theapp = nullptr;
 }
-
 
 void TApplication::InitInstance() {
     InitMainWindow();

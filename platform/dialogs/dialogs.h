@@ -176,7 +176,6 @@ class TApplication : public TModule {
     virtual void InitInstance();
     virtual void InitMainWindow() {}
     int MessageLoop();
-
 };
 
 // For tests and picture making: answer modal dialogs and error boxes without
