@@ -132,21 +132,20 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
         if (!store.newtempput(current, img, sizeof img))
             return storefail();
 
-        if (br != 0) {
-            if (!store.newtempget(br, imgp, sizeof imgp))
-                return storefail();
+        // Hooks the new node in: the link `field` of the node at `at` gets it.
+        auto relink = [&](uint32_t at, uint32_t dstruct12::*field) {
+            if (!store.newtempget(at, imgp, sizeof imgp))
+                return false;
             dstructp.read(imgp);
-            dstructp.sister = current;
+            dstructp.*field = current;
             dstructp.store(imgp);
-            if (!store.newtempput(br, imgp, sizeof imgp))
+            return store.newtempput(at, imgp, sizeof imgp);
+        };
+        if (br != 0) {
+            if (!relink(br, &dstruct12::sister))
                 return storefail();
         } else if (parent != 0) {
-            if (!store.newtempget(parent, imgp, sizeof imgp))
-                return storefail();
-            dstructp.read(imgp);
-            dstructp.child = current;
-            dstructp.store(imgp);
-            if (!store.newtempput(parent, imgp, sizeof imgp))
+            if (!relink(parent, &dstruct12::child))
                 return storefail();
         } else {
             first = current;

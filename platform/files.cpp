@@ -164,16 +164,6 @@ result openread(const std::string& name) {
     return sys(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
-result read(int h, void* buf, size_t n) {
-    if (int e = tick(op::read))
-        return fail(e);
-    ssize_t r;
-    do
-        r = ::read(h, buf, n);
-    while (r < 0 && errno == EINTR);
-    return sys(r);
-}
-
 namespace {
 
 // Positioned transfers of all n bytes (a read stops early at the end of
@@ -237,12 +227,6 @@ result writeat(int h, const void* buf, size_t n, uint64_t off) {
     if (int e = tick(op::writeat))
         return fail(e);
     return pwriteall(h, buf, n, off);
-}
-
-result seek(int h, uint64_t off) {
-    if (int e = tick(op::seek))
-        return fail(e);
-    return sys(::lseek(h, off_t(off), SEEK_SET));
 }
 
 result sync(int h) {

@@ -46,11 +46,9 @@ result createunnamed(const std::string& dir, unsigned mode);
 result linkunnamed(int h, const std::string& name); // never replaces
 result openread(const std::string& name); // read-only; never follows a final symbolic link,
                                           // never blocks on a FIFO
-result read(int h, void* buf, size_t n);  // one read; may return fewer bytes
 result readat(int h, void* buf, size_t n, uint64_t off);        // loops until n or end of file
 result write(int h, const void* buf, size_t n);                 // writes all n bytes or fails
 result writeat(int h, const void* buf, size_t n, uint64_t off); // writes all n bytes or fails
-result seek(int h, uint64_t off);                               // from the start of the file
 result sync(int h);
 // Flushes a file's data to disk, for a helper thread: not counted among
 // the operations (tests cannot make it fail); returns the errno or 0.
@@ -153,11 +151,9 @@ enum class op {
     createunnamed,
     linkunnamed,
     openread,
-    read,
     readat,
     write,
     writeat,
-    seek,
     sync,
     close,
     rename,
