@@ -71,16 +71,16 @@ void tblockstore::mapold() {
 // the sisters) lie one after another towards the end of the file. A look
 // only: whatever it meets is checked again by the walk.
 bool tblockstore::forward() const {
-    uint8_t raw[4 + oldnode];
-    if (oldsize < header10size || !files::mapcopy(raw, map + 16, 4))
+    uint8_t raw[lengthsize + oldnode];
+    if (oldsize < header10size || !files::mapcopy(raw, map + first10at, 4))
         return false;
     uint32_t o = endian::ld32(raw);
     for (int i = 0; i < 64; ++i) {
         if (o < header10size || uint64_t(o) + sizeof raw > oldsize ||
             !files::mapcopy(raw, map + o, sizeof raw))
             return false;
-        const uint32_t child = endian::ld32(raw + 4 + dstruct10::childat);
-        const uint32_t next = child ? child : endian::ld32(raw + 4 + dstruct10::sisterat);
+        const uint32_t child = endian::ld32(raw + lengthsize + dstruct10::childat);
+        const uint32_t next = child ? child : endian::ld32(raw + lengthsize + dstruct10::sisterat);
         if (next == 0)
             return i > 0;
         if (next <= o || next - o > 64 * 1024)
@@ -91,11 +91,11 @@ bool tblockstore::forward() const {
 }
 
 void tblockstore::prefetch(uint32_t o) const {
-    if (map && o >= header10size && uint64_t(o) + 4 + oldnode <= oldsize) {
+    if (map && o >= header10size && uint64_t(o) + lengthsize + oldnode <= oldsize) {
         // 108 bytes: two or three cache lines.
         __builtin_prefetch(map + o);
         __builtin_prefetch(map + o + 64);
-        __builtin_prefetch(map + o + 4 + oldnode - 1);
+        __builtin_prefetch(map + o + lengthsize + oldnode - 1);
     }
 }
 
@@ -116,9 +116,9 @@ bool tblockstore::oldtempget(uint32_t o, uint8_t* s) {
     auto at = [o] { return std::to_string(o); };
     if (o < header10size)
         return fail("a link points inside the header (offset " + at() + ")", true);
-    if (uint64_t(o) + 4 > oldsize)
+    if (uint64_t(o) + lengthsize > oldsize)
         return fail("a link points past the end of the file (offset " + at() + ")", true);
-    uint8_t raw[4 + oldnode];
+    uint8_t raw[lengthsize + oldnode];
     const uint32_t want = uint32_t(std::min<uint64_t>(sizeof raw, oldsize - o));
     if (map) {
         if (!files::mapcopy(raw, map + o, want))
@@ -184,19 +184,19 @@ bool tblockstore::oldread(uint32_t o, uint8_t* raw, uint32_t want, uint8_t* s) {
 }
 
 // Checks the `got` bytes read at o (length field and node data) and gives
-// the node's first 104 data bytes.
+// the node's first oldnode (104) data bytes.
 bool tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s) {
     auto at = [o] { return std::to_string(o); };
-    if (got < 4)
+    if (got < lengthsize)
         return fail("the file ends inside the block at offset " + at(), true);
     const uint32_t l = endian::ld32(raw);
     if (l < oldnode)
-        return fail("the node block at offset " + at() + " is shorter than 104 bytes (" +
-                        std::to_string(l) + ")",
+        return fail("the node block at offset " + at() + " is shorter than " +
+                        std::to_string(oldnode) + " bytes (" + std::to_string(l) + ")",
                     true);
-    if (uint64_t(o) + 4 + l > oldsize || got < 4 + oldnode)
+    if (uint64_t(o) + lengthsize + l > oldsize || got < lengthsize + oldnode)
         return fail("the node block at offset " + at() + " runs past the end of the file", true);
-    std::memcpy(s, raw + 4, oldnode);
+    std::memcpy(s, raw + lengthsize, oldnode);
     return true;
 }
 

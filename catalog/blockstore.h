@@ -28,6 +28,7 @@
 #pragma once
 
 #include "catalog/endian.h"
+#include "catalog/format.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -43,12 +44,12 @@ class tblockstore {
   public:
     static constexpr uint32_t oldwindow = 128 * 1024;
     static constexpr uint32_t newbuffer = 1024 * 1024;
-    static constexpr uint32_t oldnode = 104; // data bytes of a 1.0 node block
+    static constexpr uint32_t oldnode = dstruct10::size_; // data bytes of a 1.0 node block
 
     // Shared with the conversion job and the walk.
     int fi = -1;    // the 1.2 file, read/write
     int oldfi = -1; // the 1.0 file, read-only
-    uint32_t firstfree = 28;
+    uint32_t firstfree = header12size;
 
     // The whole 1.0 file is read through once before the walk when it is at
     // most this share of the machine's memory and not mostly holes.
@@ -71,7 +72,7 @@ class tblockstore {
     // Reads the data of a 1.2 block at o into s, which holds cap bytes.
     bool newtempget(uint32_t o, uint8_t* s, uint32_t cap) {
         if (uint8_t* p = intail(o, cap)) {
-            copy(s, p + 4, endian::ld32(p));
+            copy(s, p + lengthsize, endian::ld32(p));
             return true;
         }
         return newtempgetfar(o, s, cap);
@@ -80,7 +81,7 @@ class tblockstore {
     // the stored length says how many bytes are written.
     bool newtempput(uint32_t o, const uint8_t* s, uint32_t cap) {
         if (uint8_t* p = intail(o, cap)) {
-            copy(p + 4, s, endian::ld32(p));
+            copy(p + lengthsize, s, endian::ld32(p));
             return true;
         }
         return newtempputfar(o, s, cap);
@@ -89,16 +90,17 @@ class tblockstore {
     void prefetch(uint32_t o) const;
     // Allocates a block of length l at firstfree, clearing s first when cl.
     bool newtempalc(uint32_t& o, uint8_t* s, uint32_t l, char cl) {
-        if (taillen + 4 + l > newbuffer || uint64_t(firstfree) + 4 + l > 0xFFFFFFFFull)
+        if (taillen + lengthsize + l > newbuffer ||
+            uint64_t(firstfree) + lengthsize + l > 0xFFFFFFFFull)
             return newtempalcfar(o, s, l, cl);
         o = firstfree;
-        firstfree += 4 + l;
+        firstfree += lengthsize + l;
         if (cl)
             std::memset(s, 0, l);
         uint8_t* p = tail.get() + taillen;
         endian::st32(p, l);
-        copy(p + 4, s, l);
-        taillen += 4 + l;
+        copy(p + lengthsize, s, l);
+        taillen += lengthsize + l;
         return true;
     }
 
@@ -119,19 +121,19 @@ class tblockstore {
   private:
     // Node blocks, the most of what the walk moves, are all one size.
     static void copy(uint8_t* to, const uint8_t* from, uint32_t n) {
-        if (n == 32)
-            std::memcpy(to, from, 32);
+        if (n == dstruct12::size_)
+            std::memcpy(to, from, dstruct12::size_);
         else
             std::memcpy(to, from, n);
     }
     // The block at o, whole in the tail buffer with a length of at most
     // cap; nullptr for any other (which the far paths check and report).
     uint8_t* intail(uint32_t o, uint32_t cap) const {
-        if (o < tailstart || o < 28 || uint64_t(o) + 4 > firstfree)
+        if (o < tailstart || o < header12size || uint64_t(o) + lengthsize > firstfree)
             return nullptr;
         uint8_t* p = tail.get() + (o - tailstart);
         const uint32_t l = endian::ld32(p);
-        return l <= cap && uint64_t(o) + 4 + l <= firstfree ? p : nullptr;
+        return l <= cap && uint64_t(o) + lengthsize + l <= firstfree ? p : nullptr;
     }
     bool newtempgetfar(uint32_t o, uint8_t* s, uint32_t cap);
     bool newtempputfar(uint32_t o, const uint8_t* s, uint32_t cap);

@@ -16,27 +16,27 @@ dstruct10 dstruct10::load(const uint8_t* p) {
 }
 
 void dstruct10::read(const uint8_t* p) {
-    parent = ld32(p + 0);
-    sister = ld32(p + 4);
-    brother = ld32(p + 8);
-    child = ld32(p + 12);
-    level = ld16(p + 16);
-    size = ld32(p + 18);
-    attrib = int8_t(p[22]);
-    open = int8_t(p[23]);
-    std::memcpy(name, p + 24, sizeof name);
+    parent = ld32(p + parentat);
+    sister = ld32(p + sisterat);
+    brother = ld32(p + brotherat);
+    child = ld32(p + childat);
+    level = ld16(p + levelat);
+    size = ld32(p + sizeat);
+    attrib = int8_t(p[attribat]);
+    open = int8_t(p[openat]);
+    std::memcpy(name, p + nameat, sizeof name);
 }
 
 void dstruct10::store(uint8_t* p) const {
-    st32(p + 0, parent);
-    st32(p + 4, sister);
-    st32(p + 8, brother);
-    st32(p + 12, child);
-    st16(p + 16, level);
-    st32(p + 18, size);
-    p[22] = uint8_t(attrib);
-    p[23] = uint8_t(open);
-    std::memcpy(p + 24, name, sizeof name);
+    st32(p + parentat, parent);
+    st32(p + sisterat, sister);
+    st32(p + brotherat, brother);
+    st32(p + childat, child);
+    st16(p + levelat, level);
+    st32(p + sizeat, size);
+    p[attribat] = uint8_t(attrib);
+    p[openat] = uint8_t(open);
+    std::memcpy(p + nameat, name, sizeof name);
 }
 
 uint32_t dstruct10::namelen() const {
@@ -51,59 +51,59 @@ dstruct12 dstruct12::load(const uint8_t* p) {
 }
 
 void dstruct12::read(const uint8_t* p) {
-    attrib = int8_t(p[0]);
-    brother = ld32(p + 1);
-    child = ld32(p + 5);
-    labelptr = ld32(p + 9);
-    level = ld16(p + 13);
-    open = int8_t(p[15]);
-    nameptr = ld32(p + 16);
-    sister = ld32(p + 20);
-    size = ld32(p + 24);
-    parent = ld32(p + 28);
+    attrib = int8_t(p[attribat]);
+    brother = ld32(p + brotherat);
+    child = ld32(p + childat);
+    labelptr = ld32(p + labelptrat);
+    level = ld16(p + levelat);
+    open = int8_t(p[openat]);
+    nameptr = ld32(p + nameptrat);
+    sister = ld32(p + sisterat);
+    size = ld32(p + sizeat);
+    parent = ld32(p + parentat);
 }
 
 void dstruct12::store(uint8_t* p) const {
-    p[0] = uint8_t(attrib);
-    st32(p + 1, brother);
-    st32(p + 5, child);
-    st32(p + 9, labelptr);
-    st16(p + 13, level);
-    p[15] = uint8_t(open);
-    st32(p + 16, nameptr);
-    st32(p + 20, sister);
-    st32(p + 24, size);
-    st32(p + 28, parent);
+    p[attribat] = uint8_t(attrib);
+    st32(p + brotherat, brother);
+    st32(p + childat, child);
+    st32(p + labelptrat, labelptr);
+    st16(p + levelat, level);
+    p[openat] = uint8_t(open);
+    st32(p + nameptrat, nameptr);
+    st32(p + sisterat, sister);
+    st32(p + sizeat, size);
+    st32(p + parentat, parent);
 }
 
 header10 header10::load(const uint8_t* p) {
     header10 h;
-    h.firstfree = ld32(p + 12);
-    h.first = ld32(p + 16);
-    h.nolines = ld32(p + 20);
+    h.firstfree = ld32(p + firstfree10at);
+    h.first = ld32(p + first10at);
+    h.nolines = ld32(p + nolines10at);
     return h;
 }
 
 void header10::store(uint8_t* p) const {
     std::memcpy(p, sig10, sig10len);
-    st32(p + 12, firstfree);
-    st32(p + 16, first);
-    st32(p + 20, nolines);
+    st32(p + firstfree10at, firstfree);
+    st32(p + first10at, first);
+    st32(p + nolines10at, nolines);
 }
 
 header12 header12::load(const uint8_t* p) {
     header12 h;
-    h.firstfree = ld32(p + 16);
-    h.first = ld32(p + 20);
-    h.nolines = ld32(p + 24);
+    h.firstfree = ld32(p + firstfree12at);
+    h.first = ld32(p + first12at);
+    h.nolines = ld32(p + nolines12at);
     return h;
 }
 
 void header12::store(uint8_t* p) const {
     std::memcpy(p, sig12, sig12len);
-    st32(p + 16, firstfree);
-    st32(p + 20, first);
-    st32(p + 24, nolines);
+    st32(p + firstfree12at, firstfree);
+    st32(p + first12at, first);
+    st32(p + nolines12at, nolines);
 }
 
 bool is12(const uint8_t* b) {

@@ -41,15 +41,22 @@ inline constexpr uint32_t sig12len = 16;
 inline constexpr uint32_t header10size = 24;
 inline constexpr uint32_t header12size = 28;
 inline constexpr uint32_t probesize = 16;
+inline constexpr uint32_t lengthsize = 4; // the u32 length in front of every block's data
+
+// The header fields' offsets, as in the tables above.
+inline constexpr uint32_t firstfree10at = 12, first10at = 16, nolines10at = 20;
+inline constexpr uint32_t firstfree12at = 16, first12at = 20, nolines12at = 24;
 
 struct dstruct10 {
-    static constexpr uint32_t size_ = 104;
-    static constexpr uint32_t sisterat = 4, childat = 12; // offsets of the two links
+    static constexpr uint32_t size_ = 104; // data bytes; the block is lengthsize + size_
+    // Field offsets in the data, as in the table above.
+    static constexpr uint32_t parentat = 0, sisterat = 4, brotherat = 8, childat = 12, levelat = 16,
+                              sizeat = 18, attribat = 22, openat = 23, nameat = 24, namesize = 80;
     uint32_t parent = 0, sister = 0, brother = 0, child = 0;
     uint16_t level = 0;
     uint32_t size = 0;
     int8_t attrib = 0, open = 0;
-    uint8_t name[80] = {};
+    uint8_t name[namesize] = {};
 
     static dstruct10 load(const uint8_t* p);
     void read(const uint8_t* p); // load in place
@@ -59,7 +66,10 @@ struct dstruct10 {
 };
 
 struct dstruct12 {
-    static constexpr uint32_t size_ = 32;
+    static constexpr uint32_t size_ = 32; // data bytes; the block is lengthsize + size_
+    static constexpr uint32_t attribat = 0, brotherat = 1, childat = 5, labelptrat = 9,
+                              levelat = 13, openat = 15, nameptrat = 16, sisterat = 20, sizeat = 24,
+                              parentat = 28;
     int8_t attrib = 0;
     uint32_t brother = 0, child = 0, labelptr = 0;
     uint16_t level = 0;

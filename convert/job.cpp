@@ -255,7 +255,8 @@ bool writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int n
     note.close();
 
     header12{store.firstfree, first, nolines}.store(head);
-    r = files::writeat(newh, head + 16, 12, 16);
+    // The three fields after the signature; the signature stays as written.
+    r = files::writeat(newh, head + firstfree12at, header12size - firstfree12at, firstfree12at);
     if (r.ok())
         r = files::sync(newh);
     if (!r.ok()) {

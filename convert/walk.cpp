@@ -73,7 +73,9 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
     // The 1.0 node the walk came from: what the next node's parent link must say.
     uint32_t oldparent = 0;
     const uint64_t maxnodes =
-        oldsize > catalog::header10size ? (oldsize - catalog::header10size) / (4 + 104) : 0;
+        oldsize > catalog::header10size
+            ? (oldsize - catalog::header10size) / (catalog::lengthsize + dstruct10::size_)
+            : 0;
     uint64_t visited = 0;
     // The node visited next depends only on the node visited now and the
     // 1.0 file, and a sound tree visits no node twice: a node seen again is
@@ -91,9 +93,9 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
         return false;
     };
 
-    uint8_t old[104];
-    uint8_t img[32];
-    uint8_t imgp[32];
+    uint8_t old[dstruct10::size_];
+    uint8_t img[dstruct12::size_];
+    uint8_t imgp[dstruct12::size_];
     tpath path;
 
     while (oldcurrent != 0) {
@@ -114,7 +116,7 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
             return stop("the name of the node at offset " + std::to_string(oldcurrent) +
                         " has no terminating zero");
 
-        if (!store.newtempalc(current, img, 32, 1))
+        if (!store.newtempalc(current, img, sizeof img, 1))
             return storefail();
         dstruct = dstruct12{};
         dstruct.attrib = olddstruct.attrib;
