@@ -216,6 +216,10 @@ TEST(BlockStore, AllocationNeverPassesFourGiB) {
     uint32_t o = 0;
     EXPECT_FALSE(f.store.newtempalc(o, img, 32, 1));
     EXPECT_EQ(f.store.firstfree, 0xFFFFFFF0u);
+    // A sound catalog too large for the format, not a damaged one.
+    EXPECT_NE(f.store.error().find("too large for format 1.2"), std::string::npos)
+        << f.store.error();
+    EXPECT_FALSE(f.store.damaged());
 }
 
 TEST(BlockStore, WriteFailureIsReported) {
