@@ -1,6 +1,6 @@
 // mkicon: writes the icon MAINICON as a 16-colour .ico with its mask and as
 // a PNG of the same picture.   mkicon OUT.ico OUT.png
-#include "platform/dialogs/template.h"
+#include "resources/resources.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -145,7 +145,7 @@ bool save(const char* path, const bytes& b) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const owl::dlgicon* ic = owl::findicon("MAINICON");
+    const owl::dlgicon* ic = programresources().findicon("MAINICON");
     if (argc != 3 || !ic) {
         std::fprintf(stderr, "usage: mkicon OUT.ico OUT.png\n");
         return 2;

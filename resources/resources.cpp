@@ -1,9 +1,7 @@
 // The program's resources: five dialog templates, the icon MAINICON and the
 // name of the desktop entry. Dialog ids follow the alphabetical order of
 // their names.
-#include "platform/dialogs/template.h"
-
-#include <cstring>
+#include "resources/resources.h"
 
 namespace owl {
 
@@ -20,16 +18,16 @@ constexpr uint32_t defbutton = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBU
 constexpr uint32_t shade = WS_CHILD | WS_VISIBLE | 1;                                 // 0x50000001
 
 const dlgcontrol maindialog[] = {
-    {101, "LISTBOX", listbox, "", 9, 20, 49, 50},
-    {102, "LISTBOX", listbox, "", 67, 52, 55, 33},
+    {idfiles, "LISTBOX", listbox, "", 9, 20, 49, 50},
+    {iddirectories, "LISTBOX", listbox, "", 67, 52, 55, 33},
     {-1, "STATIC", lefttext, "Select directory", 68, 39, 52, 8},
-    {103, "BorShade", shade, "", 66, 38, 57, 11},
+    {iddirectoriesframe, "BorShade", shade, "", 66, 38, 57, 11},
     {-1, "STATIC", lefttext, "Select file", 17, 8, 34, 8},
-    {104, "BorShade", shade, "", 9, 6, 49, 11},
-    {105, "BUTTON", defbutton, "&Convert", 66, 6, 58, 12},
-    {106, "BUTTON", button, "Ca&ncel", 66, 22, 58, 12},
-    {107, "BorShade", shade, "", 8, 88, 115, 13},
-    {108, "BUTTON", button, "&About", 8, 72, 51, 12},
+    {idfilesframe, "BorShade", shade, "", 9, 6, 49, 11},
+    {idconvert, "BUTTON", defbutton, "&Convert", 66, 6, 58, 12},
+    {idcancel, "BUTTON", button, "Ca&ncel", 66, 22, 58, 12},
+    {idlabelframe, "BorShade", shade, "", 8, 88, 115, 13},
+    {idabout, "BUTTON", button, "&About", 8, 72, 51, 12},
 };
 
 const dlgcontrol nofileselected[] = {
@@ -103,22 +101,10 @@ const dlgicon icons[] = {{1, "MAINICON", 32, 32, mainicon, vga}};
 
 } // namespace
 
-const dlgtemplate* findtemplate(const char* name) {
-    for (const dlgtemplate& t : templates)
-        if (name && std::strcmp(t.name, name) == 0)
-            return &t;
-    return nullptr;
-}
-
-const dlgicon* findicon(const char* name) {
-    for (const dlgicon& i : icons)
-        if (name && std::strcmp(i.name, name) == 0)
-            return &i;
-    return nullptr;
-}
-
-const char* desktopentry() {
-    return "org.quorvantelix.qx10to12";
-}
-
 } // namespace owl
+
+const owl::dlgresources& programresources() {
+    static const owl::dlgresources r{owl::templates, N(owl::templates), owl::icons, N(owl::icons),
+                                     "org.quorvantelix.qx10to12"};
+    return r;
+}

@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
         if (auto* m = dynamic_cast<tmaindialog*>(w); m && m->files->GetCount() > 0)
             m->files->SetSelIndex(0);
         w->Show(owl::SW_SHOW);
-        QImage img = framed(static_cast<QWidget*>(w->HWindow), owl::findtemplate(name));
+        QImage img =
+            framed(static_cast<QWidget*>(w->HWindow), programresources().findtemplate(name));
         const QString file = out + "/" + QString::fromLatin1(name).toLower() + ".png";
         if (!img.save(file)) {
             std::fprintf(stderr, "qxpictures: cannot write %s\n", file.toLocal8Bit().constData());

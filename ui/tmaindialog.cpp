@@ -3,6 +3,7 @@
 #include "catalog/format.h"
 #include "convert/job.h"
 #include "platform/files.h"
+#include "resources/resources.h"
 
 using namespace owl;
 
@@ -51,15 +52,15 @@ class tdialogui : public convert::tjobui {
 } // namespace
 
 tmaindialog::tmaindialog(TWindowsObject* parent, const char* name) : TDialog(parent, name) {
-    files = new TListBox(this, 101);
-    directories = new TListBox(this, 102);
+    files = new TListBox(this, idfiles);
+    directories = new TListBox(this, iddirectories);
     files::getcurdir(cd);
     curdir = new TStatic(this, -1, cd.c_str(), 10, 90, 90, 8, int(cd.size()));
-    respond(ID_FIRST + 101, &tmaindialog::fls);
-    respond(ID_FIRST + 102, &tmaindialog::direc);
-    respond(ID_FIRST + 105, &tmaindialog::convert);
-    respond(ID_FIRST + 106, &tmaindialog::cancel);
-    respond(ID_FIRST + 108, &tmaindialog::about);
+    respond(ID_FIRST + idfiles, &tmaindialog::fls);
+    respond(ID_FIRST + iddirectories, &tmaindialog::direc);
+    respond(ID_FIRST + idconvert, &tmaindialog::convert);
+    respond(ID_FIRST + idcancel, &tmaindialog::cancel);
+    respond(ID_FIRST + idabout, &tmaindialog::about);
 }
 
 void tmaindialog::SetupWindow() {
@@ -71,8 +72,8 @@ void tmaindialog::fls(TMessage& msg) {
     if (msg.LPHi() == LBN_DBLCLK) {
         TMessage m;
         m.Receiver = HWindow;
-        m.Message = ID_FIRST + 105;
-        m.WParam = 105;
+        m.Message = ID_FIRST + idconvert;
+        m.WParam = idconvert;
         dispatch(m);
     }
 }

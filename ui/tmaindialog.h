@@ -13,8 +13,8 @@ class tmaindialog : public owl::TDialog {
 
     std::string cd;             // the current directory as last shown
     owl::TStatic* curdir;       // the label that shows cd
-    owl::TListBox* directories; // control 102
-    owl::TListBox* files;       // control 101
+    owl::TListBox* directories; // control iddirectories
+    owl::TListBox* files;       // control idfiles
     catalog::tblockstore store; // fi, oldfi and firstfree of a conversion
 
     void SetupWindow() override;

@@ -2,12 +2,13 @@
 #pragma once
 
 #include "platform/dialogs/dialogs.h"
+#include "resources/resources.h"
 
 class tmyapp : public owl::TApplication {
   public:
     tmyapp(const char* name, owl::HINSTANCE instance, owl::HINSTANCE prev, const char* cmdline,
            int cmdshow)
-        : owl::TApplication(name, instance, prev, cmdline, cmdshow) {}
+        : owl::TApplication(name, instance, prev, cmdline, cmdshow, programresources()) {}
     void InitMainWindow() override;
 };
 

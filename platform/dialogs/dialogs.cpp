@@ -434,7 +434,7 @@ TDialog::~TDialog() {
 }
 
 bool TDialog::create() {
-    const dlgtemplate* t = findtemplate(Name.c_str());
+    const dlgtemplate* t = theapp ? theapp->Resources.findtemplate(Name.c_str()) : nullptr;
     return t && dialogimpl::build(this, t);
 }
 
@@ -581,14 +581,15 @@ static char startname[] = "qx10to12";
 static char* startargv[] = {startname, nullptr};
 
 TApplication::TApplication(const char* name, HINSTANCE instance, HINSTANCE prev,
-                           const char* cmdline, int cmdshow)
-    : TModule(name, instance, cmdline), hPrevInstance(prev), nCmdShow(cmdshow) {
+                           const char* cmdline, int cmdshow, const dlgresources& resources)
+    : TModule(name, instance, cmdline), hPrevInstance(prev), nCmdShow(cmdshow),
+      Resources(resources) {
     theapp = this;
     if (!QCoreApplication::instance())
         new QApplication(startargc, startargv);
     QGuiApplication::setApplicationDisplayName(QString::fromUtf8(Name.c_str()));
-    QGuiApplication::setDesktopFileName(QString::fromLatin1(desktopentry()));
-    QApplication::setWindowIcon(makeicon(findicon("MAINICON")));
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(Resources.desktopentry));
+    QApplication::setWindowIcon(makeicon(Resources.findicon("MAINICON")));
 }
 
 TApplication::~TApplication() {

@@ -5,6 +5,8 @@
 // Nothing of the toolkit underneath shows through this header.
 #pragma once
 
+#include "platform/dialogs/template.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -163,13 +165,15 @@ class TModule {
 
 class TApplication : public TModule {
   public:
+    // The program's dialog templates and icons come with it.
     TApplication(const char* name, HINSTANCE instance, HINSTANCE prev, const char* cmdline,
-                 int cmdshow);
+                 int cmdshow, const dlgresources& resources);
     ~TApplication() override;
 
     TWindowsObject* MainWindow = nullptr;
     HINSTANCE hPrevInstance;
     int nCmdShow;
+    const dlgresources& Resources;
 
     virtual void Run();
     virtual void InitApplication() {}

@@ -1,11 +1,13 @@
 // Dialog templates and the icon as data, looked up by name.
 //
 // Geometry is in dialog units; styles use the classic window-style bits.
-// The templates themselves live in the program's resources; the framework
-// finds them through findtemplate and findicon, which the resources provide.
+// The templates themselves live in the program's resources, which the
+// program hands to its application object (dlgresources): the framework
+// depends on nothing above it.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace owl {
 
@@ -69,9 +71,26 @@ inline int iconpixel(const dlgicon& ic, int x, int y) {
     return -1;
 }
 
-// Provided by the program's resources.
-const dlgtemplate* findtemplate(const char* name);
-const dlgicon* findicon(const char* name);
-const char* desktopentry(); // base name of the desktop entry, without ".desktop"
+// A program's resources, looked up by name.
+struct dlgresources {
+    const dlgtemplate* templates;
+    int ntemplates;
+    const dlgicon* icons;
+    int nicons;
+    const char* desktopentry; // base name of the desktop entry, without ".desktop"
+
+    const dlgtemplate* findtemplate(const char* name) const {
+        for (int i = 0; name && i < ntemplates; ++i)
+            if (std::strcmp(templates[i].name, name) == 0)
+                return &templates[i];
+        return nullptr;
+    }
+    const dlgicon* findicon(const char* name) const {
+        for (int i = 0; name && i < nicons; ++i)
+            if (std::strcmp(icons[i].name, name) == 0)
+                return &icons[i];
+        return nullptr;
+    }
+};
 
 } // namespace owl

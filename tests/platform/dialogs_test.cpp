@@ -1,5 +1,6 @@
 #include "platform/dialogs/dialogs.h"
 #include "platform/dialogs/template.h"
+#include "resources/resources.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -24,7 +25,7 @@ template <class T = QWidget> T* ctl(TWindowsObject* d, int id) {
 }
 
 struct framework : ::testing::Test {
-    TApplication app{"Test application", nullptr, nullptr, "", SW_SHOWNORMAL};
+    TApplication app{"Test application", nullptr, nullptr, "", SW_SHOWNORMAL, programresources()};
     std::vector<std::string> errors;
     void SetUp() override {
         seterrorhook([this](const std::string& caption, const std::string& text) {
@@ -62,7 +63,7 @@ TEST_F(framework, EveryTemplateRendersWithItsControls) {
                            "NOFILESELECTEDDIALOG"};
     int resid = 1;
     for (const char* name : names) {
-        const dlgtemplate* t = findtemplate(name);
+        const dlgtemplate* t = programresources().findtemplate(name);
         ASSERT_NE(t, nullptr) << name;
         EXPECT_EQ(t->resid, resid++) << "ids follow the alphabetical order of the names";
         TWindowsObject* d = app.MakeWindow(new TDialog(nullptr, name));
