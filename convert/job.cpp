@@ -168,7 +168,9 @@ struct progress {
 // set-user-ID and set-group-ID when the owner could not be kept), and every
 // extended attribute that can be read and set (ACLs are among them). What
 // cannot be kept is said through warnings.
-void copymeta(int from, const files::fileid& id, int to, const std::string& name, tjobui& ui) {
+// `whose` names the new file in the warnings ("the file's", "the backup's").
+void copymeta(int from, const files::fileid& id, int to, const std::string& name, tjobui& ui,
+              const std::string& whose) {
     unsigned mode = id.mode;
     files::fileid now;
     if (!files::chown(to, id.uid, id.gid).ok()) {
@@ -177,15 +179,15 @@ void copymeta(int from, const files::fileid& id, int to, const std::string& name
             files::chown(to, unsigned(-1), id.gid);
         if (!files::identify(to, now).ok() || now.uid != id.uid || now.gid != id.gid) {
             mode &= ~unsigned(S_ISUID | S_ISGID);
-            ui.warning(name, now.uid != id.uid ? "the file's owner could not be kept"
-                                               : "the file's group could not be kept");
+            ui.warning(name, whose + (now.uid != id.uid ? " owner could not be kept"
+                                                        : " group could not be kept"));
         }
     }
     if (files::result r = files::chmod(to, mode); !r.ok())
-        ui.warning(name, "the file's permissions could not be kept: " + errtext(r.err));
+        ui.warning(name, whose + " permissions could not be kept: " + errtext(r.err));
     std::vector<std::string> names;
     if (files::result r = files::xattrnames(from, names); !r.ok()) {
-        ui.warning(name, "the file's extended attributes could not be read: " + errtext(r.err));
+        ui.warning(name, whose + " extended attributes could not be read: " + errtext(r.err));
         return;
     }
     for (const std::string& a : names) {
@@ -196,7 +198,7 @@ void copymeta(int from, const files::fileid& id, int to, const std::string& name
         if (r.ok())
             r = files::setxattr(to, a, value);
         if (!r.ok())
-            ui.warning(name, "the attribute " + a + " could not be kept: " + errtext(r.err));
+            ui.warning(name, whose + " attribute " + a + " could not be kept: " + errtext(r.err));
     }
 }
 
@@ -339,7 +341,7 @@ outcome tinplace::run() {
     tmp = t;
     if (!writecatalog(store, old.h, id.size, out.h, ui, why))
         return fail(why);
-    copymeta(old.h, id, out.h, name, ui);
+    copymeta(old.h, id, out.h, name, ui, "the file's");
     r = files::sync(out.h);
     if (r.ok())
         r = out.reset();
@@ -426,7 +428,7 @@ bool tinplace::copybackup(std::string& why) {
     if (r.ok() && uint64_t(r.value) != id.size)
         r.err = EIO; // cut short while it was copied
     if (r.ok()) {
-        copymeta(old.h, id, f.h, name, ui);
+        copymeta(old.h, id, f.h, name, ui, "the backup's");
         r = files::sync(f.h);
     }
     if (r.ok())

@@ -31,8 +31,7 @@ int64_t killnth = 0; // 0: off
 
 op failkind = op::other; // the next operation of this kind fails with failkinderr
 int failkinderr = 0;
-op failallkind = op::other; // every operation of this kind fails with failallerr
-int failallerr = 0;
+int failallerr[size_t(op::other) + 1] = {}; // every operation of a kind fails with this
 
 // Counts one operation; returns a non-zero errno when a test asked for this
 // one to fail. Kills the process when a crash test asked for it.
@@ -41,8 +40,8 @@ int tick(op kind) {
     ++ops;
     if (killnth > 0 && ops >= killnth)
         ::kill(::getpid(), SIGKILL);
-    if (failallerr && kind == failallkind)
-        return failallerr;
+    if (const int e = failallerr[size_t(kind)])
+        return e;
     if (failnth > 0 && ops == failnth) {
         failnth = 0;
         return failerr;
@@ -683,8 +682,12 @@ void failnext(op which, int err) {
 }
 
 void failall(op which, int err) {
-    failallkind = which;
-    failallerr = err;
+    if (which == op::other) {
+        for (int& e : failallerr)
+            e = err;
+        return;
+    }
+    failallerr[size_t(which)] = err;
 }
 
 void killat(int64_t n) {

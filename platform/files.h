@@ -172,8 +172,10 @@ enum class op {
 #ifdef QX_TEST_HOOKS
 void failat(int64_t n, int err = 5 /* EIO */);
 void failnext(op which, int err);
-void failall(op which, int err); // every call of that kind from now (err 0: off)
-void killat(int64_t n);          // SIGKILL at the nth counted operation from now
+// Every call of that kind from now fails with err (0: no more); several
+// kinds can fail at once, and op::other stands for all of them.
+void failall(op which, int err);
+void killat(int64_t n); // SIGKILL at the nth counted operation from now
 int64_t opcount();
 #endif
 

@@ -338,7 +338,25 @@ TEST_F(job, OwnerThatCannotBeKeptDropsSetIdBitsAndSaysSo) {
     ASSERT_EQ(o, outcome::converted) << ui.last();
     EXPECT_EQ(statof(t.path("a.qx")).st_mode & 07777, 0750u);
     ASSERT_EQ(ui.warnings.size(), 1u);
-    EXPECT_NE(ui.warnings[0].find("could not be kept"), std::string::npos) << ui.warnings[0];
+    EXPECT_NE(ui.warnings[0].find("the file's owner could not be kept"), std::string::npos)
+        << ui.warnings[0];
+
+    // Without hard links the backup is a copy, and says so for itself.
+    save(t.path("b.qx"), old);
+    ASSERT_EQ(::chown(t.path("b.qx").c_str(), 1234, 1234), 0);
+    ui.warnings.clear();
+    files::failall(files::op::chown, EPERM);
+    files::failall(files::op::link, EPERM);
+    const outcome ob = run("b.qx");
+    files::failall(files::op::other, 0);
+    ASSERT_EQ(ob, outcome::converted) << ui.last();
+    EXPECT_EQ(load(t.path("b.bak")), old);
+    EXPECT_EQ(statof(t.path("b.bak")).st_nlink, 1u);
+    ASSERT_EQ(ui.warnings.size(), 2u);
+    EXPECT_NE(ui.warnings[0].find("the backup's owner could not be kept"), std::string::npos)
+        << ui.warnings[0];
+    EXPECT_NE(ui.warnings[1].find("the file's owner could not be kept"), std::string::npos)
+        << ui.warnings[1];
 }
 
 TEST_F(job, ExtendedAttributesAreKeptOrTheLossIsSaid) {
