@@ -5,10 +5,7 @@
 #include "platform/files.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <system_error>
 #include <unistd.h>
 
@@ -321,7 +318,14 @@ bool tblockstore::append(const uint8_t* src, uint32_t n) {
 
 // The 1.2 block at o with its stored length; fails unless it was allocated.
 static bool allocated(uint64_t o, uint64_t firstfree) {
-    return o >= header12size && o + 4 <= firstfree;
+    return o >= header12size && o + lengthsize <= firstfree;
+}
+
+// A stored length l at o fits the caller's cap and the allocated file.
+bool tblockstore::fits(uint32_t o, uint32_t l, uint32_t cap) {
+    if (l > cap || uint64_t(o) + lengthsize + l > firstfree)
+        return fail("internal error: bad block at offset " + std::to_string(o), false);
+    return true;
 }
 
 // The stored length of the allocated 1.2 block at o, checked against cap.
@@ -331,45 +335,40 @@ static bool allocated(uint64_t o, uint64_t firstfree) {
 bool tblockstore::newlength(uint32_t o, uint32_t cap, uint32_t& l) {
     if (!allocated(o, firstfree))
         return fail("internal error: no block at offset " + std::to_string(o), false);
-    lenmemo& m = lengths[o % memoslots];
+    const lenmemo& m = lengths[o % memoslots];
     if (m.off == o && o < tailstart) {
         l = m.len;
     } else {
-        uint8_t len[4];
-        if (!readnew(o, len, 4))
+        uint8_t len[lengthsize];
+        if (!readnew(o, len, lengthsize))
             return false;
         l = endian::ld32(len);
     }
-    if (l > cap || uint64_t(o) + 4 + l > firstfree)
-        return fail("internal error: bad block at offset " + std::to_string(o), false);
-    return true;
+    return fits(o, l, cap);
 }
 
 bool tblockstore::newtempgetfar(uint32_t o, uint8_t* s, uint32_t cap) {
-    if (o >= tailstart || !allocated(o, firstfree)) {
-        uint32_t l = 0;
-        return newlength(o, cap, l) && readnew(uint64_t(o) + 4, s, l);
+    // On disk: the length and as much data as the caller can take, in one
+    // read (where that much is there, and the caller's buffer is small).
+    uint8_t raw[lengthsize + 64];
+    const uint64_t want = uint64_t(lengthsize) + cap;
+    if (o < tailstart && allocated(o, firstfree) && want <= sizeof raw && o + want <= firstfree) {
+        if (!readnew(o, raw, uint32_t(want)))
+            return false;
+        const uint32_t l = endian::ld32(raw);
+        if (!fits(o, l, cap))
+            return false;
+        lengths[o % memoslots] = {o, l};
+        std::memcpy(s, raw + lengthsize, l);
+        return true;
     }
-    // On disk: the length and as much data as the caller can take, in one read.
-    uint8_t raw[4 + 64];
-    const uint32_t want = uint32_t(std::min<uint64_t>({4ull + cap, sizeof raw, firstfree - o}));
-    if (want < 4 + cap) {
-        uint32_t l = 0;
-        return newlength(o, cap, l) && readnew(uint64_t(o) + 4, s, l);
-    }
-    if (!readnew(o, raw, want))
-        return false;
-    const uint32_t l = endian::ld32(raw);
-    if (l > cap || uint64_t(o) + 4 + l > firstfree)
-        return fail("internal error: bad block at offset " + std::to_string(o), false);
-    lengths[o % memoslots] = {o, l};
-    std::memcpy(s, raw + 4, l);
-    return true;
+    uint32_t l = 0;
+    return newlength(o, cap, l) && readnew(uint64_t(o) + lengthsize, s, l);
 }
 
 bool tblockstore::newtempputfar(uint32_t o, const uint8_t* s, uint32_t cap) {
     uint32_t l = 0;
-    return newlength(o, cap, l) && writenew(uint64_t(o) + 4, s, l);
+    return newlength(o, cap, l) && writenew(uint64_t(o) + lengthsize, s, l);
 }
 
 bool tblockstore::newtempalcfar(uint32_t& o, uint8_t* s, uint32_t l, char cl) {

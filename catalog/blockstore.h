@@ -8,13 +8,13 @@
 // Inner working (the bytes on disk are as if every operation went straight
 // to the file):
 // - the 1.0 file is read through a read-only memory mapping: a node costs a
-//   memory access, whatever the order of the nodes in the file. The file is
-//   read through once in order first, as a copy would, so that the page
-//   cache holds it before the walk jumps about in it. A fault of the mapping (the file cut
-//   short by another program, a failing disk) is caught and reported as a
-//   read error. Where the file cannot be mapped, it is read with positioned
-//   reads, through a window of oldwindow bytes when the walk moves forward
-//   or backward through it;
+//   memory access, whatever the order of the nodes in the file. Unless it
+//   is in the page cache already, or the walk goes forward through it, the
+//   file is read in once in order first, as a copy would read it. A fault
+//   of the mapping (the file cut short by another program, a failing disk)
+//   is caught and reported as a read error. Where the file cannot be mapped, it is read with
+//   positioned reads, through a window of oldwindow bytes when the walk moves forward or backward
+//   through it;
 // - the growing tail of the 1.2 file is kept in a buffer of newbuffer bytes
 //   and written in large pieces, which a helper thread flushes to disk
 //   while the walk goes on; a read or rewrite of a block is served from
@@ -51,8 +51,8 @@ class tblockstore {
     int oldfi = -1; // the 1.0 file, read-only
     uint32_t firstfree = header12size;
 
-    // The whole 1.0 file is read through once before the walk when it is at
-    // most this share of the machine's memory and not mostly holes.
+    // A 1.0 file is read in before the walk only when it is at most this
+    // share of the machine's memory (and not mostly holes).
     static constexpr unsigned readthroughshare = 4;
 
     // mapped false reads the 1.0 file with positioned reads only.
@@ -86,8 +86,6 @@ class tblockstore {
         }
         return newtempputfar(o, s, cap);
     }
-    // A hint: the walk will soon read the 1.0 node block at o.
-    void prefetch(uint32_t o) const;
     // Allocates a block of length l at firstfree, clearing s first when cl.
     bool newtempalc(uint32_t& o, uint8_t* s, uint32_t l, char cl) {
         if (taillen + lengthsize + l > newbuffer ||
@@ -146,6 +144,8 @@ class tblockstore {
     bool oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s);
     void mapold();
     bool forward() const;
+    void prefetch(uint32_t o) const;
+    bool fits(uint32_t o, uint32_t l, uint32_t cap);
     void unmapold();
     bool newlength(uint32_t o, uint32_t cap, uint32_t& l);
     bool readnew(uint64_t off, uint8_t* dst, uint32_t n);

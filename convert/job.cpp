@@ -33,16 +33,19 @@ static std::string joinpath(const std::string& dir, const std::string& name) {
     return dir == "." ? name : (dir == "/" ? "/" + name : dir + "/" + name);
 }
 
-std::string tempname(const std::string& dir, unsigned long long ino) {
+// A hidden name in dir for a file of the job, by the inode it belongs to.
+static std::string hiddenname(const std::string& dir, const char* kind, unsigned long long ino) {
     char buf[48];
-    std::snprintf(buf, sizeof buf, ".qx12-%llx.tmp", ino);
+    std::snprintf(buf, sizeof buf, ".%s-%llx.tmp", kind, ino);
     return joinpath(dir, buf);
 }
 
+std::string tempname(const std::string& dir, unsigned long long ino) {
+    return hiddenname(dir, "qx12", ino);
+}
+
 std::string copyname(const std::string& dir, unsigned long long ino) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, ".qx10-%llx.tmp", ino);
-    return joinpath(dir, buf);
+    return hiddenname(dir, "qx10", ino);
 }
 
 namespace {
@@ -64,9 +67,13 @@ struct handle {
     }
 };
 
+constexpr char changed[] = "changed while it was being converted; try again";
+
 // Opens a catalog for conversion: a regular file, not a symbolic link, in
-// format 1.0. On failure `why` says what it is instead.
-bool opencatalog(const std::string& name, handle& f, files::fileid& id, std::string& why) {
+// format 1.0. On failure `why` says what it is instead, and `is12` whether
+// it is a 1.2 catalog.
+bool opencatalog(const std::string& name, handle& f, files::fileid& id, std::string& why,
+                 bool* is12 = nullptr) {
     files::result r = files::openread(name);
     if (!r.ok()) {
         if (r.err == ELOOP)
@@ -86,6 +93,8 @@ bool opencatalog(const std::string& name, handle& f, files::fileid& id, std::str
         return true;
     case catalog::kind::catalog12:
         why = "is already a 1.2 catalog";
+        if (is12)
+            *is12 = true;
         return false;
     case catalog::kind::unreadable:
         why = "cannot read: " + errtext(err);
@@ -259,8 +268,6 @@ bool writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int n
     header12{store.firstfree, first, nolines}.store(head);
     // The three fields after the signature; the signature stays as written.
     r = files::writeat(newh, head + firstfree12at, header12size - firstfree12at, firstfree12at);
-    if (r.ok())
-        r = files::sync(newh);
     if (!r.ok()) {
         why = "cannot write the new catalog: " + errtext(r.err);
         return false;
@@ -310,8 +317,9 @@ class tinplace {
 
 outcome tinplace::run() {
     std::string why;
-    if (!opencatalog(name, old, id, why)) {
-        if (why == "is already a 1.2 catalog")
+    bool is12 = false;
+    if (!opencatalog(name, old, id, why, &is12)) {
+        if (is12)
             tidyafter12();
         return fail(why);
     }
@@ -341,6 +349,8 @@ outcome tinplace::run() {
     tmp = t;
     if (!writecatalog(store, old.h, id.size, out.h, ui, why))
         return fail(why);
+    // Given after the bytes (a write would take set-user-ID away again), and
+    // flushed with them.
     copymeta(old.h, id, out.h, name, ui, "the file's");
     r = files::sync(out.h);
     if (r.ok())
@@ -349,7 +359,7 @@ outcome tinplace::run() {
         return fail("cannot write the new catalog: " + errtext(r.err));
     // Written in place by another program meanwhile (same file, new bytes)?
     if (!files::identify(old.h, now).ok() || now.size != id.size || now.mtimens != id.mtimens)
-        return fail("changed while it was being converted; try again");
+        return fail(changed);
     if (!putinplace(why))
         return fail(why);
     old.reset();
@@ -466,7 +476,7 @@ bool tinplace::putinplace(std::string& why) {
         }
         // Another program saved the catalog meanwhile: its save wins.
         r = files::exchange(tmp, name);
-        why = "changed while it was being converted; try again";
+        why = changed;
         if (!r.ok()) {
             why += "; the newer catalog was left as " + tmp + " (" + errtext(r.err) + ")";
             tmp.clear();
@@ -481,7 +491,7 @@ bool tinplace::putinplace(std::string& why) {
     // program's save can slip in only in the moment between the two calls.
     files::fileid now;
     if (!files::identify(name, now).ok() || !(now == id)) {
-        why = "changed while it was being converted; try again";
+        why = changed;
         return false;
     }
     r = files::replace(tmp, name);
@@ -537,7 +547,6 @@ std::string tinplace::undo() {
 } // namespace
 
 outcome convertinplace(const std::string& name, tjobui& ui, catalog::tblockstore& store) {
-    store.firstfree = catalog::header12size;
     tinplace job(name, ui, store);
     try {
         return job.run();
@@ -588,6 +597,9 @@ outcome convertout(const std::string& name, const std::string& outname, tjobui& 
     out.h = int(r.value);
     if (!writecatalog(store, src.h, id.size, out.h, ui, why))
         return failed(name, why);
+    r = files::sync(out.h);
+    if (!r.ok())
+        return failed(name, "cannot write the new catalog: " + errtext(r.err));
     r = unnamed ? files::linkunnamed(out.h, outname) : files::rename(tmp, outname);
     if (!r.ok())
         return failed(outname,
@@ -608,7 +620,6 @@ outcome convertout(const std::string& name, const std::string& outname, tjobui& 
 
 outcome convertto(const std::string& name, const std::string& outname, tjobui& ui,
                   catalog::tblockstore& store) {
-    store.firstfree = catalog::header12size;
     std::string tmp;
     outcome o;
     try {
@@ -616,6 +627,10 @@ outcome convertto(const std::string& name, const std::string& outname, tjobui& u
     } catch (const std::bad_alloc&) {
         store.stopsync();
         ui.failed(name, "not enough memory");
+        o = outcome::failed;
+    } catch (const std::exception& e) {
+        store.stopsync();
+        ui.failed(name, std::string("cannot convert: ") + e.what());
         o = outcome::failed;
     }
     if (o == outcome::failed && !tmp.empty())

@@ -86,8 +86,8 @@ outcome convertto(const std::string& name, const std::string& out, tjobui& ui,
                   catalog::tblockstore& store);
 
 // The heart of both: writes the whole 1.2 catalog of the open 1.0 file
-// oldh (oldsize bytes, already checked to be 1.0) into the empty file newh,
-// then flushes it to disk.
+// oldh (oldsize bytes, already checked to be 1.0) into the empty file newh.
+// The caller flushes newh to disk (after giving it its metadata).
 bool writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int newh, tjobui& ui,
                   std::string& why);
 

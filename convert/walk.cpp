@@ -35,14 +35,6 @@ class tpath {
         --count;
         return true;
     }
-    // Where a climb from a node without child or sister ends: the sister of
-    // the nearest kept ancestor that has one (0: none kept).
-    uint32_t climbto() const {
-        for (uint32_t i = 1; i <= count; ++i)
-            if (const uint32_t s = ring[(top - i) % levels].oldsister)
-                return s;
-        return 0;
-    }
 
   private:
     // Pages are touched only as deep as the tree goes.
@@ -109,8 +101,6 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
             return stop("the node at offset " + std::to_string(oldcurrent) + " has parent link " +
                         std::to_string(olddstruct.parent) + " but was reached from " +
                         (oldparent ? "offset " + std::to_string(oldparent) : "the top level"));
-        if (olddstruct.child == 0 && olddstruct.sister == 0)
-            store.prefetch(path.climbto()); // the next node, while this one is written
         const uint32_t namelen = olddstruct.namelen();
         if (namelen >= sizeof olddstruct.name)
             return stop("the name of the node at offset " + std::to_string(oldcurrent) +

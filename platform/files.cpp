@@ -120,12 +120,6 @@ std::string errtext(int err) {
     return std::strerror(err);
 }
 
-result create(const std::string& name) {
-    if (int e = tick(op::create))
-        return fail(e);
-    return sys(::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-}
-
 result createnew(const std::string& name, unsigned mode) {
     if (int e = tick(op::createnew))
         return fail(e);
@@ -205,23 +199,6 @@ result readat(int h, void* buf, size_t n, uint64_t off) {
     return preadall(h, buf, n, off);
 }
 
-result write(int h, const void* buf, size_t n) {
-    if (int e = tick(op::write))
-        return fail(e);
-    size_t put = 0;
-    while (put < n) {
-        ssize_t r = ::write(h, static_cast<const char*>(buf) + put, n - put);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return fail(errno);
-        if (r == 0)
-            return fail(ENOSPC);
-        put += size_t(r);
-    }
-    return done(int64_t(put));
-}
-
 result writeat(int h, const void* buf, size_t n, uint64_t off) {
     if (int e = tick(op::writeat))
         return fail(e);
@@ -244,13 +221,6 @@ result close(int h) {
     if (e)
         return fail(e);
     return sys(r);
-}
-
-result filesize(int h) {
-    struct stat st;
-    if (::fstat(h, &st) < 0)
-        return fail(errno);
-    return done(st.st_size);
 }
 
 static void fillid(const struct stat& st, fileid& id) {
@@ -509,7 +479,7 @@ result rename(const std::string& from, const std::string& to) {
         return fail(e);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return done();
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    if (!noexchange(errno))
         return fail(errno);
     // The file system cannot rename without replacing: link, then unlink.
     if (::link(from.c_str(), to.c_str()) == 0) {
@@ -538,6 +508,7 @@ result exchange(const std::string& a, const std::string& b) {
     return sys(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
 }
 
+// How renameat2 says that the file system takes no flags.
 bool noexchange(int err) {
     return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
 }

@@ -36,7 +36,6 @@ enum : uint8_t {
 };
 
 // Files. A handle is a small non-negative integer.
-result create(const std::string& name); // truncates an existing file, read/write
 // Fails with EEXIST when the name exists; never follows a symbolic link.
 // The mode is the one given, less the umask.
 result createnew(const std::string& name, unsigned mode = 0600);
@@ -47,14 +46,12 @@ result linkunnamed(int h, const std::string& name); // never replaces
 result openread(const std::string& name); // read-only; never follows a final symbolic link,
                                           // never blocks on a FIFO
 result readat(int h, void* buf, size_t n, uint64_t off);        // loops until n or end of file
-result write(int h, const void* buf, size_t n);                 // writes all n bytes or fails
 result writeat(int h, const void* buf, size_t n, uint64_t off); // writes all n bytes or fails
 result sync(int h);
 // Flushes a file's data to disk, for a helper thread: not counted among
 // the operations (tests cannot make it fail); returns the errno or 0.
 int syncdata(int h);
 result close(int h);
-result filesize(int h);
 
 struct fileid {
     uint64_t dev = 0, ino = 0;
@@ -105,7 +102,8 @@ result copydata(int from, int to);
 result rename(const std::string& from, const std::string& to);
 result replace(const std::string& from, const std::string& to); // atomically replaces `to`
 // Swaps the two names atomically; err EINVAL, ENOSYS or EOPNOTSUPP where the
-// file system cannot (noexchange).
+// file system cannot (noexchange: the same errors say that it cannot refuse
+// to replace either).
 result exchange(const std::string& a, const std::string& b);
 bool noexchange(int err);
 result link(const std::string& from, const std::string& to); // never replaces
@@ -146,13 +144,11 @@ std::string baseof(const std::string& path);
 // Test hooks: make the nth counted operation from now fail with err
 // (0 turns it off), or the next call of one kind; count of operations.
 enum class op {
-    create,
     createnew,
     createunnamed,
     linkunnamed,
     openread,
     readat,
-    write,
     writeat,
     sync,
     close,

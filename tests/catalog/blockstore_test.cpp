@@ -21,7 +21,7 @@ struct fixture {
     tblockstore store;
     int newh = -1, oldh = -1;
     explicit fixture(const bytes& old = {}, bool mapped = true) : store(mapped) {
-        newh = int(files::create(t.path("new")).value);
+        newh = int(files::createnew(t.path("new")).value);
         bytes head(28, 0xEE);
         files::writeat(newh, head.data(), head.size(), 0);
         uint64_t size = 0;

@@ -295,9 +295,7 @@ TEST(Qxtool, AsAUserAPrivateCatalogStaysPrivate) {
 TEST(Qxtool, TheProgramHasNoTestHooks) {
     // The hooks that make file operations fail or kill the process are
     // built into the tests' core only.
-    const bytes b = load(QXTOOL);
-    const std::string image(b.begin(), b.end());
-    for (const char* hook : {"failat", "failall", "failnext", "killat"})
-        EXPECT_EQ(image.find(hook), std::string::npos) << hook;
-    EXPECT_NE(image.find("convertinplace"), std::string::npos) << "no symbols to look at";
+    const thooks h = hooksin(QXTOOL);
+    EXPECT_TRUE(h.symbols) << "no symbols to look at";
+    EXPECT_TRUE(h.found.empty()) << h.found.front();
 }

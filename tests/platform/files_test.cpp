@@ -134,10 +134,10 @@ TEST(Files, CurrentDirectoryWithoutLeadingSlash) {
 TEST(Files, InjectedFaultHitsTheNthOperation) {
     ttempdir t;
     files::failat(2, ENOSPC);
-    files::result c = files::create(t.path("f"));
+    files::result c = files::createnew(t.path("f"));
     ASSERT_TRUE(c.ok());
-    EXPECT_EQ(files::write(int(c.value), "ab", 2).err, ENOSPC);
-    EXPECT_TRUE(files::write(int(c.value), "ab", 2).ok());
+    EXPECT_EQ(files::writeat(int(c.value), "ab", 2, 0).err, ENOSPC);
+    EXPECT_TRUE(files::writeat(int(c.value), "ab", 2, 0).ok());
     files::close(int(c.value));
 }
 

@@ -33,9 +33,6 @@ struct trecorder : convert::tjobui {
     void failed(const std::string& name, const std::string& reason) override {
         failures.push_back(name + ": " + reason);
     }
-    void unflushed(const std::string& name, const std::string& reason) override {
-        failures.push_back(name + ": " + reason);
-    }
     void warning(const std::string& name, const std::string& text) override {
         warnings.push_back(name + ": " + text);
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 #include "support/catwriter.h"
 
@@ -41,6 +42,23 @@ inline std::map<std::string, bytes> snapshot(const std::string& dir) {
             m[name] = load(e.path().string());
     }
     return m;
+}
+
+// The names of the file layer's test hooks that a built program holds (none
+// in a program built right), and whether it has symbols to look at all.
+struct thooks {
+    std::vector<std::string> found;
+    bool symbols = false;
+};
+inline thooks hooksin(const std::string& program) {
+    const bytes b = load(program);
+    const std::string image(b.begin(), b.end());
+    thooks h;
+    for (const char* hook : {"failat", "failall", "failnext", "killat"})
+        if (image.find(hook) != std::string::npos)
+            h.found.push_back(hook);
+    h.symbols = image.find("convertinplace") != std::string::npos;
+    return h;
 }
 
 // Changes into a directory for the life of the object.

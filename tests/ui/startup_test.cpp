@@ -31,9 +31,9 @@ TEST(Startup, WithoutADisplayTheProgramSaysSoAndEnds) {
 }
 
 TEST(Startup, TheProgramHasNoTestHooks) {
-    const testcat::bytes b = testcat::load(QX10TO12);
-    const std::string image(b.begin(), b.end());
-    for (const char* hook : {"failat", "failall", "failnext", "killat"})
-        EXPECT_EQ(image.find(hook), std::string::npos) << hook;
-    EXPECT_NE(image.find("convertinplace"), std::string::npos) << "no symbols to look at";
+    // The hooks that make file operations fail or kill the process are
+    // built into the tests' core only.
+    const testcat::thooks h = testcat::hooksin(QX10TO12);
+    EXPECT_TRUE(h.symbols) << "no symbols to look at";
+    EXPECT_TRUE(h.found.empty()) << h.found.front();
 }
