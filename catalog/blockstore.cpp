@@ -21,8 +21,9 @@ tblockstore::~tblockstore() {
     stopsync();
 }
 
-void tblockstore::begin(int oldhandle, uint64_t size, int newhandle) {
+void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t header) {
     stopsync();
+    oldheader = header;
     oldfi = oldhandle;
     fi = newhandle;
     oldsize = size;
@@ -36,6 +37,7 @@ void tblockstore::begin(int oldhandle, uint64_t size, int newhandle) {
         m = {0, 0};
     why.clear();
     baddata = false;
+    whyat = nooffset;
     nothread = false;
     if (trymap && oldfi >= 0)
         mapold();
@@ -69,7 +71,8 @@ void tblockstore::mapold() {
 // only: whatever it meets is checked again by the walk.
 bool tblockstore::forward() const {
     uint8_t raw[lengthsize + oldnode];
-    if (oldsize < header10size || !files::mapcopy(raw, map + first10at, 4))
+    if (oldheader != header10size || oldsize < header10size ||
+        !files::mapcopy(raw, map + first10at, 4))
         return false;
     uint32_t o = endian::ld32(raw);
     for (int i = 0; i < 64; ++i) {
@@ -101,47 +104,79 @@ void tblockstore::unmapold() {
     map = nullptr;
 }
 
-bool tblockstore::fail(std::string reason, bool data) {
+bool tblockstore::fail(std::string reason, bool data, uint64_t at) {
     if (why.empty()) {
         why = std::move(reason);
         baddata = data;
+        whyat = at;
     }
     return false;
 }
 
 bool tblockstore::oldtempget(uint32_t o, uint8_t* s) {
-    auto at = [o] { return std::to_string(o); };
-    if (o < header10size)
-        return fail("a link points inside the header (offset " + at() + ")", true);
-    if (uint64_t(o) + lengthsize > oldsize)
-        return fail("a link points past the end of the file (offset " + at() + ")", true);
     uint8_t raw[lengthsize + oldnode];
-    const uint32_t want = uint32_t(std::min<uint64_t>(sizeof raw, oldsize - o));
-    if (map) {
-        if (!files::mapcopy(raw, map + o, want))
-            return fail("cannot read the catalog at offset " + at() + ": " + cutshort, false);
-        if (oldblock(o, raw, want, s)) {
+    uint32_t got = 0;
+    if (!oldbytes(o, raw, sizeof raw, got))
+        return false;
+    if (oldblock(o, raw, got, s)) {
+        if (map) {
             // The walk goes on to the child or to the next sister: have both
             // on their way from memory while it works on this node.
             prefetch(endian::ld32(s + dstruct10::childat));
             prefetch(endian::ld32(s + dstruct10::sisterat));
-            return true;
         }
-        // The part of the last page past a new, shorter end reads as zeros:
-        // what looks damaged may be a file cut short meanwhile.
-        files::fileid now;
-        if (files::identify(oldfi, now).ok() && now.size < oldsize) {
-            why.clear();
-            return fail("cannot read the catalog at offset " + at() + ": " + cutshort, false);
-        }
-        return false;
+        return true;
     }
-    return oldread(o, raw, want, s);
+    return cutmeanwhile(o);
 }
 
-// Without a mapping: positioned reads, through a window that slides along
-// the file while the walk moves forward or backward through it.
-bool tblockstore::oldread(uint32_t o, uint8_t* raw, uint32_t want, uint8_t* s) {
+bool tblockstore::readblock(uint32_t o, uint8_t* s, uint32_t cap, uint32_t& len) {
+    uint8_t raw[lengthsize + maxread];
+    cap = std::min(cap, maxread);
+    uint32_t got = 0;
+    if (!oldbytes(o, raw, lengthsize + cap, got))
+        return false;
+    const uint32_t l = endian::ld32(raw);
+    if (uint64_t(o) + lengthsize + l > oldsize) {
+        fail("the block at offset " + std::to_string(o) + " runs past the end of the file", true,
+             o);
+        return cutmeanwhile(o);
+    }
+    len = l;
+    std::memcpy(s, raw + lengthsize, std::min(l, cap));
+    return true;
+}
+
+// The part of the last page past a new, shorter end reads as zeros: what
+// looks damaged may be a file cut short meanwhile.
+bool tblockstore::cutmeanwhile(uint32_t o) {
+    files::fileid now;
+    if (map && files::identify(oldfi, now).ok() && now.size < oldsize) {
+        why.clear();
+        return fail("cannot read the catalog at offset " + std::to_string(o) + ": " + cutshort,
+                    false, o);
+    }
+    return false;
+}
+
+// The bytes of the block at o (up to want of them, fewer at the end of the
+// file) into raw; got says how many.
+bool tblockstore::oldbytes(uint32_t o, uint8_t* raw, uint32_t want, uint32_t& got) {
+    auto at = [o] { return std::to_string(o); };
+    if (o < oldheader)
+        return fail("a link points inside the header (offset " + at() + ")", true, o);
+    if (uint64_t(o) + lengthsize > oldsize)
+        return fail("a link points past the end of the file (offset " + at() + ")", true, o);
+    got = uint32_t(std::min<uint64_t>(want, oldsize - o));
+    if (map) {
+        if (!files::mapcopy(raw, map + o, got))
+            return fail("cannot read the catalog at offset " + at() + ": " + cutshort, false, o);
+        return true;
+    }
+    return oldread(o, raw, got);
+}
+
+bool tblockstore::oldread(uint32_t o, uint8_t* raw, uint32_t want) {
     auto at = [o] { return std::to_string(o); };
     if (!win)
         win.reset(new uint8_t[oldwindow]);
@@ -162,22 +197,22 @@ bool tblockstore::oldread(uint32_t o, uint8_t* raw, uint32_t want, uint8_t* s) {
             if (!r.ok())
                 return fail("cannot read the catalog at offset " + at() + ": " +
                                 files::errtext(r.err),
-                            false);
+                            false, o);
             winlen = uint32_t(r.value);
         }
         lastmiss = o;
     }
     if (o >= winstart && o + want <= winstart + winlen) {
         std::memcpy(raw, win.get() + (o - winstart), want);
-        return oldblock(o, raw, want, s);
+        return true;
     }
     files::result r = files::readat(oldfi, raw, want, o);
     if (!r.ok())
         return fail("cannot read the catalog at offset " + at() + ": " + files::errtext(r.err),
-                    false);
+                    false, o);
     if (r.value < int64_t(want))
-        return fail("cannot read the catalog at offset " + at() + ": " + cutshort, false);
-    return oldblock(o, raw, want, s);
+        return fail("cannot read the catalog at offset " + at() + ": " + cutshort, false, o);
+    return true;
 }
 
 // Checks the `got` bytes read at o (length field and node data) and gives
@@ -185,14 +220,14 @@ bool tblockstore::oldread(uint32_t o, uint8_t* raw, uint32_t want, uint8_t* s) {
 bool tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s) {
     auto at = [o] { return std::to_string(o); };
     if (got < lengthsize)
-        return fail("the file ends inside the block at offset " + at(), true);
+        return fail("the file ends inside the block at offset " + at(), true, o);
     const uint32_t l = endian::ld32(raw);
     if (l < oldnode)
         return fail("the node block at offset " + at() + " is shorter than " +
                         std::to_string(oldnode) + " bytes (" + std::to_string(l) + ")",
-                    true);
+                    true, o);
     if (uint64_t(o) + lengthsize + l > oldsize || got < lengthsize + oldnode)
-        return fail("the node block at offset " + at() + " runs past the end of the file", true);
+        return fail("the node block at offset " + at() + " runs past the end of the file", true, o);
     std::memcpy(s, raw + lengthsize, oldnode);
     return true;
 }

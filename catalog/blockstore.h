@@ -62,13 +62,21 @@ class tblockstore {
     tblockstore& operator=(const tblockstore&) = delete;
 
     // Starts work on the two open files: the 1.0 file's length bounds every
-    // block read from it; the 1.2 tail buffer starts at firstfree.
-    void begin(int oldhandle, uint64_t oldsize, int newhandle);
+    // block read from it; the 1.2 tail buffer starts at firstfree. `header`
+    // is the size of the read file's header, where no block may start (a
+    // 1.2 file may be read too, with newhandle -1, through readblock).
+    void begin(int oldhandle, uint64_t oldsize, int newhandle, uint32_t header = header10size);
 
     // Reads a 1.0 node block at o into s (104 bytes). A block longer than 104
     // bytes gives its first 104; a shorter one, one that starts inside the
     // header or one that does not fit before the end of the file fails.
     bool oldtempget(uint32_t o, uint8_t* s);
+    // Reads a block of any kind at o of the read file: its stored length
+    // into len and its first min(len, cap) data bytes into s (cap at most
+    // maxread). The whole block must lie after the header and before the
+    // end of the file.
+    static constexpr uint32_t maxread = 4096;
+    bool readblock(uint32_t o, uint8_t* s, uint32_t cap, uint32_t& len);
     // Reads the data of a 1.2 block at o into s, which holds cap bytes.
     bool newtempget(uint32_t o, uint8_t* s, uint32_t cap) {
         if (uint8_t* p = intail(o, cap)) {
@@ -115,6 +123,18 @@ class tblockstore {
 
     const std::string& error() const { return why; }
     bool damaged() const { return baddata; } // the failure was in the 1.0 data
+    // The offset in the read file that the failure is about, or nooffset.
+    static constexpr uint64_t nooffset = ~uint64_t(0);
+    uint64_t erroroffset() const { return whyat; }
+    // Lets go of a failure in the 1.0 data that the caller has dealt with
+    // (a salvage cuts the link there and goes on).
+    void forgetdamage() {
+        if (baddata) {
+            why.clear();
+            baddata = false;
+            whyat = nooffset;
+        }
+    }
 
   private:
     // Node blocks, the most of what the walk moves, are all one size.
@@ -136,11 +156,13 @@ class tblockstore {
     bool newtempgetfar(uint32_t o, uint8_t* s, uint32_t cap);
     bool newtempputfar(uint32_t o, const uint8_t* s, uint32_t cap);
     bool newtempalcfar(uint32_t& o, uint8_t* s, uint32_t l, char cl);
-    bool fail(std::string reason, bool data);
+    bool fail(std::string reason, bool data, uint64_t at = nooffset);
     bool flushtail();
     void requestsync();
     void syncloop();
-    bool oldread(uint32_t o, uint8_t* raw, uint32_t want, uint8_t* s);
+    bool oldbytes(uint32_t o, uint8_t* raw, uint32_t want, uint32_t& got);
+    bool oldread(uint32_t o, uint8_t* raw, uint32_t want);
+    bool cutmeanwhile(uint32_t o);
     bool oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s);
     void mapold();
     bool forward() const;
@@ -153,6 +175,7 @@ class tblockstore {
     bool append(const uint8_t* src, uint32_t n);
 
     uint64_t oldsize = 0;
+    uint32_t oldheader = header10size;
     const bool trymap;
     const uint8_t* map = nullptr;   // the 1.0 file in memory, or the window:
     std::unique_ptr<uint8_t[]> win; // window on the 1.0 file, made when needed
@@ -173,6 +196,7 @@ class tblockstore {
 
     std::string why;
     bool baddata = false;
+    uint64_t whyat = nooffset;
 
     // What has been written is flushed to disk by a helper thread while the
     // walk goes on, so the final flush has little left to do.

@@ -1,8 +1,13 @@
-// qxtool: converts Quorvantelix 1.0 catalogs to 1.2 from the command line.
+// qxtool: converts Quorvantelix 1.0 catalogs to 1.2 from the command line,
+// looks inside catalogs of both formats, checks them, and undoes a
+// conversion.
 #include "catalog/blockstore.h"
+#include "convert/check.h"
 #include "convert/job.h"
+#include "platform/files.h"
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -16,6 +21,11 @@
 #endif
 
 namespace {
+
+using json = nlohmann::ordered_json;
+
+// Exit statuses.
+constexpr int allwell = 0, notwell = 1, badusage = 2, withlosses = 3;
 
 class tcliui : public convert::tjobui {
   public:
@@ -31,7 +41,7 @@ class tcliui : public convert::tjobui {
 
 int usage(const std::string& what) {
     std::fprintf(stderr, "qxtool: %s\nTry 'qxtool --help' for more information.\n", what.c_str());
-    return 2;
+    return badusage;
 }
 
 // Arguments the parser did not take: an unknown option, or one too many
@@ -47,15 +57,263 @@ int extras(const std::vector<std::string>& rest) {
     return 0;
 }
 
+// A name for a terminal: printable ASCII as it is, a backslash doubled,
+// every other byte as \xHH.
+std::string shown(std::string_view s) {
+    std::string o;
+    o.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c == '\\') {
+            o += "\\\\";
+        } else if (c >= 0x20 && c < 0x7f) {
+            o += char(c);
+        } else {
+            char b[5];
+            std::snprintf(b, sizeof b, "\\x%02X", c);
+            o += b;
+        }
+    }
+    return o;
+}
+
+bool utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int n;
+        uint32_t cp;
+        if ((c & 0xe0) == 0xc0) {
+            n = 1;
+            cp = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            n = 2;
+            cp = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (s.size() - i <= size_t(n))
+            return false;
+        for (int k = 1; k <= n; ++k) {
+            const unsigned char d = s[i + size_t(k)];
+            if ((d & 0xc0) != 0x80)
+                return false;
+            cp = cp << 6 | (d & 0x3f);
+        }
+        static constexpr uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += size_t(n) + 1;
+    }
+    return true;
+}
+
+std::string hex(std::string_view s) {
+    std::string o;
+    o.reserve(2 * s.size());
+    for (unsigned char c : s) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", c);
+        o += b;
+    }
+    return o;
+}
+
+// Bytes into a JSON object as `key`; where they are not UTF-8, the text
+// has U+FFFD in their place and `key`_hex holds them exactly.
+void putbytes(json& j, const std::string& key, std::string_view s) {
+    j[key] = std::string(s);
+    if (!utf8(s))
+        j[key + "_hex"] = hex(s);
+}
+
+std::string dumpjson(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+const char* formatname(catalog::kind k) {
+    return k == catalog::kind::catalog10 ? "1.0" : k == catalog::kind::catalog12 ? "1.2" : nullptr;
+}
+
+json problemjson(const convert::tproblem& p) {
+    if (p.none())
+        return nullptr;
+    json j;
+    j["reason"] = p.why;
+    j["offset"] = p.offset == convert::nooffset ? json(nullptr) : json(p.offset);
+    return j;
+}
+
+// ---- info
+
+int info(const std::vector<std::string>& names, bool asjson) {
+    int status = allwell;
+    json all = json::array();
+    for (const std::string& name : names) {
+        convert::tcatalog c;
+        const bool ok = convert::readcatalog(name, convert::strictness::convert, c);
+        const bool catalog =
+            c.format == catalog::kind::catalog10 || c.format == catalog::kind::catalog12;
+        const bool is10 = c.format == catalog::kind::catalog10;
+        if (!ok)
+            status = notwell;
+        if (asjson) {
+            json j;
+            putbytes(j, "file", name);
+            const char* f = formatname(c.format);
+            j["format"] = f ? json(f) : json(nullptr);
+            j["size"] = c.filesize;
+            if (catalog)
+                j["header"] = {
+                    {"firstfree", c.firstfree}, {"first", c.first}, {"nolines", c.nolines}};
+            else
+                j["header"] = nullptr;
+            j["nodes"] = c.nodes;
+            j["depth"] = c.depth;
+            putbytes(j, "longest_name", c.longest);
+            j["longest_name_length"] = c.longest.size();
+            j["convertible"] = is10 ? json(ok) : json(nullptr);
+            j["converted_size"] = is10 && ok ? json(c.size12) : json(nullptr);
+            j["problem"] = problemjson(c.problem);
+            all.push_back(std::move(j));
+            continue;
+        }
+        if (!catalog) {
+            std::printf("%s: not a catalog: %s\n", name.c_str(), c.problem.why.c_str());
+            continue;
+        }
+        std::printf("%s: catalog %s, %llu bytes\n", name.c_str(), formatname(c.format),
+                    (unsigned long long)c.filesize);
+        std::printf("  header: firstfree %u, first %u, nolines %u\n", c.firstfree, c.first,
+                    c.nolines);
+        std::printf("  nodes: %llu\n  depth: %u\n", (unsigned long long)c.nodes, c.depth);
+        std::printf("  longest name: %zu bytes: \"%s\"\n", c.longest.size(),
+                    shown(c.longest).c_str());
+        if (is10 && ok)
+            std::printf("  conversion: would succeed, giving %llu bytes\n",
+                        (unsigned long long)c.size12);
+        else if (is10)
+            std::printf("  conversion: would fail: %s\n", c.problem.why.c_str());
+        else
+            std::printf("  check: %s\n", ok ? "sound" : c.problem.why.c_str());
+    }
+    if (asjson)
+        std::printf("%s\n", dumpjson(all).c_str());
+    return status;
+}
+
+// ---- dump
+
+int dump(const std::string& name, bool asjson) {
+    convert::tcatalog c;
+    std::string line;
+    const bool ok = convert::readcatalog(name, convert::strictness::convert, c, [&](const auto& v) {
+        line.clear();
+        if (asjson) {
+            json j;
+            j["depth"] = v.depth;
+            j["offset"] = v.offset;
+            j["level"] = v.level;
+            j["size"] = v.size;
+            j["attrib"] = v.attrib;
+            j["open"] = v.open;
+            putbytes(j, "name", v.name);
+            j["parent"] = v.parent;
+            j["sister"] = v.sister;
+            j["brother"] = v.brother;
+            j["child"] = v.child;
+            if (c.format == catalog::kind::catalog12) {
+                j["labelptr"] = v.labelptr;
+                j["nameptr"] = v.nameptr;
+            }
+            line = dumpjson(j);
+        } else {
+            line.assign(2 * size_t(v.depth), ' ');
+            line += shown(v.name);
+            char b[96];
+            std::snprintf(b, sizeof b, "  (level %u, size %u, attrib %d, open %d)", v.level, v.size,
+                          v.attrib, v.open);
+            line += b;
+        }
+        line += '\n';
+        return std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    });
+    if (!ok) {
+        if (std::ferror(stdout))
+            std::fprintf(stderr, "qxtool: cannot write the output\n");
+        else
+            std::fprintf(stderr, "qxtool: %s: %s\n", name.c_str(), c.problem.why.c_str());
+        return notwell;
+    }
+    return allwell;
+}
+
+// ---- verify
+
+int verify(const std::vector<std::string>& names, bool against) {
+    int status = allwell;
+    for (const std::string& name : names) {
+        if (!against) {
+            convert::tcatalog c;
+            if (convert::readcatalog(name, convert::strictness::verify, c)) {
+                std::printf("%s: sound catalog %s, %llu nodes\n", name.c_str(),
+                            formatname(c.format), (unsigned long long)c.nodes);
+            } else {
+                std::fprintf(stderr, "qxtool: %s: %s\n", name.c_str(), c.problem.why.c_str());
+                status = notwell;
+            }
+            continue;
+        }
+        const std::string bak = convert::backupof(name);
+        auto fail = [&](const std::string& why) {
+            std::fprintf(stderr, "qxtool: %s: %s\n", name.c_str(), why.c_str());
+            status = notwell;
+        };
+        files::result q = files::openread(name);
+        if (!q.ok()) {
+            fail("cannot open: " + files::errtext(q.err));
+            continue;
+        }
+        files::result b = files::openread(bak);
+        if (!b.ok()) {
+            fail("cannot open its backup " + bak + ": " + files::errtext(b.err));
+            files::close(int(q.value));
+            continue;
+        }
+        convert::tdifference d;
+        convert::tproblem p;
+        if (!convert::compare(int(q.value), int(b.value), d, p))
+            fail("cannot compute the conversion of " + bak + ": " + p.why);
+        else if (!d.same)
+            fail("is not the conversion of " + bak + ": the first difference is at offset " +
+                 std::to_string(d.offset) + " (" + d.what + ")");
+        else
+            std::printf("%s: exactly the conversion of %s\n", name.c_str(), bak.c_str());
+        files::close(int(q.value));
+        files::close(int(b.value));
+    }
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     // A full file must come back as an error, not end the program.
     std::signal(SIGXFSZ, SIG_IGN);
 
-    CLI::App app{"Converts Quorvantelix catalogs from file format 1.0 to 1.2.", "qxtool"};
+    CLI::App app{"Converts Quorvantelix catalogs from file format 1.0 to 1.2, looks inside "
+                 "catalogs, checks them and undoes conversions.",
+                 "qxtool"};
     app.set_version_flag("--version", std::string("qxtool ") + QX_VERSION);
     app.require_subcommand(1);
+    app.footer("Exit status: 0 all well, 1 a file was not (each is named on stderr), 2 wrong "
+               "usage, 3 converted with losses (convert --salvage).\n"
+               "Run 'qxtool COMMAND --help' for the options and an example of each command.");
 
     auto* conv = app.add_subcommand(
         "convert", "Convert each 1.0 catalog in place, keeping the old file as NAME.BAK.");
@@ -63,6 +321,7 @@ int main(int argc, char** argv) {
     std::string output;
     bool replace = false;
     bool verbose = false;
+    bool salvage = false;
     conv->add_option("FILE", names, "1.0 catalog to convert")->required();
     conv->add_flag("-v,--verbose", verbose, "say on stdout which files were converted");
     conv->add_flag("--replace-backup", replace,
@@ -70,8 +329,57 @@ int main(int argc, char** argv) {
     auto* outopt = conv->add_option(
         "-o,--output", output,
         "write the 1.2 catalog of the one FILE to this new file; FILE is left alone");
+    conv->add_flag("--salvage", salvage,
+                   "convert a damaged catalog as far as its child and sister links lead, "
+                   "saying on stderr what was cut; exit status 3 when something was");
+    conv->footer("Examples:\n"
+                 "  qxtool convert DISKS.QX         DISKS.QX in format 1.2, DISKS.BAK the old\n"
+                 "  qxtool convert -o new.qx old.qx old.qx stays, new.qx is its conversion\n"
+                 "  qxtool convert --salvage BROKEN.QX");
+
+    auto* inf = app.add_subcommand(
+        "info", "Say what each file is: format, header, size, nodes, depth, longest name, and "
+                "whether a 1.0 catalog would convert.");
+    std::vector<std::string> infonames;
+    bool infojson = false;
+    inf->add_option("FILE", infonames, "file to look at")->required();
+    inf->add_flag("--json", infojson, "one JSON array, an object for each file");
+    inf->footer("Example:\n  qxtool info --json *.QX");
+
+    auto* dmp = app.add_subcommand(
+        "dump", "Print the tree of a 1.0 or 1.2 catalog, a node a line in visiting order.");
+    std::string dumpname;
+    bool dumpjson = false;
+    dmp->add_option("FILE", dumpname, "catalog to print")->required();
+    dmp->add_flag("--json", dumpjson, "JSON Lines: an object for each node, with every field");
+    dmp->footer("Example:\n  qxtool dump DISKS.QX | less");
+
+    auto* ver = app.add_subcommand(
+        "verify", "Check the structure of 1.0 and 1.2 catalogs; with --against-backup, that "
+                  "NAME.QX is exactly the conversion of NAME.BAK.");
+    std::vector<std::string> vernames;
+    bool against = false;
+    ver->add_option("FILE", vernames, "catalog to check")->required();
+    ver->add_flag("--against-backup", against,
+                  "compare each FILE byte for byte with the conversion of its NAME.BAK");
+    ver->footer("Examples:\n  qxtool verify DISKS.QX\n  qxtool verify --against-backup DISKS.QX");
+
+    auto* res = app.add_subcommand(
+        "restore", "Undo a conversion: NAME.BAK becomes NAME.QX again, and the 1.2 catalog "
+                   "is deleted.");
+    std::vector<std::string> resnames;
+    bool force = false;
+    bool resverbose = false;
+    res->add_option("FILE", resnames, "converted catalog (NAME.QX)")->required();
+    res->add_flag("--force", force,
+                  "restore even when NAME.QX was changed after the conversion (the changes "
+                  "are lost)");
+    res->add_flag("-v,--verbose", resverbose, "say on stdout which files were restored");
+    res->footer("Example:\n  qxtool restore DISKS.QX        DISKS.BAK is DISKS.QX again");
+
     app.allow_extras();
-    conv->allow_extras();
+    for (CLI::App* sub : {conv, inf, dmp, ver, res})
+        sub->allow_extras();
 
     try {
         app.parse(argc, argv);
@@ -91,8 +399,34 @@ int main(int argc, char** argv) {
     }
     if (int rc = extras(app.remaining()))
         return rc;
-    if (int rc = extras(conv->remaining()))
-        return rc;
+    for (CLI::App* sub : {conv, inf, dmp, ver, res})
+        if (int rc = extras(sub->remaining()))
+            return rc;
+
+    try {
+        if (inf->parsed())
+            return info(infonames, infojson);
+        if (dmp->parsed())
+            return dump(dumpname, dumpjson);
+        if (ver->parsed())
+            return verify(vernames, against);
+        if (res->parsed()) {
+            tcliui ui;
+            int status = allwell;
+            for (const std::string& name : resnames) {
+                const convert::outcome o = convert::restore(name, force, ui);
+                if (o != convert::outcome::converted)
+                    status = notwell;
+                else if (resverbose)
+                    std::printf("%s: restored\n", name.c_str());
+            }
+            return status;
+        }
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "qxtool: not enough memory\n");
+        return notwell;
+    }
+
     if (outopt->count() > 0 && output.empty())
         return usage("--output needs the name of a file");
     if (outopt->count() > 0 && names.size() != 1)
@@ -105,23 +439,40 @@ int main(int argc, char** argv) {
         owned = std::make_unique<catalog::tblockstore>();
     } catch (const std::exception&) {
         std::fprintf(stderr, "qxtool: not enough memory\n");
-        return 1;
+        return notwell;
     }
     catalog::tblockstore& store = *owned;
-    int status = 0;
+    int status = allwell;
+    bool lossy = false;
     for (const std::string& name : names) {
+        convert::tsalvage cuts;
+        cuts.cut = [&](uint64_t at, const std::string& what) {
+            std::fprintf(stderr, "qxtool: %s: offset %llu: %s\n", name.c_str(),
+                         (unsigned long long)at, what.c_str());
+        };
+        convert::tsalvage* sv = salvage ? &cuts : nullptr;
         convert::outcome o;
         if (outopt->count() > 0) {
-            o = convert::convertto(name, output, ui, store);
+            o = convert::convertto(name, output, ui, store, sv);
         } else {
-            o = convert::convertinplace(name, ui, store);
+            o = convert::convertinplace(name, ui, store, sv);
             if (o == convert::outcome::cancelled)
                 ui.failed(name, convert::bakexists);
         }
-        if (o != convert::outcome::converted)
-            status = 1;
-        else if (verbose)
+        if (o != convert::outcome::converted) {
+            status = notwell;
+            continue;
+        }
+        if (salvage && cuts.cuts > 0) {
+            lossy = true;
+            std::fprintf(stderr,
+                         "qxtool: %s: converted with losses: %llu nodes kept, %llu links or "
+                         "names cut\n",
+                         name.c_str(), (unsigned long long)cuts.kept,
+                         (unsigned long long)cuts.cuts);
+        }
+        if (verbose)
             std::printf("%s: converted\n", name.c_str());
     }
-    return status;
+    return status == allwell && lossy ? withlosses : status;
 }

@@ -1,6 +1,7 @@
 #include "convert/job.h"
 
 #include "catalog/format.h"
+#include "convert/check.h"
 #include "convert/walk.h"
 #include "platform/files.h"
 
@@ -38,6 +39,10 @@ static std::string hiddenname(const std::string& dir, const char* kind, unsigned
     char buf[48];
     std::snprintf(buf, sizeof buf, ".%s-%llx.tmp", kind, ino);
     return joinpath(dir, buf);
+}
+
+std::string backupof(const std::string& name) {
+    return joinpath(files::dirof(name), bakname(files::baseof(name)));
 }
 
 std::string tempname(const std::string& dir, unsigned long long ino) {
@@ -214,7 +219,7 @@ void copymeta(int from, const files::fileid& id, int to, const std::string& name
 } // namespace
 
 bool writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int newh, tjobui& ui,
-                  std::string& why) {
+                  std::string& why, tsalvage* salvage) {
     using namespace catalog;
     store.firstfree = header12size;
     uint32_t first = 0;
@@ -255,7 +260,16 @@ bool writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int n
         ~settle() { s.stopsync(); }
     } settled{store};
     std::string walkwhy;
-    if (!walk(store, h10.first, oldsize, first, walkwhy)) {
+    if (salvage) {
+        if (!convert::salvage(store, h10.first, oldsize, first, *salvage, walkwhy)) {
+            why = walkwhy;
+            return false;
+        }
+        if (salvage->kept == 0 && salvage->cuts > 0) {
+            why = "damaged catalog: nothing could be salvaged";
+            return false;
+        }
+    } else if (!walk(store, h10.first, oldsize, first, walkwhy)) {
         why = store.damaged() || store.error().empty() ? "damaged catalog: " + walkwhy : walkwhy;
         return false;
     }
@@ -281,9 +295,9 @@ namespace {
 // at any step can take it away again.
 class tinplace {
   public:
-    tinplace(const std::string& n, tjobui& u, catalog::tblockstore& s)
+    tinplace(const std::string& n, tjobui& u, catalog::tblockstore& s, tsalvage* sv)
         : name(n), dir(files::dirof(n)), bak(joinpath(dir, bakname(files::baseof(n)))), ui(u),
-          store(s) {}
+          store(s), salvage(sv) {}
 
     outcome run();
 
@@ -306,6 +320,7 @@ class tinplace {
     const std::string name, dir, bak;
     tjobui& ui;
     catalog::tblockstore& store;
+    tsalvage* salvage;
 
     handle old, out;
     files::fileid id;     // the catalog
@@ -347,7 +362,7 @@ outcome tinplace::run() {
         return fail("cannot create the new file: " + errtext(r.err));
     out.h = int(r.value);
     tmp = t;
-    if (!writecatalog(store, old.h, id.size, out.h, ui, why))
+    if (!writecatalog(store, old.h, id.size, out.h, ui, why, salvage))
         return fail(why);
     // Given after the bytes (a write would take set-user-ID away again), and
     // flushed with them.
@@ -546,8 +561,9 @@ std::string tinplace::undo() {
 
 } // namespace
 
-outcome convertinplace(const std::string& name, tjobui& ui, catalog::tblockstore& store) {
-    tinplace job(name, ui, store);
+outcome convertinplace(const std::string& name, tjobui& ui, catalog::tblockstore& store,
+                       tsalvage* salvage) {
+    tinplace job(name, ui, store, salvage);
     try {
         return job.run();
     } catch (const std::bad_alloc&) {
@@ -562,7 +578,7 @@ outcome convertinplace(const std::string& name, tjobui& ui, catalog::tblockstore
 namespace {
 
 outcome convertout(const std::string& name, const std::string& outname, tjobui& ui,
-                   catalog::tblockstore& store, std::string& tmp) {
+                   catalog::tblockstore& store, std::string& tmp, tsalvage* salvage) {
     auto failed = [&](const std::string& who, const std::string& why) {
         ui.failed(who, why);
         return outcome::failed;
@@ -595,7 +611,7 @@ outcome convertout(const std::string& name, const std::string& outname, tjobui& 
     if (!r.ok())
         return failed(outname, "cannot create: " + errtext(r.err));
     out.h = int(r.value);
-    if (!writecatalog(store, src.h, id.size, out.h, ui, why))
+    if (!writecatalog(store, src.h, id.size, out.h, ui, why, salvage))
         return failed(name, why);
     r = files::sync(out.h);
     if (!r.ok())
@@ -619,11 +635,11 @@ outcome convertout(const std::string& name, const std::string& outname, tjobui& 
 } // namespace
 
 outcome convertto(const std::string& name, const std::string& outname, tjobui& ui,
-                  catalog::tblockstore& store) {
+                  catalog::tblockstore& store, tsalvage* salvage) {
     std::string tmp;
     outcome o;
     try {
-        o = convertout(name, outname, ui, store, tmp);
+        o = convertout(name, outname, ui, store, tmp, salvage);
     } catch (const std::bad_alloc&) {
         store.stopsync();
         ui.failed(name, "not enough memory");
@@ -636,6 +652,103 @@ outcome convertto(const std::string& name, const std::string& outname, tjobui& u
     if (o == outcome::failed && !tmp.empty())
         files::remove(tmp);
     return o;
+}
+
+namespace {
+
+outcome restoreit(const std::string& name, bool force, tjobui& ui) {
+    auto failed = [&](const std::string& why) {
+        ui.failed(name, why);
+        return outcome::failed;
+    };
+    const std::string dir = files::dirof(name);
+    const std::string bak = backupof(name);
+    handle b, q;
+    files::fileid bid, qid;
+    files::result r = files::openread(bak);
+    if (!r.ok())
+        return failed(r.err == ENOENT ? "has no backup " + bak + " to restore"
+                                      : "cannot open the backup " + bak + ": " + errtext(r.err));
+    b.h = int(r.value);
+    if (!files::identify(b.h, bid).ok() || !bid.regular ||
+        catalog::probe(b.h) != catalog::kind::catalog10)
+        return failed("the backup " + bak + " is not a 1.0 catalog");
+    r = files::openread(name);
+    if (!r.ok())
+        return failed("cannot open: " + errtext(r.err));
+    q.h = int(r.value);
+    if (!files::identify(q.h, qid).ok() || !qid.regular)
+        return failed("is not a regular file");
+    if (qid == bid)
+        return failed("is the same file as its backup " + bak + ": there is no conversion to undo");
+    for (int h : {q.h, b.h}) {
+        r = files::lock(h);
+        if (!r.ok())
+            return failed(r.err == EWOULDBLOCK ? "is being converted by another program"
+                                               : "cannot lock: " + errtext(r.err));
+    }
+    files::fileid now;
+    if (!files::identify(name, now).ok() || !(now == qid) || !files::identify(bak, now).ok() ||
+        !(now == bid))
+        return failed("changed while it was opened; try again");
+    if (!force) {
+        tdifference d;
+        tproblem p;
+        if (!compare(q.h, b.h, d, p))
+            return failed("cannot check it against its backup " + bak + ": " + p.why);
+        if (!d.same)
+            return failed("is no longer the conversion of its backup " + bak +
+                          " (the first difference is at offset " + std::to_string(d.offset) + ", " +
+                          d.what + "); restore with --force to lose what was changed since");
+    }
+    // Saved in place by another program since it was checked?
+    if (!files::identify(q.h, now).ok() || now.size != qid.size || now.mtimens != qid.mtimens)
+        return failed(changed);
+    r = files::exchange(bak, name);
+    if (r.ok()) {
+        files::fileid was;
+        if (!files::identify(bak, was).ok() || !(was == qid)) {
+            // Another program saved the catalog meanwhile: its save wins.
+            r = files::exchange(bak, name);
+            return failed(r.ok() ? std::string(changed)
+                                 : std::string(changed) + "; the newer catalog was left as " + bak +
+                                       " (" + errtext(r.err) + ")");
+        }
+        r = files::remove(bak);
+        if (!r.ok())
+            ui.warning(name, "the converted catalog, now named " + bak +
+                                 ", could not be removed: " + errtext(r.err));
+    } else if (files::noexchange(r.err)) {
+        // Look just before the rename; only a save in the moment between
+        // the two calls can slip in.
+        if (!files::identify(name, now).ok() || !(now == qid))
+            return failed(changed);
+        r = files::replace(bak, name);
+        if (!r.ok())
+            return failed("cannot restore the backup: " + errtext(r.err));
+    } else {
+        return failed("cannot restore the backup: " + errtext(r.err));
+    }
+    r = files::syncdir(dir);
+    if (!r.ok()) {
+        ui.unflushed(name, "restored, but the folder could not be flushed to disk (" +
+                               errtext(r.err) + "): it is not yet safe from a power cut");
+        return outcome::unflushed;
+    }
+    return outcome::converted;
+}
+
+} // namespace
+
+outcome restore(const std::string& name, bool force, tjobui& ui) {
+    try {
+        return restoreit(name, force, ui);
+    } catch (const std::bad_alloc&) {
+        ui.failed(name, "not enough memory");
+    } catch (const std::exception& e) {
+        ui.failed(name, std::string("cannot restore: ") + e.what());
+    }
+    return outcome::failed;
 }
 
 } // namespace convert

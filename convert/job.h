@@ -26,6 +26,7 @@
 #pragma once
 
 #include "catalog/blockstore.h"
+#include "convert/walk.h"
 
 #include <string>
 
@@ -69,6 +70,8 @@ inline constexpr char bakexists[] = "The backup file already exists";
 // NAME.QX -> NAME.BAK: the extension QX (any case) becomes BAK, in the case
 // of the letters it replaces; a name without that extension gets ".BAK".
 std::string bakname(const std::string& name);
+// The path of the backup of the catalog at path `name`, in its folder.
+std::string backupof(const std::string& name);
 
 // The hidden temporary name of the new catalog while it is written; `ino`
 // is the inode of the backup.
@@ -77,18 +80,30 @@ std::string tempname(const std::string& dir, unsigned long long ino);
 // links); `ino` is the inode of the catalog.
 std::string copyname(const std::string& dir, unsigned long long ino);
 
-// Converts `name` in place, keeping the old file as its backup.
-outcome convertinplace(const std::string& name, tjobui& ui, catalog::tblockstore& store);
+// Converts `name` in place, keeping the old file as its backup. With
+// `salvage`, a damaged catalog is converted as far as its child and sister
+// links can be followed (see salvage() in walk.h); it fails when nothing
+// could be kept of a catalog that had to be cut.
+outcome convertinplace(const std::string& name, tjobui& ui, catalog::tblockstore& store,
+                       tsalvage* salvage = nullptr);
 
 // Writes the 1.2 catalog of `name` to `out`, which must not exist; `name` is
 // left alone. `out` gets the permission bits of `name` less the umask.
 outcome convertto(const std::string& name, const std::string& out, tjobui& ui,
-                  catalog::tblockstore& store);
+                  catalog::tblockstore& store, tsalvage* salvage = nullptr);
+
+// Undoes a conversion: NAME.BAK becomes NAME.QX again in one step, with
+// the backup's own permissions and owner (it is the old file). Refuses when
+// NAME.BAK is missing or not a 1.0 catalog, while either file is being
+// converted, and, unless `force`, when NAME.QX is no longer exactly the
+// conversion of NAME.BAK. The 1.2 catalog is deleted. NAME.QX is never
+// missing.
+outcome restore(const std::string& name, bool force, tjobui& ui);
 
 // The heart of both: writes the whole 1.2 catalog of the open 1.0 file
 // oldh (oldsize bytes, already checked to be 1.0) into the empty file newh.
 // The caller flushes newh to disk (after giving it its metadata).
 bool writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int newh, tjobui& ui,
-                  std::string& why);
+                  std::string& why, tsalvage* salvage = nullptr);
 
 } // namespace convert

@@ -3,6 +3,7 @@
 #include "catalog/format.h"
 
 #include <memory>
+#include <vector>
 
 namespace convert {
 
@@ -45,13 +46,42 @@ class tpath {
 
 } // namespace
 
+namespace damage {
+std::string loop(uint32_t o) {
+    return "loop at offset " + std::to_string(o);
+}
+std::string toomany(uint32_t o) {
+    return "the links form a loop: more nodes than the file can hold (at offset " +
+           std::to_string(o) + ")";
+}
+std::string parentlink(uint32_t o, uint32_t parent, uint32_t from) {
+    return "the node at offset " + std::to_string(o) + " has parent link " +
+           std::to_string(parent) + " but was reached from " +
+           (from ? "offset " + std::to_string(from) : "the top level");
+}
+std::string noterminator(uint32_t o) {
+    return "the name of the node at offset " + std::to_string(o) + " has no terminating zero";
+}
+std::string abovetop(uint32_t parent) {
+    return "the parent links climb above the top level (at offset " + std::to_string(parent) + ")";
+}
+} // namespace damage
+
+uint64_t maxnodes10(uint64_t size) {
+    return size > catalog::header10size
+               ? (size - catalog::header10size) / (catalog::lengthsize + dstruct10::size_)
+               : 0;
+}
+
 bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint32_t& first,
-          std::string& why) {
-    auto stop = [&](std::string reason) {
+          std::string& why, uint64_t* at) {
+    auto stop = [&](std::string reason, uint64_t where) {
         why = std::move(reason);
+        if (at)
+            *at = where;
         return false;
     };
-    auto storefail = [&]() { return stop(store.error()); };
+    auto storefail = [&]() { return stop(store.error(), store.erroroffset()); };
 
     uint32_t oldcurrent = oldfirst;
     dstruct10 olddstruct;
@@ -64,10 +94,7 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
 
     // The 1.0 node the walk came from: what the next node's parent link must say.
     uint32_t oldparent = 0;
-    const uint64_t maxnodes =
-        oldsize > catalog::header10size
-            ? (oldsize - catalog::header10size) / (catalog::lengthsize + dstruct10::size_)
-            : 0;
+    const uint64_t maxnodes = maxnodes10(oldsize);
     uint64_t visited = 0;
     // The node visited next depends only on the node visited now and the
     // 1.0 file, and a sound tree visits no node twice: a node seen again is
@@ -94,17 +121,13 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
         if (!store.oldtempget(oldcurrent, old))
             return storefail();
         if (++visited > maxnodes)
-            return stop("the links form a loop: more nodes than the file can hold (at offset " +
-                        std::to_string(oldcurrent) + ")");
+            return stop(damage::toomany(oldcurrent), oldcurrent);
         olddstruct.read(old);
         if (olddstruct.parent != oldparent)
-            return stop("the node at offset " + std::to_string(oldcurrent) + " has parent link " +
-                        std::to_string(olddstruct.parent) + " but was reached from " +
-                        (oldparent ? "offset " + std::to_string(oldparent) : "the top level"));
+            return stop(damage::parentlink(oldcurrent, olddstruct.parent, oldparent), oldcurrent);
         const uint32_t namelen = olddstruct.namelen();
         if (namelen >= sizeof olddstruct.name)
-            return stop("the name of the node at offset " + std::to_string(oldcurrent) +
-                        " has no terminating zero");
+            return stop(damage::noterminator(oldcurrent), oldcurrent);
 
         if (!store.newtempalc(current, img, sizeof img, 1))
             return storefail();
@@ -150,13 +173,12 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
             parent = current;
             br = 0;
             if (looped())
-                return stop("loop at offset " + std::to_string(oldcurrent));
+                return stop(damage::loop(oldcurrent), oldcurrent);
             continue;
         }
         while (olddstruct.sister == 0 && olddstruct.parent != 0) {
             if (dstruct.parent == 0)
-                return stop("the parent links climb above the top level (at offset " +
-                            std::to_string(olddstruct.parent) + ")");
+                return stop(damage::abovetop(olddstruct.parent), olddstruct.parent);
             current = dstruct.parent;
             tpath::level up;
             if (path.pop(up)) {
@@ -179,7 +201,111 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
         parent = dstruct.parent;
         br = current;
         if (oldcurrent != 0 && looped())
-            return stop("loop at offset " + std::to_string(oldcurrent));
+            return stop(damage::loop(oldcurrent), oldcurrent);
+    }
+    return true;
+}
+
+bool salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint32_t& first,
+             tsalvage& s, std::string& why) {
+    auto storefail = [&]() {
+        why = store.error();
+        return false;
+    };
+    auto cut = [&](uint64_t at, const std::string& what) {
+        ++s.cuts;
+        if (s.cut)
+            s.cut(at, what);
+    };
+    // Every node reached, by the offset of its block.
+    std::vector<uint64_t> seen(size_t(oldsize / 64 + 1));
+    struct frame {
+        uint32_t newat, oldat, sister;
+    };
+    std::vector<frame> path;
+    uint8_t old[dstruct10::size_];
+    uint8_t img[dstruct12::size_];
+    uint8_t imgp[dstruct12::size_];
+    dstruct10 n;
+    dstruct12 d;
+    first = 0;
+    uint32_t link = oldfirst, holder = 0, parent = 0, br = 0, current = 0;
+    const char* which = "the header's first link";
+    for (;;) {
+        bool took = false;
+        if (link != 0) {
+            const std::string whose = holder ? std::string("its ") + which : std::string(which);
+            const uint64_t at = holder ? holder : catalog::first10at;
+            if (!store.oldtempget(link, old)) {
+                if (!store.damaged())
+                    return storefail();
+                cut(at, whose + " was cut: " + store.error());
+                store.forgetdamage();
+            } else if (seen[link / 64] >> (link % 64) & 1) {
+                cut(at, whose + " was cut: it leads to the node at offset " + std::to_string(link) +
+                            ", reached already");
+            } else {
+                seen[link / 64] |= uint64_t(1) << (link % 64);
+                took = true;
+            }
+        }
+        if (took) {
+            n.read(old);
+            uint32_t namelen = n.namelen();
+            if (namelen >= sizeof n.name) {
+                namelen = sizeof n.name - 1;
+                n.name[namelen] = 0;
+                cut(link, "its name has no terminating zero and was cut to " +
+                              std::to_string(namelen) + " bytes");
+            }
+            if (!store.newtempalc(current, img, sizeof img, 1))
+                return storefail();
+            d = dstruct12{};
+            d.attrib = n.attrib;
+            d.level = n.level;
+            d.size = n.size;
+            d.open = n.open;
+            d.brother = br;
+            d.parent = parent;
+            if (!store.newtempalc(d.nameptr, n.name, namelen + 1, 0))
+                return storefail();
+            d.store(img);
+            if (!store.newtempput(current, img, sizeof img))
+                return storefail();
+            auto relink = [&](uint32_t at, uint32_t dstruct12::*field) {
+                if (!store.newtempget(at, imgp, sizeof imgp))
+                    return false;
+                dstruct12 p = dstruct12::load(imgp);
+                p.*field = current;
+                p.store(imgp);
+                return store.newtempput(at, imgp, sizeof imgp);
+            };
+            if (br != 0       ? !relink(br, &dstruct12::sister)
+                : parent != 0 ? !relink(parent, &dstruct12::child)
+                              : false)
+                return storefail();
+            if (br == 0 && parent == 0)
+                first = current;
+            ++s.kept;
+            path.push_back({current, link, n.sister});
+            parent = current;
+            br = 0;
+            holder = link;
+            which = "child link";
+            link = n.child;
+            continue;
+        }
+        // The chain at this level ends here: on with the next sister of the
+        // node above.
+        if (path.empty())
+            break;
+        const frame f = path.back();
+        path.pop_back();
+        link = f.sister;
+        br = f.newat;
+        holder = f.oldat;
+        which = "sister link";
+        parent = path.empty() ? 0 : path.back().newat;
     }
     return true;
 }

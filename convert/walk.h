@@ -5,14 +5,46 @@
 #include "catalog/blockstore.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace convert {
 
 // Walks the 1.0 tree from oldfirst; `first` receives the first new top-level
 // node. oldsize is the 1.0 file's length, which bounds the number of nodes.
-// On a damaged tree the walk stops and `why` says what was found where.
+// On a damaged tree the walk stops and `why` says what was found where;
+// `at`, when given, gets the offset the reason names.
 bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint32_t& first,
-          std::string& why);
+          std::string& why, uint64_t* at = nullptr);
+
+// A walk for a damaged 1.0 catalog: the tree is rebuilt from the child and
+// sister links alone. A link that cannot be followed (out of the file, into
+// the header, to a block too short, to a node reached already) is cut there
+// and said through `cut` (the offset of the node holding it, or of the
+// header's first link, and why); parent links are not read; a name without
+// its zero keeps its first 79 bytes. Every node that can still be reached
+// is written, in the order of walk(). Fails only when the files cannot be
+// read or written (`why`). Memory: a bit for every byte of the 1.0 file,
+// and a little for every level of depth.
+struct tsalvage {
+    std::function<void(uint64_t offset, const std::string& what)> cut;
+    uint64_t kept = 0; // nodes written
+    uint64_t cuts = 0;
+};
+bool salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint32_t& first,
+             tsalvage& s, std::string& why);
+
+// What a walk of a 1.0 tree says of the damage it meets; every reader of
+// 1.0 trees says it in these words.
+namespace damage {
+std::string loop(uint32_t o);
+std::string toomany(uint32_t o);
+std::string parentlink(uint32_t o, uint32_t parent, uint32_t from);
+std::string noterminator(uint32_t o);
+std::string abovetop(uint32_t parent);
+} // namespace damage
+
+// The most nodes a 1.0 file of `size` bytes can hold.
+uint64_t maxnodes10(uint64_t size);
 
 } // namespace convert

@@ -1,0 +1,563 @@
+#include "convert/check.h"
+
+#include "catalog/blockstore.h"
+#include "catalog/endian.h"
+#include "convert/walk.h"
+#include "platform/files.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace convert {
+
+using catalog::dstruct10;
+using catalog::dstruct12;
+using catalog::lengthsize;
+
+namespace {
+
+std::string at(uint64_t o) {
+    return std::to_string(o);
+}
+
+// Finds a node visited twice in constant memory (Brent's method): in a tree
+// whose parent links agree with the way down, the next node depends only on
+// the one visited now, so a node seen again is a loop.
+class tloopcheck {
+  public:
+    explicit tloopcheck(uint32_t start) : mark(start) {}
+    bool looped(uint32_t now) {
+        if (now == mark)
+            return true;
+        if (++lambda == power) {
+            mark = now;
+            power *= 2;
+            lambda = 0;
+        }
+        return false;
+    }
+
+  private:
+    uint32_t mark;
+    uint64_t power = 1, lambda = 0;
+};
+
+bool storeproblem(const catalog::tblockstore& store, tproblem& p) {
+    p.why = store.error();
+    p.offset = store.erroroffset();
+    p.io = !store.damaged();
+    return false;
+}
+
+// The 1.0 tree from `first`, in the conversion's order, with its checks and
+// its words for what is wrong.
+bool walk10(catalog::tblockstore& store, uint32_t first, uint64_t size, strictness s, tcatalog& out,
+            const tvisitor& each) {
+    tproblem& p = out.problem;
+    auto stop = [&](std::string why, uint64_t where) {
+        p.why = std::move(why);
+        p.offset = where;
+        return false;
+    };
+    const uint64_t maxnodes = maxnodes10(size);
+    uint8_t raw[dstruct10::size_];
+    dstruct10 n;
+    uint32_t current = first, from = 0, depth = 0;
+    uint64_t visited = 0;
+    tloopcheck loop(first);
+    while (current != 0) {
+        if (!store.oldtempget(current, raw))
+            return storeproblem(store, p);
+        if (s == strictness::verify) {
+            uint32_t len = 0;
+            uint8_t none[1];
+            if (!store.readblock(current, none, 0, len))
+                return storeproblem(store, p);
+            if (len != dstruct10::size_)
+                return stop("the node block at offset " + at(current) + " has length " + at(len) +
+                                ", not " + at(dstruct10::size_),
+                            current);
+        }
+        if (++visited > maxnodes)
+            return stop(damage::toomany(current), current);
+        n.read(raw);
+        if (n.parent != from)
+            return stop(damage::parentlink(current, n.parent, from), current);
+        const uint32_t namelen = n.namelen();
+        if (namelen >= sizeof n.name)
+            return stop(damage::noterminator(current), current);
+        ++out.nodes;
+        out.depth = std::max(out.depth, depth + 1);
+        if (namelen > out.longest.size() || out.nodes == 1)
+            out.longest.assign(reinterpret_cast<const char*>(n.name), namelen);
+        out.size12 += lengthsize + dstruct12::size_ + lengthsize + namelen + 1;
+        if (each) {
+            tnodeview v;
+            v.offset = current;
+            v.depth = depth;
+            v.level = n.level;
+            v.size = n.size;
+            v.attrib = n.attrib;
+            v.open = n.open;
+            v.name = std::string_view(reinterpret_cast<const char*>(n.name), namelen);
+            v.parent = n.parent;
+            v.sister = n.sister;
+            v.brother = n.brother;
+            v.child = n.child;
+            if (!each(v))
+                return stop("stopped", nooffset);
+        }
+        if (n.child != 0) {
+            from = current;
+            current = n.child;
+            ++depth;
+            if (loop.looped(current))
+                return stop(damage::loop(current), current);
+            continue;
+        }
+        while (n.sister == 0 && n.parent != 0) {
+            if (depth == 0)
+                return stop(damage::abovetop(n.parent), n.parent);
+            const uint32_t up = n.parent;
+            if (!store.oldtempget(up, raw))
+                return storeproblem(store, p);
+            n.read(raw);
+            --depth;
+        }
+        from = n.parent;
+        current = n.sister;
+        if (current != 0 && loop.looped(current))
+            return stop(damage::loop(current), current);
+    }
+    if (s == strictness::convert && uint64_t(catalog::header12size) + out.size12 > 0xFFFFFFFFull)
+        return stop("too large for format 1.2: the converted catalog would be larger than 4 GiB",
+                    nooffset);
+    return true;
+}
+
+// The 1.2 tree from `first`, checked in full: every block inside the file
+// and of the length its kind has, brother the reverse of sister, every
+// parent link the node it was reached from, names ending in their zero,
+// no loop.
+bool walk12(catalog::tblockstore& store, uint32_t first, uint64_t size, tcatalog& out,
+            const tvisitor& each) {
+    tproblem& p = out.problem;
+    auto stop = [&](std::string why, uint64_t where) {
+        p.why = std::move(why);
+        p.offset = where;
+        return false;
+    };
+    const uint32_t nodeblock = lengthsize + dstruct12::size_;
+    const uint64_t maxnodes = size > catalog::header12size
+                                  ? (size - catalog::header12size) / (nodeblock + lengthsize + 1)
+                                  : 0;
+    uint8_t img[dstruct12::size_];
+    uint8_t name[catalog::tblockstore::maxread];
+    dstruct12 n;
+    // Reads the node block at o into n.
+    auto node = [&](uint32_t o) {
+        uint32_t len = 0;
+        if (!store.readblock(o, img, sizeof img, len))
+            return storeproblem(store, p);
+        if (len != dstruct12::size_)
+            return stop("the node block at offset " + at(o) + " has length " + at(len) + ", not " +
+                            at(dstruct12::size_),
+                        o);
+        n.read(img);
+        return true;
+    };
+    uint32_t current = first, from = 0, brother = 0, depth = 0;
+    uint64_t visited = 0;
+    tloopcheck loop(first);
+    while (current != 0) {
+        if (!node(current))
+            return false;
+        if (++visited > maxnodes)
+            return stop("the links form a loop: more nodes than the file can hold (at offset " +
+                            at(current) + ")",
+                        current);
+        if (n.parent != from)
+            return stop(damage::parentlink(current, n.parent, from), current);
+        if (n.brother != brother)
+            return stop("the node at offset " + at(current) + " has brother link " + at(n.brother) +
+                            " but follows " +
+                            (brother ? "the node at offset " + at(brother) : "no sister"),
+                        current);
+        if (n.nameptr == 0)
+            return stop("the node at offset " + at(current) + " has no name block", current);
+        uint32_t namelen = 0;
+        if (!store.readblock(n.nameptr, name, sizeof name, namelen))
+            return storeproblem(store, p);
+        if (namelen == 0 || namelen > sizeof name || name[namelen - 1] != 0)
+            return stop("the name block at offset " + at(n.nameptr) + " of the node at offset " +
+                            at(current) + " does not end in its terminating zero",
+                        n.nameptr);
+        if (std::memchr(name, 0, namelen - 1))
+            return stop("the name block at offset " + at(n.nameptr) + " of the node at offset " +
+                            at(current) + " holds a zero before its end",
+                        n.nameptr);
+        if (n.labelptr != 0) {
+            uint32_t len = 0;
+            if (!store.readblock(n.labelptr, name, 0, len))
+                return storeproblem(store, p);
+        }
+        ++out.nodes;
+        out.depth = std::max(out.depth, depth + 1);
+        if (namelen - 1 > out.longest.size() || out.nodes == 1)
+            out.longest.assign(reinterpret_cast<const char*>(name), namelen - 1);
+        if (each) {
+            tnodeview v;
+            v.offset = current;
+            v.depth = depth;
+            v.level = n.level;
+            v.size = n.size;
+            v.attrib = n.attrib;
+            v.open = n.open;
+            v.name = std::string_view(reinterpret_cast<const char*>(name), namelen - 1);
+            v.parent = n.parent;
+            v.sister = n.sister;
+            v.brother = n.brother;
+            v.child = n.child;
+            v.labelptr = n.labelptr;
+            v.nameptr = n.nameptr;
+            if (!each(v))
+                return stop("stopped", nooffset);
+        }
+        if (n.child != 0) {
+            from = current;
+            brother = 0;
+            current = n.child;
+            ++depth;
+            if (loop.looped(current))
+                return stop(damage::loop(current), current);
+            continue;
+        }
+        while (n.sister == 0 && n.parent != 0) {
+            if (depth == 0)
+                return stop(damage::abovetop(n.parent), n.parent);
+            current = n.parent;
+            if (!node(current))
+                return false;
+            --depth;
+        }
+        from = n.parent;
+        brother = current;
+        current = n.sister;
+        if (current != 0 && loop.looped(current))
+            return stop(damage::loop(current), current);
+    }
+    return true;
+}
+
+} // namespace
+
+bool readcatalog(int h, strictness s, tcatalog& out, const tvisitor& each) {
+    using namespace catalog;
+    out = tcatalog{};
+    files::fileid id;
+    if (files::result r = files::identify(h, id); !r.ok()) {
+        out.problem = {"cannot look at the file: " + files::errtext(r.err), nooffset, true};
+        return false;
+    }
+    if (!id.regular) {
+        out.problem.why = "is not a regular file";
+        return false;
+    }
+    out.filesize = id.size;
+    int err = 0;
+    out.format = probe(h, &err);
+    switch (out.format) {
+    case kind::unreadable:
+        out.problem = {"cannot read: " + files::errtext(err), nooffset, true};
+        return false;
+    case kind::other:
+        out.problem.why = "is not a catalog";
+        return false;
+    case kind::catalog10:
+    case kind::catalog12:
+        break;
+    }
+    const bool is12 = out.format == kind::catalog12;
+    const uint32_t headsize = is12 ? header12size : header10size;
+    uint8_t head[header12size];
+    files::result r = files::readat(h, head, headsize, 0);
+    if (!r.ok()) {
+        out.problem = {"cannot read: " + files::errtext(r.err), 0, true};
+        return false;
+    }
+    if (r.value < int64_t(headsize)) {
+        out.problem = {"damaged catalog: the header is cut short (" + std::to_string(r.value) +
+                           " bytes)",
+                       uint64_t(r.value)};
+        return false;
+    }
+    if (is12) {
+        const header12 hd = header12::load(head);
+        out.firstfree = hd.firstfree;
+        out.first = hd.first;
+        out.nolines = hd.nolines;
+    } else {
+        const header10 hd = header10::load(head);
+        out.firstfree = hd.firstfree;
+        out.first = hd.first;
+        out.nolines = hd.nolines;
+    }
+    tblockstore store;
+    store.begin(h, id.size, -1, headsize);
+    struct settle {
+        tblockstore& s;
+        ~settle() { s.stopsync(); }
+    } settled{store};
+    bool ok;
+    if (is12) {
+        ok = walk12(store, out.first, id.size, out, each);
+        // Checked after the walk, so that the nodes are counted all the same.
+        if (ok && out.firstfree != id.size) {
+            out.problem = {"the header's firstfree is " + std::to_string(out.firstfree) +
+                               " but the file is " + std::to_string(id.size) + " bytes long",
+                           firstfree12at};
+            ok = false;
+        }
+    } else {
+        ok = walk10(store, out.first, id.size, s, out, each);
+        if (ok)
+            out.size12 += header12size;
+    }
+    if (!ok && !out.problem.io && out.problem.why != "stopped")
+        out.problem.why = "damaged catalog: " + out.problem.why;
+    return ok;
+}
+
+bool readcatalog(const std::string& name, strictness s, tcatalog& out, const tvisitor& each) {
+    files::result r = files::openread(name);
+    if (!r.ok()) {
+        out = tcatalog{};
+        out.problem = {r.err == ELOOP ? std::string("is a symbolic link")
+                                      : "cannot open: " + files::errtext(r.err),
+                       nooffset, true};
+        return false;
+    }
+    const int h = int(r.value);
+    const bool ok = readcatalog(h, s, out, each);
+    files::close(h);
+    return ok;
+}
+
+namespace {
+
+// Reads a file front to back in large pieces.
+class tforward {
+  public:
+    tforward(int handle, uint64_t length) : h(handle), size(length), buf(1 << 20) {}
+    // The bytes at [off, off + n) that the file holds into dst (off never
+    // goes back); how many there are. False on a read error.
+    bool get(uint64_t off, uint8_t* dst, uint32_t n, uint32_t& got) {
+        got = 0;
+        while (got < n && off + got < size) {
+            const uint64_t o = off + got;
+            if (o < start || o >= start + len) {
+                start = o;
+                len = 0;
+                files::result r = files::readat(h, buf.data(), buf.size(), o);
+                if (!r.ok()) {
+                    err = r.err;
+                    return false;
+                }
+                if (r.value == 0) {
+                    err = EIO; // shorter than at the start: cut meanwhile
+                    return false;
+                }
+                len = uint64_t(r.value);
+            }
+            const uint32_t k = uint32_t(std::min<uint64_t>(n - got, start + len - o));
+            std::memcpy(dst + got, buf.data() + (o - start), k);
+            got += k;
+        }
+        return true;
+    }
+    int err = 0;
+
+  private:
+    int h;
+    uint64_t size;
+    std::vector<uint8_t> buf;
+    uint64_t start = 0, len = 0;
+};
+
+const char* field12(uint32_t off) {
+    switch (off) {
+    case dstruct12::attribat:
+        return "attrib";
+    case dstruct12::brotherat:
+        return "brother";
+    case dstruct12::childat:
+        return "child";
+    case dstruct12::labelptrat:
+        return "labelptr";
+    case dstruct12::levelat:
+        return "level";
+    case dstruct12::openat:
+        return "open";
+    case dstruct12::nameptrat:
+        return "nameptr";
+    case dstruct12::sisterat:
+        return "sister";
+    case dstruct12::sizeat:
+        return "size";
+    default:
+        return "parent";
+    }
+}
+
+// The field of a node block (at block) that the byte at i of it is in.
+std::string nodefield(uint32_t block, uint32_t i) {
+    if (i < lengthsize)
+        return "the length of the node block at offset " + at(block);
+    const uint32_t d = i - lengthsize;
+    static constexpr uint32_t starts[] = {
+        dstruct12::parentat,  dstruct12::sizeat,  dstruct12::sisterat,   dstruct12::nameptrat,
+        dstruct12::openat,    dstruct12::levelat, dstruct12::labelptrat, dstruct12::childat,
+        dstruct12::brotherat, dstruct12::attribat};
+    uint32_t f = 0;
+    for (uint32_t s : starts)
+        if (d >= s) {
+            f = s;
+            break;
+        }
+    return std::string("the field ") + field12(f) + " of the node block at offset " + at(block);
+}
+
+std::string headerfield(uint32_t i) {
+    using namespace catalog;
+    if (i < sig12len)
+        return "the signature";
+    if (i < first12at)
+        return "the header's firstfree";
+    if (i < nolines12at)
+        return "the header's first";
+    return "the header's nolines";
+}
+
+} // namespace
+
+bool compare(int qx, int bak, tdifference& d, tproblem& p) {
+    using namespace catalog;
+    d = tdifference{};
+    files::fileid qid;
+    if (files::result r = files::identify(qx, qid); !r.ok()) {
+        p = {"cannot look at the file: " + files::errtext(r.err), nooffset, true};
+        return false;
+    }
+    auto note = [&](uint64_t off, const std::string& what) {
+        if (off < d.offset) {
+            d.offset = off;
+            d.what = what;
+        }
+    };
+    uint8_t qhead[header12size] = {};
+    tforward in(qx, qid.size);
+    uint32_t qheadlen = 0;
+    if (!in.get(0, qhead, header12size, qheadlen)) {
+        p = {"cannot read: " + files::errtext(in.err), 0, true};
+        return false;
+    }
+
+    // One entry a level of the path down to the node visited: its 1.2
+    // offset and, when it has a sister, the sister link it holds there.
+    struct level {
+        uint32_t at;
+        uint32_t sister;
+        bool pending;
+    };
+    std::vector<level> path;
+    uint64_t pos = header12size;
+    uint32_t last = 0;    // depth of the node visited before
+    bool any = false;     // a node was visited
+    bool readerr = false; // the 1.2 file failed to read
+    uint8_t want[lengthsize + dstruct12::size_ + lengthsize + dstruct10::namesize];
+    uint8_t have[sizeof want];
+    auto visit = [&](const tnodeview& v) {
+        const uint32_t here = uint32_t(std::min<uint64_t>(pos, 0xFFFFFFFFu));
+        const uint32_t namelen = uint32_t(v.name.size());
+        const uint32_t n = lengthsize + dstruct12::size_ + lengthsize + namelen + 1;
+        dstruct12 e;
+        e.attrib = v.attrib;
+        e.level = v.level;
+        e.size = v.size;
+        e.open = v.open;
+        e.labelptr = 0;
+        e.nameptr = here + lengthsize + dstruct12::size_;
+        e.child = v.child ? uint32_t(here + n) : 0;
+        e.parent = v.depth > 0 ? path[v.depth - 1].at : 0;
+        e.brother = 0;
+        if (any && v.depth <= last) {
+            // The next sister of the node last visited at this depth.
+            level& prev = path[v.depth];
+            e.brother = prev.at;
+            if (prev.pending && prev.sister != here) {
+                uint32_t k = 0; // the first byte of the two that differs
+                while (((prev.sister ^ here) >> (8 * k) & 0xff) == 0)
+                    ++k;
+                note(prev.at + lengthsize + dstruct12::sisterat + k,
+                     nodefield(prev.at, lengthsize + dstruct12::sisterat));
+            }
+        }
+        e.sister = 0;
+        endian::st32(want, dstruct12::size_);
+        e.store(want + lengthsize);
+        endian::st32(want + lengthsize + dstruct12::size_, namelen + 1);
+        std::memcpy(want + 2 * lengthsize + dstruct12::size_, v.name.data(), namelen);
+        want[n - 1] = 0;
+
+        uint32_t got = 0;
+        if (!readerr && !in.get(pos, have, n, got))
+            readerr = true;
+        const uint32_t sisterat = lengthsize + dstruct12::sisterat;
+        for (uint32_t i = 0; i < got; ++i) {
+            if (v.sister != 0 && i >= sisterat && i < sisterat + 4)
+                continue; // known when the sister is reached
+            if (have[i] != want[i]) {
+                note(pos + i, i < lengthsize + dstruct12::size_
+                                  ? nodefield(here, i)
+                                  : "the name block at offset " + at(e.nameptr));
+                break;
+            }
+        }
+        if (got < n)
+            note(pos + got, "the end of the file");
+        if (path.size() <= v.depth)
+            path.resize(v.depth + 1);
+        path[v.depth] = {here, got >= sisterat + 4 ? endian::ld32(have + sisterat) : 0,
+                         v.sister != 0};
+        if (v.sister != 0 && got < sisterat + 4)
+            path[v.depth].sister = ~here; // cannot match
+        pos += n;
+        last = v.depth;
+        any = true;
+        return !readerr;
+    };
+    tcatalog c;
+    const bool ok = readcatalog(bak, strictness::convert, c, visit);
+    if (readerr) {
+        p = {"cannot read: " + files::errtext(in.err), nooffset, true};
+        return false;
+    }
+    if (!ok) {
+        p = c.problem;
+        return false;
+    }
+    uint8_t head[header12size];
+    header12{uint32_t(pos), any ? header12size : 0, c.nolines}.store(head);
+    for (uint32_t i = 0; i < header12size; ++i)
+        if (i >= qheadlen || qhead[i] != head[i]) {
+            note(i, i >= qheadlen ? "the end of the file" : headerfield(i));
+            break;
+        }
+    if (qid.size > pos)
+        note(pos, "bytes after the end of the conversion");
+    d.same = d.offset == nooffset;
+    return true;
+}
+
+} // namespace convert
