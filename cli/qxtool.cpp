@@ -184,7 +184,7 @@ int info(const std::vector<std::string>& names, bool asjson) {
             continue;
         }
         if (!catalog) {
-            std::printf("%s: not a catalog: %s\n", name.c_str(), c.problem.why.c_str());
+            std::printf("%s: %s\n", name.c_str(), c.problem.why.c_str());
             continue;
         }
         std::printf("%s: catalog %s, %llu bytes\n", name.c_str(), formatname(c.format),
@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer("Exit status: 0 all well, 1 a file was not (each is named on stderr), 2 wrong "
                "usage, 3 converted with losses (convert --salvage).\n"
-               "Run 'qxtool COMMAND --help' for the options and an example of each command.");
+               "Run 'qxtool COMMAND --help' for the options and an example of each command.\n");
 
     auto* conv = app.add_subcommand(
         "convert", "Convert each 1.0 catalog in place, keeping the old file as NAME.BAK.");
@@ -335,7 +335,7 @@ int main(int argc, char** argv) {
     conv->footer("Examples:\n"
                  "  qxtool convert DISKS.QX         DISKS.QX in format 1.2, DISKS.BAK the old\n"
                  "  qxtool convert -o new.qx old.qx old.qx stays, new.qx is its conversion\n"
-                 "  qxtool convert --salvage BROKEN.QX");
+                 "  qxtool convert --salvage BROKEN.QX\n");
 
     auto* inf = app.add_subcommand(
         "info", "Say what each file is: format, header, size, nodes, depth, longest name, and "
@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
     bool infojson = false;
     inf->add_option("FILE", infonames, "file to look at")->required();
     inf->add_flag("--json", infojson, "one JSON array, an object for each file");
-    inf->footer("Example:\n  qxtool info --json *.QX");
+    inf->footer("Example:\n  qxtool info --json *.QX\n");
 
     auto* dmp = app.add_subcommand(
         "dump", "Print the tree of a 1.0 or 1.2 catalog, a node a line in visiting order.");
@@ -352,7 +352,7 @@ int main(int argc, char** argv) {
     bool dumpjson = false;
     dmp->add_option("FILE", dumpname, "catalog to print")->required();
     dmp->add_flag("--json", dumpjson, "JSON Lines: an object for each node, with every field");
-    dmp->footer("Example:\n  qxtool dump DISKS.QX | less");
+    dmp->footer("Example:\n  qxtool dump DISKS.QX | less\n");
 
     auto* ver = app.add_subcommand(
         "verify", "Check the structure of 1.0 and 1.2 catalogs; with --against-backup, that "
@@ -362,7 +362,7 @@ int main(int argc, char** argv) {
     ver->add_option("FILE", vernames, "catalog to check")->required();
     ver->add_flag("--against-backup", against,
                   "compare each FILE byte for byte with the conversion of its NAME.BAK");
-    ver->footer("Examples:\n  qxtool verify DISKS.QX\n  qxtool verify --against-backup DISKS.QX");
+    ver->footer("Examples:\n  qxtool verify DISKS.QX\n  qxtool verify --against-backup DISKS.QX\n");
 
     auto* res = app.add_subcommand(
         "restore", "Undo a conversion: NAME.BAK becomes NAME.QX again, and the 1.2 catalog "
@@ -375,7 +375,7 @@ int main(int argc, char** argv) {
                   "restore even when NAME.QX was changed after the conversion (the changes "
                   "are lost)");
     res->add_flag("-v,--verbose", resverbose, "say on stdout which files were restored");
-    res->footer("Example:\n  qxtool restore DISKS.QX        DISKS.BAK is DISKS.QX again");
+    res->footer("Example:\n  qxtool restore DISKS.QX        DISKS.BAK is DISKS.QX again\n");
 
     app.allow_extras();
     for (CLI::App* sub : {conv, inf, dmp, ver, res})

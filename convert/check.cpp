@@ -272,7 +272,11 @@ bool readcatalog(int h, strictness s, tcatalog& out, const tvisitor& each) {
         out.problem = {"cannot read: " + files::errtext(err), nooffset, true};
         return false;
     case kind::other:
-        out.problem.why = "is not a catalog";
+        out.problem.why =
+            id.size < probesize
+                ? "is not a catalog: too short (" + std::to_string(id.size) + " bytes)"
+                : std::string("is not a catalog: it does not begin with a "
+                              "catalog's signature");
         return false;
     case kind::catalog10:
     case kind::catalog12:

@@ -695,7 +695,10 @@ outcome restoreit(const std::string& name, bool force, tjobui& ui) {
         tdifference d;
         tproblem p;
         if (!compare(q.h, b.h, d, p))
-            return failed("cannot check it against its backup " + bak + ": " + p.why);
+            return failed("cannot check it against its backup " + bak + ": " + p.why +
+                          (p.io ? ""
+                                : "; a catalog converted with --salvage is restored with "
+                                  "--force"));
         if (!d.same)
             return failed("is no longer the conversion of its backup " + bak +
                           " (the first difference is at offset " + std::to_string(d.offset) + ", " +

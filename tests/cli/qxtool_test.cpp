@@ -2,6 +2,7 @@
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -26,6 +27,40 @@ runresult qxtool(const std::string& dir, const std::string& args) {
     int st = std::system(cmd.c_str());
     bytes e = load(errs.path("err"));
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, std::string(e.begin(), e.end())};
+}
+
+struct fullresult {
+    int status;
+    std::string out, err;
+};
+
+// Runs qxtool with arguments (already quoted) in a directory, keeping stdout.
+fullresult qxtoolout(const std::string& dir, const std::string& args) {
+    ttempdir o;
+    std::string cmd = "cd '" + dir + "' && " QXTOOL " " + args + " 2>'" + o.path("err") + "' >'" +
+                      o.path("out") + "'";
+    int st = std::system(cmd.c_str());
+    bytes out = load(o.path("out")), err = load(o.path("err"));
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, std::string(out.begin(), out.end()),
+            std::string(err.begin(), err.end())};
+}
+
+std::vector<std::string> lines(const std::string& s) {
+    std::vector<std::string> v;
+    size_t at = 0;
+    for (size_t nl; (nl = s.find('\n', at)) != std::string::npos; at = nl + 1)
+        v.push_back(s.substr(at, nl - at));
+    return v;
+}
+
+// The tree's nodes in visiting order, as "depth level size attrib open name".
+void visiting(const ttree& t, int depth, std::vector<std::string>& out) {
+    for (const tnode& n : t) {
+        out.push_back(std::to_string(depth) + " " + std::to_string(n.level) + " " +
+                      std::to_string(n.size) + " " + std::to_string(n.attrib) + " " +
+                      std::to_string(n.open) + " " + n.name);
+        visiting(n.children, depth + 1, out);
+    }
 }
 
 } // namespace
@@ -298,4 +333,144 @@ TEST(Qxtool, TheProgramHasNoTestHooks) {
     const thooks h = hooksin(QXTOOL);
     EXPECT_TRUE(h.symbols) << "no symbols to look at";
     EXPECT_TRUE(h.found.empty()) << h.found.front();
+}
+
+TEST(Qxtool, InfoAndDumpTellTheTreeTheTestBuilt) {
+    ttempdir t;
+    ttree tree = randomtree(51, 300);
+    tree.push_back(with(leaf("\xff\xfe\x01odd\\"), {leaf(std::string(79, 'w'))}));
+    options o;
+    o.order = layout::shuffled;
+    o.nolines = 9;
+    const bytes old = write10(tree, o);
+    const bytes conv = expect12(tree, 9);
+    save(t.path("a.qx"), old);
+    save(t.path("b.qx"), conv);
+    save(t.path("c.qx"), bytes(50, 'c'));
+    std::vector<std::string> want;
+    visiting(tree, 0, want);
+
+    fullresult r = qxtoolout(t.dir, "info --json a.qx b.qx c.qx");
+    EXPECT_EQ(r.status, 1) << r.err; // c.qx is no catalog
+    const auto j = nlohmann::json::parse(r.out);
+    ASSERT_EQ(j.size(), 3u);
+    EXPECT_EQ(j[0]["format"], "1.0");
+    EXPECT_EQ(j[0]["size"], old.size());
+    EXPECT_EQ(j[0]["header"]["nolines"], 9);
+    EXPECT_EQ(j[0]["convertible"], true);
+    EXPECT_EQ(j[0]["converted_size"], conv.size());
+    EXPECT_EQ(j[1]["format"], "1.2");
+    EXPECT_EQ(j[1]["header"]["firstfree"], conv.size());
+    EXPECT_EQ(j[1]["header"]["first"], 28);
+    EXPECT_TRUE(j[1]["convertible"].is_null());
+    for (int i : {0, 1}) {
+        EXPECT_EQ(j[i]["nodes"], want.size());
+        EXPECT_EQ(j[i]["longest_name_length"], 79);
+        EXPECT_TRUE(j[i]["problem"].is_null());
+    }
+    EXPECT_TRUE(j[2]["format"].is_null());
+    EXPECT_EQ(j[2]["problem"]["reason"],
+              "is not a catalog: it does not begin with a catalog's signature");
+
+    for (const char* f : {"a.qx", "b.qx"}) {
+        r = qxtoolout(t.dir, std::string("dump --json ") + f);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> got;
+        for (const std::string& l : lines(r.out)) {
+            const auto n = nlohmann::json::parse(l);
+            std::string name = n["name"];
+            if (n.contains("name_hex")) { // the exact bytes where they are not UTF-8
+                const std::string h = n["name_hex"];
+                name.clear();
+                for (size_t i = 0; i < h.size(); i += 2)
+                    name += char(std::stoi(h.substr(i, 2), nullptr, 16));
+            }
+            got.push_back(std::to_string(int(n["depth"])) + " " + std::to_string(int(n["level"])) +
+                          " " + std::to_string(uint32_t(n["size"])) + " " +
+                          std::to_string(int(n["attrib"])) + " " + std::to_string(int(n["open"])) +
+                          " " + name);
+            EXPECT_EQ(n.contains("nameptr"), std::string(f) == "b.qx");
+        }
+        EXPECT_EQ(got, want) << f;
+    }
+    // As text: indented by depth, odd bytes shown as \xHH.
+    r = qxtoolout(t.dir, "dump b.qx");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto text = lines(r.out);
+    ASSERT_EQ(text.size(), want.size());
+    EXPECT_EQ(text[text.size() - 2].rfind("\\xFF\\xFE\\x01odd\\\\  (level 0, size 0", 0), 0u)
+        << text[text.size() - 2];
+    EXPECT_EQ(text.back().rfind("  " + std::string(79, 'w') + "  (", 0), 0u);
+}
+
+TEST(Qxtool, VerifyRestoreAndSalvageExitStatuses) {
+    ttempdir t;
+    const ttree tree = randomtree(52, 200);
+    const bytes old = write10(tree, {});
+    save(t.path("a.qx"), old);
+    bytes broken = old;
+    const std::vector<uint32_t> at = offsets10(tree, {});
+    put32(broken, at[3] + 4 + 4, 1u << 30); // a sister link far past the end
+    save(t.path("d.qx"), broken);
+
+    fullresult r = qxtoolout(t.dir, "verify a.qx");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "a.qx: sound catalog 1.0, 200 nodes\n");
+    r = qxtoolout(t.dir, "verify d.qx a.qx");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("qxtool: d.qx: damaged catalog: a link points past the end of the file "
+                         "(offset 1073741824)"),
+              std::string::npos)
+        << r.err;
+    ASSERT_EQ(qxtoolout(t.dir, "convert a.qx").status, 0);
+    r = qxtoolout(t.dir, "verify --against-backup a.qx");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "a.qx: exactly the conversion of a.bak\n");
+
+    // Damaged: refused unless salvaged; salvaged with losses is status 3.
+    const auto before = snapshot(t.dir);
+    EXPECT_EQ(qxtoolout(t.dir, "convert d.qx").status, 1);
+    EXPECT_EQ(snapshot(t.dir), before);
+    r = qxtoolout(t.dir, "convert --salvage d.qx");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("qxtool: d.qx: offset " + std::to_string(at[3]) +
+                         ": its sister link was cut: a link points past the end"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("converted with losses"), std::string::npos) << r.err;
+    EXPECT_EQ(qxtoolout(t.dir, "verify d.qx").status, 0);
+    EXPECT_EQ(load(t.path("d.bak")), broken);
+    r = qxtoolout(t.dir, "convert --salvage --output s.qx a.bak"); // sound: nothing cut
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(load(t.path("s.qx")), expect12(tree, 0));
+
+    // Undone: the folder as before the conversion. A salvaged catalog is
+    // not the conversion of its damaged backup: it takes --force.
+    r = qxtoolout(t.dir, "restore -v a.qx d.qx");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "a.qx: restored\n");
+    EXPECT_NE(r.err.find("qxtool: d.qx: cannot check it against its backup d.bak: damaged "
+                         "catalog"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+    r = qxtoolout(t.dir, "restore --force d.qx");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(load(t.path("a.qx")), old);
+    EXPECT_EQ(load(t.path("d.qx")), broken);
+    EXPECT_FALSE(std::filesystem::exists(t.path("a.bak")));
+    EXPECT_EQ(qxtoolout(t.dir, "restore a.qx").status, 1); // nothing left to undo
+}
+
+TEST(Qxtool, EveryCommandHasHelpWithAnExample) {
+    ttempdir t;
+    for (const char* c : {"convert", "info", "dump", "verify", "restore"}) {
+        fullresult r = qxtoolout(t.dir, std::string(c) + " --help");
+        EXPECT_EQ(r.status, 0) << c;
+        EXPECT_NE(r.out.find("Example"), std::string::npos) << c << ": " << r.out;
+        EXPECT_NE(r.out.find("qxtool " + std::string(c)), std::string::npos) << c;
+    }
+    fullresult r = qxtoolout(t.dir, "--help");
+    for (const char* c : {"convert", "info", "dump", "verify", "restore", "Exit status"})
+        EXPECT_NE(r.out.find(c), std::string::npos) << c;
 }
