@@ -2,6 +2,8 @@
 // looks inside catalogs of both formats, checks them, and undoes a
 // conversion.
 #include "catalog/blockstore.h"
+#include "cli/batch.h"
+#include "cli/text.h"
 #include "convert/check.h"
 #include "convert/job.h"
 #include "platform/files.h"
@@ -23,6 +25,8 @@
 namespace {
 
 using json = nlohmann::ordered_json;
+using text::putbytes;
+using text::shown;
 
 // Exit statuses.
 constexpr int allwell = 0, notwell = 1, badusage = 2, withlosses = 3;
@@ -57,81 +61,6 @@ int extras(const std::vector<std::string>& rest) {
     return 0;
 }
 
-// A name for a terminal: printable ASCII as it is, a backslash doubled,
-// every other byte as \xHH.
-std::string shown(std::string_view s) {
-    std::string o;
-    o.reserve(s.size());
-    for (unsigned char c : s) {
-        if (c == '\\') {
-            o += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
-            o += char(c);
-        } else {
-            char b[5];
-            std::snprintf(b, sizeof b, "\\x%02X", c);
-            o += b;
-        }
-    }
-    return o;
-}
-
-bool utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int n;
-        uint32_t cp;
-        if ((c & 0xe0) == 0xc0) {
-            n = 1;
-            cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            n = 2;
-            cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= size_t(n))
-            return false;
-        for (int k = 1; k <= n; ++k) {
-            const unsigned char d = s[i + size_t(k)];
-            if ((d & 0xc0) != 0x80)
-                return false;
-            cp = cp << 6 | (d & 0x3f);
-        }
-        static constexpr uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += size_t(n) + 1;
-    }
-    return true;
-}
-
-std::string hex(std::string_view s) {
-    std::string o;
-    o.reserve(2 * s.size());
-    for (unsigned char c : s) {
-        char b[3];
-        std::snprintf(b, sizeof b, "%02x", c);
-        o += b;
-    }
-    return o;
-}
-
-// Bytes into a JSON object as `key`; where they are not UTF-8, the text
-// has U+FFFD in their place and `key`_hex holds them exactly.
-void putbytes(json& j, const std::string& key, std::string_view s) {
-    j[key] = std::string(s);
-    if (!utf8(s))
-        j[key + "_hex"] = hex(s);
-}
-
 std::string dumpjson(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -151,10 +80,13 @@ json problemjson(const convert::tproblem& p) {
 
 // ---- info
 
-int info(const std::vector<std::string>& names, bool asjson) {
+int info(const std::vector<batch::tentry>& entries, bool asjson) {
     int status = allwell;
     json all = json::array();
-    for (const std::string& name : names) {
+    for (const batch::tentry& e : entries) {
+        if (batch::interrupted())
+            break;
+        const std::string& name = e.path;
         convert::tcatalog c;
         const bool ok = convert::readcatalog(name, convert::strictness::convert, c);
         const bool catalog =
@@ -255,9 +187,12 @@ int dump(const std::string& name, bool asjson) {
 
 // ---- verify
 
-int verify(const std::vector<std::string>& names, bool against) {
+int verify(const std::vector<batch::tentry>& entries, bool against) {
     int status = allwell;
-    for (const std::string& name : names) {
+    for (const batch::tentry& e : entries) {
+        if (batch::interrupted())
+            break;
+        const std::string& name = e.path;
         if (!against) {
             convert::tcatalog c;
             if (convert::readcatalog(name, convert::strictness::verify, c)) {
@@ -322,7 +257,18 @@ int main(int argc, char** argv) {
     bool replace = false;
     bool verbose = false;
     bool salvage = false;
-    conv->add_option("FILE", names, "1.0 catalog to convert")->required();
+    bool recursive = false, dryrun = false, convjson = false;
+    unsigned jobs = 1;
+    conv->add_option("FILE", names, "1.0 catalog to convert (with -r, a folder)")->required();
+    conv->add_flag("-r,--recursive", recursive,
+                   "convert every 1.0 catalog (*.QX, any case) below each folder named; hidden "
+                   "entries and symbolic links are left alone");
+    conv->add_flag("-n,--dry-run", dryrun,
+                   "say for each file what would be done, and change nothing");
+    conv->add_option("-j,--jobs", jobs, "convert N files at once (default 1)")
+        ->check(CLI::Range(1u, 1024u))
+        ->type_name("N");
+    conv->add_flag("--json", convjson, "the results and the summary as one JSON object");
     conv->add_flag("-v,--verbose", verbose, "say on stdout which files were converted");
     conv->add_flag("--replace-backup", replace,
                    "delete an existing NAME.BAK instead of skipping the file");
@@ -335,14 +281,18 @@ int main(int argc, char** argv) {
     conv->footer("Examples:\n"
                  "  qxtool convert DISKS.QX         DISKS.QX in format 1.2, DISKS.BAK the old\n"
                  "  qxtool convert -o new.qx old.qx old.qx stays, new.qx is its conversion\n"
-                 "  qxtool convert --salvage BROKEN.QX\n");
+                 "  qxtool convert --salvage BROKEN.QX\n"
+                 "  qxtool convert -n -r ~/catalogs  what a conversion of the folder would do\n"
+                 "  qxtool convert -r -j 4 ~/catalogs\n");
 
     auto* inf = app.add_subcommand(
         "info", "Say what each file is: format, header, size, nodes, depth, longest name, and "
                 "whether a 1.0 catalog would convert.");
     std::vector<std::string> infonames;
     bool infojson = false;
-    inf->add_option("FILE", infonames, "file to look at")->required();
+    bool inforec = false;
+    inf->add_option("FILE", infonames, "file to look at (with -r, a folder)")->required();
+    inf->add_flag("-r,--recursive", inforec, "every *.QX file below each folder named");
     inf->add_flag("--json", infojson, "one JSON array, an object for each file");
     inf->footer("Example:\n  qxtool info --json *.QX\n");
 
@@ -359,7 +309,9 @@ int main(int argc, char** argv) {
                   "NAME.QX is exactly the conversion of NAME.BAK.");
     std::vector<std::string> vernames;
     bool against = false;
-    ver->add_option("FILE", vernames, "catalog to check")->required();
+    bool verrec = false;
+    ver->add_option("FILE", vernames, "catalog to check (with -r, a folder)")->required();
+    ver->add_flag("-r,--recursive", verrec, "every *.QX file below each folder named");
     ver->add_flag("--against-backup", against,
                   "compare each FILE byte for byte with the conversion of its NAME.BAK");
     ver->footer("Examples:\n  qxtool verify DISKS.QX\n  qxtool verify --against-backup DISKS.QX\n");
@@ -370,7 +322,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> resnames;
     bool force = false;
     bool resverbose = false;
-    res->add_option("FILE", resnames, "converted catalog (NAME.QX)")->required();
+    bool resrec = false;
+    res->add_option("FILE", resnames, "converted catalog (NAME.QX; with -r, a folder)")->required();
+    res->add_flag("-r,--recursive", resrec,
+                  "every *.QX file below each folder named that has its NAME.BAK");
     res->add_flag("--force", force,
                   "restore even when NAME.QX was changed after the conversion (the changes "
                   "are lost)");
@@ -403,24 +358,51 @@ int main(int argc, char** argv) {
         if (int rc = extras(sub->remaining()))
             return rc;
 
+    auto problem = [](const std::string& name, const std::string& why) {
+        std::fprintf(stderr, "qxtool: %s: %s\n", name.c_str(), why.c_str());
+    };
+    std::vector<batch::tentry> entries;
+    bool found = true;
+    if (inf->parsed())
+        found = batch::collect(infonames, inforec, entries, problem);
+    else if (dmp->parsed())
+        entries.push_back({dumpname, true});
+    else if (ver->parsed())
+        found = batch::collect(vernames, verrec, entries, problem);
+    else if (res->parsed())
+        found = batch::collect(resnames, resrec, entries, problem);
+    else
+        found = batch::collect(names, recursive, entries, problem);
+    batch::catchinterrupts();
+    const int foundstatus = found ? allwell : notwell;
+    auto worst = [&](int rc) {
+        return rc == allwell || rc == withlosses ? std::max(rc, foundstatus) : rc;
+    };
+
     try {
         if (inf->parsed())
-            return info(infonames, infojson);
+            return worst(info(entries, infojson));
         if (dmp->parsed())
             return dump(dumpname, dumpjson);
         if (ver->parsed())
-            return verify(vernames, against);
+            return worst(verify(entries, against));
         if (res->parsed()) {
             tcliui ui;
             int status = allwell;
-            for (const std::string& name : resnames) {
-                const convert::outcome o = convert::restore(name, force, ui);
+            for (const batch::tentry& e : entries) {
+                if (batch::interrupted())
+                    return 128 + batch::interrupted();
+                // Below a folder, only what was converted is undone.
+                files::fileid b;
+                if (!e.named && !files::identify(convert::backupof(e.path), b).ok())
+                    continue;
+                const convert::outcome o = convert::restore(e.path, force, ui);
                 if (o != convert::outcome::converted)
                     status = notwell;
                 else if (resverbose)
-                    std::printf("%s: restored\n", name.c_str());
+                    std::printf("%s: restored\n", e.path.c_str());
             }
-            return status;
+            return worst(status);
         }
     } catch (const std::exception&) {
         std::fprintf(stderr, "qxtool: not enough memory\n");
@@ -429,50 +411,17 @@ int main(int argc, char** argv) {
 
     if (outopt->count() > 0 && output.empty())
         return usage("--output needs the name of a file");
-    if (outopt->count() > 0 && names.size() != 1)
+    if (outopt->count() > 0 && (names.size() != 1 || recursive))
         return usage("--output takes exactly one FILE");
 
-    tcliui ui;
-    ui.replace = replace;
-    std::unique_ptr<catalog::tblockstore> owned;
-    try {
-        owned = std::make_unique<catalog::tblockstore>();
-    } catch (const std::exception&) {
-        std::fprintf(stderr, "qxtool: not enough memory\n");
-        return notwell;
-    }
-    catalog::tblockstore& store = *owned;
-    int status = allwell;
-    bool lossy = false;
-    for (const std::string& name : names) {
-        convert::tsalvage cuts;
-        cuts.cut = [&](uint64_t at, const std::string& what) {
-            std::fprintf(stderr, "qxtool: %s: offset %llu: %s\n", name.c_str(),
-                         (unsigned long long)at, what.c_str());
-        };
-        convert::tsalvage* sv = salvage ? &cuts : nullptr;
-        convert::outcome o;
-        if (outopt->count() > 0) {
-            o = convert::convertto(name, output, ui, store, sv);
-        } else {
-            o = convert::convertinplace(name, ui, store, sv);
-            if (o == convert::outcome::cancelled)
-                ui.failed(name, convert::bakexists);
-        }
-        if (o != convert::outcome::converted) {
-            status = notwell;
-            continue;
-        }
-        if (salvage && cuts.cuts > 0) {
-            lossy = true;
-            std::fprintf(stderr,
-                         "qxtool: %s: converted with losses: %llu nodes kept, %llu links or "
-                         "names cut\n",
-                         name.c_str(), (unsigned long long)cuts.kept,
-                         (unsigned long long)cuts.cuts);
-        }
-        if (verbose)
-            std::printf("%s: converted\n", name.c_str());
-    }
-    return status == allwell && lossy ? withlosses : status;
+    batch::toptions opt;
+    opt.dryrun = dryrun;
+    opt.replacebackup = replace;
+    opt.salvage = salvage;
+    opt.verbose = verbose;
+    opt.json = convjson;
+    opt.jobs = jobs;
+    opt.output = output;
+    opt.summary = recursive || entries.size() > 1 || dryrun;
+    return worst(batch::convert(entries, opt));
 }

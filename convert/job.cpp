@@ -269,9 +269,15 @@ bool writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int n
             why = "damaged catalog: nothing could be salvaged";
             return false;
         }
-    } else if (!walk(store, h10.first, oldsize, first, walkwhy)) {
-        why = store.damaged() || store.error().empty() ? "damaged catalog: " + walkwhy : walkwhy;
-        return false;
+        ui.walked(salvage->kept);
+    } else {
+        uint64_t nodes = 0;
+        if (!walk(store, h10.first, oldsize, first, walkwhy, nullptr, &nodes)) {
+            why =
+                store.damaged() || store.error().empty() ? "damaged catalog: " + walkwhy : walkwhy;
+            return false;
+        }
+        ui.walked(nodes);
     }
     if (!store.flush()) {
         why = store.error();
@@ -652,6 +658,40 @@ outcome convertto(const std::string& name, const std::string& outname, tjobui& u
     if (o == outcome::failed && !tmp.empty())
         files::remove(tmp);
     return o;
+}
+
+tplan plan(const std::string& name, bool replacebackup) {
+    using action = tplan::action;
+    tplan p;
+    auto failed = [&](std::string why, uint64_t at = nooffset) {
+        p.what = action::fail;
+        p.why = std::move(why);
+        p.offset = at;
+        return p;
+    };
+    handle f;
+    files::fileid id;
+    std::string why;
+    if (!opencatalog(name, f, id, why))
+        return failed(why);
+    files::result r = files::lock(f.h);
+    if (!r.ok())
+        return failed(r.err == EWOULDBLOCK ? "is being converted by another program"
+                                           : "cannot lock: " + errtext(r.err));
+    tcatalog c;
+    if (!readcatalog(f.h, strictness::convert, c))
+        return failed(c.problem.why, c.problem.offset);
+    const std::string dir = files::dirof(name), bak = backupof(name);
+    files::fileid b;
+    if (files::identify(bak, b).ok() && !(b == id) && !(b.regular && samebytes(bak, f.h)) &&
+        !replacebackup) {
+        p.what = action::skip;
+        p.why = bakexists;
+        return p;
+    }
+    if (::access(dir.c_str(), W_OK) != 0)
+        return failed("cannot make the backup " + bak + ": " + errtext(errno));
+    return p;
 }
 
 namespace {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include "catalog/blockstore.h"
+#include "convert/check.h"
 #include "convert/walk.h"
 
 #include <string>
@@ -39,6 +40,8 @@ class tjobui {
     // The backup file exists: true deletes it and tries again, false stops.
     virtual bool replacebackup(const std::string& bakname) = 0;
     virtual void showprogress() {}
+    // The walk is over, having written `nodes` nodes.
+    virtual void walked(uint64_t nodes) { (void)nodes; }
     virtual void closeprogress() {}
     // The conversion of `name` did not happen, for `reason`.
     virtual void failed(const std::string& name, const std::string& reason) = 0;
@@ -91,6 +94,16 @@ outcome convertinplace(const std::string& name, tjobui& ui, catalog::tblockstore
 // left alone. `out` gets the permission bits of `name` less the umask.
 outcome convertto(const std::string& name, const std::string& out, tjobui& ui,
                   catalog::tblockstore& store, tsalvage* salvage = nullptr);
+
+// What convertinplace would do with `name`, found without changing
+// anything: convert it, skip it (the backup is in the way), or fail (why,
+// and where in the file when it is damaged).
+struct tplan {
+    enum class action { convert, skip, fail } what = action::convert;
+    std::string why;
+    uint64_t offset = nooffset;
+};
+tplan plan(const std::string& name, bool replacebackup);
 
 // Undoes a conversion: NAME.BAK becomes NAME.QX again in one step, with
 // the backup's own permissions and owner (it is the old file). Refuses when

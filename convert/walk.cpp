@@ -74,7 +74,7 @@ uint64_t maxnodes10(uint64_t size) {
 }
 
 bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint32_t& first,
-          std::string& why, uint64_t* at) {
+          std::string& why, uint64_t* at, uint64_t* nodes) {
     auto stop = [&](std::string reason, uint64_t where) {
         why = std::move(reason);
         if (at)
@@ -203,6 +203,8 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
         if (oldcurrent != 0 && looped())
             return stop(damage::loop(oldcurrent), oldcurrent);
     }
+    if (nodes)
+        *nodes = visited;
     return true;
 }
 

@@ -13,9 +13,10 @@ namespace convert {
 // Walks the 1.0 tree from oldfirst; `first` receives the first new top-level
 // node. oldsize is the 1.0 file's length, which bounds the number of nodes.
 // On a damaged tree the walk stops and `why` says what was found where;
-// `at`, when given, gets the offset the reason names.
+// `at`, when given, gets the offset the reason names; `nodes` the number of
+// nodes visited.
 bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint32_t& first,
-          std::string& why, uint64_t* at = nullptr);
+          std::string& why, uint64_t* at = nullptr, uint64_t* nodes = nullptr);
 
 // A walk for a damaged 1.0 catalog: the tree is rebuilt from the child and
 // sister links alone. A link that cannot be followed (out of the file, into

@@ -216,7 +216,7 @@ TEST(Qxtool, HostileNamesNeitherHangNorLoseAnything) {
         {odd, 0, ""},
         {"fifo.qx", 1, "not a regular file"},
         {"loop.qx", 1, "symbolic link"},
-        {"dir.qx", 1, "not a regular file"},
+        {"dir.qx", 1, "is a folder; give -r"},
         {longname, 1, "File name too long"},
     };
     for (const row& r : rows) {

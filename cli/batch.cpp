@@ -1,0 +1,459 @@
+#include "cli/batch.h"
+
+#include "catalog/blockstore.h"
+#include "catalog/format.h"
+#include "cli/text.h"
+#include "convert/job.h"
+#include "platform/files.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+namespace batch {
+
+namespace {
+
+std::atomic<int> stopsignal{0};
+
+extern "C" void onsignal(int sig) {
+    int none = 0;
+    stopsignal.compare_exchange_strong(none, sig);
+}
+
+bool endsqx(const std::string& name) {
+    const size_t n = name.size();
+    return n >= 3 && name[n - 3] == '.' && (name[n - 2] | 0x20) == 'q' &&
+           (name[n - 1] | 0x20) == 'x';
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+    return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+class tcollector {
+  public:
+    tcollector(std::vector<tentry>& o,
+               const std::function<void(const std::string&, const std::string&)>& p)
+        : out(o), problem(p) {}
+
+    bool ok = true;
+
+    void named(const std::string& arg, bool recursive) {
+        struct stat st;
+        if (::stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (!recursive) {
+                fail(arg, "is a folder; give -r to take the catalogs below it");
+                return;
+            }
+            if (!dirs.insert({st.st_dev, st.st_ino}).second)
+                return;
+            const int fd = ::open(arg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) {
+                fail(arg, std::string("cannot open the folder: ") + std::strerror(errno));
+                return;
+            }
+            folder(fd, arg);
+            return;
+        }
+        if (::lstat(arg.c_str(), &st) == 0 && !files.insert({st.st_dev, st.st_ino}).second)
+            return; // named twice, or found below a folder named before
+        out.push_back({arg, true});
+    }
+
+  private:
+    void fail(const std::string& name, const std::string& why) {
+        ok = false;
+        problem(name, why);
+    }
+
+    // Takes over fd.
+    void folder(int fd, const std::string& path) {
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            ::close(fd);
+            fail(path, std::string("cannot read the folder: ") + std::strerror(errno));
+            return;
+        }
+        std::vector<std::string> names;
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(d);
+            if (!e) {
+                if (errno != 0)
+                    fail(path, std::string("cannot read the folder: ") + std::strerror(errno));
+                break;
+            }
+            if (e->d_name[0] != '.') // hidden, and the folder itself and its parent
+                names.emplace_back(e->d_name);
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            struct stat st;
+            if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue; // gone meanwhile
+            const std::string p = join(path, name);
+            if (S_ISDIR(st.st_mode)) {
+                if (!dirs.insert({st.st_dev, st.st_ino}).second)
+                    continue;
+                const int c = ::openat(::dirfd(d), name.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (c < 0)
+                    fail(p, std::string("cannot open the folder: ") + std::strerror(errno));
+                else
+                    folder(c, p);
+            } else if (S_ISREG(st.st_mode) && endsqx(name) &&
+                       files.insert({st.st_dev, st.st_ino}).second) {
+                out.push_back({p, false});
+            }
+        }
+        ::closedir(d);
+    }
+
+    std::vector<tentry>& out;
+    const std::function<void(const std::string&, const std::string&)>& problem;
+    std::set<std::pair<dev_t, ino_t>> dirs, files;
+};
+
+enum class state { converted, skipped, failed };
+
+struct tresult {
+    state what = state::failed;
+    std::string out, err; // the lines for stdout and stderr
+    std::string reason;
+    uint64_t offset = convert::nooffset;
+    std::vector<std::string> warnings;
+    uint64_t nodes = 0, cuts = 0;
+    bool unflushed = false;
+};
+
+class tbufui : public convert::tjobui {
+  public:
+    tbufui(tresult& res, bool replace, std::atomic<uint64_t>& count)
+        : r(res), replaceit(replace), nodes(count) {}
+    bool replacebackup(const std::string&) override { return replaceit; }
+    void failed(const std::string& name, const std::string& reason) override {
+        r.reason = reason;
+        r.err += "qxtool: " + name + ": " + reason + "\n";
+    }
+    void unflushed(const std::string& name, const std::string& reason) override {
+        r.unflushed = true;
+        failed(name, reason);
+    }
+    void warning(const std::string& name, const std::string& text) override {
+        r.warnings.push_back(text);
+        r.err += "qxtool: " + name + ": warning: " + text + "\n";
+    }
+    void walked(uint64_t n) override {
+        r.nodes = n;
+        nodes += n;
+    }
+
+  private:
+    tresult& r;
+    bool replaceit;
+    std::atomic<uint64_t>& nodes;
+};
+
+// A file that did not convert is skipped, not failed, when there was
+// nothing to do: it is 1.2 already, or (found below a folder) no catalog.
+state notconverted(const tentry& e) {
+    const catalog::kind k = catalog::probefile(e.path);
+    if (k == catalog::kind::catalog12 || (k == catalog::kind::other && !e.named))
+        return state::skipped;
+    return state::failed;
+}
+
+void planone(const tentry& e, const toptions& opt, tresult& r) {
+    const convert::tplan p = convert::plan(e.path, opt.replacebackup);
+    r.reason = p.why;
+    r.offset = p.offset;
+    switch (p.what) {
+    case convert::tplan::action::convert:
+        r.what = state::converted;
+        r.out = e.path + ": would convert\n";
+        return;
+    case convert::tplan::action::skip:
+        r.what = state::skipped;
+        break;
+    case convert::tplan::action::fail:
+        r.what = notconverted(e);
+        break;
+    }
+    std::string why = p.why;
+    if (p.offset != convert::nooffset && why.find(std::to_string(p.offset)) == std::string::npos)
+        why += " (at offset " + std::to_string(p.offset) + ")";
+    r.out = e.path + (r.what == state::skipped ? ": would skip: " : ": would fail: ") + why + "\n";
+}
+
+void convertone(const tentry& e, const toptions& opt, catalog::tblockstore& store, tresult& r,
+                std::atomic<uint64_t>& nodes) {
+    tbufui ui(r, opt.replacebackup, nodes);
+    convert::tsalvage cuts;
+    cuts.cut = [&](uint64_t at, const std::string& what) {
+        r.err += "qxtool: " + e.path + ": offset " + std::to_string(at) + ": " + what + "\n";
+    };
+    convert::tsalvage* sv = opt.salvage ? &cuts : nullptr;
+    convert::outcome o;
+    if (!opt.output.empty()) {
+        o = convert::convertto(e.path, opt.output, ui, store, sv);
+    } else {
+        o = convert::convertinplace(e.path, ui, store, sv);
+        if (o == convert::outcome::cancelled)
+            ui.failed(e.path, convert::bakexists);
+    }
+    r.cuts = cuts.cuts;
+    switch (o) {
+    case convert::outcome::converted:
+    case convert::outcome::unflushed:
+        r.what = state::converted;
+        if (r.cuts > 0)
+            r.err += "qxtool: " + e.path + ": converted with losses: " + std::to_string(cuts.kept) +
+                     " nodes kept, " + std::to_string(r.cuts) + " links or names cut\n";
+        if (opt.verbose)
+            r.out = e.path + ": converted\n";
+        return;
+    case convert::outcome::cancelled:
+        r.what = state::skipped;
+        return;
+    case convert::outcome::failed:
+        r.what = notconverted(e);
+        if (r.what == state::skipped && !e.named) {
+            // Nothing to do and nothing the user asked for: no complaint.
+            r.err.clear();
+            if (opt.verbose)
+                r.out = e.path + ": skipped: " + r.reason + "\n";
+        }
+        return;
+    }
+}
+
+using json = nlohmann::ordered_json;
+
+const char* statename(state s, bool dry) {
+    switch (s) {
+    case state::converted:
+        return dry ? "convert" : "converted";
+    case state::skipped:
+        return dry ? "skip" : "skipped";
+    case state::failed:
+        break;
+    }
+    return dry ? "fail" : "failed";
+}
+
+} // namespace
+
+bool collect(const std::vector<std::string>& args, bool recursive, std::vector<tentry>& out,
+             const std::function<void(const std::string& name, const std::string& why)>& problem) {
+    tcollector c(out, problem);
+    for (const std::string& a : args)
+        c.named(a, recursive);
+    return c.ok;
+}
+
+void catchinterrupts() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onsignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+int interrupted() {
+    return stopsignal.load();
+}
+
+int convert(const std::vector<tentry>& entries, const toptions& opt) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const size_t total = entries.size();
+    std::vector<tresult> results(total);
+    std::vector<char> done(total, 0);
+    std::mutex m;
+    std::condition_variable wake;
+    std::atomic<size_t> next{0};
+    std::atomic<uint64_t> nodes{0};
+    std::string current;
+    unsigned running = 0;
+
+    auto work = [&]() {
+        std::unique_ptr<catalog::tblockstore> store;
+        for (;;) {
+            if (interrupted())
+                break;
+            const size_t i = next++;
+            if (i >= total)
+                break;
+            {
+                std::lock_guard<std::mutex> l(m);
+                current = entries[i].path;
+            }
+            tresult& r = results[i];
+            try {
+                if (opt.dryrun) {
+                    planone(entries[i], opt, r);
+                } else {
+                    if (!store)
+                        store = std::make_unique<catalog::tblockstore>();
+                    convertone(entries[i], opt, *store, r, nodes);
+                }
+            } catch (const std::exception&) {
+                r = tresult{};
+                r.reason = "not enough memory";
+                r.err = "qxtool: " + entries[i].path + ": not enough memory\n";
+            }
+            std::lock_guard<std::mutex> l(m);
+            done[i] = 1;
+            wake.notify_all();
+        }
+        std::lock_guard<std::mutex> l(m);
+        --running;
+        wake.notify_all();
+    };
+
+    const unsigned n = unsigned(std::max<size_t>(1, std::min<size_t>(opt.jobs, total)));
+    std::vector<std::thread> workers;
+    running = n;
+    for (unsigned k = 0; k < n; ++k) {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::exception&) {
+            std::lock_guard<std::mutex> l(m);
+            --running;
+        }
+    }
+    if (workers.empty()) {
+        running = 1;
+        work(); // no thread to be had: the work is done here, in order
+    }
+
+    // The results in the order of the names, each whole, with a progress
+    // line on a terminal in between.
+    const bool progress = !opt.json && ::isatty(2);
+    bool shown = false;
+    auto clearline = [&]() {
+        if (shown)
+            std::fputs("\r\033[K", stderr);
+        shown = false;
+    };
+    size_t printed = 0;
+    json files = json::array();
+    size_t converted = 0, skipped = 0, failed = 0, lossy = 0;
+    bool namedskip = false, unflushed = false;
+    std::unique_lock<std::mutex> l(m);
+    for (;;) {
+        while (printed < total && done[printed]) {
+            tresult& r = results[printed];
+            const tentry& e = entries[printed];
+            l.unlock();
+            clearline();
+            if (!opt.json)
+                std::fputs(r.out.c_str(), stdout);
+            std::fflush(stdout);
+            std::fputs(r.err.c_str(), stderr);
+            switch (r.what) {
+            case state::converted:
+                ++converted;
+                break;
+            case state::skipped:
+                ++skipped;
+                namedskip = namedskip || e.named;
+                break;
+            case state::failed:
+                ++failed;
+                break;
+            }
+            lossy += r.cuts > 0;
+            unflushed = unflushed || r.unflushed;
+            if (opt.json) {
+                json j;
+                text::putbytes(j, "file", e.path);
+                j["result"] = statename(r.what, opt.dryrun);
+                j["reason"] = r.reason.empty() || (r.what == state::converted && !r.unflushed)
+                                  ? json(nullptr)
+                                  : json(r.reason);
+                j["offset"] = r.offset == convert::nooffset ? json(nullptr) : json(r.offset);
+                j["nodes"] = opt.dryrun ? json(nullptr) : json(r.nodes);
+                j["cuts"] = r.cuts;
+                j["warnings"] = r.warnings;
+                files.push_back(std::move(j));
+            }
+            r = tresult{}; // its text is out: let it go
+            l.lock();
+            ++printed;
+        }
+        if (printed == total ||
+            (running == 0 && !std::count(done.begin() + long(printed), done.end(), 1)))
+            break;
+        wake.wait_for(l, std::chrono::milliseconds(200));
+        const double secs = std::chrono::duration<double>(clock::now() - start).count();
+        if (progress && secs > 1.0) {
+            const std::string now = current;
+            l.unlock();
+            std::fprintf(stderr, "\r\033[K[%zu/%zu] %.0f nodes/s  %s", printed, total,
+                         double(nodes.load()) / secs, now.c_str());
+            std::fflush(stderr);
+            shown = true;
+            l.lock();
+        }
+    }
+    l.unlock();
+    for (std::thread& t : workers)
+        t.join();
+    clearline();
+
+    const double secs = std::chrono::duration<double>(clock::now() - start).count();
+    const int sig = interrupted();
+    if (opt.json) {
+        json s;
+        s[opt.dryrun ? "convert" : "converted"] = converted;
+        s[opt.dryrun ? "skip" : "skipped"] = skipped;
+        s[opt.dryrun ? "fail" : "failed"] = failed;
+        s["with_losses"] = lossy;
+        s["nodes"] = nodes.load();
+        s["seconds"] = secs;
+        s["interrupted"] = sig != 0;
+        s["not_started"] = total - printed;
+        json all;
+        all["files"] = std::move(files);
+        all["summary"] = std::move(s);
+        std::printf("%s\n", all.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    }
+    if (sig) {
+        std::fprintf(stderr,
+                     "qxtool: interrupted: stopped after %zu of %zu files; the other %zu were "
+                     "not touched\n",
+                     printed, total, total - printed);
+    }
+    if (opt.summary && !opt.json)
+        std::fprintf(stderr, "qxtool: %s %zu, %s %zu, %s %zu in %.2f s\n",
+                     opt.dryrun ? "would convert" : "converted", converted,
+                     opt.dryrun ? "skip" : "skipped", skipped, opt.dryrun ? "fail" : "failed",
+                     failed, secs);
+    if (sig)
+        return 128 + sig;
+    if (failed > 0 || namedskip || unflushed)
+        return 1;
+    return lossy > 0 ? 3 : 0;
+}
+
+} // namespace batch

@@ -1,0 +1,52 @@
+// Work on many catalogs at once: the names below folders, and a conversion
+// run over them, several at a time, with progress, a summary, and a clean
+// stop on an interrupt.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace batch {
+
+struct tentry {
+    std::string path;
+    bool named = false; // given on the command line, not found below a folder
+};
+
+// The files to work on: each named file as it is; with `recursive`, every
+// file below each named folder whose name ends in .QX (any case). Hidden
+// entries are skipped, symbolic links are not followed, every folder and
+// every file is taken once (bind mounts and hard links notwithstanding);
+// within a folder, names in byte order. A named folder without `recursive`,
+// or one that cannot be read, is said through `problem` and counts as a
+// failure (false).
+bool collect(const std::vector<std::string>& args, bool recursive, std::vector<tentry>& out,
+             const std::function<void(const std::string& name, const std::string& why)>& problem);
+
+struct toptions {
+    bool dryrun = false;
+    bool replacebackup = false;
+    bool salvage = false;
+    bool verbose = false;
+    bool json = false;
+    unsigned jobs = 1;
+    bool summary = false; // say the totals at the end
+    std::string output;   // convert the one file to this new file
+};
+
+// Converts every entry; prints what it did (stdout: -v lines, the dry run's
+// plan, JSON; stderr: problems, warnings, progress, summary). Returns the
+// exit status: 0 all converted, 1 a file failed or a named file was
+// skipped, 3 converted with losses (salvage), 128 + the signal when
+// interrupted.
+int convert(const std::vector<tentry>& entries, const toptions& opt);
+
+// Installs handlers for SIGINT and SIGTERM that ask the work to stop after
+// the files in hand.
+void catchinterrupts();
+// The signal that asked to stop, or 0.
+int interrupted();
+
+} // namespace batch

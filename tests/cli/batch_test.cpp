@@ -1,0 +1,206 @@
+#include "support/catwriter.h"
+#include "support/runtool.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace testcat;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every entry below dir, by its path from dir: files with their bytes,
+// symbolic links with their target, folders as such.
+std::map<std::string, std::string> tree(const std::string& dir) {
+    std::map<std::string, std::string> m;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = e.path().lexically_relative(dir).string();
+        if (e.is_symlink()) {
+            m[rel] = "-> " + fs::read_symlink(e.path()).string();
+        } else if (e.is_directory()) {
+            m[rel] = "<dir>";
+        } else {
+            const bytes b = load(e.path().string());
+            m[rel] = std::string(b.begin(), b.end());
+        }
+    }
+    return m;
+}
+
+std::string str(const bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+// What each file of a --json run came to, by name.
+std::map<std::string, std::string> results(const std::string& out) {
+    std::map<std::string, std::string> r;
+    const auto all = nlohmann::json::parse(out);
+    for (const auto& f : all["files"]) {
+        std::string name = f["file"];
+        if (f.contains("file_hex")) { // the exact bytes where they are not UTF-8
+            const std::string h = f["file_hex"];
+            name.clear();
+            for (size_t i = 0; i < h.size(); i += 2)
+                name += char(std::stoi(h.substr(i, 2), nullptr, 16));
+        }
+        r[name] = f["result"];
+    }
+    return r;
+}
+
+} // namespace
+
+TEST(Batch, ConvertsAFolderTreeAsTheDryRunSaid) {
+    ttempdir t;
+    const ttree cat = randomtree(61, 120);
+    const bytes old = write10(cat, {});
+    const std::string odd = "\xff\xfe odd.QX";
+    fs::create_directories(t.path("top/sub/deep"));
+    fs::create_directories(t.path("top/.hidden"));
+    for (const std::string& f : std::vector<std::string>{
+             "top/a.QX", "top/sub/b.qx", "top/sub/deep/c.Qx", "top/.hidden/h.QX", "top/sub/.h.QX",
+             "top/notes.txt", "top/bak.QX", "top/sub/" + odd})
+        save(t.path(f), old);
+    save(t.path("top/bak.BAK"), bytes(old.begin(), old.end() - 1)); // someone else's
+    save(t.path("top/twelve.QX"), expect12(cat, 0));
+    save(t.path("top/junk.qx"), bytes(300, 'j'));
+    bytes damaged = old;
+    put32(damaged, 16, 5); // first points into the header
+    save(t.path("top/sub/dam.QX"), damaged);
+    fs::create_directory_symlink("../..", t.path("top/sub/deep/up")); // a loop
+    fs::create_symlink("a.QX", t.path("top/link.QX"));
+    const auto before = tree(t.dir);
+
+    toolresult dry = runin(t.dir, QXTOOL " convert --dry-run --json -r top");
+    EXPECT_EQ(dry.status, 1) << dry.err; // the damaged one would fail
+    EXPECT_EQ(tree(t.dir), before);      // nothing changed, byte for byte
+    const auto planned = results(dry.out);
+
+    toolresult run = runin(t.dir, QXTOOL " convert --json -r top");
+    EXPECT_EQ(run.status, 1) << run.err;
+    const auto did = results(run.out);
+    const std::map<std::string, std::string> want = {
+        {"top/a.QX", "converted"},          {"top/sub/b.qx", "converted"},
+        {"top/sub/deep/c.Qx", "converted"}, {"top/sub/" + odd, "converted"},
+        {"top/bak.QX", "skipped"},          {"top/twelve.QX", "skipped"},
+        {"top/junk.qx", "skipped"},         {"top/sub/dam.QX", "failed"},
+    };
+    EXPECT_EQ(did, want);
+    const std::map<std::string, std::string> dryword = {
+        {"converted", "convert"}, {"skipped", "skip"}, {"failed", "fail"}};
+    for (const auto& [name, result] : did)
+        EXPECT_EQ(planned.at(name), dryword.at(result)) << name;
+    const auto s = nlohmann::json::parse(run.out)["summary"];
+    EXPECT_EQ(s["converted"], 4);
+    EXPECT_EQ(s["skipped"], 3);
+    EXPECT_EQ(s["failed"], 1);
+    EXPECT_EQ(s["nodes"], 4 * countnodes(cat));
+    EXPECT_NE(run.err.find("top/sub/dam.QX: damaged catalog: a link points inside the header"),
+              std::string::npos)
+        << run.err;
+
+    // The folder afterwards: the four converted with their backups, the rest
+    // as it was.
+    auto after = tree(t.dir);
+    auto expected = before;
+    for (const std::string& f : std::vector<std::string>{"top/a.QX", "top/sub/b.qx",
+                                                         "top/sub/deep/c.Qx", "top/sub/" + odd}) {
+        expected[f] = str(expect12(cat, 0));
+        const size_t n = f.size();
+        const std::string b =
+            f.substr(0, n - 2) + (f[n - 2] == 'q' ? "b" : "B") + (f[n - 1] == 'x' ? "ak" : "AK");
+        expected[b] = str(old);
+    }
+    EXPECT_EQ(after, expected);
+
+    // The summary in words, when not asked for JSON.
+    toolresult again = runin(t.dir, QXTOOL " convert -r top");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("qxtool: converted 0, skipped 7, failed 1 in "), std::string::npos)
+        << again.err;
+}
+
+TEST(Batch, ParallelGivesTheFilesAndTheWordsOfASerialRun) {
+    ttempdir t;
+    for (const char* copy : {"serial", "parallel"}) {
+        for (int i = 0; i < 24; ++i) {
+            const std::string d = t.path(std::string(copy) + "/d" + std::to_string(i % 5));
+            fs::create_directories(d);
+            const ttree cat = randomtree(uint32_t(100 + i), size_t(50 + 200 * i));
+            save(d + "/c" + std::to_string(i) + ".QX", write10(cat, {}));
+        }
+        save(t.path(std::string(copy) + "/d1/broken.QX"), bytes(40, 'x'));
+        bytes b(write10(randomtree(7, 30), {}));
+        put32(b, 16, 99999);
+        save(t.path(std::string(copy) + "/d2/dam.QX"), b);
+    }
+    toolresult serial = runin(t.path("serial"), QXTOOL " convert -v -r -j 1 .");
+    toolresult parallel = runin(t.path("parallel"), QXTOOL " convert -v -r -j 4 .");
+    EXPECT_EQ(serial.status, 1);
+    EXPECT_EQ(parallel.status, serial.status);
+    EXPECT_EQ(parallel.out, serial.out); // in the order of the names, never interleaved
+    EXPECT_EQ(tree(t.path("parallel")), tree(t.path("serial")));
+    const auto cut = [](const std::string& e) { return e.substr(0, e.rfind(" in ")); };
+    EXPECT_EQ(cut(parallel.err), cut(serial.err));
+    EXPECT_NE(serial.out.find("./d0/c0.QX: converted\n"), std::string::npos) << serial.out;
+}
+
+TEST(Batch, AnInterruptLeavesEveryCatalogConvertedOrUntouched) {
+    ttempdir t;
+    const ttree cat = randomtree(62, 6000);
+    const bytes old = write10(cat, {});
+    const bytes conv = expect12(cat, 0);
+    const int n = 300;
+    for (int i = 0; i < n; ++i)
+        save(t.path("c" + std::to_string(1000 + i) + ".QX"), old);
+    const std::string err = t.dir + ".err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        if (::chdir(t.dir.c_str()) != 0)
+            ::_exit(126);
+        ::execl(QXTOOL, QXTOOL, "convert", "-j", "2", "-r", ".", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Stopped once the first catalog is done, whatever the machine's speed.
+    while (!fs::exists(t.path("c1000.BAK")))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ::kill(pid, SIGINT);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    const bytes e = load(err);
+    fs::remove(err);
+    const std::string said(e.begin(), e.end());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 128 + SIGINT) << said;
+    EXPECT_NE(said.find("qxtool: interrupted: stopped after "), std::string::npos) << said;
+
+    int converted = 0, untouched = 0;
+    const auto left = snapshot(t.dir);
+    for (int i = 0; i < n; ++i) {
+        const std::string name = "c" + std::to_string(1000 + i);
+        const bytes& q = left.at(name + ".QX");
+        if (q == conv) {
+            EXPECT_EQ(left.at(name + ".BAK"), old) << name;
+            ++converted;
+        } else {
+            EXPECT_EQ(q, old) << name;
+            EXPECT_EQ(left.count(name + ".BAK"), 0u) << name;
+            ++untouched;
+        }
+    }
+    EXPECT_EQ(left.size(), size_t(n + converted)); // no temporary file left behind
+    EXPECT_GT(converted, 0);
+    EXPECT_GT(untouched, 0);
+}
