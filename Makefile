@@ -5,10 +5,11 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+PKG_BUILD ?= build-pkg
 JOBS ?= $(shell nproc)
 DIR ?=
 
-.PHONY: all deps build test test-asan test-tsan format-check run bench fuzz install clean pictures
+.PHONY: all deps build test test-asan test-tsan test-release format-check run bench fuzz install package clean pictures
 
 all: build
 
@@ -36,6 +37,24 @@ test-tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target blockstore_test walk_test job_test
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^(BlockStore\.|Walk\.|Modes/|job\.)'
 
+# A Release build with warnings as errors: what only optimisation shows.
+test-release: deps
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQX_WERROR=ON
+	cmake --build build-release -j $(JOBS)
+	cd build-release && ctest --output-on-failure -j $(JOBS)
+
+# The Debian package, built in Release without tests, checked by lintian.
+# Hardened as Debian builds its packages (dpkg-buildflags, all hardening).
+package: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
+package: deps
+	CPPFLAGS="$$(dpkg-buildflags --get CPPFLAGS)" CXXFLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DQX_TESTS=OFF -DQX_BENCH=OFF
+	cmake --build $(PKG_BUILD) -j $(JOBS)
+	cd $(PKG_BUILD) && cpack
+	lintian --fail-on error $(PKG_BUILD)/qx10to12_*.deb
+	@ls $(PKG_BUILD)/qx10to12_*.deb
+
 # The sources as clang-format would have them.
 format-check: deps
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
@@ -58,4 +77,4 @@ pictures: build
 	$(BUILD)/ui/qxpictures docs demo
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(PKG_BUILD) build-release build-fuzz

@@ -1,9 +1,12 @@
 // mkicon: writes the icon MAINICON as a 16-colour .ico with its mask and as
-// a PNG of the same picture.   mkicon OUT.ico OUT.png
+// a PNG of the same picture, and as PNGs of other sizes, scaled without
+// blurring (each pixel is the nearest pixel of the artwork).
+//   mkicon OUT.ico OUT.png [SIZE SIZED.png]...
 #include "resources/resources.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -93,12 +96,12 @@ void chunk(bytes& png, const char* type, const bytes& data) {
     be32(png, crc(td.data(), td.size()) ^ 0xFFFFFFFFu);
 }
 
-bytes png(const owl::dlgicon& ic) {
+bytes png(const owl::dlgicon& ic, int size) {
     bytes raw;
-    for (int y = 0; y < ic.height; ++y) {
+    for (int y = 0; y < size; ++y) {
         raw.push_back(0); // no filter
-        for (int x = 0; x < ic.width; ++x) {
-            int i = owl::iconpixel(ic, x, y);
+        for (int x = 0; x < size; ++x) {
+            int i = owl::iconpixel(ic, x * ic.width / size, y * ic.height / size);
             uint32_t c = i < 0 ? 0 : ic.palette[i];
             raw.push_back(uint8_t(c >> 16));
             raw.push_back(uint8_t(c >> 8));
@@ -125,8 +128,8 @@ bytes png(const owl::dlgicon& ic) {
 
     bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     bytes ihdr;
-    be32(ihdr, uint32_t(ic.width));
-    be32(ihdr, uint32_t(ic.height));
+    be32(ihdr, uint32_t(size));
+    be32(ihdr, uint32_t(size));
     ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
     chunk(out, "IHDR", ihdr);
     chunk(out, "IDAT", z);
@@ -146,13 +149,24 @@ bool save(const char* path, const bytes& b) {
 
 int main(int argc, char** argv) {
     const owl::dlgicon* ic = programresources().findicon("MAINICON");
-    if (argc != 3 || !ic) {
-        std::fprintf(stderr, "usage: mkicon OUT.ico OUT.png\n");
+    if (argc < 3 || argc % 2 == 0 || !ic || ic->width != ic->height) {
+        std::fprintf(stderr, "usage: mkicon OUT.ico OUT.png [SIZE SIZED.png]...\n");
         return 2;
     }
-    if (!save(argv[1], ico(*ic)) || !save(argv[2], png(*ic))) {
+    if (!save(argv[1], ico(*ic)) || !save(argv[2], png(*ic, ic->width))) {
         std::perror("mkicon");
         return 1;
+    }
+    for (int i = 3; i + 1 < argc; i += 2) {
+        const int size = std::atoi(argv[i]);
+        if (size < 1 || size > 1024) {
+            std::fprintf(stderr, "mkicon: bad size %s\n", argv[i]);
+            return 2;
+        }
+        if (!save(argv[i + 1], png(*ic, size))) {
+            std::perror("mkicon");
+            return 1;
+        }
     }
     return 0;
 }

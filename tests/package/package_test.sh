@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The Debian package of this build, installed into a scratch root and run
+# from there; its contents and metadata checked as Debian's tools check them.
+#   package_test.sh BUILD-DIR MKCATALOG
+set -euo pipefail
+build=$1
+mkcatalog=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "package_test: $*" >&2; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1) ||
+    { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
+deb=$(ls "$scratch"/pkg/qx10to12_*.deb)
+dpkg -x "$deb" "$scratch/root"
+root=$scratch/root
+
+# What it holds.
+for f in usr/bin/qxtool usr/bin/qx10to12; do
+    [ -x "$root/$f" ] || fail "$f is missing or not executable"
+done
+for f in usr/share/man/man1/qxtool.1.gz usr/share/man/man1/qx10to12.1.gz \
+    usr/share/bash-completion/completions/qxtool \
+    usr/share/applications/org.quorvantelix.qx10to12.desktop \
+    usr/share/metainfo/org.quorvantelix.qx10to12.metainfo.xml \
+    usr/share/doc/qx10to12/copyright usr/share/doc/qx10to12/changelog.gz; do
+    [ -f "$root/$f" ] || fail "$f is missing"
+done
+for s in 16 24 32 48 64 128 256; do
+    png=$root/usr/share/icons/hicolor/${s}x${s}/apps/org.quorvantelix.qx10to12.png
+    [ -f "$png" ] || fail "the ${s}-pixel icon is missing"
+    # Width and height in the PNG header, big-endian at 16 and 20.
+    read -r w h < <(od -An -tu1 -j16 -N8 "$png" |
+        awk '{print $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8}')
+    [ "$w $h" = "$s $s" ] || fail "the ${s}-pixel icon is ${w}x${h}"
+done
+
+# Its dependencies: the Qt 6 libraries it links, and nothing of the tests.
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libqt6widgets6 libqt6gui6 libqt6core6 libc6 libstdc++6; do
+    grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+if grep -qiE 'test|gtest|benchmark' <<<"$depends"; then fail "Depends names test libraries: $depends"; fi
+
+# Run from the scratch root.
+[ "$("$root/usr/bin/qxtool" --version)" = "qxtool 1.0.0" ] || fail "qxtool --version"
+"$mkcatalog" "$scratch/A.QX" 2000 5 shuffled disk >/dev/null
+cp "$scratch/A.QX" "$scratch/orig"
+"$root/usr/bin/qxtool" convert "$scratch/A.QX" || fail "qxtool convert"
+cmp -s "$scratch/orig" "$scratch/A.BAK" || fail "the backup is not the old catalog"
+"$root/usr/bin/qxtool" verify --against-backup "$scratch/A.QX" >/dev/null ||
+    fail "the converted catalog is not the conversion of its backup"
+
+# Debian's checks.
+for m in qxtool.1.gz qx10to12.1.gz; do
+    warnings=$(LC_ALL=C.UTF-8 man --warnings -l "$root/usr/share/man/man1/$m" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man --warnings on $m: $warnings"
+done
+desktop-file-validate "$root/usr/share/applications/org.quorvantelix.qx10to12.desktop" ||
+    fail "desktop-file-validate"
+appstreamcli validate --no-net "$root/usr/share/metainfo/org.quorvantelix.qx10to12.metainfo.xml" \
+    >/dev/null || fail "appstreamcli validate"
+lintian --fail-on error "$deb" 2>&1 | grep -v 'root privileges' >&2 || true
+lintian --fail-on error "$deb" >/dev/null 2>&1 || fail "lintian reports errors"
+echo "package_test: $(basename "$deb") installs and runs"
