@@ -6,7 +6,13 @@
 // sound 1.2 catalog (header, firstfree = length, every link in range,
 // brother the reverse of sister, parents right, pre-order layout) whose tree
 // equals the tree that the independent reader below sees in the input.
+// The readers of qxtool agree: info takes what the conversion takes, the
+// full check passes the output, the comparison finds it the input's
+// conversion. A salvage of the input gives a catalog that passes the full
+// check, and for a sound input exactly the conversion. The same bytes taken
+// as a 1.2 catalog are read without a crash.
 #include "catalog/blockstore.h"
+#include "convert/check.h"
 #include "convert/job.h"
 
 #include <algorithm>
@@ -209,6 +215,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         check12(out, tree, u32(&in[20]));
     }
+
+    convert::tcatalog c;
+    if (convert::readcatalog(oldh, convert::strictness::convert, c) != ok ||
+        (ok && c.nodes != tree.size())) {
+        std::fprintf(stderr, "info says %s, the converter %d\n", c.problem.why.c_str(), ok);
+        std::abort();
+    }
+    if (ok) {
+        convert::tdifference d;
+        convert::tproblem p;
+        if (!convert::readcatalog(newh, convert::strictness::verify, c) || c.nodes != tree.size())
+            broken(("the full check says " + c.problem.why).c_str());
+        if (!convert::compare(newh, oldh, d, p) || !d.same)
+            broken(("the comparison says " + p.why + d.what).c_str());
+    }
+
+    int salvh = memfile(nullptr, 0);
+    convert::tsalvage sv;
+    if (convert::writecatalog(store, oldh, in.size(), salvh, ui, why, &sv)) {
+        if (!convert::readcatalog(salvh, convert::strictness::verify, c) || c.nodes != sv.kept)
+            broken(("the salvaged catalog: " + c.problem.why).c_str());
+        if (ok) {
+            std::vector<uint8_t> a(size_t(::lseek(newh, 0, SEEK_END))),
+                b(size_t(::lseek(salvh, 0, SEEK_END)));
+            if (sv.cuts != 0 || a.size() != b.size() ||
+                ::pread(newh, a.data(), a.size(), 0) != ssize_t(a.size()) ||
+                ::pread(salvh, b.data(), b.size(), 0) != ssize_t(b.size()) || a != b)
+                broken("the salvage of a sound catalog is not its conversion");
+        }
+    }
+
+    std::memcpy(in.data(), "QUORVANTELIX 1.2", 16);
+    int as12 = memfile(in.data(), in.size());
+    convert::readcatalog(as12, convert::strictness::verify, c);
+    ::close(as12);
+    ::close(salvh);
     ::close(oldh);
     ::close(newh);
     return 0;
