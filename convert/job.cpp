@@ -240,7 +240,8 @@ bool writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int n
         return false;
     }
     if (r.value != int64_t(sizeof oldhead)) {
-        why = "damaged catalog: the header is cut short (" + std::to_string(r.value) + " bytes)";
+        why = std::string(damagedcatalog) + "the header is cut short (" + std::to_string(r.value) +
+              " bytes)";
         return false;
     }
     if (!is10(oldhead)) {
@@ -266,15 +267,15 @@ bool writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int n
             return false;
         }
         if (salvage->kept == 0 && salvage->cuts > 0) {
-            why = "damaged catalog: nothing could be salvaged";
+            why = std::string(damagedcatalog) + "nothing could be salvaged";
             return false;
         }
         ui.walked(salvage->kept);
     } else {
         uint64_t nodes = 0;
         if (!walk(store, h10.first, oldsize, first, walkwhy, nullptr, &nodes)) {
-            why =
-                store.damaged() || store.error().empty() ? "damaged catalog: " + walkwhy : walkwhy;
+            why = store.damaged() || store.error().empty() ? std::string(damagedcatalog) + walkwhy
+                                                           : walkwhy;
             return false;
         }
         ui.walked(nodes);
@@ -310,9 +311,13 @@ class tinplace {
     // Reports the failure, after undoing what the job made.
     outcome fail(std::string why) {
         std::string left = undo();
+        const bool damage = why.rfind(damagedcatalog, 0) == 0;
         if (!left.empty())
             why += "; " + left;
-        ui.failed(name, why);
+        if (damage)
+            ui.damaged(name, why);
+        else
+            ui.failed(name, why);
         return outcome::failed;
     }
 
@@ -331,6 +336,7 @@ class tinplace {
     handle old, out;
     files::fileid id;     // the catalog
     files::fileid bakid;  // the backup
+    files::fileid newid;  // the new catalog
     bool bakmade = false; // the job gave the backup its name
     std::string copy;     // a backup copy under its temporary name
     std::string tmp;      // the new catalog under its temporary name
@@ -368,6 +374,7 @@ outcome tinplace::run() {
         return fail("cannot create the new file: " + errtext(r.err));
     out.h = int(r.value);
     tmp = t;
+    files::identify(out.h, newid);
     if (!writecatalog(store, old.h, id.size, out.h, ui, why, salvage))
         return fail(why);
     // Given after the bytes (a write would take set-user-ID away again), and
@@ -483,7 +490,16 @@ bool tinplace::putinplace(std::string& why) {
     files::result r = files::exchange(tmp, name);
     if (r.ok()) {
         files::fileid was;
-        if (files::identify(tmp, was).ok() && was == id) {
+        files::result w = files::identify(tmp, was);
+        if (!w.ok() && w.err == ENOENT) {
+            // The old file's extra name is gone already (taken by someone
+            // else): the new catalog has the name, the backup keeps the old
+            // one. Nothing can be swapped back, and nothing needs to be.
+            tmp.clear();
+            ui.warning(name, "the old file's temporary name was removed by another program");
+            return true;
+        }
+        if (w.ok() && was == id) {
             // The old file's extra name goes; the backup keeps it. Should
             // this fail, the next conversion of the folder tidies it.
             const std::string oldname = tmp;
@@ -538,6 +554,17 @@ void tinplace::tidyafter12() {
     if (!r.ok())
         return;
     handle f(int(r.value));
+    // A conversion still running holds the old file locked: what looks left
+    // over may be its old file, swapped out a moment ago. Not ours to take.
+    r = files::openread(left);
+    if (!r.ok())
+        return;
+    handle l(int(r.value));
+    if (!files::lock(l.h).ok())
+        return;
+    files::fileid lid;
+    if (!files::identify(l.h, lid).ok() || !(lid == t))
+        return;
     if (t == b || samebytes(left, f.h))
         files::remove(left);
 }
@@ -557,9 +584,18 @@ std::string tinplace::undo() {
         said("the temporary file " + copy + " could not be removed", files::remove(copy));
     copy.clear();
     if (bakmade) {
-        files::fileid b;
-        if (files::identify(bak, b).ok() && b == bakid)
-            said("the backup name " + bak + " could not be removed", files::remove(bak));
+        // Not while the new catalog has the name after all (the old file's
+        // extra name gone, the exchange not undone): the backup is then the
+        // only copy of the old bytes.
+        files::fileid b, now;
+        const bool inplace = newid.ino != 0 && files::identify(name, now).ok() && now == newid;
+        if (files::identify(bak, b).ok() && b == bakid) {
+            if (!inplace)
+                said("the backup name " + bak + " could not be removed", files::remove(bak));
+            else
+                left += std::string(left.empty() ? "" : "; ") + "the backup " + bak +
+                        " was kept: it holds the only copy of the old catalog";
+        }
     }
     bakmade = false;
     return left;

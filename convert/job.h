@@ -45,6 +45,11 @@ class tjobui {
     virtual void closeprogress() {}
     // The conversion of `name` did not happen, for `reason`.
     virtual void failed(const std::string& name, const std::string& reason) = 0;
+    // The same, because the catalog is damaged (a salvage may still convert
+    // what can be read of it).
+    virtual void damaged(const std::string& name, const std::string& reason) {
+        failed(name, reason);
+    }
     // The conversion of `name` is done, but not yet safe from a power cut
     // (outcome::unflushed), for `reason`.
     virtual void unflushed(const std::string& name, const std::string& reason) {
@@ -69,6 +74,8 @@ enum class outcome {
 };
 
 inline constexpr char bakexists[] = "The backup file already exists";
+// The start of every reason that is damage in the catalog's bytes.
+inline constexpr char damagedcatalog[] = "damaged catalog: ";
 
 // NAME.QX -> NAME.BAK: the extension QX (any case) becomes BAK, in the case
 // of the letters it replaces; a name without that extension gets ".BAK".

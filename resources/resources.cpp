@@ -1,4 +1,4 @@
-// The program's resources: five dialog templates, the icon MAINICON and the
+// The program's resources: six dialog templates, the icon MAINICON and the
 // name of the desktop entry. Dialog ids follow the alphabetical order of
 // their names.
 #include "resources/resources.h"
@@ -8,6 +8,7 @@ namespace owl {
 namespace {
 
 constexpr uint32_t dialogstyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME; // 0x80C80080
+constexpr uint32_t sizable = dialogstyle | WS_THICKFRAME;                            // 0x80CC0080
 constexpr uint32_t notestyle = WS_POPUP | WS_VISIBLE | WS_DLGFRAME;                  // 0x90400000
 constexpr uint32_t listbox =
     WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | LBS_NOTIFY | LBS_SORT;           // 0x50A00003
@@ -30,6 +31,21 @@ const dlgcontrol maindialog[] = {
     {idabout, "BUTTON", button, "&About", 8, 72, 51, 12},
 };
 
+// Growing, the two lists share the new width and take the new height; the
+// buttons and titles stay beside the lists, the path at the foot widens.
+const dlgstretch mainstretch[] = {
+    {0, 1, 0, 2}, // the catalog list
+    {1, 1, 0, 2}, // the directory list
+    {1, 0, 0, 0}, // "Select directory"
+    {1, 1, 0, 0}, // its frame
+    {0, 0, 0, 0}, // "Select file"
+    {0, 1, 0, 0}, // its frame
+    {1, 0, 0, 0}, // Convert
+    {1, 0, 0, 0}, // Cancel
+    {0, 2, 2, 0}, // the path's frame
+    {0, 0, 2, 0}, // About
+};
+
 const dlgcontrol nofileselected[] = {
     {101, "BorShade", shade, "", 9, 8, 103, 25},
     {-1, "STATIC", lefttext, "No file selected to convert", 17, 16, 89, 8},
@@ -48,6 +64,16 @@ const dlgcontrol converting[] = {
     {-1, "STATIC", centretext, "Please wait while converting file", 10, 11, 111, 8},
 };
 
+// A conversion refused for damage: convert what can still be read? The
+// reason is put into the frame by the program.
+const dlgcontrol salvage[] = {
+    {101, "BorShade", shade, "", 9, 6, 163, 52},
+    {-1, "STATIC", lefttext, "The catalog is damaged:", 15, 10, 150, 8},
+    {-1, "STATIC", lefttext, "Convert what can still be read?", 15, 46, 150, 8},
+    {1, "BUTTON", button, "&Salvage", 8, 62, 60, 14},
+    {2, "BUTTON", defbutton, "&Cancel", 113, 62, 60, 14},
+};
+
 const dlgcontrol about[] = {
     {101, "BorShade", shade, "", 9, 10, 159, 69},
     {-1, "STATIC", lefttext, "Quorvantelix 1.0 to 1.2 converter", 15, 15, 149, 8},
@@ -60,16 +86,20 @@ const dlgcontrol about[] = {
 
 #define N(a) int(sizeof a / sizeof a[0])
 
+static_assert(N(mainstretch) == N(maindialog));
+
 const dlgtemplate templates[] = {
-    {1, "ABOUTDIALOG", "BorDlg", dialogstyle, "About", 18, 18, 177, 103, about, N(about)},
+    {1, "ABOUTDIALOG", "BorDlg", dialogstyle, "About", 18, 18, 177, 103, about, N(about), nullptr},
     {2, "BAKEXISTSDIALOG", "BorDlg", dialogstyle, "Cannot convert", 18, 18, 130, 50, bakexists,
-     N(bakexists)},
+     N(bakexists), nullptr},
     {3, "CONVERTINGDIALOG", "BorDlg", notestyle, "DIALOG_1", 18, 18, 130, 33, converting,
-     N(converting)},
-    {4, "MAINDIALOG", "BorDlg", dialogstyle, "Quorvantelix 1.0 to 1.2 converter", 18, 18, 130, 105,
-     maindialog, N(maindialog)},
+     N(converting), nullptr},
+    {4, "MAINDIALOG", "BorDlg", sizable, "Quorvantelix 1.0 to 1.2 converter", 18, 18, 130, 105,
+     maindialog, N(maindialog), mainstretch},
     {5, "NOFILESELECTEDDIALOG", "BorDlg", dialogstyle, "No file selected", 18, 18, 120, 53,
-     nofileselected, N(nofileselected)},
+     nofileselected, N(nofileselected), nullptr},
+    {6, "SALVAGEDIALOG", "BorDlg", dialogstyle, "Damaged catalog", 18, 18, 181, 80, salvage,
+     N(salvage), nullptr},
 };
 
 // The sixteen standard VGA colours.

@@ -1,4 +1,5 @@
-// qxpictures: renders the program's five dialogs to PNG files.
+// qxpictures: renders the program's six dialogs to PNG files, and the main
+// dialog once more grown to half again its size (maindialog-large.png).
 //   qxpictures OUTDIR [FOLDER]
 // The main dialog shows FOLDER (default: the current directory). The window
 // frame and caption bar are drawn around each dialog as a desktop would.
@@ -70,23 +71,53 @@ int main(int argc, char** argv) {
         return 1;
     }
     tmyapp app(appname, nullptr, nullptr, "", owl::SW_SHOWNORMAL);
-    const char* names[] = {"MAINDIALOG", "NOFILESELECTEDDIALOG", "BAKEXISTSDIALOG",
-                           "CONVERTINGDIALOG", "ABOUTDIALOG"};
+    struct picture {
+        const char* name;
+        const char* file;
+        bool large;
+    };
+    const picture pictures[] = {
+        {"MAINDIALOG", "maindialog", false},
+        {"MAINDIALOG", "maindialog-large", true},
+        {"NOFILESELECTEDDIALOG", "nofileselecteddialog", false},
+        {"BAKEXISTSDIALOG", "bakexistsdialog", false},
+        {"CONVERTINGDIALOG", "convertingdialog", false},
+        {"ABOUTDIALOG", "aboutdialog", false},
+        {"SALVAGEDIALOG", "salvagedialog", false},
+    };
     int status = 0;
-    for (const char* name : names) {
-        owl::TDialog* d = std::string(name) == "MAINDIALOG" ? new tmaindialog(nullptr, name)
-                                                            : new owl::TDialog(nullptr, name);
+    for (const picture& p : pictures) {
+        const std::string name = p.name;
+        owl::TDialog* d = nullptr;
+        if (name == "MAINDIALOG") {
+            d = new tmaindialog(nullptr, p.name);
+        } else if (name == "SALVAGEDIALOG") {
+            // With a reason as a damaged catalog gives one.
+            struct salvage : owl::TDialog {
+                salvage() : owl::TDialog(nullptr, "SALVAGEDIALOG") {
+                    static const char why[] =
+                        "DISK3.QX: damaged catalog: a link points past the end of the file "
+                        "(offset 268435455)";
+                    new owl::TStatic(this, -1, why, 15, 20, 150, 24, int(sizeof why - 1));
+                }
+            };
+            d = new salvage;
+        } else {
+            d = new owl::TDialog(nullptr, p.name);
+        }
         owl::TWindowsObject* w = app.MakeWindow(d);
         if (!w) {
             status = 1;
             continue;
         }
+        auto* qw = static_cast<QWidget*>(w->HWindow);
         if (auto* m = dynamic_cast<tmaindialog*>(w); m && m->files->GetCount() > 0)
             m->files->SetSelIndex(0);
+        if (p.large)
+            qw->resize(qw->size() * 3 / 2);
         w->Show(owl::SW_SHOW);
-        QImage img =
-            framed(static_cast<QWidget*>(w->HWindow), programresources().findtemplate(name));
-        const QString file = out + "/" + QString::fromLatin1(name).toLower() + ".png";
+        QImage img = framed(qw, programresources().findtemplate(p.name));
+        const QString file = out + "/" + QString::fromLatin1(p.file) + ".png";
         if (!img.save(file)) {
             std::fprintf(stderr, "qxpictures: cannot write %s\n", file.toLocal8Bit().constData());
             status = 1;

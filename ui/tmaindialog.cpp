@@ -32,6 +32,9 @@ class tdialogui : public convert::tjobui {
     void failed(const std::string& name, const std::string& reason) override {
         dlg.GetModule()->Error("Cannot convert " + name + ": " + reason);
     }
+    // Asked about once the job is over (see tmaindialog::offersalvage).
+    void damaged(const std::string&, const std::string& reason) override { damage = reason; }
+    std::string damage;
     void unflushed(const std::string& name, const std::string& reason) override {
         dlg.GetModule()->Error(name + ": " + reason);
     }
@@ -49,13 +52,29 @@ class tdialogui : public convert::tjobui {
     std::string warnings;
 };
 
+// The salvage question, with the reason in the frame.
+class tsalvagedialog : public TDialog {
+  public:
+    tsalvagedialog(TWindowsObject* parent, const std::string& reason)
+        : TDialog(parent, "SALVAGEDIALOG") {
+        new TStatic(this, -1, reason.c_str(), 15, 20, 150, 24, int(reason.size()));
+    }
+};
+
 } // namespace
 
-tmaindialog::tmaindialog(TWindowsObject* parent, const char* name) : TDialog(parent, name) {
+tmaindialog::tmaindialog(TWindowsObject* parent, const char* name, const std::string& from)
+    : TDialog(parent, name), start(from) {
     files = new TListBox(this, idfiles);
     directories = new TListBox(this, iddirectories);
+    // Whole at the dialog's font: every 8.3 name in capitals and digits, and
+    // every folder name of up to twelve characters.
+    files->MustShow("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 8, ".QX");
+    directories->MustShow("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 -_.", 12,
+                          "");
     files::getcurdir(cd);
     curdir = new TStatic(this, -1, cd.c_str(), 10, 90, 90, 8, int(cd.size()));
+    curdir->Stretch = {0, 2, 2, 0}; // widens with the window, stays at its foot
     respond(ID_FIRST + idfiles, &tmaindialog::fls);
     respond(ID_FIRST + iddirectories, &tmaindialog::direc);
     respond(ID_FIRST + idconvert, &tmaindialog::convert);
@@ -65,7 +84,29 @@ tmaindialog::tmaindialog(TWindowsObject* parent, const char* name) : TDialog(par
 
 void tmaindialog::SetupWindow() {
     TDialog::SetupWindow();
+    openstart();
+}
+
+void tmaindialog::openstart() {
+    std::string select;
+    if (!start.empty()) {
+        files::fileid id;
+        const bool there =
+            files::identify(start, id).ok() || files::identify(start + "/.", id).ok();
+        if (there && id.directory) {
+            files::chdir(start);
+        } else if (id.regular && catalog::probefile(start) == catalog::kind::catalog10) {
+            files::chdir(files::dirof(start));
+            select = files::baseof(start);
+        } else {
+            GetModule()->Error(start + " is neither a folder nor a 1.0 catalog");
+        }
+    }
+    directories->SetSelIndex(-1);
     buildlists();
+    for (int i = 0; !select.empty() && i < files->GetCount(); ++i)
+        if (files->GetString(i) == select)
+            files->SetSelIndex(i);
 }
 
 void tmaindialog::fls(TMessage& msg) {
@@ -95,6 +136,31 @@ void tmaindialog::convert(TMessage&) {
     if (o == convert::outcome::converted || o == convert::outcome::unflushed) {
         ui.showwarnings(newname);
         buildlists();
+    } else if (!ui.damage.empty()) {
+        offersalvage(newname, ui.damage);
+    }
+}
+
+void tmaindialog::offersalvage(const std::string& name, const std::string& reason) {
+    if (GetModule()->ExecDialog(new tsalvagedialog(this, name + ": " + reason)) != IDOK)
+        return;
+    tdialogui ui(*this);
+    convert::tsalvage cuts;
+    std::string said;
+    cuts.cut = [&](uint64_t at, const std::string& what) {
+        if (cuts.cuts <= 10)
+            said += "\n" + (cuts.cuts <= 9 ? "at offset " + std::to_string(at) + ": " + what
+                                           : std::string("..."));
+    };
+    store.firstfree = catalog::header12size;
+    const convert::outcome o = convert::convertinplace(name, ui, store, &cuts);
+    if (o == convert::outcome::converted || o == convert::outcome::unflushed) {
+        GetModule()->Error("Salvaged " + name + ": " + std::to_string(cuts.kept) + " nodes kept, " +
+                           std::to_string(cuts.cuts) + " links or names cut" + said);
+        ui.showwarnings(name);
+        buildlists();
+    } else if (!ui.damage.empty()) {
+        GetModule()->Error("Cannot salvage " + name + ": " + ui.damage);
     }
 }
 

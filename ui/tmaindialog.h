@@ -9,13 +9,16 @@
 
 class tmaindialog : public owl::TDialog {
   public:
-    tmaindialog(owl::TWindowsObject* parent, const char* name);
+    // `start`: a folder to open in, or a catalog to open its folder with it
+    // selected; empty: the current folder.
+    tmaindialog(owl::TWindowsObject* parent, const char* name, const std::string& start = "");
 
     std::string cd;             // the current directory as last shown
     owl::TStatic* curdir;       // the label that shows cd
     owl::TListBox* directories; // control iddirectories
     owl::TListBox* files;       // control idfiles
     catalog::tblockstore store; // fi, oldfi and firstfree of a conversion
+    std::string start;
 
     void SetupWindow() override;
 
@@ -28,4 +31,10 @@ class tmaindialog : public owl::TDialog {
     // Changes into the selected directory, if any, and fills both lists and
     // the label for the current directory.
     virtual void buildlists();
+
+  private:
+    void openstart();
+    // After a conversion refused for damage: offers to convert what can
+    // still be read, and shows what came of it.
+    void offersalvage(const std::string& name, const std::string& reason);
 };

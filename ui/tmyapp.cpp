@@ -3,5 +3,7 @@
 #include "ui/tmaindialog.h"
 
 void tmyapp::InitMainWindow() {
-    MainWindow = new tmaindialog(nullptr, "MAINDIALOG");
+    // The command line is the folder or the catalog to open (the desktop
+    // hands over one path).
+    MainWindow = new tmaindialog(nullptr, "MAINDIALOG", lpCmdLine);
 }

@@ -15,7 +15,9 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScreen>
+#include <QStyle>
 #include <QTimer>
 
 #include <algorithm>
@@ -37,21 +39,54 @@ QWidget* widget(const TWindowsObject* w) {
 }
 
 // Dialog base units from the dialog's font: x units are a quarter of the
-// average character width, y units an eighth of the character height.
+// average character width, y units an eighth of the character height. A
+// dialog whose lists must show certain entries whole may scale them up,
+// both alike, so that its proportions stay.
 struct dlgunits {
-    int cx, cy;
-    explicit dlgunits(const QFont& f) {
+    double cx, cy;
+    explicit dlgunits(const QFont& f, double scale = 1) {
         QFontMetrics fm(f);
         int w = fm.horizontalAdvance(
             QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-        cx = (w / 26 + 1) / 2;
-        cy = fm.height();
+        cx = ((w / 26 + 1) / 2) * scale;
+        cy = fm.height() * scale;
     }
-    int x(int du) const { return (du * cx + 2) / 4; }
-    int y(int du) const { return (du * cy + 4) / 8; }
+    int x(int du) const { return int((du * cx + 2) / 4); }
+    int y(int du) const { return int((du * cy + 4) / 8); }
     QRect rect(int dx, int dy, int dw, int dh) const {
         return QRect(x(dx), y(dy), x(dx + dw) - x(dx), y(dy + dh) - y(dy));
     }
+};
+
+// What a list box takes of its width besides the text: its frame, its
+// scroll bar and the margins of an entry.
+int listoverhead(const QListWidget* lb) {
+    const QStyle* st = lb->style();
+    return 2 * lb->frameWidth() + st->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, lb) +
+           2 * (st->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, lb) + 1);
+}
+
+// A one-line text cut at its start to fit, again whenever its width changes.
+class telidedlabel : public QLabel {
+  public:
+    telidedlabel(const QString& t, QWidget* parent) : QLabel(parent), full(t) { refit(); }
+    void settext(const QString& t) {
+        full = t;
+        refit();
+    }
+
+  protected:
+    void resizeEvent(QResizeEvent* e) override {
+        QLabel::resizeEvent(e);
+        refit();
+    }
+
+  private:
+    void refit() {
+        setToolTip(full);
+        setText(fontMetrics().elidedText(full, Qt::ElideLeft, width()));
+    }
+    QString full;
 };
 
 // List entries keep their bytes; they sort by their shown text without
@@ -89,6 +124,23 @@ class tqdialog : public QDialog {
     tqdialog(TDialog* o, QWidget* parent) : QDialog(parent), owner(o) {}
     TDialog* owner;
 
+    // A resizable dialog: its template size, and its controls with their
+    // template places and how they follow the growth.
+    struct placed {
+        QWidget* w;
+        QRect at;
+        dlgstretch s;
+    };
+    QSize base;
+    std::vector<placed> places;
+    double unit = 1; // the scale of its dialog units
+    void place(const placed& p) const {
+        const int dw = std::max(0, width() - base.width()),
+                  dh = std::max(0, height() - base.height());
+        p.w->setGeometry(p.at.x() + p.s.x * dw / 2, p.at.y() + p.s.y * dh / 2,
+                         p.at.width() + p.s.w * dw / 2, p.at.height() + p.s.h * dh / 2);
+    }
+
     void notify(int id, uint16_t code, QWidget* ctl) {
         if (!owner)
             return;
@@ -101,6 +153,11 @@ class tqdialog : public QDialog {
     }
 
   protected:
+    void resizeEvent(QResizeEvent* e) override {
+        QDialog::resizeEvent(e);
+        for (const placed& p : places)
+            place(p);
+    }
     // Escape and the window's close button both mean "Cancel" (id 2).
     void reject() override { notify(IDCANCEL, BN_CLICKED, nullptr); }
     void closeEvent(QCloseEvent* e) override {
@@ -139,10 +196,18 @@ struct dialogimpl {
             flags |= Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint;
         w->setWindowFlags(flags);
         w->setWindowTitle(QString::fromUtf8(t->caption));
-        w->setSizeGripEnabled(false);
+        const bool sizable = (t->style & WS_THICKFRAME) && t->stretch;
+        w->setSizeGripEnabled(sizable);
 
-        const dlgunits u(w->font());
-        w->setFixedSize(u.x(t->w), u.y(t->h));
+        w->unit = unitscale(d, t, w);
+        const dlgunits u(w->font(), w->unit);
+        if (sizable) {
+            w->base = QSize(u.x(t->w), u.y(t->h));
+            w->setMinimumSize(w->base);
+            w->resize(w->base);
+        } else {
+            w->setFixedSize(u.x(t->w), u.y(t->h));
+        }
         QPoint origin = parent
                             ? parent->geometry().topLeft()
                             : (QGuiApplication::primaryScreen()
@@ -211,6 +276,8 @@ struct dialogimpl {
             cw->setObjectName(id == -1 ? QStringLiteral("static%1").arg(statics++)
                                        : QStringLiteral("id%1").arg(id));
             cw->setGeometry(u.rect(c.x, c.y, c.w, c.h));
+            if (sizable)
+                w->places.push_back({cw, cw->geometry(), t->stretch[i]});
             if (c.style & WS_TABSTOP) {
                 cw->setFocusPolicy(Qt::StrongFocus);
                 if (prevstop)
@@ -235,6 +302,47 @@ struct dialogimpl {
         d->HWindow = w;
         d->visible = t->style & WS_VISIBLE;
         return true;
+    }
+
+    // The factor (at least 1) by which the dialog's units must grow for
+    // what its list boxes must show to fit their width.
+    static double unitscale(TDialog* d, const dlgtemplate* t, QWidget* w) {
+        const dlgunits u(w->font());
+        QListWidget probe(w);
+        probe.setFrameStyle(QFrame::Box | QFrame::Plain);
+        probe.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        const int overhead = listoverhead(&probe);
+        const QFontMetrics fm(probe.font());
+        double scale = 1;
+        for (TWindowsObject* c : d->children) {
+            auto* lb = dynamic_cast<TListBox*>(c);
+            if (!lb || lb->mustcount <= 0)
+                continue;
+            int widest = 0;
+            for (QChar ch : QString::fromUtf8(lb->mustalphabet.c_str()))
+                widest = std::max(widest, fm.horizontalAdvance(ch));
+            const int need = lb->mustcount * widest +
+                             fm.horizontalAdvance(QString::fromUtf8(lb->mustsuffix.c_str())) +
+                             overhead;
+            for (int i = 0; i < t->ncontrols; ++i)
+                if (t->controls[i].id == lb->ctlid && kindof(t->controls[i].cls) == ctlkind::list)
+                    scale = std::max(scale, (need + 1.0) * 4 / (u.cx * t->controls[i].w));
+        }
+        return scale;
+    }
+
+    // A control made by code in a resizable dialog follows it too.
+    static void follow(QWidget* d, QWidget* cw, const dlgstretch& s) {
+        auto* w = static_cast<tqdialog*>(d);
+        if (w->base.isEmpty())
+            return;
+        w->places.push_back({cw, cw->geometry(), s});
+        w->place(w->places.back());
+    }
+
+    static double scaleof(QWidget* d) {
+        auto* w = static_cast<tqdialog*>(d);
+        return w->unit;
     }
 };
 
@@ -332,6 +440,12 @@ int TListBox::AddString(const std::string& s) {
     return l->row(item);
 }
 
+void TListBox::MustShow(const std::string& alphabet, int count, const std::string& suffix) {
+    mustalphabet = alphabet;
+    mustcount = count;
+    mustsuffix = suffix;
+}
+
 void TListBox::ClearList() {
     if (QListWidget* l = listof(this))
         l->clear();
@@ -399,13 +513,17 @@ bool TStatic::create() {
     QWidget* d = widget(Parent);
     if (!d)
         return false;
-    auto* l = new QLabel(QString::fromUtf8(text.data(), qsizetype(text.size())), d);
+    const QString t = QString::fromUtf8(text.data(), qsizetype(text.size()));
+    const dlgunits u(d->font(), dialogimpl::scaleof(d));
+    const bool wrapped = h >= 16;
+    QLabel* l = wrapped ? new QLabel(t, d) : new telidedlabel(t, d);
     l->setObjectName(ctlid == -1 ? QStringLiteral("label") : QStringLiteral("id%1").arg(ctlid));
     l->setTextFormat(Qt::PlainText);
-    l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    l->setAlignment(Qt::AlignLeft | (wrapped ? Qt::AlignTop : Qt::AlignVCenter));
+    l->setWordWrap(wrapped);
     l->setFocusPolicy(Qt::NoFocus);
-    const dlgunits u(d->font());
     l->setGeometry(u.rect(x, y, w, h));
+    dialogimpl::follow(d, l, Stretch);
     l->show();
     HWindow = l;
     return true;
@@ -413,12 +531,11 @@ bool TStatic::create() {
 
 void TStatic::SetText(const std::string& s) {
     text = s;
-    if (auto* l = static_cast<QLabel*>(HWindow)) {
-        // Long paths are cut at the start so the end stays in view.
-        QString full = QString::fromUtf8(s.data(), qsizetype(s.size()));
-        l->setToolTip(full);
-        l->setText(l->fontMetrics().elidedText(full, Qt::ElideLeft, l->width()));
-    }
+    const QString t = QString::fromUtf8(s.data(), qsizetype(s.size()));
+    if (auto* e = dynamic_cast<telidedlabel*>(static_cast<QLabel*>(HWindow)))
+        e->settext(t); // long paths are cut at the start so the end stays in view
+    else if (auto* l = static_cast<QLabel*>(HWindow))
+        l->setText(t);
 }
 
 // ---- TDialog ----

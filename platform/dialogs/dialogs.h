@@ -94,16 +94,27 @@ class TListBox : public TControl {
     int GetSelIndex();
     int SetSelIndex(int index);       // -1 clears the selection
     std::string GetString(int index); // in shown order
+    // Before the dialog is made: entries of `count` characters, each any of
+    // `alphabet`, followed by `suffix`, must show whole at the dialog's
+    // font. The dialog's unit grows (never shrinks) until they do.
+    void MustShow(const std::string& alphabet, int count, const std::string& suffix);
 
   protected:
+    friend struct dialogimpl;
     bool create() override;
+    std::string mustalphabet, mustsuffix;
+    int mustcount = 0;
 };
 
 class TStatic : public TControl {
   public:
-    // A static text made by code, placed in dialog units of its dialog.
+    // A static text made by code, placed in dialog units of its dialog. A
+    // text two lines high or more is wrapped at words; one line high, it is
+    // cut at its start where it is too long (a path keeps its end in view).
     TStatic(TDialog* parent, int id, const char* text, int x, int y, int w, int h, int textlen);
     void SetText(const std::string& s);
+    // How it follows a resizable dialog's growth (see dlgstretch).
+    dlgstretch Stretch{0, 0, 0, 0};
 
   protected:
     bool create() override;

@@ -20,6 +20,7 @@ enum : uint32_t {
     WS_BORDER = 0x00800000u,
     WS_DLGFRAME = 0x00400000u,
     WS_VSCROLL = 0x00200000u,
+    WS_THICKFRAME = 0x00040000u, // a frame the user can resize
     WS_SYSMENU = 0x00080000u,
     WS_GROUP = 0x00020000u,
     WS_TABSTOP = 0x00010000u,
@@ -40,6 +41,13 @@ struct dlgcontrol {
     int x, y, w, h;
 };
 
+// How a control of a dialog with a resizable frame follows the dialog's
+// growth: each field in halves of it (0 stays, 1 half of it, 2 all of it),
+// for the left edge, the width, the top edge and the height.
+struct dlgstretch {
+    uint8_t x, w, y, h;
+};
+
 struct dlgtemplate {
     int resid;        // numeric id of the resource
     const char* name; // the name it is looked up by
@@ -49,6 +57,9 @@ struct dlgtemplate {
     int x, y, w, h;
     const dlgcontrol* controls; // in template order
     int ncontrols;
+    // With WS_THICKFRAME: one entry for each control, in template order;
+    // the dialog grows from its template size up.
+    const dlgstretch* stretch;
 };
 
 // A 16-colour icon: rows of palette indexes ('0'..'9', 'A'..'F') and '.' for

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -205,6 +207,29 @@ TEST_F(job, LeftoversOfAnInterruptedConversionAreTidied) {
     EXPECT_EQ(load(t.path("a.qx")), want);
     EXPECT_EQ(load(t.path("a.bak")), old);
     EXPECT_EQ(snapshot(t.dir).size(), 2u);
+}
+
+// A second converter of the same folder meets a catalog that the first has
+// just put in place, whose old file still has its temporary name: that name
+// is the first one's to take away, not a leftover.
+TEST_F(job, TheOldFileOfAConversionStillRunningIsNoLeftover) {
+    save(t.path("a.qx"), want);
+    save(t.path("a.bak"), old);
+    struct stat st;
+    ASSERT_EQ(::stat(t.path("a.bak").c_str(), &st), 0);
+    const std::string swapped = convert::tempname(t.dir, st.st_ino);
+    ASSERT_EQ(::link(t.path("a.bak").c_str(), swapped.c_str()), 0);
+    const int running = ::open(swapped.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(running, LOCK_EX | LOCK_NB), 0); // as the first converter holds it
+    EXPECT_EQ(run("a.qx"), outcome::failed);
+    EXPECT_NE(ui.last().find("already a 1.2 catalog"), std::string::npos);
+    EXPECT_EQ(snapshot(t.dir).size(), 3u) << "the old file's name is left alone";
+    ::close(running);
+    // Once nobody holds it, it is a leftover, and tidied.
+    EXPECT_EQ(run("a.qx"), outcome::failed);
+    const auto left = snapshot(t.dir);
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_EQ(left.at("a.bak"), old);
 }
 
 TEST_F(job, ReadOnlyFolderIsReported) {

@@ -23,6 +23,7 @@ for f in usr/share/man/man1/qxtool.1.gz usr/share/man/man1/qx10to12.1.gz \
     usr/share/bash-completion/completions/qxtool \
     usr/share/applications/org.quorvantelix.qx10to12.desktop \
     usr/share/metainfo/org.quorvantelix.qx10to12.metainfo.xml \
+    usr/share/mime/packages/qx10to12.xml \
     usr/share/doc/qx10to12/copyright usr/share/doc/qx10to12/changelog.gz; do
     [ -f "$root/$f" ] || fail "$f is missing"
 done
@@ -58,6 +59,8 @@ for m in qxtool.1.gz qx10to12.1.gz; do
 done
 desktop-file-validate "$root/usr/share/applications/org.quorvantelix.qx10to12.desktop" ||
     fail "desktop-file-validate"
+grep -qx 'MimeType=application/x-quorvantelix-catalog-1-0;' \
+    "$root/usr/share/applications/org.quorvantelix.qx10to12.desktop" || fail "no MimeType"
 appstreamcli validate --no-net "$root/usr/share/metainfo/org.quorvantelix.qx10to12.metainfo.xml" \
     >/dev/null || fail "appstreamcli validate"
 lintian --fail-on error "$deb" 2>&1 | grep -v 'root privileges' >&2 || true

@@ -59,8 +59,8 @@ struct trecdialog : TDialog {
 } // namespace
 
 TEST_F(framework, EveryTemplateRendersWithItsControls) {
-    const char* names[] = {"ABOUTDIALOG", "BAKEXISTSDIALOG", "CONVERTINGDIALOG", "MAINDIALOG",
-                           "NOFILESELECTEDDIALOG"};
+    const char* names[] = {"ABOUTDIALOG", "BAKEXISTSDIALOG",      "CONVERTINGDIALOG",
+                           "MAINDIALOG",  "NOFILESELECTEDDIALOG", "SALVAGEDIALOG"};
     int resid = 1;
     for (const char* name : names) {
         const dlgtemplate* t = programresources().findtemplate(name);

@@ -9,11 +9,13 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStyle>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <deque>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -50,6 +52,7 @@ struct maindialog : ::testing::Test {
     std::vector<std::string> dialogs; // modal dialogs shown, in order
     std::deque<int> answers;          // buttons to press in them (default: 2)
     std::vector<std::string> errors;
+    std::vector<std::string> texts; // of the modal dialogs' labels
     tnotewatch note;
     ttree tree = randomtree(41, 200);
     bytes old = write10(tree, {});
@@ -58,6 +61,8 @@ struct maindialog : ::testing::Test {
         in = std::make_unique<tcwd>(t.dir);
         owl::setexechook([this](owl::TDialog& d) {
             dialogs.push_back(d.Name);
+            for (QLabel* l : win(&d)->findChildren<QLabel*>())
+                texts.push_back(l->text().toStdString());
             int a = answers.empty() ? 2 : answers.front();
             if (!answers.empty())
                 answers.pop_front();
@@ -74,8 +79,9 @@ struct maindialog : ::testing::Test {
         owl::seterrorhook(nullptr);
         in.reset();
     }
-    void open() {
-        app = std::make_unique<tmyapp>(appname, nullptr, nullptr, "", owl::SW_SHOWNORMAL);
+    void open(const std::string& cmdline = "") {
+        app = std::make_unique<tmyapp>(appname, nullptr, nullptr, cmdline.c_str(),
+                                       owl::SW_SHOWNORMAL);
         app->InitMainWindow();
         app->MainWindow = app->MakeWindow(app->MainWindow);
         m = static_cast<tmaindialog*>(app->MainWindow);
@@ -258,18 +264,58 @@ TEST_F(maindialog, BackupExistsDeleteOrCancel) {
 }
 
 TEST_F(maindialog, FailedConversionIsReportedAndLosesNothing) {
-    bytes bad = old;
-    put32(bad, 16, 5);
-    save(t.path("bad.qx"), bad);
+    save(t.path("full.qx"), old);
     auto before = snapshot(t.dir);
     open();
+    click(m->files, "full.qx");
+    files::failall(files::op::writeat, ENOSPC); // a full disk
+    press(105);
+    files::failall(files::op::writeat, 0);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("full.qx"), std::string::npos);
+    EXPECT_NE(errors[0].find("No space left on device"), std::string::npos) << errors[0];
+    EXPECT_TRUE(dialogs.empty()) << "no salvage offered for what is not damage";
+    EXPECT_EQ(snapshot(t.dir), before);
+}
+
+// Damage is said in a question: convert what can still be read? Cancel
+// leaves the folder as it was; Salvage converts what the links reach and
+// says what came of it.
+TEST_F(maindialog, DamagedCatalogOffersSalvage) {
+    const ttree small = {with(leaf("a"), {leaf("b"), leaf("c")}), leaf("d")};
+    options o;
+    const bytes good = write10(small, o);
+    bytes bad = good;
+    const std::vector<uint32_t> at = offsets10(small, o); // a b c d
+    put32(bad, at[1] + 8, 1u << 30);                      // b's sister, far past the end
+    save(t.path("bad.qx"), bad);
+    const auto before = snapshot(t.dir);
+    open();
+    click(m->files, "bad.qx");
+    press(105); // answered with Cancel
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"SALVAGEDIALOG"}));
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(snapshot(t.dir), before);
+    bool said = false;
+    for (const std::string& x : texts)
+        said = said || (x.find("bad.qx") != std::string::npos &&
+                        x.find("past the end of the file") != std::string::npos);
+    EXPECT_TRUE(said) << "the reason is in the question";
+
+    answers = {1}; // Salvage
     click(m->files, "bad.qx");
     press(105);
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"SALVAGEDIALOG", "SALVAGEDIALOG"}));
+    const ttree kept = {with(leaf("a"), {leaf("b")}), leaf("d")};
+    EXPECT_EQ(load(t.path("bad.qx")), expect12(kept, 0));
+    EXPECT_EQ(load(t.path("bad.bak")), bad);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("bad.qx"), std::string::npos);
-    EXPECT_NE(errors[0].find("damaged catalog"), std::string::npos);
-    EXPECT_EQ(snapshot(t.dir), before);
-    EXPECT_EQ(note.shown, 1);
+    EXPECT_EQ(errors[0].rfind("Salvaged bad.qx: 3 nodes kept, 1 links or names cut\nat offset " +
+                                  std::to_string(at[1]) + ": its sister link was cut",
+                              0),
+              0u)
+        << errors[0];
+    EXPECT_TRUE(entries(m->files).empty()); // 1.2 now
 }
 
 TEST_F(maindialog, NameThatIsNotUtf8IsListedAndConverts) {
@@ -350,4 +396,94 @@ TEST_F(maindialog, WhatCouldNotBeKeptIsSaidAfterTheConversion) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "Converted a.qx, but:\nthe file's owner could not be kept");
     EXPECT_TRUE(entries(m->files).empty()); // the lists were rebuilt
+}
+
+// At the default font every 8.3 name in capitals and digits shows whole in
+// the catalog list, and every folder name of twelve characters in the other.
+TEST_F(maindialog, ShortNamesShowWholeAtTheDefaultFont) {
+    const std::vector<std::string> names = {"PHOTOS.QX",   "BACKUP98.QX", "DSCN0042.QX",
+                                            "WWWWWWWW.QX", "MMMMMMMM.QX", "00000000.QX"};
+    for (const std::string& n : names)
+        save(t.path(n), old);
+    for (const char* d : {"Holiday 2019", "WWWWWWWWWWWW", "mmmmmmmmmmmm"})
+        std::filesystem::create_directory(t.path(d));
+    open();
+    auto whole = [](QListWidget* l, const QString& text) {
+        const QStyle* st = l->style();
+        const int margins = 2 * (st->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, l) + 1);
+        return l->fontMetrics().horizontalAdvance(text) <= l->viewport()->width() - margins;
+    };
+    for (const std::string& n : names)
+        EXPECT_TRUE(whole(widget(m->files), QString::fromStdString(n))) << n;
+    for (const char* d : {"Holiday 2019", "WWWWWWWWWWWW", "mmmmmmmmmmmm"})
+        EXPECT_TRUE(whole(widget(m->directories), d)) << d;
+    // A longer one is cut in the middle, whole in its tooltip.
+    EXPECT_FALSE(whole(widget(m->files), "Backup of drive C 1998-03-14.QX"));
+    EXPECT_EQ(widget(m->files)->textElideMode(), Qt::ElideMiddle);
+    EXPECT_EQ(widget(m->files)->item(0)->toolTip(), widget(m->files)->item(0)->text());
+}
+
+// The window grows from its template size: the lists take the room, the
+// buttons stay beside them, the path widens at the foot.
+TEST_F(maindialog, AWindowThatGrows) {
+    open();
+    QWidget* w = win(m);
+    const QSize base = w->size();
+    EXPECT_EQ(w->minimumSize(), base);
+    auto geo = [&](const char* name) { return w->findChild<QWidget*>(name)->geometry(); };
+    const QRect files0 = geo("id101"), dirs0 = geo("id102"), convert0 = geo("id105"),
+                about0 = geo("id108"), frame0 = geo("id107"), label0 = geo("label");
+    w->resize(base + QSize(200, 120));
+    QApplication::processEvents();
+    const QRect files1 = geo("id101"), dirs1 = geo("id102"), convert1 = geo("id105"),
+                about1 = geo("id108"), frame1 = geo("id107"), label1 = geo("label");
+    EXPECT_EQ(files1.size(), files0.size() + QSize(100, 120));
+    EXPECT_EQ(dirs1.size(), dirs0.size() + QSize(100, 120));
+    EXPECT_EQ(dirs1.x() - files1.right(), dirs0.x() - files0.right());
+    EXPECT_EQ(convert1.x() - files1.right(), convert0.x() - files0.right()); // beside the list
+    EXPECT_EQ(convert1.y(), convert0.y());
+    EXPECT_EQ(about1.topLeft(), about0.topLeft() + QPoint(0, 120)); // below the list
+    EXPECT_EQ(frame1.width(), frame0.width() + 200);
+    EXPECT_EQ(label1.width(), label0.width() + 200);
+    EXPECT_EQ(label1.y(), label0.y() + 120);
+    // The other dialogs keep their size.
+    int fixed = 0;
+    owl::setexechook([&](owl::TDialog& d) {
+        fixed += win(&d)->minimumSize() == win(&d)->maximumSize();
+        return 2;
+    });
+    press(108);
+    EXPECT_EQ(fixed, 1);
+}
+
+TEST_F(maindialog, OpenedOnAFolderACatalogOrNeither) {
+    std::filesystem::create_directories(t.path("sub/inner"));
+    save(t.path("sub/B.QX"), old);
+    save(t.path("sub/A.QX"), old);
+    save(t.path("sub/notes.txt"), bytes(10, 'n'));
+    open(t.path("sub"));
+    EXPECT_EQ(cwd(), t.path("sub"));
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"A.QX", "B.QX"}));
+    EXPECT_EQ(m->files->GetSelIndex(), -1);
+    app.reset();
+    std::filesystem::current_path(t.dir);
+
+    open(t.path("sub/B.QX"));
+    EXPECT_EQ(cwd(), t.path("sub"));
+    std::string sel;
+    ASSERT_GE(m->files->GetSelString(sel), 0);
+    EXPECT_EQ(sel, "B.QX");
+    press(105); // ready for Convert
+    EXPECT_EQ(load(t.path("sub/B.QX")), expect12(tree, 0));
+    app.reset();
+    std::filesystem::current_path(t.dir);
+
+    for (const std::string& bad : {t.path("sub/notes.txt"), t.path("nothere")}) {
+        errors.clear();
+        open(bad);
+        EXPECT_EQ(cwd(), t.dir) << bad;
+        ASSERT_EQ(errors.size(), 1u) << bad;
+        EXPECT_EQ(errors[0], bad + " is neither a folder nor a 1.0 catalog");
+        app.reset();
+    }
 }
