@@ -350,6 +350,7 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
     // line on a terminal in between.
     const bool progress = !opt.json && ::isatty(2);
     bool shown = false;
+    clock::time_point drawn = start;
     auto clearline = [&]() {
         if (shown)
             std::fputs("\r\033[K", stderr);
@@ -365,7 +366,8 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
             tresult& r = results[printed];
             const tentry& e = entries[printed];
             l.unlock();
-            clearline();
+            if (!r.err.empty() || (!opt.json && !r.out.empty()))
+                clearline();
             if (!opt.json)
                 std::fputs(r.out.c_str(), stdout);
             std::fflush(stdout);
@@ -405,12 +407,15 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
             (running == 0 && !std::count(done.begin() + long(printed), done.end(), 1)))
             break;
         wake.wait_for(l, std::chrono::milliseconds(200));
-        const double secs = std::chrono::duration<double>(clock::now() - start).count();
-        if (progress && secs > 1.0) {
-            const std::string now = current;
+        const auto now = clock::now();
+        const double secs = std::chrono::duration<double>(now - start).count();
+        // Redrawn five times a second at most, once the work has taken a second.
+        if (progress && secs > 1.0 && (!shown || now - drawn >= std::chrono::milliseconds(200))) {
+            drawn = now;
+            const std::string file = current;
             l.unlock();
             std::fprintf(stderr, "\r\033[K[%zu/%zu] %.0f nodes/s  %s", printed, total,
-                         double(nodes.load()) / secs, now.c_str());
+                         double(nodes.load()) / secs, file.c_str());
             std::fflush(stderr);
             shown = true;
             l.lock();
