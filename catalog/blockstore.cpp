@@ -18,11 +18,13 @@ static const char cutshort[] = "the file was cut short or could not be read";
 tblockstore::tblockstore(bool mapped) : trymap(mapped), tail(new uint8_t[newbuffer]) {}
 
 tblockstore::~tblockstore() {
-    stopsync();
+    finish();
 }
 
-void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t header) {
-    stopsync();
+void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t header,
+                        uint32_t start) {
+    finish();
+    firstfree = start;
     oldheader = header;
     oldfi = oldhandle;
     fi = newhandle;
@@ -35,9 +37,7 @@ void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t he
     taillen = 0;
     for (lenmemo& m : lengths)
         m = {0, 0};
-    why.clear();
-    baddata = false;
-    whyat = nooffset;
+    err = terror{};
     nothread = false;
     if (trymap && oldfi >= 0)
         mapold();
@@ -104,11 +104,9 @@ void tblockstore::unmapold() {
     map = nullptr;
 }
 
-bool tblockstore::fail(std::string reason, bool data, uint64_t at) {
-    if (why.empty()) {
-        why = std::move(reason);
-        baddata = data;
-        whyat = at;
+bool tblockstore::fail(std::string reason, errkind kind, uint64_t at) {
+    if (!err.failed()) {
+        err = terror(kind, std::move(reason), at);
     }
     return false;
 }
@@ -138,8 +136,8 @@ bool tblockstore::readblock(uint32_t o, uint8_t* s, uint32_t cap, uint32_t& len)
         return false;
     const uint32_t l = endian::ld32(raw);
     if (uint64_t(o) + lengthsize + l > oldsize) {
-        fail("the block at offset " + std::to_string(o) + " runs past the end of the file", true,
-             o);
+        fail("the block at offset " + std::to_string(o) + " runs past the end of the file",
+             errkind::damaged, o);
         return cutmeanwhile(o);
     }
     len = l;
@@ -152,9 +150,9 @@ bool tblockstore::readblock(uint32_t o, uint8_t* s, uint32_t cap, uint32_t& len)
 bool tblockstore::cutmeanwhile(uint32_t o) {
     files::fileid now;
     if (map && files::identify(oldfi, now).ok() && now.size < oldsize) {
-        why.clear();
+        err = terror{};
         return fail("cannot read the catalog at offset " + std::to_string(o) + ": " + cutshort,
-                    false, o);
+                    errkind::io, o);
     }
     return false;
 }
@@ -164,13 +162,15 @@ bool tblockstore::cutmeanwhile(uint32_t o) {
 bool tblockstore::oldbytes(uint32_t o, uint8_t* raw, uint32_t want, uint32_t& got) {
     auto at = [o] { return std::to_string(o); };
     if (o < oldheader)
-        return fail("a link points inside the header (offset " + at() + ")", true, o);
+        return fail("a link points inside the header (offset " + at() + ")", errkind::damaged, o);
     if (uint64_t(o) + lengthsize > oldsize)
-        return fail("a link points past the end of the file (offset " + at() + ")", true, o);
+        return fail("a link points past the end of the file (offset " + at() + ")",
+                    errkind::damaged, o);
     got = uint32_t(std::min<uint64_t>(want, oldsize - o));
     if (map) {
         if (!files::mapcopy(raw, map + o, got))
-            return fail("cannot read the catalog at offset " + at() + ": " + cutshort, false, o);
+            return fail("cannot read the catalog at offset " + at() + ": " + cutshort, errkind::io,
+                        o);
         return true;
     }
     return oldread(o, raw, got);
@@ -197,7 +197,7 @@ bool tblockstore::oldread(uint32_t o, uint8_t* raw, uint32_t want) {
             if (!r.ok())
                 return fail("cannot read the catalog at offset " + at() + ": " +
                                 files::errtext(r.err),
-                            false, o);
+                            errkind::io, o);
             winlen = uint32_t(r.value);
         }
         lastmiss = o;
@@ -209,9 +209,9 @@ bool tblockstore::oldread(uint32_t o, uint8_t* raw, uint32_t want) {
     files::result r = files::readat(oldfi, raw, want, o);
     if (!r.ok())
         return fail("cannot read the catalog at offset " + at() + ": " + files::errtext(r.err),
-                    false, o);
+                    errkind::io, o);
     if (r.value < int64_t(want))
-        return fail("cannot read the catalog at offset " + at() + ": " + cutshort, false, o);
+        return fail("cannot read the catalog at offset " + at() + ": " + cutshort, errkind::io, o);
     return true;
 }
 
@@ -220,14 +220,15 @@ bool tblockstore::oldread(uint32_t o, uint8_t* raw, uint32_t want) {
 bool tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s) {
     auto at = [o] { return std::to_string(o); };
     if (got < lengthsize)
-        return fail("the file ends inside the block at offset " + at(), true, o);
+        return fail("the file ends inside the block at offset " + at(), errkind::damaged, o);
     const uint32_t l = endian::ld32(raw);
     if (l < oldnode)
         return fail("the node block at offset " + at() + " is shorter than " +
                         std::to_string(oldnode) + " bytes (" + std::to_string(l) + ")",
-                    true, o);
+                    errkind::damaged, o);
     if (uint64_t(o) + lengthsize + l > oldsize || got < lengthsize + oldnode)
-        return fail("the node block at offset " + at() + " runs past the end of the file", true, o);
+        return fail("the node block at offset " + at() + " runs past the end of the file",
+                    errkind::damaged, o);
     std::memcpy(s, raw + lengthsize, oldnode);
     return true;
 }
@@ -239,7 +240,7 @@ bool tblockstore::readnew(uint64_t off, uint8_t* dst, uint32_t n) {
         if (!r.ok() || r.value != disk)
             return fail("cannot read back the new catalog at offset " + std::to_string(off) + ": " +
                             (r.ok() ? "it is shorter than written" : files::errtext(r.err)),
-                        false);
+                        errkind::io);
         off += disk;
         dst += disk;
         n -= disk;
@@ -254,7 +255,7 @@ bool tblockstore::writenew(uint64_t off, const uint8_t* src, uint32_t n) {
         uint32_t disk = uint32_t(std::min<uint64_t>(n, tailstart - off));
         files::result r = files::writeat(fi, src, disk, off);
         if (!r.ok())
-            return fail("cannot write the new catalog: " + files::errtext(r.err), false);
+            return fail("cannot write the new catalog: " + files::errtext(r.err), errkind::io);
         off += disk;
         src += disk;
         n -= disk;
@@ -269,7 +270,7 @@ bool tblockstore::flushtail() {
         return true;
     files::result r = files::writeat(fi, tail.get(), taillen, tailstart);
     if (!r.ok())
-        return fail("cannot write the new catalog: " + files::errtext(r.err), false);
+        return fail("cannot write the new catalog: " + files::errtext(r.err), errkind::io);
     tailstart += taillen;
     taillen = 0;
     requestsync();
@@ -278,9 +279,9 @@ bool tblockstore::flushtail() {
 
 bool tblockstore::flush() {
     const bool ok = flushtail();
-    stopsync();
+    finish();
     if (ok && syncerr)
-        return fail("cannot write the new catalog: " + files::errtext(syncerr), false);
+        return fail("cannot write the new catalog: " + files::errtext(syncerr), errkind::io);
     return ok;
 }
 
@@ -322,7 +323,7 @@ void tblockstore::syncloop() {
     }
 }
 
-void tblockstore::stopsync() {
+void tblockstore::finish() {
     unmapold();
     {
         std::lock_guard<std::mutex> g(syncmutex);
@@ -359,7 +360,7 @@ static bool allocated(uint64_t o, uint64_t firstfree) {
 // A stored length l at o fits the caller's cap and the allocated file.
 bool tblockstore::fits(uint32_t o, uint32_t l, uint32_t cap) {
     if (l > cap || uint64_t(o) + lengthsize + l > firstfree)
-        return fail("internal error: bad block at offset " + std::to_string(o), false);
+        return fail("internal error: bad block at offset " + std::to_string(o), errkind::io);
     return true;
 }
 
@@ -369,7 +370,7 @@ bool tblockstore::fits(uint32_t o, uint32_t l, uint32_t cap) {
 // block needs no read of its own.
 bool tblockstore::newlength(uint32_t o, uint32_t cap, uint32_t& l) {
     if (!allocated(o, firstfree))
-        return fail("internal error: no block at offset " + std::to_string(o), false);
+        return fail("internal error: no block at offset " + std::to_string(o), errkind::io);
     const lenmemo& m = lengths[o % memoslots];
     if (m.off == o && o < tailstart) {
         l = m.len;
@@ -409,7 +410,7 @@ bool tblockstore::newtempputfar(uint32_t o, const uint8_t* s, uint32_t cap) {
 bool tblockstore::newtempalcfar(uint32_t& o, uint8_t* s, uint32_t l, char cl) {
     if (uint64_t(firstfree) + 4 + l > 0xFFFFFFFFull)
         return fail("too large for format 1.2: the converted catalog would be larger than 4 GiB",
-                    false);
+                    errkind::toolarge);
     o = firstfree;
     firstfree += 4 + l;
     if (cl)

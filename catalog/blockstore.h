@@ -23,11 +23,13 @@
 // Memory is fixed: it does not grow with the catalog.
 //
 // Offsets and lengths read from the 1.0 file are checked against the header
-// and the file's end before they are followed; every failure is kept as a
-// one-line reason (error()) and the operation returns false.
+// and the file's end before they are followed; the first failure is kept as
+// an error value (error(): its kind, reason and offset) and the operation
+// returns false.
 #pragma once
 
 #include "catalog/endian.h"
+#include "catalog/error.h"
 #include "catalog/format.h"
 
 #include <condition_variable>
@@ -46,11 +48,6 @@ class tblockstore {
     static constexpr uint32_t newbuffer = 1024 * 1024;
     static constexpr uint32_t oldnode = dstruct10::size_; // data bytes of a 1.0 node block
 
-    // Shared with the conversion job and the walk.
-    int fi = -1;    // the 1.2 file, read/write
-    int oldfi = -1; // the 1.0 file, read-only
-    uint32_t firstfree = header12size;
-
     // A 1.0 file is read in before the walk only when it is at most this
     // share of the machine's memory (and not mostly holes).
     static constexpr unsigned readthroughshare = 4;
@@ -65,7 +62,11 @@ class tblockstore {
     // block read from it; the 1.2 tail buffer starts at firstfree. `header`
     // is the size of the read file's header, where no block may start (a
     // 1.2 file may be read too, with newhandle -1, through readblock).
-    void begin(int oldhandle, uint64_t oldsize, int newhandle, uint32_t header = header10size);
+    // The first block is allocated at `start` (after the 1.2 header).
+    void begin(int oldhandle, uint64_t oldsize, int newhandle, uint32_t header = header10size,
+               uint32_t start = header12size);
+    // Where the next block goes: after a walk, the length of the 1.2 file.
+    uint32_t end() const { return firstfree; }
 
     // Reads a 1.0 node block at o into s (104 bytes). A block longer than 104
     // bytes gives its first 104; a shorter one, one that starts inside the
@@ -113,27 +114,23 @@ class tblockstore {
     // Writes what the tail buffer still holds to the file, and waits for the
     // background flushes to disk to end (their failure fails it).
     bool flush();
-    // Ends the background flushing without waiting for anything else, and
-    // lets go of the 1.0 file's mapping; the store must not be used on the
-    // files after a failure without this.
-    void stopsync();
+    // Ends the work on the two files: stops the background flushing
+    // without waiting for anything else and lets go of the 1.0 file's
+    // mapping (and so of its read-ahead). After a failure the store must
+    // not touch the files again without this.
+    void finish();
 
     // Whether the 1.0 file of the last begin() is read through a mapping.
     bool mapped() const { return map != nullptr; }
 
-    const std::string& error() const { return why; }
-    bool damaged() const { return baddata; } // the failure was in the 1.0 data
-    // The offset in the read file that the failure is about, or nooffset.
-    static constexpr uint64_t nooffset = ~uint64_t(0);
-    uint64_t erroroffset() const { return whyat; }
+    // The first failure since begin(), with its kind and offset.
+    const terror& error() const { return err; }
+    bool damaged() const { return err.kind == errkind::damaged; } // in the 1.0 data
     // Lets go of a failure in the 1.0 data that the caller has dealt with
     // (a salvage cuts the link there and goes on).
     void forgetdamage() {
-        if (baddata) {
-            why.clear();
-            baddata = false;
-            whyat = nooffset;
-        }
+        if (damaged())
+            err = terror{};
     }
 
   private:
@@ -156,7 +153,7 @@ class tblockstore {
     bool newtempgetfar(uint32_t o, uint8_t* s, uint32_t cap);
     bool newtempputfar(uint32_t o, const uint8_t* s, uint32_t cap);
     bool newtempalcfar(uint32_t& o, uint8_t* s, uint32_t l, char cl);
-    bool fail(std::string reason, bool data, uint64_t at = nooffset);
+    bool fail(std::string reason, errkind kind, uint64_t at = nooffset);
     bool flushtail();
     void requestsync();
     void syncloop();
@@ -174,6 +171,9 @@ class tblockstore {
     bool writenew(uint64_t off, const uint8_t* src, uint32_t n);
     bool append(const uint8_t* src, uint32_t n);
 
+    int fi = -1;    // the 1.2 file, read/write
+    int oldfi = -1; // the 1.0 file, read-only
+    uint32_t firstfree = header12size;
     uint64_t oldsize = 0;
     uint32_t oldheader = header10size;
     const bool trymap;
@@ -194,9 +194,7 @@ class tblockstore {
     uint64_t tailstart = 0;
     uint32_t taillen = 0;
 
-    std::string why;
-    bool baddata = false;
-    uint64_t whyat = nooffset;
+    terror err;
 
     // What has been written is flushed to disk by a helper thread while the
     // walk goes on, so the final flush has little left to do.

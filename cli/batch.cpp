@@ -1,6 +1,5 @@
 #include "cli/batch.h"
 
-#include "catalog/blockstore.h"
 #include "catalog/format.h"
 #include "cli/text.h"
 #include "convert/job.h"
@@ -148,13 +147,14 @@ class tbufui : public convert::tjobui {
     tbufui(tresult& res, bool replace, std::atomic<uint64_t>& count)
         : r(res), replaceit(replace), nodes(count) {}
     bool replacebackup(const std::string&) override { return replaceit; }
-    void failed(const std::string& name, const std::string& reason) override {
-        r.reason = reason;
-        r.err += "qxtool: " + name + ": " + reason + "\n";
+    void failed(const std::string& name, const catalog::terror& err) override {
+        r.reason = err.text();
+        r.offset = err.offset;
+        r.err += "qxtool: " + name + ": " + r.reason + "\n";
     }
     void unflushed(const std::string& name, const std::string& reason) override {
         r.unflushed = true;
-        failed(name, reason);
+        failed(name, {catalog::errkind::io, reason});
     }
     void warning(const std::string& name, const std::string& text) override {
         r.warnings.push_back(text);
@@ -202,8 +202,7 @@ void planone(const tentry& e, const toptions& opt, tresult& r) {
     r.out = e.path + (r.what == state::skipped ? ": would skip: " : ": would fail: ") + why + "\n";
 }
 
-void convertone(const tentry& e, const toptions& opt, catalog::tblockstore& store, tresult& r,
-                std::atomic<uint64_t>& nodes) {
+void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<uint64_t>& nodes) {
     tbufui ui(r, opt.replacebackup, nodes);
     convert::tsalvage cuts;
     cuts.cut = [&](uint64_t at, const std::string& what) {
@@ -212,11 +211,11 @@ void convertone(const tentry& e, const toptions& opt, catalog::tblockstore& stor
     convert::tsalvage* sv = opt.salvage ? &cuts : nullptr;
     convert::outcome o;
     if (!opt.output.empty()) {
-        o = convert::convertto(e.path, opt.output, ui, store, sv);
+        o = convert::convertto(e.path, opt.output, ui, sv);
     } else {
-        o = convert::convertinplace(e.path, ui, store, sv);
+        o = convert::convertinplace(e.path, ui, sv);
         if (o == convert::outcome::cancelled)
-            ui.failed(e.path, convert::bakexists);
+            ui.failed(e.path, {catalog::errkind::refused, convert::bakexists});
     }
     r.cuts = cuts.cuts;
     switch (o) {
@@ -296,7 +295,6 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
     unsigned running = 0;
 
     auto work = [&]() {
-        std::unique_ptr<catalog::tblockstore> store;
         for (;;) {
             if (interrupted())
                 break;
@@ -312,9 +310,7 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
                 if (opt.dryrun) {
                     planone(entries[i], opt, r);
                 } else {
-                    if (!store)
-                        store = std::make_unique<catalog::tblockstore>();
-                    convertone(entries[i], opt, *store, r, nodes);
+                    convertone(entries[i], opt, r, nodes);
                 }
             } catch (const std::exception&) {
                 r = tresult{};

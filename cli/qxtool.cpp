@@ -1,7 +1,6 @@
 // qxtool: converts Quorvantelix 1.0 catalogs to 1.2 from the command line,
 // looks inside catalogs of both formats, checks them, and undoes a
 // conversion.
-#include "catalog/blockstore.h"
 #include "cli/batch.h"
 #include "cli/text.h"
 #include "convert/check.h"
@@ -35,8 +34,8 @@ class tcliui : public convert::tjobui {
   public:
     bool replace = false;
     bool replacebackup(const std::string&) override { return replace; }
-    void failed(const std::string& name, const std::string& reason) override {
-        std::fprintf(stderr, "qxtool: %s: %s\n", name.c_str(), reason.c_str());
+    void failed(const std::string& name, const catalog::terror& err) override {
+        std::fprintf(stderr, "qxtool: %s: %s\n", name.c_str(), err.text().c_str());
     }
     void warning(const std::string& name, const std::string& text) override {
         std::fprintf(stderr, "qxtool: %s: warning: %s\n", name.c_str(), text.c_str());
@@ -69,11 +68,11 @@ const char* formatname(catalog::kind k) {
     return k == catalog::kind::catalog10 ? "1.0" : k == catalog::kind::catalog12 ? "1.2" : nullptr;
 }
 
-json problemjson(const convert::tproblem& p) {
-    if (p.none())
+json problemjson(const catalog::terror& p) {
+    if (!p.failed())
         return nullptr;
     json j;
-    j["reason"] = p.why;
+    j["reason"] = p.text();
     j["offset"] = p.offset == convert::nooffset ? json(nullptr) : json(p.offset);
     return j;
 }
@@ -116,7 +115,7 @@ int info(const std::vector<batch::tentry>& entries, bool asjson) {
             continue;
         }
         if (!catalog) {
-            std::printf("%s: %s\n", name.c_str(), c.problem.why.c_str());
+            std::printf("%s: %s\n", name.c_str(), c.problem.text().c_str());
             continue;
         }
         std::printf("%s: catalog %s, %llu bytes\n", name.c_str(), formatname(c.format),
@@ -130,9 +129,9 @@ int info(const std::vector<batch::tentry>& entries, bool asjson) {
             std::printf("  conversion: would succeed, giving %llu bytes\n",
                         (unsigned long long)c.size12);
         else if (is10)
-            std::printf("  conversion: would fail: %s\n", c.problem.why.c_str());
+            std::printf("  conversion: would fail: %s\n", c.problem.text().c_str());
         else
-            std::printf("  check: %s\n", ok ? "sound" : c.problem.why.c_str());
+            std::printf("  check: %s\n", ok ? "sound" : c.problem.text().c_str());
     }
     if (asjson)
         std::printf("%s\n", dumpjson(all).c_str());
@@ -179,7 +178,7 @@ int dump(const std::string& name, bool asjson) {
         if (std::ferror(stdout))
             std::fprintf(stderr, "qxtool: cannot write the output\n");
         else
-            std::fprintf(stderr, "qxtool: %s: %s\n", name.c_str(), c.problem.why.c_str());
+            std::fprintf(stderr, "qxtool: %s: %s\n", name.c_str(), c.problem.text().c_str());
         return notwell;
     }
     return allwell;
@@ -199,7 +198,7 @@ int verify(const std::vector<batch::tentry>& entries, bool against) {
                 std::printf("%s: sound catalog %s, %llu nodes\n", name.c_str(),
                             formatname(c.format), (unsigned long long)c.nodes);
             } else {
-                std::fprintf(stderr, "qxtool: %s: %s\n", name.c_str(), c.problem.why.c_str());
+                std::fprintf(stderr, "qxtool: %s: %s\n", name.c_str(), c.problem.text().c_str());
                 status = notwell;
             }
             continue;
@@ -221,9 +220,9 @@ int verify(const std::vector<batch::tentry>& entries, bool against) {
             continue;
         }
         convert::tdifference d;
-        convert::tproblem p;
+        catalog::terror p;
         if (!convert::compare(int(q.value), int(b.value), d, p))
-            fail("cannot compute the conversion of " + bak + ": " + p.why);
+            fail("cannot compute the conversion of " + bak + ": " + p.text());
         else if (!d.same)
             fail("is not the conversion of " + bak + ": the first difference is at offset " +
                  std::to_string(d.offset) + " (" + d.what + ")");

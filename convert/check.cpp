@@ -43,10 +43,14 @@ class tloopcheck {
     uint64_t power = 1, lambda = 0;
 };
 
-bool storeproblem(const catalog::tblockstore& store, tproblem& p) {
-    p.why = store.error();
-    p.offset = store.erroroffset();
-    p.io = !store.damaged();
+// The visitor asked to stop: no problem of the catalog's.
+bool stopped(catalog::terror& p) {
+    p = catalog::terror(catalog::errkind::refused, "stopped");
+    return false;
+}
+
+bool storeproblem(const catalog::tblockstore& store, catalog::terror& p) {
+    p = store.error();
     return false;
 }
 
@@ -54,10 +58,9 @@ bool storeproblem(const catalog::tblockstore& store, tproblem& p) {
 // its words for what is wrong.
 bool walk10(catalog::tblockstore& store, uint32_t first, uint64_t size, strictness s, tcatalog& out,
             const tvisitor& each) {
-    tproblem& p = out.problem;
+    catalog::terror& p = out.problem;
     auto stop = [&](std::string why, uint64_t where) {
-        p.why = std::move(why);
-        p.offset = where;
+        p = catalog::terror(catalog::errkind::damaged, std::move(why), where);
         return false;
     };
     const uint64_t maxnodes = maxnodes10(size);
@@ -106,7 +109,7 @@ bool walk10(catalog::tblockstore& store, uint32_t first, uint64_t size, strictne
             v.brother = n.brother;
             v.child = n.child;
             if (!each(v))
-                return stop("stopped", nooffset);
+                return stopped(p);
         }
         if (n.child != 0) {
             from = current;
@@ -130,9 +133,12 @@ bool walk10(catalog::tblockstore& store, uint32_t first, uint64_t size, strictne
         if (current != 0 && loop.looped(current))
             return stop(damage::loop(current), current);
     }
-    if (s == strictness::convert && uint64_t(catalog::header12size) + out.size12 > 0xFFFFFFFFull)
-        return stop("too large for format 1.2: the converted catalog would be larger than 4 GiB",
-                    nooffset);
+    if (s == strictness::convert && uint64_t(catalog::header12size) + out.size12 > 0xFFFFFFFFull) {
+        p = catalog::terror(catalog::errkind::toolarge,
+                            "too large for format 1.2: the converted catalog would be larger "
+                            "than 4 GiB");
+        return false;
+    }
     return true;
 }
 
@@ -142,10 +148,9 @@ bool walk10(catalog::tblockstore& store, uint32_t first, uint64_t size, strictne
 // no loop.
 bool walk12(catalog::tblockstore& store, uint32_t first, uint64_t size, tcatalog& out,
             const tvisitor& each) {
-    tproblem& p = out.problem;
+    catalog::terror& p = out.problem;
     auto stop = [&](std::string why, uint64_t where) {
-        p.why = std::move(why);
-        p.offset = where;
+        p = catalog::terror(catalog::errkind::damaged, std::move(why), where);
         return false;
     };
     const uint32_t nodeblock = lengthsize + dstruct12::size_;
@@ -222,7 +227,7 @@ bool walk12(catalog::tblockstore& store, uint32_t first, uint64_t size, tcatalog
             v.labelptr = n.labelptr;
             v.nameptr = n.nameptr;
             if (!each(v))
-                return stop("stopped", nooffset);
+                return stopped(p);
         }
         if (n.child != 0) {
             from = current;
@@ -257,11 +262,11 @@ bool readcatalog(int h, strictness s, tcatalog& out, const tvisitor& each) {
     out = tcatalog{};
     files::fileid id;
     if (files::result r = files::identify(h, id); !r.ok()) {
-        out.problem = {"cannot look at the file: " + files::errtext(r.err), nooffset, true};
+        out.problem = {errkind::io, "cannot look at the file: " + files::errtext(r.err)};
         return false;
     }
     if (!id.regular) {
-        out.problem.why = "is not a regular file";
+        out.problem = {errkind::refused, "is not a regular file"};
         return false;
     }
     out.filesize = id.size;
@@ -269,14 +274,14 @@ bool readcatalog(int h, strictness s, tcatalog& out, const tvisitor& each) {
     out.format = probe(h, &err);
     switch (out.format) {
     case kind::unreadable:
-        out.problem = {"cannot read: " + files::errtext(err), nooffset, true};
+        out.problem = {errkind::io, "cannot read: " + files::errtext(err)};
         return false;
     case kind::other:
-        out.problem.why =
-            id.size < probesize
-                ? "is not a catalog: too short (" + std::to_string(id.size) + " bytes)"
-                : std::string("is not a catalog: it does not begin with a "
-                              "catalog's signature");
+        out.problem = {errkind::refused,
+                       id.size < probesize
+                           ? "is not a catalog: too short (" + std::to_string(id.size) + " bytes)"
+                           : std::string("is not a catalog: it does not begin with a "
+                                         "catalog's signature")};
         return false;
     case kind::catalog10:
     case kind::catalog12:
@@ -287,12 +292,12 @@ bool readcatalog(int h, strictness s, tcatalog& out, const tvisitor& each) {
     uint8_t head[header12size];
     files::result r = files::readat(h, head, headsize, 0);
     if (!r.ok()) {
-        out.problem = {"cannot read: " + files::errtext(r.err), 0, true};
+        out.problem = {errkind::io, "cannot read: " + files::errtext(r.err), 0};
         return false;
     }
     if (r.value < int64_t(headsize)) {
-        out.problem = {"damaged catalog: the header is cut short (" + std::to_string(r.value) +
-                           " bytes)",
+        out.problem = {errkind::damaged,
+                       "the header is cut short (" + std::to_string(r.value) + " bytes)",
                        uint64_t(r.value)};
         return false;
     }
@@ -311,14 +316,15 @@ bool readcatalog(int h, strictness s, tcatalog& out, const tvisitor& each) {
     store.begin(h, id.size, -1, headsize);
     struct settle {
         tblockstore& s;
-        ~settle() { s.stopsync(); }
+        ~settle() { s.finish(); }
     } settled{store};
     bool ok;
     if (is12) {
         ok = walk12(store, out.first, id.size, out, each);
         // Checked after the walk, so that the nodes are counted all the same.
         if (ok && out.firstfree != id.size) {
-            out.problem = {"the header's firstfree is " + std::to_string(out.firstfree) +
+            out.problem = {errkind::damaged,
+                           "the header's firstfree is " + std::to_string(out.firstfree) +
                                " but the file is " + std::to_string(id.size) + " bytes long",
                            firstfree12at};
             ok = false;
@@ -328,18 +334,17 @@ bool readcatalog(int h, strictness s, tcatalog& out, const tvisitor& each) {
         if (ok)
             out.size12 += header12size;
     }
-    if (!ok && !out.problem.io && out.problem.why != "stopped")
-        out.problem.why = "damaged catalog: " + out.problem.why;
     return ok;
 }
 
 bool readcatalog(const std::string& name, strictness s, tcatalog& out, const tvisitor& each) {
+    using catalog::errkind;
     files::result r = files::openread(name);
     if (!r.ok()) {
         out = tcatalog{};
-        out.problem = {r.err == ELOOP ? std::string("is a symbolic link")
-                                      : "cannot open: " + files::errtext(r.err),
-                       nooffset, true};
+        out.problem = r.err == ELOOP
+                          ? catalog::terror(errkind::refused, "is a symbolic link")
+                          : catalog::terror(errkind::io, "cannot open: " + files::errtext(r.err));
         return false;
     }
     const int h = int(r.value);
@@ -445,12 +450,13 @@ std::string headerfield(uint32_t i) {
 
 } // namespace
 
-bool compare(int qx, int bak, tdifference& d, tproblem& p) {
+bool compare(int qx, int bak, tdifference& d, catalog::terror& p) {
+    using catalog::errkind;
     using namespace catalog;
     d = tdifference{};
     files::fileid qid;
     if (files::result r = files::identify(qx, qid); !r.ok()) {
-        p = {"cannot look at the file: " + files::errtext(r.err), nooffset, true};
+        p = {errkind::io, "cannot look at the file: " + files::errtext(r.err)};
         return false;
     }
     auto note = [&](uint64_t off, const std::string& what) {
@@ -463,7 +469,7 @@ bool compare(int qx, int bak, tdifference& d, tproblem& p) {
     tforward in(qx, qid.size);
     uint32_t qheadlen = 0;
     if (!in.get(0, qhead, header12size, qheadlen)) {
-        p = {"cannot read: " + files::errtext(in.err), 0, true};
+        p = {errkind::io, "cannot read: " + files::errtext(in.err), 0};
         return false;
     }
 
@@ -544,7 +550,7 @@ bool compare(int qx, int bak, tdifference& d, tproblem& p) {
     tcatalog c;
     const bool ok = readcatalog(bak, strictness::convert, c, visit);
     if (readerr) {
-        p = {"cannot read: " + files::errtext(in.err), nooffset, true};
+        p = {errkind::io, "cannot read: " + files::errtext(in.err)};
         return false;
     }
     if (!ok) {

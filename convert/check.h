@@ -8,6 +8,7 @@
 // little with the depth of the tree, for the comparison).
 #pragma once
 
+#include "catalog/error.h"
 #include "catalog/format.h"
 
 #include <cstdint>
@@ -17,15 +18,7 @@
 
 namespace convert {
 
-inline constexpr uint64_t nooffset = ~uint64_t(0);
-
-// What is wrong, and where when a place is known.
-struct tproblem {
-    std::string why;
-    uint64_t offset = nooffset;
-    bool io = false; // the file could not be read; its bytes may be sound
-    bool none() const { return why.empty(); }
-};
+using catalog::nooffset;
 
 // One node as it is stored.
 struct tnodeview {
@@ -51,8 +44,8 @@ struct tcatalog {
     uint64_t nodes = 0;                             // read before any problem
     uint32_t depth = 0;                             // levels of the tree: 0 when empty
     std::string longest;                            // the first of the longest names
-    uint64_t size12 = 0; // 1.0: the length of its conversion, as far as read
-    tproblem problem;    // none when sound (1.0: when it converts)
+    uint64_t size12 = 0;     // 1.0: the length of its conversion, as far as read
+    catalog::terror problem; // none when sound (1.0: when it converts)
 };
 
 // Reads the catalog `name` (not following a symbolic link), calling `each`
@@ -73,6 +66,6 @@ struct tdifference {
 // Compares the open 1.2 file `qx` with the conversion of the open 1.0 file
 // `bak`, byte for byte. False when the conversion cannot be computed
 // (`bak` is damaged or unreadable, or `qx` cannot be read): `p` says why.
-bool compare(int qx, int bak, tdifference& d, tproblem& p);
+bool compare(int qx, int bak, tdifference& d, catalog::terror& p);
 
 } // namespace convert

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 
 namespace convert {
 
+using catalog::errkind;
+using catalog::terror;
 using files::errtext;
 
 std::string bakname(const std::string& name) {
@@ -75,39 +78,39 @@ struct handle {
 constexpr char changed[] = "changed while it was being converted; try again";
 
 // Opens a catalog for conversion: a regular file, not a symbolic link, in
-// format 1.0. On failure `why` says what it is instead, and `is12` whether
+// format 1.0. On failure `err` says what it is instead, and `is12` whether
 // it is a 1.2 catalog.
-bool opencatalog(const std::string& name, handle& f, files::fileid& id, std::string& why,
+bool opencatalog(const std::string& name, handle& f, files::fileid& id, terror& err,
                  bool* is12 = nullptr) {
     files::result r = files::openread(name);
     if (!r.ok()) {
         if (r.err == ELOOP)
-            why = "is a symbolic link; convert the file it points to";
+            err = {errkind::refused, "is a symbolic link; convert the file it points to"};
         else
-            why = "cannot open: " + errtext(r.err);
+            err = {errkind::io, "cannot open: " + errtext(r.err)};
         return false;
     }
     f.h = int(r.value);
     if (!files::identify(f.h, id).ok() || !id.regular) {
-        why = "is not a regular file";
+        err = {errkind::refused, "is not a regular file"};
         return false;
     }
-    int err = 0;
-    switch (catalog::probe(f.h, &err)) {
+    int e = 0;
+    switch (catalog::probe(f.h, &e)) {
     case catalog::kind::catalog10:
         return true;
     case catalog::kind::catalog12:
-        why = "is already a 1.2 catalog";
+        err = {errkind::refused, "is already a 1.2 catalog"};
         if (is12)
             *is12 = true;
         return false;
     case catalog::kind::unreadable:
-        why = "cannot read: " + errtext(err);
+        err = {errkind::io, "cannot read: " + errtext(e)};
         return false;
     case catalog::kind::other:
         break;
     }
-    why = "is not a 1.0 catalog";
+    err = {errkind::refused, "is not a 1.0 catalog"};
     return false;
 }
 
@@ -140,22 +143,24 @@ bool samebytes(const std::string& name, int b) {
 // Clears the place of a temporary file left by an interrupted conversion.
 // Only a regular file that this user or the catalog's owner made is taken
 // away; anything else there stops the job.
-bool tidy(const std::string& path, const files::fileid& cat, std::string& why) {
+bool tidy(const std::string& path, const files::fileid& cat, terror& err) {
     files::fileid t;
     files::result r = files::identify(path, t);
     if (!r.ok() && r.err == ENOENT)
         return true;
     if (!r.ok()) {
-        why = "cannot look at " + path + ": " + errtext(r.err);
+        err = {errkind::io, "cannot look at " + path + ": " + errtext(r.err)};
         return false;
     }
     if (!t.regular || (t.uid != ::geteuid() && t.uid != cat.uid)) {
-        why = path + " is in the way and was not made by this program; move it away and try again";
+        err = {errkind::refused,
+               path +
+                   " is in the way and was not made by this program; move it away and try again"};
         return false;
     }
     r = files::remove(path);
     if (!r.ok()) {
-        why = "cannot remove the leftover " + path + ": " + errtext(r.err);
+        err = {errkind::io, "cannot remove the leftover " + path + ": " + errtext(r.err)};
         return false;
     }
     return true;
@@ -218,36 +223,27 @@ void copymeta(int from, const files::fileid& id, int to, const std::string& name
 
 } // namespace
 
-bool writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int newh, tjobui& ui,
-                  std::string& why, tsalvage* salvage) {
+terror writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int newh, tjobui& ui,
+                    tsalvage* salvage) {
     using namespace catalog;
-    store.firstfree = header12size;
     uint32_t first = 0;
     uint32_t nolines = 0;
 
     uint8_t head[header12size];
     header12{header12size, 0, 0}.store(head);
     files::result r = files::writeat(newh, head, sizeof head, 0);
-    if (!r.ok()) {
-        why = "cannot write the new catalog: " + errtext(r.err);
-        return false;
-    }
+    if (!r.ok())
+        return {errkind::io, "cannot write the new catalog: " + errtext(r.err)};
 
     uint8_t oldhead[header10size];
     r = files::readat(oldh, oldhead, sizeof oldhead, 0);
-    if (!r.ok()) {
-        why = "cannot read the catalog: " + errtext(r.err);
-        return false;
-    }
-    if (r.value != int64_t(sizeof oldhead)) {
-        why = std::string(damagedcatalog) + "the header is cut short (" + std::to_string(r.value) +
-              " bytes)";
-        return false;
-    }
-    if (!is10(oldhead)) {
-        why = "is not a 1.0 catalog";
-        return false;
-    }
+    if (!r.ok())
+        return {errkind::io, "cannot read the catalog: " + errtext(r.err)};
+    if (r.value != int64_t(sizeof oldhead))
+        return {errkind::damaged, "the header is cut short (" + std::to_string(r.value) + " bytes)",
+                uint64_t(r.value)};
+    if (!is10(oldhead))
+        return {errkind::refused, "is not a 1.0 catalog"};
     const header10 h10 = header10::load(oldhead);
     nolines = h10.nolines;
 
@@ -258,42 +254,30 @@ bool writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int n
     // before it is closed.
     struct settle {
         catalog::tblockstore& s;
-        ~settle() { s.stopsync(); }
+        ~settle() { s.finish(); }
     } settled{store};
-    std::string walkwhy;
     if (salvage) {
-        if (!convert::salvage(store, h10.first, oldsize, first, *salvage, walkwhy)) {
-            why = walkwhy;
-            return false;
-        }
-        if (salvage->kept == 0 && salvage->cuts > 0) {
-            why = std::string(damagedcatalog) + "nothing could be salvaged";
-            return false;
-        }
+        if (terror e = convert::salvage(store, h10.first, oldsize, first, *salvage))
+            return e;
+        if (salvage->kept == 0 && salvage->cuts > 0)
+            return {errkind::damaged, "nothing could be salvaged"};
         ui.walked(salvage->kept);
     } else {
         uint64_t nodes = 0;
-        if (!walk(store, h10.first, oldsize, first, walkwhy, nullptr, &nodes)) {
-            why = store.damaged() || store.error().empty() ? std::string(damagedcatalog) + walkwhy
-                                                           : walkwhy;
-            return false;
-        }
+        if (terror e = walk(store, h10.first, oldsize, first, &nodes))
+            return e;
         ui.walked(nodes);
     }
-    if (!store.flush()) {
-        why = store.error();
-        return false;
-    }
+    if (!store.flush())
+        return store.error();
     note.close();
 
-    header12{store.firstfree, first, nolines}.store(head);
+    header12{store.end(), first, nolines}.store(head);
     // The three fields after the signature; the signature stays as written.
     r = files::writeat(newh, head + firstfree12at, header12size - firstfree12at, firstfree12at);
-    if (!r.ok()) {
-        why = "cannot write the new catalog: " + errtext(r.err);
-        return false;
-    }
-    return true;
+    if (!r.ok())
+        return {errkind::io, "cannot write the new catalog: " + errtext(r.err)};
+    return {};
 }
 
 namespace {
@@ -309,22 +293,19 @@ class tinplace {
     outcome run();
 
     // Reports the failure, after undoing what the job made.
-    outcome fail(std::string why) {
-        std::string left = undo();
-        const bool damage = why.rfind(damagedcatalog, 0) == 0;
+    outcome fail(terror err) {
+        const std::string left = undo();
         if (!left.empty())
-            why += "; " + left;
-        if (damage)
-            ui.damaged(name, why);
-        else
-            ui.failed(name, why);
+            err.why += "; " + left;
+        ui.failed(name, err);
         return outcome::failed;
     }
+    outcome fail(errkind kind, std::string why) { return fail(terror(kind, std::move(why))); }
 
   private:
-    bool makebackup(std::string& why, bool& cancelled);
-    bool copybackup(std::string& why);
-    bool putinplace(std::string& why);
+    bool makebackup(terror& err, bool& cancelled);
+    bool copybackup(terror& err);
+    bool putinplace(terror& err);
     void tidyafter12();
     std::string undo();
 
@@ -343,40 +324,41 @@ class tinplace {
 };
 
 outcome tinplace::run() {
-    std::string why;
+    terror err;
     bool is12 = false;
-    if (!opencatalog(name, old, id, why, &is12)) {
+    if (!opencatalog(name, old, id, err, &is12)) {
         if (is12)
             tidyafter12();
-        return fail(why);
+        return fail(err);
     }
     files::result r = files::lock(old.h);
     if (!r.ok())
-        return fail(r.err == EWOULDBLOCK ? "is being converted by another program"
-                                         : "cannot lock: " + errtext(r.err));
+        return r.err == EWOULDBLOCK
+                   ? fail(errkind::refused, "is being converted by another program")
+                   : fail(errkind::io, "cannot lock: " + errtext(r.err));
     // The name may have been given to another file while it was opened.
     files::fileid now;
     if (!files::identify(name, now).ok() || !(now == id))
-        return fail("changed while it was opened; try again");
+        return fail(errkind::refused, "changed while it was opened; try again");
 
     bool cancelled = false;
-    if (!makebackup(why, cancelled))
-        return cancelled ? outcome::cancelled : fail(why);
+    if (!makebackup(err, cancelled))
+        return cancelled ? outcome::cancelled : fail(err);
     r = files::syncdir(dir);
     if (!r.ok())
-        return fail("cannot flush the folder to disk: " + errtext(r.err));
+        return fail(errkind::io, "cannot flush the folder to disk: " + errtext(r.err));
 
     const std::string t = tempname(dir, bakid.ino);
-    if (!tidy(t, id, why))
-        return fail(why);
+    if (!tidy(t, id, err))
+        return fail(err);
     r = files::createnew(t, 0600);
     if (!r.ok())
-        return fail("cannot create the new file: " + errtext(r.err));
+        return fail(errkind::io, "cannot create the new file: " + errtext(r.err));
     out.h = int(r.value);
     tmp = t;
     files::identify(out.h, newid);
-    if (!writecatalog(store, old.h, id.size, out.h, ui, why, salvage))
-        return fail(why);
+    if (terror e = writecatalog(store, old.h, id.size, out.h, ui, salvage))
+        return fail(e);
     // Given after the bytes (a write would take set-user-ID away again), and
     // flushed with them.
     copymeta(old.h, id, out.h, name, ui, "the file's");
@@ -384,12 +366,12 @@ outcome tinplace::run() {
     if (r.ok())
         r = out.reset();
     if (!r.ok())
-        return fail("cannot write the new catalog: " + errtext(r.err));
+        return fail(errkind::io, "cannot write the new catalog: " + errtext(r.err));
     // Written in place by another program meanwhile (same file, new bytes)?
     if (!files::identify(old.h, now).ok() || now.size != id.size || now.mtimens != id.mtimens)
-        return fail(changed);
-    if (!putinplace(why))
-        return fail(why);
+        return fail(errkind::refused, changed);
+    if (!putinplace(err))
+        return fail(err);
     old.reset();
     r = files::syncdir(dir);
     if (!r.ok()) {
@@ -404,7 +386,7 @@ outcome tinplace::run() {
 
 // Gives the old file the backup name, asking before an existing backup is
 // deleted.
-bool tinplace::makebackup(std::string& why, bool& cancelled) {
+bool tinplace::makebackup(terror& err, bool& cancelled) {
     for (;;) {
         files::result r = files::link(name, bak);
         if (r.ok()) {
@@ -416,12 +398,12 @@ bool tinplace::makebackup(std::string& why, bool& cancelled) {
             files::fileid b;
             r = files::identify(bak, b);
             if (!r.ok() && r.err == ENOENT)
-                return copybackup(why);
+                return copybackup(err);
             if (r.ok())
                 r.err = EEXIST;
         }
         if (r.err != EEXIST) {
-            why = "cannot make the backup " + bak + ": " + errtext(r.err);
+            err = {errkind::io, "cannot make the backup " + bak + ": " + errtext(r.err)};
             return false;
         }
         files::fileid b;
@@ -443,7 +425,7 @@ bool tinplace::makebackup(std::string& why, bool& cancelled) {
         }
         r = files::remove(bak);
         if (!r.ok()) {
-            why = "cannot delete the old backup " + bak + ": " + errtext(r.err);
+            err = {errkind::io, "cannot delete the old backup " + bak + ": " + errtext(r.err)};
             return false;
         }
     }
@@ -451,13 +433,13 @@ bool tinplace::makebackup(std::string& why, bool& cancelled) {
 
 // Without hard links: the backup is a copy, flushed under a temporary name
 // before it takes the backup name, so that NAME.QX is never missing.
-bool tinplace::copybackup(std::string& why) {
+bool tinplace::copybackup(terror& err) {
     const std::string c = copyname(dir, id.ino);
-    if (!tidy(c, id, why))
+    if (!tidy(c, id, err))
         return false;
     files::result r = files::createnew(c, 0600);
     if (!r.ok()) {
-        why = "cannot make the backup " + bak + ": " + errtext(r.err);
+        err = {errkind::io, "cannot make the backup " + bak + ": " + errtext(r.err)};
         return false;
     }
     copy = c;
@@ -476,8 +458,9 @@ bool tinplace::copybackup(std::string& why) {
     if (r.ok())
         r = files::rename(c, bak);
     if (!r.ok()) {
-        why = r.err == EEXIST ? std::string(bakexists)
-                              : "cannot make the backup " + bak + ": " + errtext(r.err);
+        err = r.err == EEXIST
+                  ? terror(errkind::refused, bakexists)
+                  : terror(errkind::io, "cannot make the backup " + bak + ": " + errtext(r.err));
         return false;
     }
     copy.clear();
@@ -486,7 +469,7 @@ bool tinplace::copybackup(std::string& why) {
 }
 
 // The new catalog takes the name, but only from the file that was converted.
-bool tinplace::putinplace(std::string& why) {
+bool tinplace::putinplace(terror& err) {
     files::result r = files::exchange(tmp, name);
     if (r.ok()) {
         files::fileid was;
@@ -513,27 +496,27 @@ bool tinplace::putinplace(std::string& why) {
         }
         // Another program saved the catalog meanwhile: its save wins.
         r = files::exchange(tmp, name);
-        why = changed;
+        err = {errkind::refused, changed};
         if (!r.ok()) {
-            why += "; the newer catalog was left as " + tmp + " (" + errtext(r.err) + ")";
+            err.why += "; the newer catalog was left as " + tmp + " (" + errtext(r.err) + ")";
             tmp.clear();
         }
         return false;
     }
     if (!files::noexchange(r.err)) {
-        why = "cannot write the new catalog: " + errtext(r.err);
+        err = {errkind::io, "cannot write the new catalog: " + errtext(r.err)};
         return false;
     }
     // Where names cannot be exchanged: look just before the rename. Another
     // program's save can slip in only in the moment between the two calls.
     files::fileid now;
     if (!files::identify(name, now).ok() || !(now == id)) {
-        why = changed;
+        err = {errkind::refused, changed};
         return false;
     }
     r = files::replace(tmp, name);
     if (!r.ok()) {
-        why = "cannot write the new catalog: " + errtext(r.err);
+        err = {errkind::io, "cannot write the new catalog: " + errtext(r.err)};
         return false;
     }
     tmp.clear();
@@ -603,17 +586,36 @@ std::string tinplace::undo() {
 
 } // namespace
 
-outcome convertinplace(const std::string& name, tjobui& ui, catalog::tblockstore& store,
-                       tsalvage* salvage) {
+namespace {
+
+// The store of one conversion; none when there is no memory for it.
+std::unique_ptr<catalog::tblockstore> newstore(const std::string& name, tjobui& ui,
+                                               const tsettings& settings) {
+    try {
+        return std::make_unique<catalog::tblockstore>(settings.mapped);
+    } catch (const std::exception&) {
+        ui.failed(name, {errkind::resource, "not enough memory"});
+        return nullptr;
+    }
+}
+
+} // namespace
+
+outcome convertinplace(const std::string& name, tjobui& ui, tsalvage* salvage,
+                       const tsettings& settings) {
+    const std::unique_ptr<catalog::tblockstore> owned = newstore(name, ui, settings);
+    if (!owned)
+        return outcome::failed;
+    catalog::tblockstore& store = *owned;
     tinplace job(name, ui, store, salvage);
     try {
         return job.run();
     } catch (const std::bad_alloc&) {
-        store.stopsync();
-        return job.fail("not enough memory");
+        store.finish();
+        return job.fail(errkind::resource, "not enough memory");
     } catch (const std::exception& e) {
-        store.stopsync();
-        return job.fail(std::string("cannot convert: ") + e.what());
+        store.finish();
+        return job.fail(errkind::resource, std::string("cannot convert: ") + e.what());
     }
 }
 
@@ -621,18 +623,18 @@ namespace {
 
 outcome convertout(const std::string& name, const std::string& outname, tjobui& ui,
                    catalog::tblockstore& store, std::string& tmp, tsalvage* salvage) {
-    auto failed = [&](const std::string& who, const std::string& why) {
-        ui.failed(who, why);
+    auto failed = [&](const std::string& who, const terror& err) {
+        ui.failed(who, err);
         return outcome::failed;
     };
     handle src;
     files::fileid id;
-    std::string why;
-    if (!opencatalog(name, src, id, why))
-        return failed(name, why);
+    terror err;
+    if (!opencatalog(name, src, id, err))
+        return failed(name, err);
     files::fileid o;
     if (files::identify(outname, o).ok())
-        return failed(outname, "already exists");
+        return failed(outname, {errkind::refused, "already exists"});
 
     // The new file has the catalog's permission bits less the umask, as a
     // copy made with cp has. Unnamed until it is whole, so that a kill
@@ -651,17 +653,18 @@ outcome convertout(const std::string& name, const std::string& outname, tjobui& 
             tmp.clear();
     }
     if (!r.ok())
-        return failed(outname, "cannot create: " + errtext(r.err));
+        return failed(outname, {errkind::io, "cannot create: " + errtext(r.err)});
     out.h = int(r.value);
-    if (!writecatalog(store, src.h, id.size, out.h, ui, why, salvage))
-        return failed(name, why);
+    if (terror e = writecatalog(store, src.h, id.size, out.h, ui, salvage))
+        return failed(name, e);
     r = files::sync(out.h);
     if (!r.ok())
-        return failed(name, "cannot write the new catalog: " + errtext(r.err));
+        return failed(name, {errkind::io, "cannot write the new catalog: " + errtext(r.err)});
     r = unnamed ? files::linkunnamed(out.h, outname) : files::rename(tmp, outname);
     if (!r.ok())
-        return failed(outname,
-                      r.err == EEXIST ? "already exists" : "cannot create: " + errtext(r.err));
+        return failed(outname, r.err == EEXIST
+                                   ? terror(errkind::refused, "already exists")
+                                   : terror(errkind::io, "cannot create: " + errtext(r.err)));
     tmp.clear();
     r = out.reset();
     if (r.ok())
@@ -677,18 +680,22 @@ outcome convertout(const std::string& name, const std::string& outname, tjobui& 
 } // namespace
 
 outcome convertto(const std::string& name, const std::string& outname, tjobui& ui,
-                  catalog::tblockstore& store, tsalvage* salvage) {
+                  tsalvage* salvage, const tsettings& settings) {
+    const std::unique_ptr<catalog::tblockstore> owned = newstore(name, ui, settings);
+    if (!owned)
+        return outcome::failed;
+    catalog::tblockstore& store = *owned;
     std::string tmp;
     outcome o;
     try {
         o = convertout(name, outname, ui, store, tmp, salvage);
     } catch (const std::bad_alloc&) {
-        store.stopsync();
-        ui.failed(name, "not enough memory");
+        store.finish();
+        ui.failed(name, {errkind::resource, "not enough memory"});
         o = outcome::failed;
     } catch (const std::exception& e) {
-        store.stopsync();
-        ui.failed(name, std::string("cannot convert: ") + e.what());
+        store.finish();
+        ui.failed(name, {errkind::resource, std::string("cannot convert: ") + e.what()});
         o = outcome::failed;
     }
     if (o == outcome::failed && !tmp.empty())
@@ -699,24 +706,25 @@ outcome convertto(const std::string& name, const std::string& outname, tjobui& u
 tplan plan(const std::string& name, bool replacebackup) {
     using action = tplan::action;
     tplan p;
-    auto failed = [&](std::string why, uint64_t at = nooffset) {
+    auto failed = [&](const terror& err) {
         p.what = action::fail;
-        p.why = std::move(why);
-        p.offset = at;
+        p.why = err.text();
+        p.offset = err.offset;
         return p;
     };
     handle f;
     files::fileid id;
-    std::string why;
-    if (!opencatalog(name, f, id, why))
-        return failed(why);
+    terror err;
+    if (!opencatalog(name, f, id, err))
+        return failed(err);
     files::result r = files::lock(f.h);
     if (!r.ok())
-        return failed(r.err == EWOULDBLOCK ? "is being converted by another program"
-                                           : "cannot lock: " + errtext(r.err));
+        return failed(r.err == EWOULDBLOCK
+                          ? terror(errkind::refused, "is being converted by another program")
+                          : terror(errkind::io, "cannot lock: " + errtext(r.err)));
     tcatalog c;
     if (!readcatalog(f.h, strictness::convert, c))
-        return failed(c.problem.why, c.problem.offset);
+        return failed(c.problem);
     const std::string dir = files::dirof(name), bak = backupof(name);
     files::fileid b;
     if (files::identify(bak, b).ok() && !(b == id) && !(b.regular && samebytes(bak, f.h)) &&
@@ -726,15 +734,15 @@ tplan plan(const std::string& name, bool replacebackup) {
         return p;
     }
     if (::access(dir.c_str(), W_OK) != 0)
-        return failed("cannot make the backup " + bak + ": " + errtext(errno));
+        return failed({errkind::io, "cannot make the backup " + bak + ": " + errtext(errno)});
     return p;
 }
 
 namespace {
 
 outcome restoreit(const std::string& name, bool force, tjobui& ui) {
-    auto failed = [&](const std::string& why) {
-        ui.failed(name, why);
+    auto failed = [&](errkind kind, const std::string& why) {
+        ui.failed(name, {kind, why});
         return outcome::failed;
     };
     const std::string dir = files::dirof(name);
@@ -743,55 +751,63 @@ outcome restoreit(const std::string& name, bool force, tjobui& ui) {
     files::fileid bid, qid;
     files::result r = files::openread(bak);
     if (!r.ok())
-        return failed(r.err == ENOENT ? "has no backup " + bak + " to restore"
-                                      : "cannot open the backup " + bak + ": " + errtext(r.err));
+        return r.err == ENOENT
+                   ? failed(errkind::refused, "has no backup " + bak + " to restore")
+                   : failed(errkind::io, "cannot open the backup " + bak + ": " + errtext(r.err));
     b.h = int(r.value);
     if (!files::identify(b.h, bid).ok() || !bid.regular ||
         catalog::probe(b.h) != catalog::kind::catalog10)
-        return failed("the backup " + bak + " is not a 1.0 catalog");
+        return failed(errkind::refused, "the backup " + bak + " is not a 1.0 catalog");
     r = files::openread(name);
     if (!r.ok())
-        return failed("cannot open: " + errtext(r.err));
+        return failed(errkind::io, "cannot open: " + errtext(r.err));
     q.h = int(r.value);
     if (!files::identify(q.h, qid).ok() || !qid.regular)
-        return failed("is not a regular file");
+        return failed(errkind::refused, "is not a regular file");
     if (qid == bid)
-        return failed("is the same file as its backup " + bak + ": there is no conversion to undo");
+        return failed(errkind::refused,
+                      "is the same file as its backup " + bak + ": there is no conversion to undo");
     for (int h : {q.h, b.h}) {
         r = files::lock(h);
         if (!r.ok())
-            return failed(r.err == EWOULDBLOCK ? "is being converted by another program"
-                                               : "cannot lock: " + errtext(r.err));
+            return r.err == EWOULDBLOCK
+                       ? failed(errkind::refused, "is being converted by another program")
+                       : failed(errkind::io, "cannot lock: " + errtext(r.err));
     }
     files::fileid now;
     if (!files::identify(name, now).ok() || !(now == qid) || !files::identify(bak, now).ok() ||
         !(now == bid))
-        return failed("changed while it was opened; try again");
+        return failed(errkind::refused, "changed while it was opened; try again");
     if (!force) {
         tdifference d;
-        tproblem p;
+        terror p;
         if (!compare(q.h, b.h, d, p))
-            return failed("cannot check it against its backup " + bak + ": " + p.why +
-                          (p.io ? ""
-                                : "; a catalog converted with --salvage is restored with "
-                                  "--force"));
+            return failed(p.kind == errkind::io ? errkind::io : errkind::refused,
+                          "cannot check it against its backup " + bak + ": " + p.text() +
+                              (p.kind == errkind::io
+                                   ? ""
+                                   : "; a catalog converted with --salvage is restored with "
+                                     "--force"));
         if (!d.same)
-            return failed("is no longer the conversion of its backup " + bak +
-                          " (the first difference is at offset " + std::to_string(d.offset) + ", " +
-                          d.what + "); restore with --force to lose what was changed since");
+            return failed(errkind::refused,
+                          "is no longer the conversion of its backup " + bak +
+                              " (the first difference is at offset " + std::to_string(d.offset) +
+                              ", " + d.what +
+                              "); restore with --force to lose what was changed since");
     }
     // Saved in place by another program since it was checked?
     if (!files::identify(q.h, now).ok() || now.size != qid.size || now.mtimens != qid.mtimens)
-        return failed(changed);
+        return failed(errkind::refused, changed);
     r = files::exchange(bak, name);
     if (r.ok()) {
         files::fileid was;
         if (!files::identify(bak, was).ok() || !(was == qid)) {
             // Another program saved the catalog meanwhile: its save wins.
             r = files::exchange(bak, name);
-            return failed(r.ok() ? std::string(changed)
-                                 : std::string(changed) + "; the newer catalog was left as " + bak +
-                                       " (" + errtext(r.err) + ")");
+            return failed(errkind::refused, r.ok() ? std::string(changed)
+                                                   : std::string(changed) +
+                                                         "; the newer catalog was left as " + bak +
+                                                         " (" + errtext(r.err) + ")");
         }
         r = files::remove(bak);
         if (!r.ok())
@@ -801,12 +817,12 @@ outcome restoreit(const std::string& name, bool force, tjobui& ui) {
         // Look just before the rename; only a save in the moment between
         // the two calls can slip in.
         if (!files::identify(name, now).ok() || !(now == qid))
-            return failed(changed);
+            return failed(errkind::refused, changed);
         r = files::replace(bak, name);
         if (!r.ok())
-            return failed("cannot restore the backup: " + errtext(r.err));
+            return failed(errkind::io, "cannot restore the backup: " + errtext(r.err));
     } else {
-        return failed("cannot restore the backup: " + errtext(r.err));
+        return failed(errkind::io, "cannot restore the backup: " + errtext(r.err));
     }
     r = files::syncdir(dir);
     if (!r.ok()) {
@@ -823,9 +839,9 @@ outcome restore(const std::string& name, bool force, tjobui& ui) {
     try {
         return restoreit(name, force, ui);
     } catch (const std::bad_alloc&) {
-        ui.failed(name, "not enough memory");
+        ui.failed(name, {errkind::resource, "not enough memory"});
     } catch (const std::exception& e) {
-        ui.failed(name, std::string("cannot restore: ") + e.what());
+        ui.failed(name, {errkind::resource, std::string("cannot restore: ") + e.what()});
     }
     return outcome::failed;
 }

@@ -43,17 +43,14 @@ class tjobui {
     // The walk is over, having written `nodes` nodes.
     virtual void walked(uint64_t nodes) { (void)nodes; }
     virtual void closeprogress() {}
-    // The conversion of `name` did not happen, for `reason`.
-    virtual void failed(const std::string& name, const std::string& reason) = 0;
-    // The same, because the catalog is damaged (a salvage may still convert
-    // what can be read of it).
-    virtual void damaged(const std::string& name, const std::string& reason) {
-        failed(name, reason);
-    }
+    // The conversion of `name` did not happen, for `err` (its text() is
+    // the line to show; for damage, a salvage may still convert what can
+    // be read).
+    virtual void failed(const std::string& name, const catalog::terror& err) = 0;
     // The conversion of `name` is done, but not yet safe from a power cut
     // (outcome::unflushed), for `reason`.
     virtual void unflushed(const std::string& name, const std::string& reason) {
-        failed(name, reason);
+        failed(name, {catalog::errkind::io, reason});
     }
     // The conversion of `name` goes on, but something around its bytes
     // (owner, an attribute) could not be kept.
@@ -74,8 +71,6 @@ enum class outcome {
 };
 
 inline constexpr char bakexists[] = "The backup file already exists";
-// The start of every reason that is damage in the catalog's bytes.
-inline constexpr char damagedcatalog[] = "damaged catalog: ";
 
 // NAME.QX -> NAME.BAK: the extension QX (any case) becomes BAK, in the case
 // of the letters it replaces; a name without that extension gets ".BAK".
@@ -90,17 +85,23 @@ std::string tempname(const std::string& dir, unsigned long long ino);
 // links); `ino` is the inode of the catalog.
 std::string copyname(const std::string& dir, unsigned long long ino);
 
+// How a conversion works, as a front end's settings decide.
+struct tsettings {
+    bool mapped = true; // read the 1.0 file through a memory mapping
+};
+
 // Converts `name` in place, keeping the old file as its backup. With
 // `salvage`, a damaged catalog is converted as far as its child and sister
 // links can be followed (see salvage() in walk.h); it fails when nothing
-// could be kept of a catalog that had to be cut.
-outcome convertinplace(const std::string& name, tjobui& ui, catalog::tblockstore& store,
-                       tsalvage* salvage = nullptr);
+// could be kept of a catalog that had to be cut. The conversion has a
+// block store of its own.
+outcome convertinplace(const std::string& name, tjobui& ui, tsalvage* salvage = nullptr,
+                       const tsettings& settings = {});
 
 // Writes the 1.2 catalog of `name` to `out`, which must not exist; `name` is
 // left alone. `out` gets the permission bits of `name` less the umask.
 outcome convertto(const std::string& name, const std::string& out, tjobui& ui,
-                  catalog::tblockstore& store, tsalvage* salvage = nullptr);
+                  tsalvage* salvage = nullptr, const tsettings& settings = {});
 
 // What convertinplace would do with `name`, found without changing
 // anything: convert it, skip it (the backup is in the way), or fail (why,
@@ -123,7 +124,7 @@ outcome restore(const std::string& name, bool force, tjobui& ui);
 // The heart of both: writes the whole 1.2 catalog of the open 1.0 file
 // oldh (oldsize bytes, already checked to be 1.0) into the empty file newh.
 // The caller flushes newh to disk (after giving it its metadata).
-bool writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int newh, tjobui& ui,
-                  std::string& why, tsalvage* salvage = nullptr);
+catalog::terror writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int newh,
+                             tjobui& ui, tsalvage* salvage = nullptr);
 
 } // namespace convert

@@ -73,15 +73,12 @@ uint64_t maxnodes10(uint64_t size) {
                : 0;
 }
 
-bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint32_t& first,
-          std::string& why, uint64_t* at, uint64_t* nodes) {
+catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize,
+                     uint32_t& first, uint64_t* nodes) {
     auto stop = [&](std::string reason, uint64_t where) {
-        why = std::move(reason);
-        if (at)
-            *at = where;
-        return false;
+        return catalog::terror(catalog::errkind::damaged, std::move(reason), where);
     };
-    auto storefail = [&]() { return stop(store.error(), store.erroroffset()); };
+    auto storefail = [&]() { return store.error(); };
 
     uint32_t oldcurrent = oldfirst;
     dstruct10 olddstruct;
@@ -205,15 +202,12 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
     }
     if (nodes)
         *nodes = visited;
-    return true;
+    return {};
 }
 
-bool salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint32_t& first,
-             tsalvage& s, std::string& why) {
-    auto storefail = [&]() {
-        why = store.error();
-        return false;
-    };
+catalog::terror salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize,
+                        uint32_t& first, tsalvage& s) {
+    auto storefail = [&]() { return store.error(); };
     auto cut = [&](uint64_t at, const std::string& what) {
         ++s.cuts;
         if (s.cut)
@@ -241,7 +235,7 @@ bool salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, u
             if (!store.oldtempget(link, old)) {
                 if (!store.damaged())
                     return storefail();
-                cut(at, whose + " was cut: " + store.error());
+                cut(at, whose + " was cut: " + store.error().why);
                 store.forgetdamage();
             } else if (seen[link / 64] >> (link % 64) & 1) {
                 cut(at, whose + " was cut: it leads to the node at offset " + std::to_string(link) +
@@ -309,7 +303,7 @@ bool salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, u
         which = "sister link";
         parent = path.empty() ? 0 : path.back().newat;
     }
-    return true;
+    return {};
 }
 
 } // namespace convert

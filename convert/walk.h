@@ -12,11 +12,11 @@ namespace convert {
 
 // Walks the 1.0 tree from oldfirst; `first` receives the first new top-level
 // node. oldsize is the 1.0 file's length, which bounds the number of nodes.
-// On a damaged tree the walk stops and `why` says what was found where;
-// `at`, when given, gets the offset the reason names; `nodes` the number of
-// nodes visited.
-bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint32_t& first,
-          std::string& why, uint64_t* at = nullptr, uint64_t* nodes = nullptr);
+// On a damaged tree the walk stops and says what it found where (kind
+// damaged); a failure of the store comes back as the store gave it.
+// `nodes`, when given, gets the number of nodes visited.
+catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize,
+                     uint32_t& first, uint64_t* nodes = nullptr);
 
 // A walk for a damaged 1.0 catalog: the tree is rebuilt from the child and
 // sister links alone. A link that cannot be followed (out of the file, into
@@ -25,15 +25,15 @@ bool walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint
 // header's first link, and why); parent links are not read; a name without
 // its zero keeps its first 79 bytes. Every node that can still be reached
 // is written, in the order of walk(). Fails only when the files cannot be
-// read or written (`why`). Memory: a bit for every byte of the 1.0 file,
-// and a little for every level of depth.
+// read or written. Memory: a bit for every byte of the 1.0 file, and a
+// little for every level of depth.
 struct tsalvage {
     std::function<void(uint64_t offset, const std::string& what)> cut;
     uint64_t kept = 0; // nodes written
     uint64_t cuts = 0;
 };
-bool salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize, uint32_t& first,
-             tsalvage& s, std::string& why);
+catalog::terror salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize,
+                        uint32_t& first, tsalvage& s);
 
 // What a walk of a 1.0 tree says of the damage it meets; every reader of
 // 1.0 trees says it in these words.

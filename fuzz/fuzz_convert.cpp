@@ -169,7 +169,7 @@ void check12(const std::vector<uint8_t>& o, const std::vector<node>& want, uint3
 
 struct quiet : convert::tjobui {
     bool replacebackup(const std::string&) override { return false; }
-    void failed(const std::string&, const std::string&) override {}
+    void failed(const std::string&, const catalog::terror&) override {}
 };
 
 int memfile(const uint8_t* d, size_t n) {
@@ -199,8 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int oldh = memfile(in.data(), in.size());
     int newh = memfile(nullptr, 0);
     quiet ui;
-    std::string why;
-    const bool ok = convert::writecatalog(store, oldh, in.size(), newh, ui, why);
+    const catalog::terror err = convert::writecatalog(store, oldh, in.size(), newh, ui);
+    const bool ok = !err;
+    const std::string why = err.text();
     std::vector<node> tree;
     const bool readable = read10(in.data(), in.size(), tree);
     if (ok != readable) {
@@ -219,23 +220,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     convert::tcatalog c;
     if (convert::readcatalog(oldh, convert::strictness::convert, c) != ok ||
         (ok && c.nodes != tree.size())) {
-        std::fprintf(stderr, "info says %s, the converter %d\n", c.problem.why.c_str(), ok);
+        std::fprintf(stderr, "info says %s, the converter %d\n", c.problem.text().c_str(), ok);
         std::abort();
     }
     if (ok) {
         convert::tdifference d;
-        convert::tproblem p;
+        catalog::terror p;
         if (!convert::readcatalog(newh, convert::strictness::verify, c) || c.nodes != tree.size())
-            broken(("the full check says " + c.problem.why).c_str());
+            broken(("the full check says " + c.problem.text()).c_str());
         if (!convert::compare(newh, oldh, d, p) || !d.same)
-            broken(("the comparison says " + p.why + d.what).c_str());
+            broken(("the comparison says " + p.text() + d.what).c_str());
     }
 
     int salvh = memfile(nullptr, 0);
     convert::tsalvage sv;
-    if (convert::writecatalog(store, oldh, in.size(), salvh, ui, why, &sv)) {
+    if (!convert::writecatalog(store, oldh, in.size(), salvh, ui, &sv)) {
         if (!convert::readcatalog(salvh, convert::strictness::verify, c) || c.nodes != sv.kept)
-            broken(("the salvaged catalog: " + c.problem.why).c_str());
+            broken(("the salvaged catalog: " + c.problem.text()).c_str());
         if (ok) {
             std::vector<uint8_t> a(size_t(::lseek(newh, 0, SEEK_END))),
                 b(size_t(::lseek(salvh, 0, SEEK_END)));

@@ -29,11 +29,12 @@ class tdialogui : public convert::tjobui {
             note->CloseWindow();
         note = nullptr;
     }
-    void failed(const std::string& name, const std::string& reason) override {
-        dlg.GetModule()->Error("Cannot convert " + name + ": " + reason);
+    void failed(const std::string& name, const catalog::terror& err) override {
+        if (err.kind == catalog::errkind::damaged)
+            damage = err.text(); // asked about once the job is over (offersalvage)
+        else
+            dlg.GetModule()->Error("Cannot convert " + name + ": " + err.text());
     }
-    // Asked about once the job is over (see tmaindialog::offersalvage).
-    void damaged(const std::string&, const std::string& reason) override { damage = reason; }
     std::string damage;
     void unflushed(const std::string& name, const std::string& reason) override {
         dlg.GetModule()->Error(name + ": " + reason);
@@ -125,14 +126,13 @@ void tmaindialog::direc(TMessage& msg) {
 }
 
 void tmaindialog::convert(TMessage&) {
-    store.firstfree = catalog::header12size;
     std::string newname;
     if (files->GetSelString(newname) < 0) {
         GetModule()->ExecDialog(new TDialog(this, "NOFILESELECTEDDIALOG"));
         return;
     }
     tdialogui ui(*this);
-    const convert::outcome o = convert::convertinplace(newname, ui, store);
+    const convert::outcome o = convert::convertinplace(newname, ui);
     if (o == convert::outcome::converted || o == convert::outcome::unflushed) {
         ui.showwarnings(newname);
         buildlists();
@@ -152,8 +152,7 @@ void tmaindialog::offersalvage(const std::string& name, const std::string& reaso
             said += "\n" + (cuts.cuts <= 9 ? "at offset " + std::to_string(at) + ": " + what
                                            : std::string("..."));
     };
-    store.firstfree = catalog::header12size;
-    const convert::outcome o = convert::convertinplace(name, ui, store, &cuts);
+    const convert::outcome o = convert::convertinplace(name, ui, &cuts);
     if (o == convert::outcome::converted || o == convert::outcome::unflushed) {
         GetModule()->Error("Salvaged " + name + ": " + std::to_string(cuts.kept) + " nodes kept, " +
                            std::to_string(cuts.cuts) + " links or names cut" + said);

@@ -2,7 +2,6 @@
 // label, and the handlers of its controls.
 #pragma once
 
-#include "catalog/blockstore.h"
 #include "platform/dialogs/dialogs.h"
 
 #include <string>
@@ -17,7 +16,6 @@ class tmaindialog : public owl::TDialog {
     owl::TStatic* curdir;       // the label that shows cd
     owl::TListBox* directories; // control iddirectories
     owl::TListBox* files;       // control idfiles
-    catalog::tblockstore store; // fi, oldfi and firstfree of a conversion
     std::string start;
 
     void SetupWindow() override;

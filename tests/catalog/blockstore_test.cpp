@@ -30,7 +30,6 @@ struct fixture {
             oldh = int(files::openread(t.path("old")).value);
             size = old.size();
         }
-        store.firstfree = 28;
         store.begin(oldh, size, newh);
     }
     ~fixture() {
@@ -53,7 +52,7 @@ TEST(BlockStore, ClearedAllocationOnAFreshFile) {
     uint32_t o = 0;
     ASSERT_TRUE(f.store.newtempalc(o, buf, 32, 1));
     EXPECT_EQ(o, 28u);
-    EXPECT_EQ(f.store.firstfree, 64u);
+    EXPECT_EQ(f.store.end(), 64u);
     for (uint8_t c : buf)
         EXPECT_EQ(c, 0);
     bytes d = f.disk();
@@ -76,7 +75,7 @@ TEST(BlockStore, EmptyStringAndConsecutiveAllocations) {
     EXPECT_EQ(a, 28u);
     EXPECT_EQ(b, 64u);
     EXPECT_EQ(c, 69u);
-    EXPECT_EQ(f.store.firstfree, 75u);
+    EXPECT_EQ(f.store.end(), 75u);
     EXPECT_EQ(empty[0], 0);
     bytes d = f.disk();
     EXPECT_EQ(bytes(d.begin() + 64, d.begin() + 69), (bytes{1, 0, 0, 0, 0}));
@@ -130,7 +129,7 @@ TEST(BlockStore, BlocksAnywhereInTheBufferOrOnDiskReadAndPatchAlike) {
         ASSERT_TRUE(f.store.newtempput(at[i], back, 32));
     }
     bytes d = f.disk();
-    ASSERT_EQ(d.size(), f.store.firstfree);
+    ASSERT_EQ(d.size(), f.store.end());
     for (uint32_t i = 0; i < n; ++i) {
         ASSERT_EQ(get32(d, at[i]), 32u);
         ASSERT_EQ(get32(d, at[i] + 4), i);
@@ -147,7 +146,7 @@ TEST(BlockStore, OldNodesReadInAnyOrderAcrossWindows) {
     ASSERT_FALSE(f.store.mapped());
     auto check = [&](uint32_t o) {
         uint8_t got[104];
-        ASSERT_TRUE(f.store.oldtempget(o, got)) << f.store.error();
+        ASSERT_TRUE(f.store.oldtempget(o, got)) << f.store.error().text();
         ASSERT_EQ(std::memcmp(got, &old[o + 4], 104), 0) << o;
     };
     // In order, either way round, the file is read a window at a time.
@@ -186,8 +185,10 @@ TEST(BlockStore, OldBlocksThatDoNotFitAreRefused) {
         fixture f(old);
         uint8_t got[104];
         EXPECT_FALSE(f.store.oldtempget(r.off, got)) << r.title;
-        EXPECT_NE(f.store.error().find(r.says), std::string::npos) << f.store.error();
-        EXPECT_TRUE(f.store.damaged());
+        const catalog::terror& e = f.store.error();
+        EXPECT_EQ(e.kind, catalog::errkind::damaged) << r.title;
+        EXPECT_EQ(e.offset, r.off) << r.title;
+        EXPECT_NE(e.why.find(r.says), std::string::npos) << e.why;
     }
 }
 
@@ -205,21 +206,20 @@ TEST(BlockStore, LongOldBlockGivesItsFirst104BytesShortOneIsRefused) {
     fixture f(old);
     uint8_t got[104];
     EXPECT_FALSE(f.store.oldtempget(24, got));
-    EXPECT_NE(f.store.error().find("shorter than 104"), std::string::npos);
+    EXPECT_EQ(f.store.error().kind, catalog::errkind::damaged);
+    EXPECT_EQ(f.store.error().offset, 24u);
+    EXPECT_NE(f.store.error().why.find("shorter than 104"), std::string::npos);
 }
 
 TEST(BlockStore, AllocationNeverPassesFourGiB) {
     fixture f;
-    f.store.firstfree = 0xFFFFFFF0u;
-    f.store.begin(-1, 0, f.newh);
+    f.store.begin(-1, 0, f.newh, catalog::header10size, 0xFFFFFFF0u);
     uint8_t img[32];
     uint32_t o = 0;
     EXPECT_FALSE(f.store.newtempalc(o, img, 32, 1));
-    EXPECT_EQ(f.store.firstfree, 0xFFFFFFF0u);
+    EXPECT_EQ(f.store.end(), 0xFFFFFFF0u);
     // A sound catalog too large for the format, not a damaged one.
-    EXPECT_NE(f.store.error().find("too large for format 1.2"), std::string::npos)
-        << f.store.error();
-    EXPECT_FALSE(f.store.damaged());
+    EXPECT_EQ(f.store.error().kind, catalog::errkind::toolarge) << f.store.error().text();
 }
 
 TEST(BlockStore, WriteFailureIsReported) {
@@ -230,6 +230,6 @@ TEST(BlockStore, WriteFailureIsReported) {
         ASSERT_TRUE(f.store.newtempalc(o, img, 32, 1));
     files::failat(1, ENOSPC);
     EXPECT_FALSE(f.store.flush());
-    EXPECT_NE(f.store.error().find(files::errtext(ENOSPC)), std::string::npos);
-    EXPECT_FALSE(f.store.damaged());
+    EXPECT_EQ(f.store.error().kind, catalog::errkind::io);
+    EXPECT_NE(f.store.error().why.find(files::errtext(ENOSPC)), std::string::npos);
 }

@@ -60,9 +60,8 @@ readout readback(const std::string& path, strictness s = strictness::verify) {
 // The reason a conversion of the file gives for refusing it.
 std::string conversionsays(const std::string& path) {
     trecorder ui;
-    catalog::tblockstore store;
     const std::string out = path + ".out";
-    convert::convertto(path, out, ui, store);
+    convert::convertto(path, out, ui);
     ::unlink(out.c_str());
     const std::string prefix = path + ": ";
     return ui.failures.empty() ? "" : ui.failures.back().substr(prefix.size());
@@ -87,7 +86,7 @@ TEST(Check, ReadsBothFormatsInVisitingOrder) {
         save(t.path("b.qx"), b12);
         for (const char* f : {"a.qx", "b.qx"}) {
             readout r = readback(t.path(f));
-            ASSERT_TRUE(r.ok) << f << ": " << r.c.problem.why;
+            ASSERT_TRUE(r.ok) << f << ": " << r.c.problem.text();
             EXPECT_EQ(r.rows, want) << f;
             EXPECT_EQ(r.c.nodes, want.size());
             EXPECT_EQ(r.c.depth, depth);
@@ -109,7 +108,7 @@ TEST(Check, ReadsBothFormatsInVisitingOrder) {
     save(t.path("g.qx"), bytes(100, 'g'));
     for (const char* f : {"e.qx", "f.qx"}) {
         readout r = readback(t.path(f));
-        EXPECT_TRUE(r.ok) << f << ": " << r.c.problem.why;
+        EXPECT_TRUE(r.ok) << f << ": " << r.c.problem.text();
         EXPECT_EQ(r.c.nodes, 0u);
         EXPECT_EQ(r.c.depth, 0u);
     }
@@ -156,13 +155,14 @@ TEST(Check, DamagedOneZeroCatalogsAreNamedWithTheirOffset) {
         save(t.path("x.qx"), b);
         readout v = readback(t.path("x.qx"), strictness::verify);
         EXPECT_FALSE(v.ok) << d.what;
-        EXPECT_EQ(v.c.problem.offset, d.offset) << d.what << ": " << v.c.problem.why;
-        EXPECT_NE(v.c.problem.why.find(d.says), std::string::npos)
-            << d.what << ": " << v.c.problem.why;
+        EXPECT_EQ(v.c.problem.offset, d.offset) << d.what << ": " << v.c.problem.text();
+        EXPECT_NE(v.c.problem.text().find(d.says), std::string::npos)
+            << d.what << ": " << v.c.problem.text();
         readout c = readback(t.path("x.qx"), strictness::convert);
         EXPECT_EQ(c.ok, d.convertible) << d.what;
         // What the conversion would say, said before it is tried.
-        EXPECT_EQ(c.ok ? std::string() : c.c.problem.why, conversionsays(t.path("x.qx"))) << d.what;
+        EXPECT_EQ(c.ok ? std::string() : c.c.problem.text(), conversionsays(t.path("x.qx")))
+            << d.what;
     }
 }
 
@@ -210,9 +210,9 @@ TEST(Check, DamagedOneTwoCatalogsAreNamedWithTheirOffset) {
         save(t.path("x.qx"), x);
         readout v = readback(t.path("x.qx"));
         EXPECT_FALSE(v.ok) << dm.what;
-        EXPECT_EQ(v.c.problem.offset, dm.offset) << dm.what << ": " << v.c.problem.why;
-        EXPECT_NE(v.c.problem.why.find(dm.says), std::string::npos)
-            << dm.what << ": " << v.c.problem.why;
+        EXPECT_EQ(v.c.problem.offset, dm.offset) << dm.what << ": " << v.c.problem.text();
+        EXPECT_NE(v.c.problem.text().find(dm.says), std::string::npos)
+            << dm.what << ": " << v.c.problem.text();
     }
 }
 
@@ -231,7 +231,7 @@ TEST(Compare, FindsTheFirstDifferenceAtItsOffset) {
     auto differs = [&](const bytes& qx, convert::tdifference& d) {
         save(t.path("a.qx"), qx);
         const int q = ::open(t.path("a.qx").c_str(), O_RDONLY);
-        convert::tproblem p;
+        catalog::terror p;
         const bool ok = convert::compare(q, bak, d, p);
         ::close(q);
         return ok;
@@ -264,9 +264,10 @@ TEST(Compare, FindsTheFirstDifferenceAtItsOffset) {
     save(t.path("b.bak"), broken);
     const int bb = ::open(t.path("b.bak").c_str(), O_RDONLY);
     const int q = ::open(t.path("a.qx").c_str(), O_RDONLY);
-    convert::tproblem p;
+    catalog::terror p;
     EXPECT_FALSE(convert::compare(q, bb, d, p));
-    EXPECT_EQ(p.offset, 3u) << p.why;
+    EXPECT_EQ(p.kind, catalog::errkind::damaged) << p.text();
+    EXPECT_EQ(p.offset, 3u) << p.text();
     ::close(q);
     ::close(bb);
 }
@@ -276,7 +277,6 @@ namespace {
 struct restore : ::testing::Test {
     ttempdir t;
     trecorder ui;
-    catalog::tblockstore store;
     ttree tree = randomtree(43, 200);
     bytes old = write10(tree, {});
     std::string qx = t.path("cat.qx"), bak = t.path("cat.bak");
@@ -284,7 +284,7 @@ struct restore : ::testing::Test {
     void convert() {
         save(qx, old);
         ::chmod(qx.c_str(), 0640);
-        ASSERT_EQ(convert::convertinplace(qx, ui, store), convert::outcome::converted);
+        ASSERT_EQ(convert::convertinplace(qx, ui), convert::outcome::converted);
     }
 };
 
@@ -378,11 +378,10 @@ struct salvaged {
 
 salvaged salvagefile(const std::string& path) {
     trecorder ui;
-    catalog::tblockstore store;
     salvaged s;
     convert::tsalvage sv;
     sv.cut = [&](uint64_t at, const std::string& what) { s.cuts.push_back({at, what}); };
-    s.o = convert::convertinplace(path, ui, store, &sv);
+    s.o = convert::convertinplace(path, ui, &sv);
     s.kept = sv.kept;
     return s;
 }

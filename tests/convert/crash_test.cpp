@@ -30,9 +30,8 @@ pid_t startconversion(const std::string& file, int64_t killafter, bool nolinks,
             files::failall(files::op::link, EPERM);
         files::killat(killafter);
         trecorder ui;
-        catalog::tblockstore store;
-        outcome o = out.empty() ? convert::convertinplace(file, ui, store)
-                                : convert::convertto(file, out, ui, store);
+        outcome o =
+            out.empty() ? convert::convertinplace(file, ui) : convert::convertto(file, out, ui);
         ::_exit(o == outcome::converted ? 0 : 1);
     }
     return pid;
@@ -40,11 +39,9 @@ pid_t startconversion(const std::string& file, int64_t killafter, bool nolinks,
 
 int64_t countops(const std::string& file, bool nolinks, const std::string& out = "") {
     trecorder ui;
-    catalog::tblockstore store;
     files::failall(files::op::link, nolinks ? EPERM : 0);
     const int64_t before = files::opcount();
-    outcome o = out.empty() ? convert::convertinplace(file, ui, store)
-                            : convert::convertto(file, out, ui, store);
+    outcome o = out.empty() ? convert::convertinplace(file, ui) : convert::convertto(file, out, ui);
     files::failall(files::op::other, 0);
     EXPECT_EQ(o, outcome::converted) << ui.last();
     return files::opcount() - before;
@@ -74,9 +71,8 @@ struct crash : ::testing::Test {
             }
         }
         trecorder ui;
-        catalog::tblockstore store;
         files::failall(files::op::link, nolinks ? EPERM : 0);
-        outcome o = convert::convertinplace(t.path("cat.qx"), ui, store);
+        outcome o = convert::convertinplace(t.path("cat.qx"), ui);
         files::failall(files::op::other, 0);
         EXPECT_EQ(ui.asked, 0) << where;
         if (isold) {

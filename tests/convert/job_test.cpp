@@ -24,14 +24,11 @@ namespace {
 struct job : ::testing::Test {
     ttempdir t;
     trecorder ui;
-    catalog::tblockstore store;
     ttree tree = randomtree(21, 500);
     bytes old = write10(tree, {});
     bytes want = expect12(tree, 0);
 
-    outcome run(const std::string& name) {
-        return convert::convertinplace(t.path(name), ui, store);
-    }
+    outcome run(const std::string& name) { return convert::convertinplace(t.path(name), ui); }
 };
 
 } // namespace
@@ -247,10 +244,10 @@ TEST_F(job, OutputFileMode) {
     save(t.path("in.qx"), old);
     save(t.path("taken.qx"), bytes{'t'});
     auto before = snapshot(t.dir);
-    EXPECT_EQ(convert::convertto(t.path("in.qx"), t.path("taken.qx"), ui, store), outcome::failed);
+    EXPECT_EQ(convert::convertto(t.path("in.qx"), t.path("taken.qx"), ui), outcome::failed);
     EXPECT_NE(ui.last().find("already exists"), std::string::npos);
     EXPECT_EQ(snapshot(t.dir), before);
-    ASSERT_EQ(convert::convertto(t.path("in.qx"), t.path("out.qx"), ui, store), outcome::converted);
+    ASSERT_EQ(convert::convertto(t.path("in.qx"), t.path("out.qx"), ui), outcome::converted);
     EXPECT_EQ(load(t.path("out.qx")), want);
     EXPECT_EQ(load(t.path("in.qx")), old);
     EXPECT_EQ(snapshot(t.dir).size(), 3u);
@@ -414,7 +411,7 @@ TEST_F(job, OutputGetsTheCatalogsModeLessTheUmask) {
         std::filesystem::remove(t.path("out.qx"));
         ::chmod(t.path("in.qx").c_str(), r.mode);
         const mode_t saved = ::umask(r.umask);
-        const outcome o = convert::convertto(t.path("in.qx"), t.path("out.qx"), ui, store);
+        const outcome o = convert::convertto(t.path("in.qx"), t.path("out.qx"), ui);
         ::umask(saved);
         ASSERT_EQ(o, outcome::converted) << ui.last();
         EXPECT_EQ(statof(t.path("out.qx")).st_mode & 07777, r.want) << std::oct << r.mode;
@@ -599,14 +596,14 @@ TEST_F(job, ACatalogCutShortOrUnreadableIsAReadErrorAndLosesNothing) {
         std::filesystem::remove_all(t.dir);
         std::filesystem::create_directory(t.dir);
         save(t.path("a.qx"), bigold);
-        catalog::tblockstore s(r.mapped);
         ui.onshow = [&] {
             if (r.cut)
                 ASSERT_EQ(::truncate(t.path("a.qx").c_str(), off_t(r.cut->size())), 0);
             else
                 files::failall(files::op::readat, EIO);
         };
-        const outcome o = convert::convertinplace(t.path("a.qx"), ui, s);
+        const outcome o =
+            convert::convertinplace(t.path("a.qx"), ui, nullptr, convert::tsettings{r.mapped});
         files::failall(files::op::other, 0);
         ui.onshow = nullptr;
         EXPECT_EQ(o, outcome::failed) << r.title;

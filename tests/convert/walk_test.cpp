@@ -21,8 +21,8 @@ bytes convertbytes(const bytes& old, std::string* why = nullptr, bool mapped = t
     ttempdir t;
     save(t.path("in.qx"), old);
     trecorder ui;
-    catalog::tblockstore store(mapped);
-    convert::outcome o = convert::convertto(t.path("in.qx"), t.path("out.qx"), ui, store);
+    convert::outcome o = convert::convertto(t.path("in.qx"), t.path("out.qx"), ui, nullptr,
+                                            convert::tsettings{mapped});
     if (why)
         *why = ui.last();
     if (o != convert::outcome::converted)
