@@ -278,6 +278,14 @@ bool tblockstore::flushtail() {
 }
 
 bool tblockstore::flush() {
+    // The flushes asked for while the walk went on are waited for, so that
+    // a failure of theirs is known; what the last piece adds is left to the
+    // caller's final flush.
+    {
+        std::unique_lock<std::mutex> g(syncmutex);
+        const uint64_t asked = syncwanted;
+        synced.wait(g, [&] { return !syncer.joinable() || syncdone >= asked; });
+    }
     const bool ok = flushtail();
     finish();
     if (ok && syncerr)
@@ -320,6 +328,7 @@ void tblockstore::syncloop() {
         if (err && !syncerr)
             syncerr = err;
         syncdone = upto;
+        synced.notify_all();
     }
 }
 

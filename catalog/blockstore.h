@@ -200,7 +200,8 @@ class tblockstore {
     // walk goes on, so the final flush has little left to do.
     std::thread syncer;
     std::mutex syncmutex;
-    std::condition_variable syncwake;
+    std::condition_variable syncwake; // work for the helper
+    std::condition_variable synced;   // the helper has flushed what was asked
     uint64_t syncwanted = 0, syncdone = 0;
     bool syncstop = false;
     bool nothread = false; // none could be started: the final flush does it all

@@ -32,6 +32,7 @@ int64_t killnth = 0; // 0: off
 op failkind = op::other; // the next operation of this kind fails with failkinderr
 int failkinderr = 0;
 int failallerr[size_t(op::other) + 1] = {}; // every operation of a kind fails with this
+bool lacking[2] = {};                       // what the file system is made to lack
 
 // Counts one operation; returns a non-zero errno when a test asked for this
 // one to fail. Kills the process when a crash test asked for it.
@@ -54,11 +55,27 @@ int tick(op kind) {
     return 0;
 }
 
+// An operation that is not counted (the background flush runs at its own
+// pace): only the failures asked for every call of its kind.
+int untimed(op kind) {
+    return failallerr[size_t(kind)];
+}
+
+bool lacks(feature f) {
+    return lacking[size_t(f)];
+}
+
 #else
 
 // The programs have no test hooks: every operation just happens.
 constexpr int tick(op) {
     return 0;
+}
+constexpr int untimed(op) {
+    return 0;
+}
+constexpr bool lacks(feature) {
+    return false;
 }
 
 #endif
@@ -212,6 +229,8 @@ result sync(int h) {
 }
 
 int syncdata(int h) {
+    if (int e = untimed(op::syncdata))
+        return e;
     return ::fdatasync(h) < 0 ? errno : 0;
 }
 
@@ -477,12 +496,16 @@ result copydata(int from, int to) {
 result rename(const std::string& from, const std::string& to) {
     if (int e = tick(op::rename))
         return fail(e);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    if (lacks(feature::renameflags))
+        errno = EINVAL;
+    else if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return done();
     if (!noexchange(errno))
         return fail(errno);
     // The file system cannot rename without replacing: link, then unlink.
-    if (::link(from.c_str(), to.c_str()) == 0) {
+    if (lacks(feature::hardlinks))
+        errno = EPERM;
+    else if (::link(from.c_str(), to.c_str()) == 0) {
         if (::unlink(from.c_str()) < 0) {
             int err = errno;
             ::unlink(to.c_str());
@@ -663,6 +686,10 @@ void failall(op which, int err) {
 
 void killat(int64_t n) {
     killnth = n > 0 ? ops + n : 0;
+}
+
+void lack(feature f, bool l) {
+    lacking[size_t(f)] = l;
 }
 
 int64_t opcount() {

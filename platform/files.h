@@ -163,8 +163,11 @@ enum class op {
     setxattr,
     copydata,
     mapread,
+    syncdata, // the background flush: never counted, failed only by failall
     other
 };
+// What a file system may lack, for the fallbacks of rename().
+enum class feature { renameflags, hardlinks };
 #ifdef QX_TEST_HOOKS
 void failat(int64_t n, int err = 5 /* EIO */);
 void failnext(op which, int err);
@@ -172,6 +175,8 @@ void failnext(op which, int err);
 // kinds can fail at once, and op::other stands for all of them.
 void failall(op which, int err);
 void killat(int64_t n); // SIGKILL at the nth counted operation from now
+// From now, rename() works as on a file system without that feature.
+void lack(feature f, bool lacking);
 int64_t opcount();
 #endif
 

@@ -162,9 +162,30 @@ TEST(BlockStore, OldNodesReadInAnyOrderAcrossWindows) {
     std::mt19937 rng(9);
     for (int i = 0; i < 5000; ++i)
         check(offs[rng() % offs.size()]);
-    // A block that straddles the end of a window read at the previous block.
-    check(offs[0]);
-    check(offs[tblockstore::oldwindow / 108]);
+}
+
+// A block that straddles the end of the window: the window slides on to
+// start at it, with one read, and the blocks after it come from the window.
+TEST(BlockStore, ABlockAcrossTheWindowsEndSlidesTheWindow) {
+    ttree top = randomtree(5, 4000);
+    bytes old = write10(top, {});
+    std::vector<uint32_t> offs = offsets10(top, {});
+    fixture f(old, false);
+    auto reads = [&](uint32_t o) {
+        const int64_t before = files::opcount();
+        uint8_t got[104];
+        EXPECT_TRUE(f.store.oldtempget(o, got)) << f.store.error().text();
+        EXPECT_EQ(std::memcmp(got, &old[o + 4], 104), 0) << o;
+        return files::opcount() - before;
+    };
+    const size_t k = tblockstore::oldwindow / 108;
+    const uint32_t straddling = offs[k];
+    ASSERT_LT(straddling, offs[0] + tblockstore::oldwindow);
+    ASSERT_GT(straddling + 108, offs[0] + tblockstore::oldwindow);
+    EXPECT_EQ(reads(offs[0]), 1);     // the window, from the first block on
+    EXPECT_EQ(reads(offs[k - 1]), 0); // inside it
+    EXPECT_EQ(reads(straddling), 1);  // across its end: read again from here
+    EXPECT_EQ(reads(offs[k + 1]), 0); // and the next one is in the new window
 }
 
 TEST(BlockStore, OldBlocksThatDoNotFitAreRefused) {
@@ -228,8 +249,26 @@ TEST(BlockStore, WriteFailureIsReported) {
     uint32_t o = 0;
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(f.store.newtempalc(o, img, 32, 1));
-    files::failat(1, ENOSPC);
+    files::failnext(files::op::writeat, ENOSPC);
     EXPECT_FALSE(f.store.flush());
     EXPECT_EQ(f.store.error().kind, catalog::errkind::io);
     EXPECT_NE(f.store.error().why.find(files::errtext(ENOSPC)), std::string::npos);
+}
+
+// The helper that flushes the written part to disk while the walk goes on
+// fails: the final flush says so, whatever the walk did meanwhile.
+TEST(BlockStore, AFailingBackgroundFlushFailsTheFlush) {
+    fixture f;
+    files::failall(files::op::syncdata, EIO);
+    uint8_t img[32] = {};
+    uint32_t o = 0;
+    // Several times the tail buffer: written out, and flushed behind.
+    for (uint32_t i = 0; i < 4 * tblockstore::newbuffer / 36; ++i)
+        ASSERT_TRUE(f.store.newtempalc(o, img, 32, 1)) << f.store.error().text();
+    const bool flushed = f.store.flush();
+    files::failall(files::op::syncdata, 0);
+    EXPECT_FALSE(flushed);
+    EXPECT_EQ(f.store.error().kind, catalog::errkind::io);
+    EXPECT_NE(f.store.error().why.find(files::errtext(EIO)), std::string::npos)
+        << f.store.error().why;
 }

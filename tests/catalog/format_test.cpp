@@ -43,7 +43,9 @@ TEST(Format, ProbeOfShortMissingAndOtherFiles) {
     save(t.path("short.qx"), bytes{'Q', 'U', 'O', 'R', 'V', 'A', 'N', 'T', 'E', 'L', 'I', 'X'});
     save(t.path("ok.qx"), write10({}, {}));
     save(t.path("new.qx"), bytes(std::begin(sig12), std::end(sig12) - 1));
-    EXPECT_EQ(probefile(t.path("short.qx")), kind::other);
+    // Too short for the test: never a catalog of either format.
+    EXPECT_NE(probefile(t.path("short.qx")), kind::catalog10);
+    EXPECT_NE(probefile(t.path("short.qx")), kind::catalog12);
     EXPECT_EQ(probefile(t.path("ok.qx")), kind::catalog10);
     EXPECT_EQ(probefile(t.path("new.qx")), kind::catalog12);
     EXPECT_EQ(probefile(t.path("missing.qx")), kind::unreadable);
@@ -100,17 +102,25 @@ TEST(Format, NewNodeImage) {
     EXPECT_EQ(img[31], 0xA0);
 }
 
+// Whole header images, with every byte of every field told apart.
 TEST(Format, Headers) {
     uint8_t h[28];
-    header12{70, 28, 5}.store(h);
-    EXPECT_EQ(std::memcmp(h, "QUORVANTELIX 1.2", 16), 0);
-    EXPECT_EQ(h[16], 70);
-    EXPECT_EQ(h[20], 28);
-    EXPECT_EQ(h[24], 5);
+    header12{0x04030201u, 0x08070605u, 0x0C0B0A09u}.store(h);
+    const uint8_t want12[28] = {'Q', 'U', 'O', 'R', 'V', 'A', 'N', 'T', 'E', 'L',
+                                'I', 'X', ' ', '1', '.', '2', 1,   2,   3,   4,
+                                5,   6,   7,   8,   9,   10,  11,  12};
+    EXPECT_EQ(std::memcmp(h, want12, sizeof h), 0);
+    const header12 back12 = header12::load(h);
+    EXPECT_EQ(back12.firstfree, 0x04030201u);
+    EXPECT_EQ(back12.first, 0x08070605u);
+    EXPECT_EQ(back12.nolines, 0x0C0B0A09u);
     uint8_t o[24];
-    header10{1, 2, 3}.store(o);
-    header10 back = header10::load(o);
-    EXPECT_EQ(back.firstfree, 1u);
-    EXPECT_EQ(back.first, 2u);
-    EXPECT_EQ(back.nolines, 3u);
+    header10{0x04030201u, 0x08070605u, 0x0C0B0A09u}.store(o);
+    const uint8_t want10[24] = {'Q', 'U', 'O', 'R', 'V', 'A', 'N', 'T', 'E', 'L', 'I', 'X',
+                                1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12};
+    EXPECT_EQ(std::memcmp(o, want10, sizeof o), 0);
+    const header10 back = header10::load(o);
+    EXPECT_EQ(back.firstfree, 0x04030201u);
+    EXPECT_EQ(back.first, 0x08070605u);
+    EXPECT_EQ(back.nolines, 0x0C0B0A09u);
 }

@@ -118,19 +118,26 @@ TEST_F(crash, KilledAtEveryFileOperationAndAtTimesBetween) {
     ::waitpid(startconversion(t.path("cat.qx"), 0, false), &st, 0);
     const double run = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_EQ(WEXITSTATUS(st), 0);
+    // A kill that comes after the end (a busy machine runs the killer late)
+    // is tried again sooner, so that every one of them lands in a run.
     int killed = 0;
     for (int k = 1; k <= 40; ++k) {
-        fresh();
-        pid_t pid = startconversion(t.path("cat.qx"), 0, false);
-        std::this_thread::sleep_for(std::chrono::duration<double>(run * k / 40.0));
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-        if (WIFSIGNALED(st))
-            ++killed;
-        checkandrecover("killed after " + std::to_string(k) + "/40 of a run");
+        double delay = run * k / 41.0;
+        for (int attempt = 0; attempt < 10; ++attempt, delay /= 2) {
+            fresh();
+            pid_t pid = startconversion(t.path("cat.qx"), 0, false);
+            std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+            checkandrecover("killed after " + std::to_string(k) + "/41 of a run");
+            if (WIFSIGNALED(st)) {
+                ++killed;
+                break;
+            }
+        }
     }
     EXPECT_GE(points, 50);
-    EXPECT_GT(killed, 10) << "most timed kills should land inside the run";
+    EXPECT_EQ(killed, 40) << "every timed kill lands inside a run";
 }
 
 TEST_F(crash, AKilledConversionToANewFileLeavesNothingBehind) {

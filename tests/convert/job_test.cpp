@@ -229,6 +229,22 @@ TEST_F(job, TheOldFileOfAConversionStillRunningIsNoLeftover) {
     EXPECT_EQ(left.at("a.bak"), old);
 }
 
+// The background flush of the new catalog fails: the conversion fails and
+// the folder is as it was.
+TEST_F(job, AFailingBackgroundFlushLosesNothing) {
+    const ttree big = randomtree(26, 60000);
+    const bytes bigold = write10(big, {});
+    save(t.path("big.qx"), bigold);
+    const auto before = snapshot(t.dir);
+    files::failall(files::op::syncdata, EIO);
+    const outcome o = run("big.qx");
+    files::failall(files::op::syncdata, 0);
+    EXPECT_EQ(o, outcome::failed);
+    ASSERT_EQ(ui.errors.size(), 1u);
+    EXPECT_EQ(ui.errors[0].kind, catalog::errkind::io) << ui.last();
+    EXPECT_EQ(snapshot(t.dir), before);
+}
+
 TEST_F(job, ReadOnlyFolderIsReported) {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root writes into read-only folders";

@@ -87,18 +87,38 @@ TEST(Files, NamesAreBytesReturnedUnchanged) {
     files::close(int(r.value));
 }
 
+// On every kind of file system: one that renames without replacing, one
+// that cannot (rename links, then unlinks) and one that can do neither
+// (rename looks, then renames).
 TEST(Files, RenameAndLinkNeverReplace) {
+    const std::pair<bool, bool> kinds[] = {{false, false}, {true, false}, {true, true}};
+    for (const auto& [noflags, nolinks] : kinds) {
+        ttempdir t;
+        files::lack(files::feature::renameflags, noflags);
+        files::lack(files::feature::hardlinks, nolinks);
+        const std::string title = std::string(noflags ? "no rename flags" : "rename flags") +
+                                  (nolinks ? ", no hard links" : "");
+        save(t.path("a"), bytes{'a'});
+        save(t.path("b"), bytes{'b'});
+        EXPECT_EQ(files::rename(t.path("a"), t.path("b")).err, EEXIST) << title;
+        EXPECT_EQ(load(t.path("a")), bytes{'a'}) << title;
+        EXPECT_EQ(load(t.path("b")), bytes{'b'}) << title;
+        EXPECT_TRUE(files::rename(t.path("a"), t.path("c")).ok()) << title;
+        EXPECT_EQ(load(t.path("c")), bytes{'a'}) << title;
+        EXPECT_FALSE(std::filesystem::exists(t.path("a"))) << title;
+        struct stat st;
+        ASSERT_EQ(::stat(t.path("c").c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u) << title << ": moved, not left with two names";
+        EXPECT_TRUE(files::replace(t.path("c"), t.path("b")).ok()) << title;
+        EXPECT_EQ(load(t.path("b")), bytes{'a'}) << title;
+        files::lack(files::feature::renameflags, false);
+        files::lack(files::feature::hardlinks, false);
+    }
     ttempdir t;
     save(t.path("a"), bytes{'a'});
     save(t.path("b"), bytes{'b'});
-    EXPECT_EQ(files::rename(t.path("a"), t.path("b")).err, EEXIST);
     EXPECT_EQ(files::link(t.path("a"), t.path("b")).err, EEXIST);
     EXPECT_EQ(load(t.path("b")), bytes{'b'});
-    EXPECT_TRUE(files::rename(t.path("a"), t.path("c")).ok());
-    EXPECT_EQ(load(t.path("c")), bytes{'a'});
-    EXPECT_FALSE(std::filesystem::exists(t.path("a")));
-    EXPECT_TRUE(files::replace(t.path("c"), t.path("b")).ok());
-    EXPECT_EQ(load(t.path("b")), bytes{'a'});
 }
 
 TEST(Files, ReadPastTheEndMovesNothing) {

@@ -337,7 +337,7 @@ TEST_F(maindialog, LongDirectoryNamesAreEnteredWhole) {
     EXPECT_EQ(cwd(), t.path(longname));
 }
 
-TEST_F(maindialog, AboutBoxAndEnding) {
+TEST_F(maindialog, AboutBoxLeavesTheMainDialogOpen) {
     open();
     press(108);
     EXPECT_EQ(dialogs, (std::vector<std::string>{"ABOUTDIALOG"}));
