@@ -27,18 +27,6 @@ void dstruct10::read(const uint8_t* p) {
     std::memcpy(name, p + nameat, sizeof name);
 }
 
-void dstruct10::store(uint8_t* p) const {
-    st32(p + parentat, parent);
-    st32(p + sisterat, sister);
-    st32(p + brotherat, brother);
-    st32(p + childat, child);
-    st16(p + levelat, level);
-    st32(p + sizeat, size);
-    p[attribat] = uint8_t(attrib);
-    p[openat] = uint8_t(open);
-    std::memcpy(p + nameat, name, sizeof name);
-}
-
 uint32_t dstruct10::namelen() const {
     const void* z = std::memchr(name, 0, sizeof name);
     return z ? uint32_t(static_cast<const uint8_t*>(z) - name) : uint32_t(sizeof name);
@@ -82,13 +70,6 @@ header10 header10::load(const uint8_t* p) {
     h.first = ld32(p + first10at);
     h.nolines = ld32(p + nolines10at);
     return h;
-}
-
-void header10::store(uint8_t* p) const {
-    std::memcpy(p, sig10, sig10len);
-    st32(p + firstfree10at, firstfree);
-    st32(p + first10at, first);
-    st32(p + nolines10at, nolines);
 }
 
 header12 header12::load(const uint8_t* p) {

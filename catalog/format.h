@@ -60,7 +60,7 @@ struct dstruct10 {
 
     static dstruct10 load(const uint8_t* p);
     void read(const uint8_t* p); // load in place
-    void store(uint8_t* p) const;
+    // (Nothing here writes a 1.0 node: the tests' writer does.)
     // Length of the name before its zero byte; 80 when it has none.
     uint32_t namelen() const;
 };
@@ -84,7 +84,6 @@ struct dstruct12 {
 struct header10 {
     uint32_t firstfree = 0, first = 0, nolines = 0;
     static header10 load(const uint8_t* p); // p: the 24 header bytes
-    void store(uint8_t* p) const;           // writes signature and fields
 };
 
 struct header12 {

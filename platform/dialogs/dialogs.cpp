@@ -182,7 +182,8 @@ ctlkind kindof(const char* cls) {
 }
 
 struct dialogimpl {
-    static bool build(TDialog* d, const dlgtemplate* t) {
+    // The dialog window of a template, sized and placed, without controls.
+    static tqdialog* makewindow(TDialog* d, const dlgtemplate* t) {
         QWidget* parent = widget(d->Parent);
         auto* w = new tqdialog(d, parent);
         w->setObjectName(QString::fromLatin1(t->name));
@@ -224,69 +225,83 @@ struct dialogimpl {
             f->setGeometry(0, 0, w->width(), w->height());
             f->setAttribute(Qt::WA_TransparentForMouseEvents);
         }
+        return w;
+    }
 
+    // One maker for each kind of control.
+    static QWidget* makelist(tqdialog* w, const dlgcontrol& c) {
+        auto* lb = new QListWidget(w);
+        lb->setSelectionMode(QAbstractItemView::SingleSelection);
+        lb->setSortingEnabled(c.style & LBS_SORT);
+        lb->setFrameStyle((c.style & WS_BORDER) ? (QFrame::Box | QFrame::Plain) : QFrame::NoFrame);
+        lb->setVerticalScrollBarPolicy((c.style & WS_VSCROLL) ? Qt::ScrollBarAlwaysOn
+                                                              : Qt::ScrollBarAlwaysOff);
+        lb->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        lb->setUniformItemSizes(true);
+        lb->setTextElideMode(Qt::ElideMiddle); // keep the extension in view
+        if (c.style & LBS_NOTIFY) {
+            const int id = c.id;
+            QObject::connect(lb, &QListWidget::itemSelectionChanged, w,
+                             [w, id, lb] { w->notify(id, LBN_SELCHANGE, lb); });
+            QObject::connect(lb, &QListWidget::itemDoubleClicked, w,
+                             [w, id, lb] { w->notify(id, LBN_DBLCLK, lb); });
+        }
+        lb->setFocusPolicy((c.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
+        return lb;
+    }
+    static QWidget* maketext(tqdialog* w, const dlgcontrol& c) {
+        auto* l = new QLabel(QString::fromUtf8(c.text), w);
+        l->setAlignment(((c.style & 0xF) == SS_CENTER ? Qt::AlignHCenter : Qt::AlignLeft) |
+                        Qt::AlignVCenter);
+        l->setTextFormat(Qt::PlainText);
+        l->setFocusPolicy(Qt::NoFocus);
+        return l;
+    }
+    static QWidget* makebutton(tqdialog* w, const dlgcontrol& c) {
+        auto* b = new QPushButton(QString::fromUtf8(c.text), w);
+        b->setAutoDefault(true);
+        b->setDefault((c.style & 0xF) == BS_DEFPUSHBUTTON);
+        const int id = c.id;
+        QObject::connect(b, &QPushButton::clicked, w, [w, id, b] { w->notify(id, BN_CLICKED, b); });
+        b->setFocusPolicy((c.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::NoFocus);
+        return b;
+    }
+    static QWidget* makeshade(tqdialog* w, const dlgcontrol&) {
+        auto* f = new QFrame(w);
+        f->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        f->setLineWidth(1);
+        f->setAttribute(Qt::WA_TransparentForMouseEvents);
+        f->setFocusPolicy(Qt::NoFocus);
+        return f;
+    }
+
+    static bool build(TDialog* d, const dlgtemplate* t) {
+        tqdialog* w = makewindow(d, t);
+        const dlgunits u(w->font(), w->unit);
         QWidget* prevstop = nullptr;
         int statics = 0;
         for (int i = 0; i < t->ncontrols; ++i) {
             const dlgcontrol& c = t->controls[i];
-            QWidget* cw = nullptr;
-            const int id = c.id;
             const ctlkind k = kindof(c.cls);
-            if (k == ctlkind::list) {
-                auto* lb = new QListWidget(w);
-                lb->setSelectionMode(QAbstractItemView::SingleSelection);
-                lb->setSortingEnabled(c.style & LBS_SORT);
-                lb->setFrameStyle((c.style & WS_BORDER) ? (QFrame::Box | QFrame::Plain)
-                                                        : QFrame::NoFrame);
-                lb->setVerticalScrollBarPolicy((c.style & WS_VSCROLL) ? Qt::ScrollBarAlwaysOn
-                                                                      : Qt::ScrollBarAlwaysOff);
-                lb->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-                lb->setUniformItemSizes(true);
-                lb->setTextElideMode(Qt::ElideMiddle); // keep the extension in view
-                if (c.style & LBS_NOTIFY) {
-                    QObject::connect(lb, &QListWidget::itemSelectionChanged, w,
-                                     [w, id, lb] { w->notify(id, LBN_SELCHANGE, lb); });
-                    QObject::connect(lb, &QListWidget::itemDoubleClicked, w,
-                                     [w, id, lb] { w->notify(id, LBN_DBLCLK, lb); });
-                }
-                cw = lb;
-            } else if (k == ctlkind::text) {
-                auto* l = new QLabel(QString::fromUtf8(c.text), w);
-                l->setAlignment(((c.style & 0xF) == SS_CENTER ? Qt::AlignHCenter : Qt::AlignLeft) |
-                                Qt::AlignVCenter);
-                l->setTextFormat(Qt::PlainText);
-                cw = l;
-            } else if (k == ctlkind::button) {
-                auto* b = new QPushButton(QString::fromUtf8(c.text), w);
-                b->setAutoDefault(true);
-                b->setDefault((c.style & 0xF) == BS_DEFPUSHBUTTON);
-                QObject::connect(b, &QPushButton::clicked, w,
-                                 [w, id, b] { w->notify(id, BN_CLICKED, b); });
-                cw = b;
-            } else if (k == ctlkind::shade) {
-                auto* f = new QFrame(w);
-                f->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-                f->setLineWidth(1);
-                f->setAttribute(Qt::WA_TransparentForMouseEvents);
-                cw = f;
-            } else {
+            QWidget* cw = k == ctlkind::list     ? makelist(w, c)
+                          : k == ctlkind::text   ? maketext(w, c)
+                          : k == ctlkind::button ? makebutton(w, c)
+                          : k == ctlkind::shade  ? makeshade(w, c)
+                                                 : nullptr;
+            if (!cw) {
                 delete w;
                 return false;
             }
-            cw->setObjectName(id == -1 ? QStringLiteral("static%1").arg(statics++)
-                                       : QStringLiteral("id%1").arg(id));
+            cw->setObjectName(c.id == -1 ? QStringLiteral("static%1").arg(statics++)
+                                         : QStringLiteral("id%1").arg(c.id));
             cw->setGeometry(u.rect(c.x, c.y, c.w, c.h));
-            if (sizable)
+            if (!w->base.isEmpty())
                 w->places.push_back({cw, cw->geometry(), t->stretch[i]});
+            // Tab stops in template order.
             if (c.style & WS_TABSTOP) {
-                cw->setFocusPolicy(Qt::StrongFocus);
                 if (prevstop)
                     QWidget::setTabOrder(prevstop, cw);
                 prevstop = cw;
-            } else if (k == ctlkind::list) {
-                cw->setFocusPolicy(Qt::ClickFocus);
-            } else {
-                cw->setFocusPolicy(Qt::NoFocus);
             }
             if (k == ctlkind::shade)
                 cw->lower();

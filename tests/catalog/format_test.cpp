@@ -1,4 +1,5 @@
 #include "catalog/format.h"
+#include "support/format10.h"
 
 #include "support/tempdir.h"
 
@@ -66,7 +67,7 @@ TEST(Format, OldNodeImage) {
     EXPECT_EQ(d.open, 1);
     EXPECT_EQ(d.namelen(), 1u);
     uint8_t back[104];
-    d.store(back);
+    testcat::store10(d, back);
     EXPECT_EQ(std::memcmp(raw, back, 104), 0);
     std::memset(d.name, 'x', 80);
     EXPECT_EQ(d.namelen(), 80u);
@@ -115,7 +116,7 @@ TEST(Format, Headers) {
     EXPECT_EQ(back12.first, 0x08070605u);
     EXPECT_EQ(back12.nolines, 0x0C0B0A09u);
     uint8_t o[24];
-    header10{0x04030201u, 0x08070605u, 0x0C0B0A09u}.store(o);
+    testcat::storeheader10({0x04030201u, 0x08070605u, 0x0C0B0A09u}, o);
     const uint8_t want10[24] = {'Q', 'U', 'O', 'R', 'V', 'A', 'N', 'T', 'E', 'L', 'I', 'X',
                                 1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12};
     EXPECT_EQ(std::memcmp(o, want10, sizeof o), 0);

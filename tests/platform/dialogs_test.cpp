@@ -116,13 +116,19 @@ TEST_F(framework, MainDialogTabOrderAndProportions) {
     }
     EXPECT_EQ(chain, (std::vector<QString>{"id105", "id106", "id108"}));
     EXPECT_EQ(f->objectName(), "id105");
-    // Geometry keeps the template's proportions.
-    const double sx = w->width() / 130.0, sy = w->height() / 105.0;
-    QRect r = ctl(d, 102)->geometry();
-    EXPECT_NEAR(r.x() / sx, 67, 1);
-    EXPECT_NEAR(r.y() / sy, 52, 1);
-    EXPECT_NEAR(r.width() / sx, 55, 1);
-    EXPECT_NEAR(r.height() / sy, 33, 1);
+    // Geometry keeps the template's proportions, control by control.
+    const dlgtemplate* t = programresources().findtemplate("MAINDIALOG");
+    const double sx = double(w->width()) / t->w, sy = double(w->height()) / t->h;
+    for (int i = 0; i < t->ncontrols; ++i) {
+        const dlgcontrol& c = t->controls[i];
+        if (c.id == -1)
+            continue;
+        const QRect r = ctl(d, c.id)->geometry();
+        EXPECT_NEAR(r.x() / sx, c.x, 1) << c.id;
+        EXPECT_NEAR(r.y() / sy, c.y, 1) << c.id;
+        EXPECT_NEAR(r.width() / sx, c.w, 1) << c.id;
+        EXPECT_NEAR(r.height() / sy, c.h, 1) << c.id;
+    }
     const int width = w->width();
     delete d;
     // At twice the font size the dialog grows with it.
