@@ -21,32 +21,28 @@ std::string at(uint64_t o) {
     return std::to_string(o);
 }
 
-// Finds a node visited twice in constant memory (Brent's method): in a tree
-// whose parent links agree with the way down, the next node depends only on
-// the one visited now, so a node seen again is a loop.
-class tloopcheck {
-  public:
-    explicit tloopcheck(uint32_t start) : mark(start) {}
-    bool looped(uint32_t now) {
-        if (now == mark)
-            return true;
-        if (++lambda == power) {
-            mark = now;
-            power *= 2;
-            lambda = 0;
-        }
-        return false;
-    }
-
-  private:
-    uint32_t mark;
-    uint64_t power = 1, lambda = 0;
-};
-
 // The visitor asked to stop: no problem of the catalog's.
 bool stopped(catalog::terror& p) {
     p = catalog::terror(catalog::errkind::refused, "stopped");
     return false;
+}
+
+// What a visitor gets of a node of either format.
+template <class node>
+tnodeview viewof(uint32_t offset, uint32_t depth, const node& n, std::string_view name) {
+    tnodeview v;
+    v.offset = offset;
+    v.depth = depth;
+    v.level = n.level;
+    v.size = n.size;
+    v.attrib = n.attrib;
+    v.open = n.open;
+    v.name = name;
+    v.parent = n.parent;
+    v.sister = n.sister;
+    v.brother = n.brother;
+    v.child = n.child;
+    return v;
 }
 
 bool storeproblem(const catalog::tblockstore& store, catalog::terror& p) {
@@ -96,18 +92,9 @@ bool walk10(catalog::tblockstore& store, uint32_t first, uint64_t size, strictne
             out.longest.assign(reinterpret_cast<const char*>(n.name), namelen);
         out.size12 += lengthsize + dstruct12::size_ + lengthsize + namelen + 1;
         if (each) {
-            tnodeview v;
-            v.offset = current;
-            v.depth = depth;
-            v.level = n.level;
-            v.size = n.size;
-            v.attrib = n.attrib;
-            v.open = n.open;
-            v.name = std::string_view(reinterpret_cast<const char*>(n.name), namelen);
-            v.parent = n.parent;
-            v.sister = n.sister;
-            v.brother = n.brother;
-            v.child = n.child;
+            const tnodeview v =
+                viewof(current, depth, n,
+                       std::string_view(reinterpret_cast<const char*>(n.name), namelen));
             if (!each(v))
                 return stopped(p);
         }
@@ -212,18 +199,9 @@ bool walk12(catalog::tblockstore& store, uint32_t first, uint64_t size, tcatalog
         if (namelen - 1 > out.longest.size() || out.nodes == 1)
             out.longest.assign(reinterpret_cast<const char*>(name), namelen - 1);
         if (each) {
-            tnodeview v;
-            v.offset = current;
-            v.depth = depth;
-            v.level = n.level;
-            v.size = n.size;
-            v.attrib = n.attrib;
-            v.open = n.open;
-            v.name = std::string_view(reinterpret_cast<const char*>(name), namelen - 1);
-            v.parent = n.parent;
-            v.sister = n.sister;
-            v.brother = n.brother;
-            v.child = n.child;
+            tnodeview v =
+                viewof(current, depth, n,
+                       std::string_view(reinterpret_cast<const char*>(name), namelen - 1));
             v.labelptr = n.labelptr;
             v.nameptr = n.nameptr;
             if (!each(v))
@@ -394,47 +372,26 @@ class tforward {
     uint64_t start = 0, len = 0;
 };
 
-const char* field12(uint32_t off) {
-    switch (off) {
-    case dstruct12::attribat:
-        return "attrib";
-    case dstruct12::brotherat:
-        return "brother";
-    case dstruct12::childat:
-        return "child";
-    case dstruct12::labelptrat:
-        return "labelptr";
-    case dstruct12::levelat:
-        return "level";
-    case dstruct12::openat:
-        return "open";
-    case dstruct12::nameptrat:
-        return "nameptr";
-    case dstruct12::sisterat:
-        return "sister";
-    case dstruct12::sizeat:
-        return "size";
-    default:
-        return "parent";
-    }
-}
-
 // The field of a node block (at block) that the byte at i of it is in.
 std::string nodefield(uint32_t block, uint32_t i) {
     if (i < lengthsize)
         return "the length of the node block at offset " + at(block);
     const uint32_t d = i - lengthsize;
-    static constexpr uint32_t starts[] = {
-        dstruct12::parentat,  dstruct12::sizeat,  dstruct12::sisterat,   dstruct12::nameptrat,
-        dstruct12::openat,    dstruct12::levelat, dstruct12::labelptrat, dstruct12::childat,
-        dstruct12::brotherat, dstruct12::attribat};
-    uint32_t f = 0;
-    for (uint32_t s : starts)
-        if (d >= s) {
-            f = s;
+    // The fields from the last to the first: the first that starts at or
+    // before the byte holds it.
+    static constexpr std::pair<uint32_t, const char*> fields[] = {
+        {dstruct12::parentat, "parent"},     {dstruct12::sizeat, "size"},
+        {dstruct12::sisterat, "sister"},     {dstruct12::nameptrat, "nameptr"},
+        {dstruct12::openat, "open"},         {dstruct12::levelat, "level"},
+        {dstruct12::labelptrat, "labelptr"}, {dstruct12::childat, "child"},
+        {dstruct12::brotherat, "brother"},   {dstruct12::attribat, "attrib"}};
+    const char* name = "attrib";
+    for (const auto& [start, fname] : fields)
+        if (d >= start) {
+            name = fname;
             break;
         }
-    return std::string("the field ") + field12(f) + " of the node block at offset " + at(block);
+    return std::string("the field ") + name + " of the node block at offset " + at(block);
 }
 
 std::string headerfield(uint32_t i) {

@@ -44,6 +44,19 @@ class tpath {
     uint32_t count = 0;
 };
 
+// The 1.2 node of a 1.0 one, linked to its brother and its parent; its name
+// block, sister and child come later. No label.
+dstruct12 newnode(const dstruct10& old, uint32_t brother, uint32_t parent) {
+    dstruct12 d;
+    d.attrib = old.attrib;
+    d.level = old.level;
+    d.size = old.size;
+    d.open = old.open;
+    d.brother = brother;
+    d.parent = parent;
+    return d;
+}
+
 } // namespace
 
 namespace damage {
@@ -67,6 +80,16 @@ std::string abovetop(uint32_t parent) {
 }
 } // namespace damage
 
+bool relink(catalog::tblockstore& store, uint32_t at, uint32_t dstruct12::*field, uint32_t to) {
+    uint8_t img[dstruct12::size_];
+    if (!store.newtempget(at, img, sizeof img))
+        return false;
+    dstruct12 d = dstruct12::load(img);
+    d.*field = to;
+    d.store(img);
+    return store.newtempput(at, img, sizeof img);
+}
+
 uint64_t maxnodes10(uint64_t size) {
     return size > catalog::header10size
                ? (size - catalog::header10size) / (catalog::lengthsize + dstruct10::size_)
@@ -84,7 +107,6 @@ catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t ol
     dstruct10 olddstruct;
     uint32_t current = 0;
     dstruct12 dstruct;
-    dstruct12 dstructp;
     uint32_t br = 0;
     uint32_t parent = 0;
     first = 0;
@@ -93,25 +115,12 @@ catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t ol
     uint32_t oldparent = 0;
     const uint64_t maxnodes = maxnodes10(oldsize);
     uint64_t visited = 0;
-    // The node visited next depends only on the node visited now and the
-    // 1.0 file, and a sound tree visits no node twice: a node seen again is
-    // a loop, found with Brent's method in constant memory.
-    uint32_t mark = oldfirst;
-    uint64_t power = 1, lambda = 0;
-    auto looped = [&]() {
-        if (oldcurrent == mark)
-            return true;
-        if (++lambda == power) {
-            mark = oldcurrent;
-            power *= 2;
-            lambda = 0;
-        }
-        return false;
-    };
+    // A sound tree visits no node twice.
+    tloopcheck loop(oldfirst);
+    auto looped = [&]() { return loop.looped(oldcurrent); };
 
     uint8_t old[dstruct10::size_];
     uint8_t img[dstruct12::size_];
-    uint8_t imgp[dstruct12::size_];
     tpath path;
 
     while (oldcurrent != 0) {
@@ -128,36 +137,18 @@ catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t ol
 
         if (!store.newtempalc(current, img, sizeof img, 1))
             return storefail();
-        dstruct = dstruct12{};
-        dstruct.attrib = olddstruct.attrib;
-        dstruct.level = olddstruct.level;
-        dstruct.size = olddstruct.size;
-        dstruct.open = olddstruct.open;
-        dstruct.brother = br;
-        dstruct.parent = parent;
-        dstruct.sister = 0;
-        dstruct.child = 0;
-        dstruct.labelptr = 0;
+        dstruct = newnode(olddstruct, br, parent);
         if (!store.newtempalc(dstruct.nameptr, olddstruct.name, namelen + 1, 0))
             return storefail();
         dstruct.store(img);
         if (!store.newtempput(current, img, sizeof img))
             return storefail();
 
-        // Hooks the new node in: the link `field` of the node at `at` gets it.
-        auto relink = [&](uint32_t at, uint32_t dstruct12::*field) {
-            if (!store.newtempget(at, imgp, sizeof imgp))
-                return false;
-            dstructp.read(imgp);
-            dstructp.*field = current;
-            dstructp.store(imgp);
-            return store.newtempput(at, imgp, sizeof imgp);
-        };
         if (br != 0) {
-            if (!relink(br, &dstruct12::sister))
+            if (!relink(store, br, &dstruct12::sister, current))
                 return storefail();
         } else if (parent != 0) {
-            if (!relink(parent, &dstruct12::child))
+            if (!relink(store, parent, &dstruct12::child, current))
                 return storefail();
         } else {
             first = current;
@@ -221,7 +212,6 @@ catalog::terror salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t
     std::vector<frame> path;
     uint8_t old[dstruct10::size_];
     uint8_t img[dstruct12::size_];
-    uint8_t imgp[dstruct12::size_];
     dstruct10 n;
     dstruct12 d;
     first = 0;
@@ -256,28 +246,14 @@ catalog::terror salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t
             }
             if (!store.newtempalc(current, img, sizeof img, 1))
                 return storefail();
-            d = dstruct12{};
-            d.attrib = n.attrib;
-            d.level = n.level;
-            d.size = n.size;
-            d.open = n.open;
-            d.brother = br;
-            d.parent = parent;
+            d = newnode(n, br, parent);
             if (!store.newtempalc(d.nameptr, n.name, namelen + 1, 0))
                 return storefail();
             d.store(img);
             if (!store.newtempput(current, img, sizeof img))
                 return storefail();
-            auto relink = [&](uint32_t at, uint32_t dstruct12::*field) {
-                if (!store.newtempget(at, imgp, sizeof imgp))
-                    return false;
-                dstruct12 p = dstruct12::load(imgp);
-                p.*field = current;
-                p.store(imgp);
-                return store.newtempput(at, imgp, sizeof imgp);
-            };
-            if (br != 0       ? !relink(br, &dstruct12::sister)
-                : parent != 0 ? !relink(parent, &dstruct12::child)
+            if (br != 0       ? !relink(store, br, &dstruct12::sister, current)
+                : parent != 0 ? !relink(store, parent, &dstruct12::child, current)
                               : false)
                 return storefail();
             if (br == 0 && parent == 0)

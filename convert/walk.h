@@ -45,6 +45,32 @@ std::string noterminator(uint32_t o);
 std::string abovetop(uint32_t parent);
 } // namespace damage
 
+// Finds a node visited twice in constant memory (Brent's method): in a tree
+// whose parent links agree with the way down, the next node depends only on
+// the one visited now, so a node seen again is a loop.
+class tloopcheck {
+  public:
+    explicit tloopcheck(uint32_t start) : mark(start) {}
+    bool looped(uint32_t now) {
+        if (now == mark)
+            return true;
+        if (++lambda == power) {
+            mark = now;
+            power *= 2;
+            lambda = 0;
+        }
+        return false;
+    }
+
+  private:
+    uint32_t mark;
+    uint64_t power = 1, lambda = 0;
+};
+
+// Hooks a new 1.2 node in: the link `field` of the node at `at` gets `to`.
+bool relink(catalog::tblockstore& store, uint32_t at, uint32_t catalog::dstruct12::*field,
+            uint32_t to);
+
 // The most nodes a 1.0 file of `size` bytes can hold.
 uint64_t maxnodes10(uint64_t size);
 

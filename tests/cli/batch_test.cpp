@@ -46,13 +46,9 @@ std::map<std::string, std::string> results(const std::string& out) {
     std::map<std::string, std::string> r;
     const auto all = nlohmann::json::parse(out);
     for (const auto& f : all["files"]) {
-        std::string name = f["file"];
-        if (f.contains("file_hex")) { // the exact bytes where they are not UTF-8
-            const std::string h = f["file_hex"];
-            name.clear();
-            for (size_t i = 0; i < h.size(); i += 2)
-                name += char(std::stoi(h.substr(i, 2), nullptr, 16));
-        }
+        // The exact bytes where they are not UTF-8.
+        const std::string name =
+            f.contains("file_hex") ? fromhex(f["file_hex"]) : std::string(f["file"]);
         r[name] = f["result"];
     }
     return r;

@@ -378,13 +378,9 @@ TEST(Qxtool, InfoAndDumpTellTheTreeTheTestBuilt) {
         std::vector<std::string> got;
         for (const std::string& l : lines(r.out)) {
             const auto n = nlohmann::json::parse(l);
-            std::string name = n["name"];
-            if (n.contains("name_hex")) { // the exact bytes where they are not UTF-8
-                const std::string h = n["name_hex"];
-                name.clear();
-                for (size_t i = 0; i < h.size(); i += 2)
-                    name += char(std::stoi(h.substr(i, 2), nullptr, 16));
-            }
+            // The exact bytes where they are not UTF-8.
+            const std::string name =
+                n.contains("name_hex") ? fromhex(n["name_hex"]) : std::string(n["name"]);
             got.push_back(std::to_string(int(n["depth"])) + " " + std::to_string(int(n["level"])) +
                           " " + std::to_string(uint32_t(n["size"])) + " " +
                           std::to_string(int(n["attrib"])) + " " + std::to_string(int(n["open"])) +

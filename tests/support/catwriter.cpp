@@ -321,4 +321,11 @@ bytes load(const std::string& path) {
     return b;
 }
 
+std::string fromhex(const std::string& hex) {
+    std::string b;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        b += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return b;
+}
+
 } // namespace testcat

@@ -65,6 +65,9 @@ size_t countnodes(const ttree& top);
 void save(const std::string& path, const bytes& b);
 bytes load(const std::string& path);
 
+// The bytes that hexadecimal digits stand for ("ff00" -> "\xff\0").
+std::string fromhex(const std::string& hex);
+
 // Little helpers for tests that patch bytes.
 void put32(bytes& b, size_t off, uint32_t v);
 uint32_t get32(const bytes& b, size_t off);
