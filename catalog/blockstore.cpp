@@ -417,23 +417,23 @@ bool tblockstore::newtempputfar(uint32_t o, const uint8_t* s, uint32_t cap) {
 }
 
 bool tblockstore::newtempalcfar(uint32_t& o, uint8_t* s, uint32_t l, char cl) {
-    if (uint64_t(firstfree) + 4 + l > 0xFFFFFFFFull)
+    if (uint64_t(firstfree) + lengthsize + l > 0xFFFFFFFFull)
         return fail("too large for format 1.2: the converted catalog would be larger than 4 GiB",
                     errkind::toolarge);
     o = firstfree;
-    firstfree += 4 + l;
+    firstfree += lengthsize + l;
     if (cl)
         std::memset(s, 0, l);
-    if (taillen + 4 + l <= newbuffer) {
+    if (taillen + lengthsize + l <= newbuffer) {
         uint8_t* p = tail.get() + taillen;
         endian::st32(p, l);
-        std::memcpy(p + 4, s, l);
-        taillen += 4 + l;
+        std::memcpy(p + lengthsize, s, l);
+        taillen += lengthsize + l;
         return true;
     }
-    uint8_t len[4];
+    uint8_t len[lengthsize];
     endian::st32(len, l);
-    return append(len, 4) && append(s, l);
+    return append(len, lengthsize) && append(s, l);
 }
 
 } // namespace catalog

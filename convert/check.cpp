@@ -17,6 +17,8 @@ using catalog::lengthsize;
 
 namespace {
 
+constexpr uint32_t linksize = 4; // a link field: a u32 offset
+
 std::string at(uint64_t o) {
     return std::to_string(o);
 }
@@ -482,7 +484,7 @@ bool compare(int qx, int bak, tdifference& d, catalog::terror& p) {
             readerr = true;
         const uint32_t sisterat = lengthsize + dstruct12::sisterat;
         for (uint32_t i = 0; i < got; ++i) {
-            if (v.sister != 0 && i >= sisterat && i < sisterat + 4)
+            if (v.sister != 0 && i >= sisterat && i < sisterat + linksize)
                 continue; // known when the sister is reached
             if (have[i] != want[i]) {
                 note(pos + i, i < lengthsize + dstruct12::size_
@@ -495,9 +497,9 @@ bool compare(int qx, int bak, tdifference& d, catalog::terror& p) {
             note(pos + got, "the end of the file");
         if (path.size() <= v.depth)
             path.resize(v.depth + 1);
-        path[v.depth] = {here, got >= sisterat + 4 ? endian::ld32(have + sisterat) : 0,
+        path[v.depth] = {here, got >= sisterat + linksize ? endian::ld32(have + sisterat) : 0,
                          v.sister != 0};
-        if (v.sister != 0 && got < sisterat + 4)
+        if (v.sister != 0 && got < sisterat + linksize)
             path[v.depth].sister = ~here; // cannot match
         pos += n;
         last = v.depth;
