@@ -140,6 +140,7 @@ struct tresult {
     std::vector<std::string> warnings;
     uint64_t nodes = 0, cuts = 0;
     bool unflushed = false;
+    bool lossy = false; // a dry run's salvage
 };
 
 class tbufui : public convert::tjobui {
@@ -181,13 +182,15 @@ state notconverted(const tentry& e) {
 }
 
 void planone(const tentry& e, const toptions& opt, tresult& r) {
-    const convert::tplan p = convert::plan(e.path, opt.replacebackup);
+    const convert::tplan p = convert::plan(e.path, opt.replacebackup, opt.salvage);
     r.reason = p.why;
     r.offset = p.offset;
     switch (p.what) {
     case convert::tplan::action::convert:
         r.what = state::converted;
-        r.out = e.path + ": would convert\n";
+        r.lossy = p.lossy;
+        r.out = e.path + (p.lossy ? ": would salvage what can be read: " + p.why + "\n"
+                                  : std::string(": would convert\n"));
         return;
     case convert::tplan::action::skip:
         r.what = state::skipped;
@@ -380,15 +383,16 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
                 ++failed;
                 break;
             }
-            lossy += r.cuts > 0;
+            lossy += r.cuts > 0 || r.lossy;
             unflushed = unflushed || r.unflushed;
             if (opt.json) {
                 json j;
                 text::putbytes(j, "file", e.path);
                 j["result"] = statename(r.what, opt.dryrun);
-                j["reason"] = r.reason.empty() || (r.what == state::converted && !r.unflushed)
-                                  ? json(nullptr)
-                                  : json(r.reason);
+                j["reason"] =
+                    r.reason.empty() || (r.what == state::converted && !r.unflushed && !r.lossy)
+                        ? json(nullptr)
+                        : json(r.reason);
                 j["offset"] = r.offset == convert::nooffset ? json(nullptr) : json(r.offset);
                 j["nodes"] = opt.dryrun ? json(nullptr) : json(r.nodes);
                 j["cuts"] = r.cuts;

@@ -703,7 +703,7 @@ outcome convertto(const std::string& name, const std::string& outname, tjobui& u
     return o;
 }
 
-tplan plan(const std::string& name, bool replacebackup) {
+tplan plan(const std::string& name, bool replacebackup, bool salvage) {
     using action = tplan::action;
     tplan p;
     auto failed = [&](const terror& err) {
@@ -723,8 +723,13 @@ tplan plan(const std::string& name, bool replacebackup) {
                           ? terror(errkind::refused, "is being converted by another program")
                           : terror(errkind::io, "cannot lock: " + errtext(r.err)));
     tcatalog c;
-    if (!readcatalog(f.h, strictness::convert, c))
-        return failed(c.problem);
+    if (!readcatalog(f.h, strictness::convert, c)) {
+        if (!salvage || c.problem.kind != errkind::damaged)
+            return failed(c.problem);
+        p.lossy = true; // what the links still reach is converted
+        p.why = c.problem.text();
+        p.offset = c.problem.offset;
+    }
     const std::string dir = files::dirof(name), bak = backupof(name);
     files::fileid b;
     if (files::identify(bak, b).ok() && !(b == id) && !(b.regular && samebytes(bak, f.h)) &&

@@ -106,12 +106,15 @@ outcome convertto(const std::string& name, const std::string& out, tjobui& ui,
 // What convertinplace would do with `name`, found without changing
 // anything: convert it, skip it (the backup is in the way), or fail (why,
 // and where in the file when it is damaged).
+// With `salvage`, a damaged catalog is planned as a salvage (convert, with
+// `lossy` set and the damage in `why`).
 struct tplan {
     enum class action { convert, skip, fail } what = action::convert;
     std::string why;
     uint64_t offset = nooffset;
+    bool lossy = false;
 };
-tplan plan(const std::string& name, bool replacebackup);
+tplan plan(const std::string& name, bool replacebackup, bool salvage = false);
 
 // Undoes a conversion: NAME.BAK becomes NAME.QX again in one step, with
 // the backup's own permissions and owner (it is the old file). Refuses when

@@ -427,6 +427,14 @@ TEST(Qxtool, VerifyRestoreAndSalvageExitStatuses) {
     const auto before = snapshot(t.dir);
     EXPECT_EQ(qxtoolout(t.dir, "convert d.qx").status, 1);
     EXPECT_EQ(snapshot(t.dir), before);
+    r = qxtoolout(t.dir, "convert -n --salvage d.qx"); // the plan: a salvage, status 3
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out.rfind("d.qx: would salvage what can be read: damaged catalog: a link points "
+                          "past the end of the file",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_EQ(snapshot(t.dir), before);
     r = qxtoolout(t.dir, "convert --salvage d.qx");
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(r.err.find("qxtool: d.qx: offset " + std::to_string(at[3]) +
