@@ -52,6 +52,39 @@ bool storeproblem(const catalog::tblockstore& store, catalog::terror& p) {
     return false;
 }
 
+// From the node n just visited at `current` to the next one in pre-order
+// (0 at the end): down to its child, or to the next sister of it or of the
+// nearest ancestor that has one, climbing by parent links with `up` (which
+// reads the node at an offset into n). `from` gets the parent the next node
+// must name, `brother` its previous sister.
+template <class node, class reader>
+bool step(node& n, uint32_t& current, uint32_t& from, uint32_t& brother, uint32_t& depth,
+          tloopcheck& loop, const reader& up, catalog::terror& p) {
+    auto stop = [&](std::string why, uint64_t where) {
+        p = catalog::terror(catalog::errkind::damaged, std::move(why), where);
+        return false;
+    };
+    if (n.child != 0) {
+        from = current;
+        brother = 0;
+        current = n.child;
+        ++depth;
+        return !loop.looped(current) || stop(damage::loop(current), current);
+    }
+    while (n.sister == 0 && n.parent != 0) {
+        if (depth == 0)
+            return stop(damage::abovetop(n.parent), n.parent);
+        current = n.parent;
+        if (!up(current))
+            return false;
+        --depth;
+    }
+    from = n.parent;
+    brother = current;
+    current = n.sister;
+    return current == 0 || !loop.looped(current) || stop(damage::loop(current), current);
+}
+
 // The 1.0 tree from `first`, in the conversion's order, with its checks and
 // its words for what is wrong.
 bool walk10(catalog::tblockstore& store, uint32_t first, uint64_t size, strictness s, tcatalog& out,
@@ -100,27 +133,15 @@ bool walk10(catalog::tblockstore& store, uint32_t first, uint64_t size, strictne
             if (!each(v))
                 return stopped(p);
         }
-        if (n.child != 0) {
-            from = current;
-            current = n.child;
-            ++depth;
-            if (loop.looped(current))
-                return stop(damage::loop(current), current);
-            continue;
-        }
-        while (n.sister == 0 && n.parent != 0) {
-            if (depth == 0)
-                return stop(damage::abovetop(n.parent), n.parent);
-            const uint32_t up = n.parent;
-            if (!store.oldtempget(up, raw))
+        uint32_t brother = 0; // not checked in 1.0
+        const auto up = [&](uint32_t o) {
+            if (!store.oldtempget(o, raw))
                 return storeproblem(store, p);
             n.read(raw);
-            --depth;
-        }
-        from = n.parent;
-        current = n.sister;
-        if (current != 0 && loop.looped(current))
-            return stop(damage::loop(current), current);
+            return true;
+        };
+        if (!step(n, current, from, brother, depth, loop, up, p))
+            return false;
     }
     if (s == strictness::convert && uint64_t(catalog::header12size) + out.size12 > 0xFFFFFFFFull) {
         p = catalog::terror(catalog::errkind::toolarge,
@@ -209,28 +230,8 @@ bool walk12(catalog::tblockstore& store, uint32_t first, uint64_t size, tcatalog
             if (!each(v))
                 return stopped(p);
         }
-        if (n.child != 0) {
-            from = current;
-            brother = 0;
-            current = n.child;
-            ++depth;
-            if (loop.looped(current))
-                return stop(damage::loop(current), current);
-            continue;
-        }
-        while (n.sister == 0 && n.parent != 0) {
-            if (depth == 0)
-                return stop(damage::abovetop(n.parent), n.parent);
-            current = n.parent;
-            if (!node(current))
-                return false;
-            --depth;
-        }
-        from = n.parent;
-        brother = current;
-        current = n.sister;
-        if (current != 0 && loop.looped(current))
-            return stop(damage::loop(current), current);
+        if (!step(n, current, from, brother, depth, loop, node, p))
+            return false;
     }
     return true;
 }
