@@ -204,7 +204,11 @@ bool walk12(catalog::tblockstore& store, uint32_t first, uint64_t size, tcatalog
         uint32_t namelen = 0;
         if (!store.readblock(n.nameptr, name, sizeof name, namelen))
             return storeproblem(store, p);
-        if (namelen == 0 || namelen > sizeof name || name[namelen - 1] != 0)
+        if (namelen > sizeof name)
+            return stop("the name block at offset " + at(n.nameptr) + " of the node at offset " +
+                            at(current) + " is longer than " + at(sizeof name) + " bytes",
+                        n.nameptr);
+        if (namelen == 0 || name[namelen - 1] != 0)
             return stop("the name block at offset " + at(n.nameptr) + " of the node at offset " +
                             at(current) + " does not end in its terminating zero",
                         n.nameptr);

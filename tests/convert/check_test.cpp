@@ -197,6 +197,17 @@ TEST(Check, DamagedOneTwoCatalogsAreNamedWithTheirOffset) {
          "past the end"},
         {"name without zero", [&](bytes& x) { x[r.views[1].nameptr + 4 + 2] = 'z'; },
          r.views[1].nameptr, "terminating zero"},
+        {"name block too long to be a name",
+         [&](bytes& x) {
+             // A block of 5,000 bytes at the end of the file, as b's name.
+             const uint32_t at = uint32_t(x.size());
+             x.resize(at + 4 + 5000, 'n');
+             put32(x, at, 5000);
+             x.back() = 0;
+             put32(x, b + nameptr, at);
+             put32(x, 16, uint32_t(x.size()));
+         },
+         good.size(), "longer than 4096 bytes"},
         {"zero inside a name", [&](bytes& x) { x[r.views[1].nameptr + 4 + 1] = 0; },
          r.views[1].nameptr, "zero before its end"},
         {"name past the end", [&](bytes& x) { put32(x, d + nameptr, uint32_t(good.size() - 2)); },
