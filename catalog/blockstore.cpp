@@ -111,12 +111,12 @@ bool tblockstore::fail(std::string reason, errkind kind, uint64_t at) {
     return false;
 }
 
-bool tblockstore::oldtempget(uint32_t o, uint8_t* s) {
+bool tblockstore::oldtempget(uint32_t o, uint8_t* s, uint32_t* len) {
     uint8_t raw[lengthsize + oldnode];
     uint32_t got = 0;
     if (!oldbytes(o, raw, sizeof raw, got))
         return false;
-    if (oldblock(o, raw, got, s)) {
+    if (oldblock(o, raw, got, s, len)) {
         if (map) {
             // The walk goes on to the child or to the next sister: have both
             // on their way from memory while it works on this node.
@@ -217,7 +217,8 @@ bool tblockstore::oldread(uint32_t o, uint8_t* raw, uint32_t want) {
 
 // Checks the `got` bytes read at o (length field and node data) and gives
 // the node's first oldnode (104) data bytes.
-bool tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s) {
+bool tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s,
+                           uint32_t* len) {
     auto at = [o] { return std::to_string(o); };
     if (got < lengthsize)
         return fail("the file ends inside the block at offset " + at(), errkind::damaged, o);
@@ -230,6 +231,8 @@ bool tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t
         return fail("the node block at offset " + at() + " runs past the end of the file",
                     errkind::damaged, o);
     std::memcpy(s, raw + lengthsize, oldnode);
+    if (len)
+        *len = l;
     return true;
 }
 

@@ -71,7 +71,8 @@ class tblockstore {
     // Reads a 1.0 node block at o into s (104 bytes). A block longer than 104
     // bytes gives its first 104; a shorter one, one that starts inside the
     // header or one that does not fit before the end of the file fails.
-    bool oldtempget(uint32_t o, uint8_t* s);
+    // `len`, when given, gets the block's stored length.
+    bool oldtempget(uint32_t o, uint8_t* s, uint32_t* len = nullptr);
     // Reads a block of any kind at o of the read file: its stored length
     // into len and its first min(len, cap) data bytes into s (cap at most
     // maxread). The whole block must lie after the header and before the
@@ -160,7 +161,7 @@ class tblockstore {
     bool oldbytes(uint32_t o, uint8_t* raw, uint32_t want, uint32_t& got);
     bool oldread(uint32_t o, uint8_t* raw, uint32_t want);
     bool cutmeanwhile(uint32_t o);
-    bool oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s);
+    bool oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s, uint32_t* len);
     void mapold();
     bool forward() const;
     void prefetch(uint32_t o) const;

@@ -36,12 +36,6 @@ extern "C" void onsignal(int sig) {
     stopsignal.compare_exchange_strong(none, sig);
 }
 
-bool endsqx(const std::string& name) {
-    const size_t n = name.size();
-    return n >= 3 && name[n - 3] == '.' && (name[n - 2] | 0x20) == 'q' &&
-           (name[n - 1] | 0x20) == 'x';
-}
-
 std::string join(const std::string& dir, const std::string& name) {
     return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
@@ -117,7 +111,7 @@ class tcollector {
                     fail(p, std::string("cannot open the folder: ") + std::strerror(errno));
                 else
                     folder(c, p);
-            } else if (S_ISREG(st.st_mode) && endsqx(name) &&
+            } else if (S_ISREG(st.st_mode) && files::patternmatch("*.QX", name) &&
                        files.insert({st.st_dev, st.st_ino}).second) {
                 out.push_back({p, false});
             }

@@ -213,23 +213,22 @@ int verify(const std::vector<batch::tentry>& entries, bool against) {
             fail("cannot open: " + files::errtext(q.err));
             continue;
         }
+        const files::handle qh(int(q.value));
         files::result b = files::openread(bak);
         if (!b.ok()) {
             fail("cannot open its backup " + bak + ": " + files::errtext(b.err));
-            files::close(int(q.value));
             continue;
         }
+        const files::handle bh(int(b.value));
         convert::tdifference d;
         catalog::terror p;
-        if (!convert::compare(int(q.value), int(b.value), d, p))
+        if (!convert::compare(qh.h, bh.h, d, p))
             fail("cannot compute the conversion of " + bak + ": " + p.text());
         else if (!d.same)
             fail("is not the conversion of " + bak + ": the first difference is at offset " +
                  std::to_string(d.offset) + " (" + d.what + ")");
         else
             std::printf("%s: exactly the conversion of %s\n", name.c_str(), bak.c_str());
-        files::close(int(q.value));
-        files::close(int(b.value));
     }
     return status;
 }

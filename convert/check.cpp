@@ -101,13 +101,10 @@ bool walk10(catalog::tblockstore& store, uint32_t first, uint64_t size, strictne
     uint64_t visited = 0;
     tloopcheck loop(first);
     while (current != 0) {
-        if (!store.oldtempget(current, raw))
+        uint32_t len = 0;
+        if (!store.oldtempget(current, raw, &len))
             return storeproblem(store, p);
         if (s == strictness::verify) {
-            uint32_t len = 0;
-            uint8_t none[1];
-            if (!store.readblock(current, none, 0, len))
-                return storeproblem(store, p);
             if (len != dstruct10::size_)
                 return stop("the node block at offset " + at(current) + " has length " + at(len) +
                                 ", not " + at(dstruct10::size_),
@@ -332,10 +329,8 @@ bool readcatalog(const std::string& name, strictness s, tcatalog& out, const tvi
                           : catalog::terror(errkind::io, "cannot open: " + files::errtext(r.err));
         return false;
     }
-    const int h = int(r.value);
-    const bool ok = readcatalog(h, s, out, each);
-    files::close(h);
-    return ok;
+    const files::handle f(int(r.value));
+    return readcatalog(f.h, s, out, each);
 }
 
 namespace {

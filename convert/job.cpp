@@ -20,6 +20,7 @@ namespace convert {
 using catalog::errkind;
 using catalog::terror;
 using files::errtext;
+using files::handle;
 
 std::string bakname(const std::string& name) {
     const size_t n = name.size();
@@ -58,24 +59,44 @@ std::string copyname(const std::string& dir, unsigned long long ino) {
 
 namespace {
 
-// An open file that closes itself.
-struct handle {
-    int h = -1;
-    handle() = default;
-    explicit handle(int v) : h(v) {}
-    handle(const handle&) = delete;
-    handle& operator=(const handle&) = delete;
-    ~handle() { reset(); }
-    files::result reset() {
-        files::result r;
-        if (h >= 0)
-            r = files::close(h);
-        h = -1;
-        return r;
-    }
+constexpr char changed[] = "changed while it was being converted; try again";
+
+// How a file took a name (see swapin).
+enum class swap {
+    done,     // exchanged: the file that had the name is now under `from`
+    replaced, // renamed over the name (no exchange here): `from` is gone
+    gone,     // exchanged, but the name the old file got was taken away meanwhile
+    changed,  // another file had the name: swapped back, or never renamed
+    stuck,    // another file had the name and could not be swapped back: it is under `from`
+    failed,   // r says why
 };
 
-constexpr char changed[] = "changed while it was being converted; try again";
+// The file at `from` takes `name`, but only from the file `was`: the two
+// names are exchanged and the file swapped out is checked; another file (a
+// save by another program meanwhile) is swapped back, and wins. Where names
+// cannot be exchanged: a look just before the rename, so that only a save in
+// the moment between the two calls can slip in.
+swap swapin(const std::string& from, const std::string& name, const files::fileid& was,
+            files::result& r) {
+    r = files::exchange(from, name);
+    if (r.ok()) {
+        files::fileid out;
+        const files::result w = files::identify(from, out);
+        if (!w.ok() && w.err == ENOENT)
+            return swap::gone;
+        if (w.ok() && out == was)
+            return swap::done;
+        r = files::exchange(from, name);
+        return r.ok() ? swap::changed : swap::stuck;
+    }
+    if (!files::noexchange(r.err))
+        return swap::failed;
+    files::fileid now;
+    if (!files::identify(name, now).ok() || !(now == was))
+        return swap::changed;
+    r = files::replace(from, name);
+    return r.ok() ? swap::replaced : swap::failed;
+}
 
 // Opens a catalog for conversion: a regular file, not a symbolic link, in
 // format 1.0. On failure `err` says what it is instead, and `is12` whether
@@ -287,8 +308,7 @@ namespace {
 class tinplace {
   public:
     tinplace(const std::string& n, tjobui& u, catalog::tblockstore& s, tsalvage* sv)
-        : name(n), dir(files::dirof(n)), bak(joinpath(dir, bakname(files::baseof(n)))), ui(u),
-          store(s), salvage(sv) {}
+        : name(n), dir(files::dirof(n)), bak(backupof(n)), ui(u), store(s), salvage(sv) {}
 
     outcome run();
 
@@ -470,57 +490,41 @@ bool tinplace::copybackup(terror& err) {
 
 // The new catalog takes the name, but only from the file that was converted.
 bool tinplace::putinplace(terror& err) {
-    files::result r = files::exchange(tmp, name);
-    if (r.ok()) {
-        files::fileid was;
-        files::result w = files::identify(tmp, was);
-        if (!w.ok() && w.err == ENOENT) {
-            // The old file's extra name is gone already (taken by someone
-            // else): the new catalog has the name, the backup keeps the old
-            // one. Nothing can be swapped back, and nothing needs to be.
-            tmp.clear();
-            ui.warning(name, "the old file's temporary name was removed by another program");
-            return true;
-        }
-        if (w.ok() && was == id) {
-            // The old file's extra name goes; the backup keeps it. Should
-            // this fail, the next conversion of the folder tidies it.
-            const std::string oldname = tmp;
-            tmp.clear();
-            if (files::result rr = files::remove(oldname); !rr.ok())
-                ui.warning(name, "the old file's temporary name " + oldname +
-                                     " could not be removed (" + errtext(rr.err) +
-                                     "); the next conversion of " + files::baseof(name) +
-                                     " takes it away");
-            return true;
-        }
-        // Another program saved the catalog meanwhile: its save wins.
-        r = files::exchange(tmp, name);
-        err = {errkind::refused, changed};
-        if (!r.ok()) {
-            err.why += "; the newer catalog was left as " + tmp + " (" + errtext(r.err) + ")";
-            tmp.clear();
-        }
-        return false;
+    files::result r;
+    switch (swapin(tmp, name, id, r)) {
+    case swap::done: {
+        // The old file's extra name goes; the backup keeps it. Should this
+        // fail, the next conversion of the folder tidies it.
+        const std::string oldname = tmp;
+        tmp.clear();
+        if (files::result rr = files::remove(oldname); !rr.ok())
+            ui.warning(name, "the old file's temporary name " + oldname +
+                                 " could not be removed (" + errtext(rr.err) +
+                                 "); the next conversion of " + files::baseof(name) +
+                                 " takes it away");
+        return true;
     }
-    if (!files::noexchange(r.err)) {
-        err = {errkind::io, "cannot write the new catalog: " + errtext(r.err)};
-        return false;
-    }
-    // Where names cannot be exchanged: look just before the rename. Another
-    // program's save can slip in only in the moment between the two calls.
-    files::fileid now;
-    if (!files::identify(name, now).ok() || !(now == id)) {
+    case swap::gone:
+        // Taken by someone else: the backup keeps the old file all the same.
+        tmp.clear();
+        ui.warning(name, "the old file's temporary name was removed by another program");
+        return true;
+    case swap::replaced:
+        tmp.clear();
+        return true;
+    case swap::changed:
         err = {errkind::refused, changed};
         return false;
-    }
-    r = files::replace(tmp, name);
-    if (!r.ok()) {
-        err = {errkind::io, "cannot write the new catalog: " + errtext(r.err)};
+    case swap::stuck:
+        err = {errkind::refused, std::string(changed) + "; the newer catalog was left as " + tmp +
+                                     " (" + errtext(r.err) + ")"};
+        tmp.clear();
         return false;
+    case swap::failed:
+        break;
     }
-    tmp.clear();
-    return true;
+    err = {errkind::io, "cannot write the new catalog: " + errtext(r.err)};
+    return false;
 }
 
 // NAME.QX is 1.2 already: a conversion killed right after it put the new
@@ -803,30 +807,22 @@ outcome restoreit(const std::string& name, bool force, tjobui& ui) {
     // Saved in place by another program since it was checked?
     if (!files::identify(q.h, now).ok() || now.size != qid.size || now.mtimens != qid.mtimens)
         return failed(errkind::refused, changed);
-    r = files::exchange(bak, name);
-    if (r.ok()) {
-        files::fileid was;
-        if (!files::identify(bak, was).ok() || !(was == qid)) {
-            // Another program saved the catalog meanwhile: its save wins.
-            r = files::exchange(bak, name);
-            return failed(errkind::refused, r.ok() ? std::string(changed)
-                                                   : std::string(changed) +
-                                                         "; the newer catalog was left as " + bak +
-                                                         " (" + errtext(r.err) + ")");
-        }
-        r = files::remove(bak);
+    switch (swapin(bak, name, qid, r)) {
+    case swap::done:
+        r = files::remove(bak); // the 1.2 catalog, swapped out
         if (!r.ok())
             ui.warning(name, "the converted catalog, now named " + bak +
                                  ", could not be removed: " + errtext(r.err));
-    } else if (files::noexchange(r.err)) {
-        // Look just before the rename; only a save in the moment between
-        // the two calls can slip in.
-        if (!files::identify(name, now).ok() || !(now == qid))
-            return failed(errkind::refused, changed);
-        r = files::replace(bak, name);
-        if (!r.ok())
-            return failed(errkind::io, "cannot restore the backup: " + errtext(r.err));
-    } else {
+        break;
+    case swap::gone:
+    case swap::replaced:
+        break;
+    case swap::changed:
+        return failed(errkind::refused, changed);
+    case swap::stuck:
+        return failed(errkind::refused, std::string(changed) + "; the newer catalog was left as " +
+                                            bak + " (" + errtext(r.err) + ")");
+    case swap::failed:
         return failed(errkind::io, "cannot restore the backup: " + errtext(r.err));
     }
     r = files::syncdir(dir);

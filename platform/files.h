@@ -53,6 +53,23 @@ result sync(int h);
 int syncdata(int h);
 result close(int h);
 
+// An open file that closes itself.
+struct handle {
+    int h = -1;
+    handle() = default;
+    explicit handle(int v) : h(v) {}
+    handle(const handle&) = delete;
+    handle& operator=(const handle&) = delete;
+    ~handle() { reset(); }
+    result reset() {
+        result r;
+        if (h >= 0)
+            r = close(h);
+        h = -1;
+        return r;
+    }
+};
+
 struct fileid {
     uint64_t dev = 0, ino = 0;
     bool regular = false, directory = false, symlink = false;
