@@ -13,13 +13,17 @@
 // chain of almost a third of the nodes), flat (one sibling chain), deep (a
 // chain 10,000 levels deep with leaves beside it on every level), long (the
 // disk shape with every name 79 bytes long).
-// Layouts: preorder (the visiting order), reversed, shuffled.
+// Layouts: preorder (the visiting order), reversed, shuffled; levelorder
+// (breadth first) and postorder (each node after its subtree) on request.
 // --cold evicts the 1.0 file from the page cache before every run
 // (posix_fadvise DONTNEED), the copy's as well as the conversion's.
+// --inplace times `qxtool convert FILE` instead, the backup and its folder
+// flushes included (the 1.0 file is put back from NAME.BAK between runs,
+// untimed).
 //
 //   qxbench [--qxtool PATH] [--dir DIR] [--pairs N] [--sizes N,N,...]
-//           [--shapes disk,random,flat,deep,long] [--layouts preorder,reversed,shuffled]
-//           [--cold]
+//           [--shapes disk,random,flat,deep,long]
+//           [--layouts preorder,reversed,shuffled,levelorder,postorder] [--cold] [--inplace]
 #include "support/catwriter.h"
 
 #include <algorithm>
@@ -71,15 +75,29 @@ struct run {
 
 // One conversion; `watch` polls the child's anonymous memory every
 // millisecond (for the memory figure only: the polling costs time).
+// In place (out empty), the 1.0 file is first put back from the backup of
+// the run before.
 run convertonce(const std::string& qxtool, const std::string& in, const std::string& out,
-                bool watch) {
-    std::filesystem::remove(out);
+                bool watch, bool cold) {
+    if (out.empty()) {
+        const std::string bak = std::filesystem::path(in).replace_extension(".BAK").string();
+        if (std::filesystem::exists(bak))
+            std::filesystem::rename(bak, in);
+    } else {
+        std::filesystem::remove(out);
+    }
+    if (cold)
+        evict(in);
     run r;
     double t0 = now();
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::execl(qxtool.c_str(), qxtool.c_str(), "convert", "--output", out.c_str(), in.c_str(),
-                static_cast<char*>(nullptr));
+        if (out.empty())
+            ::execl(qxtool.c_str(), qxtool.c_str(), "convert", in.c_str(),
+                    static_cast<char*>(nullptr));
+        else
+            ::execl(qxtool.c_str(), qxtool.c_str(), "convert", "--output", out.c_str(), in.c_str(),
+                    static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int st = 0;
@@ -158,9 +176,8 @@ bool makecatalog(const std::string& path, const std::string& shape, const std::s
     pid_t gen = ::fork();
     if (gen == 0) {
         testcat::options opt;
-        opt.order = layout == "shuffled"   ? testcat::layout::shuffled
-                    : layout == "reversed" ? testcat::layout::reversed
-                                           : testcat::layout::preorder;
+        if (!testcat::layoutnamed(layout, opt.order))
+            ::_exit(1);
         opt.seed = 5;
         testcat::save(path, testcat::write10(maketree(shape, n), opt));
         ::_exit(0);
@@ -176,7 +193,7 @@ int main(int argc, char** argv) {
     std::string qxtool = QXTOOL;
     std::string dir = (std::filesystem::temp_directory_path() / "qxbench").string();
     int pairs = 7;
-    bool cold = false;
+    bool cold = false, inplace = false;
     std::vector<size_t> sizes = {1000, 100000, 1000000};
     std::vector<std::string> shapes = {"disk", "random", "flat", "deep", "long"};
     std::vector<std::string> layouts = {"preorder", "reversed", "shuffled"};
@@ -190,6 +207,8 @@ int main(int argc, char** argv) {
             pairs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--cold")
             cold = true;
+        else if (a == "--inplace")
+            inplace = true;
         else if (a == "--sizes" && i + 1 < argc) {
             sizes.clear();
             for (const std::string& s : split(argv[++i]))
@@ -202,12 +221,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: qxbench [--qxtool PATH] [--dir DIR] [--pairs N] [--sizes N,...]\n"
                          "               [--shapes disk,random,flat,deep,long]\n"
-                         "               [--layouts preorder,reversed,shuffled] [--cold]\n");
+                         "               [--layouts preorder,reversed,shuffled,levelorder,"
+                         "postorder]\n"
+                         "               [--cold] [--inplace]\n");
             return 2;
         }
     }
     std::filesystem::create_directories(dir);
-    std::printf("%s cache, %d alternating pairs each\n", cold ? "cold" : "warm", pairs);
+    std::printf("%s cache, %d alternating pairs each%s\n", cold ? "cold" : "warm", pairs,
+                inplace ? ", converted in place" : "");
     std::printf("%-7s %-9s %9s %7s %10s %10s %7s %9s %8s %10s\n", "shape", "layout", "nodes", "MB",
                 "convert s", "copy s", "ratio", "slowest s", "cpu/wall", "anon KB");
     int failures = 0;
@@ -216,41 +238,42 @@ int main(int argc, char** argv) {
         for (size_t n : sizes) {
             for (const std::string& layout : layouts) {
                 const std::string in =
-                    dir + "/bench-" + shape + "-" + std::to_string(n) + "-" + layout + ".qx";
+                    dir + "/bench-" + shape + "-" + std::to_string(n) + "-" + layout + ".QX";
                 if (!makecatalog(in, shape, layout, n)) {
                     std::fprintf(stderr, "qxbench: cannot make %s\n", in.c_str());
                     return 1;
                 }
-                const std::string out = dir + "/out.qx", cp = dir + "/copy.qx";
-                convertonce(qxtool, in, out, false); // warm up
-                copyonce(in, cp);
+                const std::string out = inplace ? "" : dir + "/out.qx", cp = dir + "/copy.qx";
+                // The 1.0 file: after a conversion in place, the backup.
+                const std::string old =
+                    inplace ? std::filesystem::path(in).replace_extension(".BAK").string() : in;
+                const double mb = double(std::filesystem::file_size(in)) / 1e6;
+                convertonce(qxtool, in, out, false, false); // warm up
+                copyonce(old, cp);
                 std::vector<double> conv, copy, ratio, cpu;
                 for (int p = 0; p < pairs; ++p) {
-                    if (cold)
-                        evict(in);
-                    run r = convertonce(qxtool, in, out, false);
+                    run r = convertonce(qxtool, in, out, false, cold);
                     if (r.status != 0)
                         ++failures;
                     if (cold)
-                        evict(in);
-                    double c = copyonce(in, cp);
+                        evict(old);
+                    double c = copyonce(old, cp);
                     conv.push_back(r.seconds);
                     cpu.push_back(r.cpu / r.seconds);
                     copy.push_back(c);
                     ratio.push_back(r.seconds / c);
                 }
-                if (cold)
-                    evict(in);
-                const long anon = convertonce(qxtool, in, out, true).anon_kb;
+                const long anon = convertonce(qxtool, in, out, true, cold).anon_kb;
                 if (!baseanon.count(shape))
                     baseanon[shape] = anon;
-                const double mb = double(std::filesystem::file_size(in)) / 1e6;
                 std::printf("%-7s %-9s %9zu %7.1f %10.4f %10.4f %7.2f %9.4f %8.2f %10ld\n",
                             shape.c_str(), layout.c_str(), n, mb, median(conv), median(copy),
                             median(ratio), *std::max_element(conv.begin(), conv.end()), median(cpu),
                             anon);
                 std::fflush(stdout);
                 std::filesystem::remove(in);
+                if (inplace)
+                    std::filesystem::remove(old);
             }
         }
     }

@@ -15,7 +15,9 @@ namespace catalog {
 // or the disk could not give it.
 static const char cutshort[] = "the file was cut short or could not be read";
 
-tblockstore::tblockstore(bool mapped) : trymap(mapped), tail(new uint8_t[newbuffer]) {}
+tblockstore::tblockstore(bool mapped)
+    : trymap(mapped), tail(new uint8_t[newbuffer]), prev(new uint8_t[newbuffer]),
+      spare(new uint8_t[newbuffer]) {}
 
 tblockstore::~tblockstore() {
     finish();
@@ -35,10 +37,17 @@ void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t he
     wentback = false;
     tailstart = firstfree;
     taillen = 0;
+    prevstart = tailstart;
+    landedto = tailstart;
     for (lenmemo& m : lengths)
         m = {0, 0};
     err = terror{};
-    nothread = false;
+    {
+        std::lock_guard<std::mutex> g(syncmutex);
+        nothread = false;
+        flying = false;
+        writeerr = 0;
+    }
     if (trymap && oldfi >= 0)
         mapold();
 }
@@ -236,9 +245,19 @@ bool tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t
     return true;
 }
 
+// Whether the n bytes at off, before the buffers, are in the file: the
+// piece on its way there is waited for when they are in it.
+bool tblockstore::infile(uint64_t off, uint32_t n) {
+    return off + n <= landedto || landed();
+}
+
+// The n bytes at off of the 1.2 file, piece by piece: in the file, in the
+// buffer filled before, in the one being filled.
 bool tblockstore::readnew(uint64_t off, uint8_t* dst, uint32_t n) {
-    if (off < tailstart) {
-        uint32_t disk = uint32_t(std::min<uint64_t>(n, tailstart - off));
+    if (off < prevstart) {
+        uint32_t disk = uint32_t(std::min<uint64_t>(n, prevstart - off));
+        if (!infile(off, disk))
+            return false;
         files::result r = files::readat(fi, dst, disk, off);
         if (!r.ok() || r.value != disk)
             return fail("cannot read back the new catalog at offset " + std::to_string(off) + ": " +
@@ -248,14 +267,23 @@ bool tblockstore::readnew(uint64_t off, uint8_t* dst, uint32_t n) {
         dst += disk;
         n -= disk;
     }
+    if (n && off < tailstart) {
+        uint32_t k = uint32_t(std::min<uint64_t>(n, tailstart - off));
+        std::memcpy(dst, prev.get() + (off - prevstart), k);
+        off += k;
+        dst += k;
+        n -= k;
+    }
     if (n)
         std::memcpy(dst, tail.get() + (off - tailstart), n);
     return true;
 }
 
 bool tblockstore::writenew(uint64_t off, const uint8_t* src, uint32_t n) {
-    if (off < tailstart) {
-        uint32_t disk = uint32_t(std::min<uint64_t>(n, tailstart - off));
+    if (off < prevstart) {
+        uint32_t disk = uint32_t(std::min<uint64_t>(n, prevstart - off));
+        if (!infile(off, disk))
+            return false;
         files::result r = files::writeat(fi, src, disk, off);
         if (!r.ok())
             return fail("cannot write the new catalog: " + files::errtext(r.err), errkind::io);
@@ -263,57 +291,153 @@ bool tblockstore::writenew(uint64_t off, const uint8_t* src, uint32_t n) {
         src += disk;
         n -= disk;
     }
+    if (n && off < tailstart) {
+        uint32_t k = uint32_t(std::min<uint64_t>(n, tailstart - off));
+        std::memcpy(prev.get() + (off - prevstart), src, k);
+        off += k;
+        src += k;
+        n -= k;
+    }
     if (n)
         std::memcpy(tail.get() + (off - tailstart), src, n);
     return true;
 }
 
+// The buffer being filled is full: the one filled before it goes to the
+// writer (or, without one, is written here) and the walk goes on with a
+// third. The piece written before is waited for first.
 bool tblockstore::flushtail() {
     if (taillen == 0)
         return true;
-    files::result r = files::writeat(fi, tail.get(), taillen, tailstart);
-    if (!r.ok())
-        return fail("cannot write the new catalog: " + files::errtext(r.err), errkind::io);
+    if (!landed())
+        return false;
+    if (const uint32_t prevlen = uint32_t(tailstart - prevstart)) {
+        if (startwriter()) {
+            {
+                std::lock_guard<std::mutex> g(syncmutex);
+                std::swap(prev, spare);
+                flightstart = prevstart;
+                flightlen = prevlen;
+                flying = true;
+            }
+            writewake.notify_one();
+        } else {
+            files::result r = files::writeat(fi, prev.get(), prevlen, prevstart);
+            if (!r.ok())
+                return fail("cannot write the new catalog: " + files::errtext(r.err), errkind::io);
+            requestsync();
+            landedto = tailstart;
+        }
+    }
+    std::swap(prev, tail);
+    prevstart = tailstart;
     tailstart += taillen;
     taillen = 0;
-    requestsync();
     return true;
 }
 
+// Waits for the writer to be done with its piece; its failure fails this.
+// Everything before the buffers is in the file then.
+bool tblockstore::landed() {
+    int e = 0;
+    {
+        std::unique_lock<std::mutex> g(syncmutex);
+        written.wait(g, [this] { return !flying; });
+        e = writeerr;
+    }
+    if (e)
+        return fail("cannot write the new catalog: " + files::errtext(e), errkind::io);
+    landedto = prevstart;
+    return true;
+}
+
+// The two helpers, started at the first full buffer; false when they
+// cannot be had (the walk then writes, and the final flush syncs it all).
+bool tblockstore::startwriter() {
+    std::lock_guard<std::mutex> g(syncmutex);
+    if (writer.joinable())
+        return true;
+    if (nothread)
+        return false;
+    writestop = syncstop = false;
+    flying = false;
+    writeerr = syncerr = 0;
+    syncwanted = syncdone = 0;
+    try {
+        syncer = std::thread([this] { syncloop(); });
+        writer = std::thread([this] { writeloop(); });
+    } catch (const std::system_error&) {
+        nothread = true; // a syncer without a writer still syncs
+        return false;
+    }
+    return true;
+}
+
+void tblockstore::writeloop() {
+    std::unique_lock<std::mutex> g(syncmutex);
+    for (;;) {
+        writewake.wait(g, [this] { return writestop || flying; });
+        if (writestop) {
+            // After a failure, or once the last piece has been waited for:
+            // a piece handed over now is not wanted any more.
+            flying = false;
+            written.notify_all();
+            return;
+        }
+        const uint8_t* p = spare.get();
+        const uint64_t off = flightstart;
+        const uint32_t n = flightlen;
+        const int h = fi;
+        g.unlock();
+        const files::result r = files::writeat(h, p, n, off);
+        g.lock();
+        if (!r.ok() && !writeerr)
+            writeerr = r.err;
+        if (r.ok()) {
+            ++syncwanted;
+            syncwake.notify_one();
+        }
+        flying = false;
+        written.notify_all();
+    }
+}
+
 bool tblockstore::flush() {
+    bool ok = landed();
+    // The last two pieces, from here.
+    for (int i = 0; ok && i < 2; ++i) {
+        const bool last = i == 1;
+        const uint64_t at = last ? tailstart : prevstart;
+        const uint32_t n = last ? taillen : uint32_t(tailstart - prevstart);
+        if (n == 0)
+            continue;
+        files::result r = files::writeat(fi, last ? tail.get() : prev.get(), n, at);
+        if (!r.ok())
+            ok = fail("cannot write the new catalog: " + files::errtext(r.err), errkind::io);
+    }
+    if (ok) {
+        tailstart += taillen;
+        taillen = 0;
+        prevstart = landedto = tailstart;
+    }
     // The flushes asked for while the walk went on are waited for, so that
-    // a failure of theirs is known; what the last piece adds is left to the
+    // a failure of theirs is known; what the last pieces add is left to the
     // caller's final flush.
     {
         std::unique_lock<std::mutex> g(syncmutex);
         const uint64_t asked = syncwanted;
         synced.wait(g, [&] { return !syncer.joinable() || syncdone >= asked; });
     }
-    const bool ok = flushtail();
     finish();
     if (ok && syncerr)
         return fail("cannot write the new catalog: " + files::errtext(syncerr), errkind::io);
     return ok;
 }
 
+// Without a writer: the walk asks the syncer (when there is one) itself.
 void tblockstore::requestsync() {
     std::lock_guard<std::mutex> g(syncmutex);
     ++syncwanted;
-    if (!syncer.joinable()) {
-        syncstop = false;
-        syncdone = 0;
-        syncwanted = 1;
-        syncerr = 0;
-        if (nothread)
-            return;
-        try {
-            syncer = std::thread([this] { syncloop(); });
-        } catch (const std::system_error&) {
-            // No thread to be had: the final flush does all the work.
-            nothread = true;
-            return;
-        }
-    }
     syncwake.notify_one();
 }
 
@@ -337,14 +461,19 @@ void tblockstore::syncloop() {
 
 void tblockstore::finish() {
     unmapold();
+    std::thread w, s;
     {
         std::lock_guard<std::mutex> g(syncmutex);
-        if (!syncer.joinable())
-            return;
-        syncstop = true;
+        writestop = syncstop = true;
+        writewake.notify_one();
         syncwake.notify_one();
+        w = std::move(writer);
+        s = std::move(syncer);
     }
-    syncer.join();
+    if (w.joinable())
+        w.join();
+    if (s.joinable())
+        s.join();
 }
 
 bool tblockstore::append(const uint8_t* src, uint32_t n) {

@@ -15,11 +15,15 @@
 //   is caught and reported as a read error. Where the file cannot be mapped, it is read with
 //   positioned reads, through a window of oldwindow bytes when the walk moves forward or backward
 //   through it;
-// - the growing tail of the 1.2 file is kept in a buffer of newbuffer bytes
-//   and written in large pieces, which a helper thread flushes to disk
-//   while the walk goes on; a read or rewrite of a block is served from
-//   the buffer as far as the block is still in it and with positioned reads
-//   and writes for the part already on disk.
+// - the growing tail of the 1.2 file is kept in buffers of newbuffer bytes:
+//   the one being filled, the one filled before it (the links of recent
+//   blocks are still set there), and one on its way to the file. A helper
+//   thread writes that one to the file while the walk goes on, and a
+//   second helper flushes what has been written to disk. A read or rewrite
+//   of a block is served from the buffers as far as the block is still in
+//   them and with positioned reads and writes for the part already in the
+//   file (after waiting for the piece on its way there, when the block is
+//   in it).
 // Memory is fixed: it does not grow with the catalog.
 //
 // Offsets and lengths read from the 1.0 file are checked against the header
@@ -142,20 +146,35 @@ class tblockstore {
         else
             std::memcpy(to, from, n);
     }
-    // The block at o, whole in the tail buffer with a length of at most
-    // cap; nullptr for any other (which the far paths check and report).
+    // The block at o, whole in the buffer being filled or whole in the one
+    // before it, with a length of at most cap; nullptr for any other (which
+    // the far paths check and report).
     uint8_t* intail(uint32_t o, uint32_t cap) const {
-        if (o < tailstart || o < header12size || uint64_t(o) + lengthsize > firstfree)
+        uint8_t* p;
+        uint64_t end;
+        if (o >= tailstart) {
+            p = tail.get() + (o - tailstart);
+            end = firstfree;
+        } else if (o >= prevstart) {
+            p = prev.get() + (o - prevstart);
+            end = tailstart;
+        } else {
             return nullptr;
-        uint8_t* p = tail.get() + (o - tailstart);
+        }
+        if (o < header12size || uint64_t(o) + lengthsize > end)
+            return nullptr;
         const uint32_t l = endian::ld32(p);
-        return l <= cap && uint64_t(o) + lengthsize + l <= firstfree ? p : nullptr;
+        return l <= cap && uint64_t(o) + lengthsize + l <= end ? p : nullptr;
     }
     bool newtempgetfar(uint32_t o, uint8_t* s, uint32_t cap);
     bool newtempputfar(uint32_t o, const uint8_t* s, uint32_t cap);
     bool newtempalcfar(uint32_t& o, uint8_t* s, uint32_t l, char cl);
     bool fail(std::string reason, errkind kind, uint64_t at = nooffset);
     bool flushtail();
+    bool landed();
+    bool infile(uint64_t off, uint32_t n);
+    bool startwriter();
+    void writeloop();
     void requestsync();
     void syncloop();
     bool oldbytes(uint32_t o, uint8_t* raw, uint32_t want, uint32_t& got);
@@ -194,18 +213,32 @@ class tblockstore {
     std::unique_ptr<uint8_t[]> tail; // 1.2 bytes from tailstart to firstfree
     uint64_t tailstart = 0;
     uint32_t taillen = 0;
+    std::unique_ptr<uint8_t[]> prev; // 1.2 bytes from prevstart to tailstart
+    uint64_t prevstart = 0;
+    uint64_t landedto = 0; // the walk's own view: all before this is in the file
 
     terror err;
 
-    // What has been written is flushed to disk by a helper thread while the
-    // walk goes on, so the final flush has little left to do.
-    std::thread syncer;
+    // A full tail buffer is written to the file by one helper thread, while
+    // the walk fills the other buffer; what has been written is flushed to
+    // disk by another while the walk goes on, so the final flush has little
+    // left to do. One lock for the state of both.
     std::mutex syncmutex;
-    std::condition_variable syncwake; // work for the helper
-    std::condition_variable synced;   // the helper has flushed what was asked
+    std::thread writer;
+    std::unique_ptr<uint8_t[]> spare; // the piece on its way to the file
+    uint64_t flightstart = 0;
+    uint32_t flightlen = 0;
+    bool flying = false; // the writer has a piece to write, or is writing it
+    bool writestop = false;
+    int writeerr = 0;
+    std::condition_variable writewake; // work for the writer
+    std::condition_variable written;   // the writer is done with its piece
+    std::thread syncer;
+    std::condition_variable syncwake; // work for the syncer
+    std::condition_variable synced;   // the syncer has flushed what was asked
     uint64_t syncwanted = 0, syncdone = 0;
     bool syncstop = false;
-    bool nothread = false; // none could be started: the final flush does it all
+    bool nothread = false; // none could be started: the walk writes, the final flush syncs
     int syncerr = 0;
 };
 

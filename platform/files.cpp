@@ -24,6 +24,9 @@ namespace {
 
 #ifdef QX_TEST_HOOKS
 
+// The operations may come from more than one thread (the block store
+// writes in the background): the hooks' state is kept under one lock.
+std::mutex hooks;
 int64_t ops = 0;
 int64_t failnth = 0;
 int failerr = EIO;
@@ -38,6 +41,7 @@ bool lacking[2] = {};                       // what the file system is made to l
 // one to fail. Kills the process when a crash test asked for it.
 
 int tick(op kind) {
+    std::lock_guard<std::mutex> g(hooks);
     ++ops;
     if (killnth > 0 && ops >= killnth)
         ::kill(::getpid(), SIGKILL);
@@ -58,10 +62,12 @@ int tick(op kind) {
 // An operation that is not counted (the background flush runs at its own
 // pace): only the failures asked for every call of its kind.
 int untimed(op kind) {
+    std::lock_guard<std::mutex> g(hooks);
     return failallerr[size_t(kind)];
 }
 
 bool lacks(feature f) {
+    std::lock_guard<std::mutex> g(hooks);
     return lacking[size_t(f)];
 }
 
@@ -666,16 +672,19 @@ std::string baseof(const std::string& path) {
 #ifdef QX_TEST_HOOKS
 
 void failat(int64_t n, int err) {
+    std::lock_guard<std::mutex> g(hooks);
     failnth = n > 0 ? ops + n : 0;
     failerr = err;
 }
 
 void failnext(op which, int err) {
+    std::lock_guard<std::mutex> g(hooks);
     failkind = which;
     failkinderr = err;
 }
 
 void failall(op which, int err) {
+    std::lock_guard<std::mutex> g(hooks);
     if (which == op::other) {
         for (int& e : failallerr)
             e = err;
@@ -685,14 +694,17 @@ void failall(op which, int err) {
 }
 
 void killat(int64_t n) {
+    std::lock_guard<std::mutex> g(hooks);
     killnth = n > 0 ? ops + n : 0;
 }
 
 void lack(feature f, bool l) {
+    std::lock_guard<std::mutex> g(hooks);
     lacking[size_t(f)] = l;
 }
 
 int64_t opcount() {
+    std::lock_guard<std::mutex> g(hooks);
     return ops;
 }
 

@@ -106,17 +106,31 @@ TEST(BlockStore, RewriteTouchesExactlyTheStoredLength) {
 TEST(BlockStore, BlocksAnywhereInTheBufferOrOnDiskReadAndPatchAlike) {
     fixture f;
     // Enough 36-byte blocks to leave the tail buffer several times; at least
-    // one of them straddles each buffer boundary.
-    const uint32_t n = 3 * tblockstore::newbuffer / 36 + 100;
+    // one of them straddles each buffer boundary. While they are allocated,
+    // blocks behind are read and patched as a walk does: now in the buffer
+    // being filled, now in the one before, now in the piece the writer has
+    // in hand, now in the file.
+    const uint32_t n = 5 * tblockstore::newbuffer / 36 + 100;
     std::vector<uint32_t> at(n);
+    std::vector<uint32_t> patched(n, 0);
+    std::mt19937 rng(3);
     uint8_t img[32];
     for (uint32_t i = 0; i < n; ++i) {
         ASSERT_TRUE(f.store.newtempalc(at[i], img, 32, 1));
         endian::st32(img, i);
         ASSERT_TRUE(f.store.newtempput(at[i], img, 32));
+        if (i % 7 == 0) {
+            // Mostly near, sometimes far behind.
+            const uint32_t back = rng() % 4 ? rng() % 64 : rng() % (i + 1);
+            const uint32_t k = i - std::min(i, back);
+            uint8_t b[32];
+            ASSERT_TRUE(f.store.newtempget(at[k], b, 32)) << f.store.error().text();
+            ASSERT_EQ(endian::ld32(b), k);
+            endian::st32(b + 24, ++patched[k]);
+            ASSERT_TRUE(f.store.newtempput(at[k], b, 32)) << f.store.error().text();
+        }
     }
     // Patch every block again, in an order that jumps between disk and buffer.
-    std::mt19937 rng(3);
     std::vector<uint32_t> order(n);
     for (uint32_t i = 0; i < n; ++i)
         order[i] = i;
@@ -125,6 +139,7 @@ TEST(BlockStore, BlocksAnywhereInTheBufferOrOnDiskReadAndPatchAlike) {
         uint8_t back[32];
         ASSERT_TRUE(f.store.newtempget(at[i], back, 32));
         ASSERT_EQ(endian::ld32(back), i);
+        ASSERT_EQ(endian::ld32(back + 24), patched[i]);
         endian::st32(back + 28, i ^ 0xFFFFu);
         ASSERT_TRUE(f.store.newtempput(at[i], back, 32));
     }
@@ -133,6 +148,7 @@ TEST(BlockStore, BlocksAnywhereInTheBufferOrOnDiskReadAndPatchAlike) {
     for (uint32_t i = 0; i < n; ++i) {
         ASSERT_EQ(get32(d, at[i]), 32u);
         ASSERT_EQ(get32(d, at[i] + 4), i);
+        ASSERT_EQ(get32(d, at[i] + 28), patched[i]);
         ASSERT_EQ(get32(d, at[i] + 32), i ^ 0xFFFFu);
     }
 }
@@ -243,16 +259,26 @@ TEST(BlockStore, AllocationNeverPassesFourGiB) {
     EXPECT_EQ(f.store.error().kind, catalog::errkind::toolarge) << f.store.error().text();
 }
 
+// A write of the new file fails: the one of the last piece at the end, or
+// one that the writer does in the background while the walk goes on (seen
+// at the latest by the final flush).
 TEST(BlockStore, WriteFailureIsReported) {
-    fixture f;
-    uint8_t img[32];
-    uint32_t o = 0;
-    for (int i = 0; i < 10; ++i)
-        ASSERT_TRUE(f.store.newtempalc(o, img, 32, 1));
-    files::failnext(files::op::writeat, ENOSPC);
-    EXPECT_FALSE(f.store.flush());
-    EXPECT_EQ(f.store.error().kind, catalog::errkind::io);
-    EXPECT_NE(f.store.error().why.find(files::errtext(ENOSPC)), std::string::npos);
+    for (const uint32_t blocks : {10u, 4 * tblockstore::newbuffer / 36}) {
+        SCOPED_TRACE(blocks);
+        fixture f;
+        uint8_t img[32];
+        uint32_t o = 0;
+        files::failall(files::op::writeat, ENOSPC);
+        bool ok = true;
+        for (uint32_t i = 0; ok && i < blocks; ++i)
+            ok = f.store.newtempalc(o, img, 32, 1);
+        ok = ok && f.store.flush();
+        files::failall(files::op::writeat, 0);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(f.store.error().kind, catalog::errkind::io);
+        EXPECT_NE(f.store.error().why.find(files::errtext(ENOSPC)), std::string::npos)
+            << f.store.error().why;
+    }
 }
 
 // The helper that flushes the written part to disk while the walk goes on

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 namespace testcat {
 
@@ -57,6 +58,30 @@ std::vector<uint32_t> placement(const std::vector<flat>& nodes, const options& o
         std::shuffle(order.begin(), order.end(), rng);
     } else if (opt.order == layout::reversed) {
         std::reverse(order.begin(), order.end());
+    } else if (opt.order == layout::levelorder) {
+        // Each node's children, one sister chain, after everything before it.
+        order.clear();
+        for (int64_t k = nodes.empty() ? -1 : 0; k >= 0; k = nodes[size_t(k)].sister)
+            order.push_back(size_t(k));
+        for (size_t i = 0; i < order.size(); ++i)
+            for (int64_t k = nodes[order[i]].child; k >= 0; k = nodes[size_t(k)].sister)
+                order.push_back(size_t(k));
+    } else if (opt.order == layout::postorder) {
+        // A node's subtree is the run of pre-order indices up to its next
+        // sister's (or its parent's end): place each node after that run.
+        order.clear();
+        std::vector<size_t> open; // nodes whose subtree is not yet placed
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            while (!open.empty() && nodes[i].parent != int64_t(open.back())) {
+                order.push_back(open.back());
+                open.pop_back();
+            }
+            open.push_back(i);
+        }
+        while (!open.empty()) {
+            order.push_back(open.back());
+            open.pop_back();
+        }
     }
     std::vector<uint32_t> off(nodes.size());
     uint64_t at = 24;
@@ -70,6 +95,20 @@ std::vector<uint32_t> placement(const std::vector<flat>& nodes, const options& o
 }
 
 } // namespace
+
+bool layoutnamed(const std::string& name, layout& l) {
+    static const std::pair<const char*, layout> names[] = {
+        {"preorder", layout::preorder},   {"shuffled", layout::shuffled},
+        {"reversed", layout::reversed},   {"levelorder", layout::levelorder},
+        {"postorder", layout::postorder},
+    };
+    for (const auto& [n, v] : names)
+        if (name == n) {
+            l = v;
+            return true;
+        }
+    return false;
+}
 
 void put32(bytes& b, size_t off, uint32_t v) {
     b[off] = uint8_t(v);

@@ -27,7 +27,13 @@ inline tnode with(tnode n, std::vector<tnode> kids) {
     return n;
 }
 
-enum class layout { preorder, shuffled, reversed };
+// preorder: the visiting order; reversed: its reverse; shuffled: at random;
+// levelorder: breadth first (the top level, then every second level, ...);
+// postorder: every node after the nodes below it.
+enum class layout { preorder, shuffled, reversed, levelorder, postorder };
+
+// The layout of that name ("preorder", "levelorder", ...); false for none.
+bool layoutnamed(const std::string& name, layout& l);
 
 struct options {
     layout order = layout::preorder;

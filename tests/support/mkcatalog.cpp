@@ -1,5 +1,6 @@
 // mkcatalog: writes a generated 1.0 catalog, for demos and benchmarks.
-//   mkcatalog OUT NODES [SEED] [preorder|shuffled|reversed] [disk|random|flat|deep|long]
+//   mkcatalog OUT NODES [SEED] [preorder|shuffled|reversed|levelorder|postorder]
+//             [disk|random|flat|deep|long]
 #include "support/catwriter.h"
 
 #include <cstdio>
@@ -10,7 +11,8 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: mkcatalog OUT NODES [SEED] [preorder|shuffled|reversed] "
+        std::fprintf(stderr, "usage: mkcatalog OUT NODES [SEED] "
+                             "[preorder|shuffled|reversed|levelorder|postorder] "
                              "[disk|random|flat|deep|long]\n");
         return 2;
     }
@@ -19,10 +21,10 @@ int main(int argc, char** argv) {
     testcat::options opt;
     opt.seed = seed;
     opt.nolines = uint32_t(n);
-    if (argc > 4 && std::strcmp(argv[4], "shuffled") == 0)
-        opt.order = testcat::layout::shuffled;
-    else if (argc > 4 && std::strcmp(argv[4], "reversed") == 0)
-        opt.order = testcat::layout::reversed;
+    if (argc > 4 && !testcat::layoutnamed(argv[4], opt.order)) {
+        std::fprintf(stderr, "mkcatalog: no layout %s\n", argv[4]);
+        return 2;
+    }
     try {
         const std::string shape = argc > 5 ? argv[5] : "random";
         testcat::ttree tree = shape == "disk" || shape == "long" ? testcat::disktree(seed, n)
