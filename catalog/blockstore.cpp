@@ -35,6 +35,8 @@ void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t he
     winlen = 0;
     lastmiss = 0;
     wentback = false;
+    for (uint32_t& sc : scout)
+        sc = 0;
     tailstart = firstfree;
     taillen = 0;
     prevstart = tailstart;
@@ -108,6 +110,29 @@ void tblockstore::prefetch(uint32_t o) const {
     }
 }
 
+// One step ahead of the walk on each of the other branches it was told of:
+// the node asked for at the step before is looked at (it has come from
+// memory meanwhile, alongside the walk's own), and its child or else its
+// sister is asked for. A walk over a scattered file waits for one node from
+// memory at a time; with these it has three on their way at once. At a
+// leaf without a sister a place is free again for the next branch.
+void tblockstore::scoutstep() {
+    for (uint32_t& sc : scout) {
+        const uint32_t o = sc;
+        if (o == 0)
+            continue;
+        sc = 0;
+        uint8_t links[16];
+        if (o < oldheader || uint64_t(o) + lengthsize + oldnode > oldsize ||
+            !files::mapcopy(links, map + o + lengthsize, sizeof links))
+            continue;
+        const uint32_t child = endian::ld32(links + dstruct10::childat);
+        const uint32_t next = child ? child : endian::ld32(links + dstruct10::sisterat);
+        prefetch(next);
+        sc = next;
+    }
+}
+
 void tblockstore::unmapold() {
     files::unmap(map, oldsize);
     map = nullptr;
@@ -131,6 +156,7 @@ bool tblockstore::oldtempget(uint32_t o, uint8_t* s, uint32_t* len) {
             // on their way from memory while it works on this node.
             prefetch(endian::ld32(s + dstruct10::childat));
             prefetch(endian::ld32(s + dstruct10::sisterat));
+            scoutstep();
         }
         return true;
     }

@@ -125,6 +125,21 @@ class tblockstore {
     // not touch the files again without this.
     void finish();
 
+    // A node of the 1.0 file that the walk comes to later (the sister of a
+    // node whose subtree it enters): while the walk works below, the nodes
+    // from there on (down the first children, then along the sisters) are
+    // asked from memory ahead of it. A hint only, taken when one of the
+    // places ahead is free.
+    void later(uint32_t o) {
+        if (!map)
+            return;
+        for (uint32_t& s : scout)
+            if (s == 0) {
+                s = o;
+                return;
+            }
+    }
+
     // Whether the 1.0 file of the last begin() is read through a mapping.
     bool mapped() const { return map != nullptr; }
 
@@ -184,6 +199,7 @@ class tblockstore {
     void mapold();
     bool forward() const;
     void prefetch(uint32_t o) const;
+    void scoutstep();
     bool fits(uint32_t o, uint32_t l, uint32_t cap);
     void unmapold();
     bool newlength(uint32_t o, uint32_t cap, uint32_t& l);
@@ -201,6 +217,9 @@ class tblockstore {
     std::unique_ptr<uint8_t[]> win; // window on the 1.0 file, made when needed
     uint64_t winstart = 0;
     uint32_t winlen = 0;
+    // Two places ahead of the walk, each on a branch of its own: the next
+    // node to look at there, asked for already (0: none).
+    uint32_t scout[2] = {};
     uint64_t lastmiss = 0;
     bool wentback = false; // the last miss was a step back
 

@@ -155,6 +155,8 @@ catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t ol
         }
 
         if (olddstruct.child != 0) {
+            if (olddstruct.sister != 0)
+                store.later(olddstruct.sister);
             path.push({olddstruct.sister, olddstruct.parent, dstruct.parent});
             oldparent = oldcurrent;
             oldcurrent = olddstruct.child;
