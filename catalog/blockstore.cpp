@@ -37,6 +37,7 @@ void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t he
     wentback = false;
     for (uint32_t& sc : scout)
         sc = 0;
+    scouting = false;
     tailstart = firstfree;
     taillen = 0;
     prevstart = tailstart;
@@ -68,37 +69,52 @@ void tblockstore::mapold() {
     // that could crowd the page cache, nor one mostly made of holes (there
     // is nothing to read there, and no end to it). A read that fails here
     // is left for the walk to meet and report.
+    // The walk runs ahead on other branches (later()) only over a file in
+    // memory whose nodes are scattered: elsewhere that would fault pages in
+    // out of turn, and a walk forward or backward through the file has the
+    // processor's own read-ahead.
     files::fileid id;
     const uint64_t pages = uint64_t(::sysconf(_SC_PHYS_PAGES));
     const uint64_t memory = pages * uint64_t(::sysconf(_SC_PAGESIZE));
     if (!files::identify(oldfi, id).ok() || id.allocated < oldsize / 2 ||
-        oldsize > memory / readthroughshare || files::mapresident(map, oldsize) || forward())
+        oldsize > memory / readthroughshare)
         return;
-    files::mapreadthrough(map, oldsize);
+    const int way = direction();
+    if (way > 0)
+        return;
+    scouting = way == 0;
+    if (!files::mapresident(map, oldsize))
+        files::mapreadthrough(map, oldsize);
 }
 
 // Whether the first nodes of the walk (down the first children, or along
-// the sisters) lie one after another towards the end of the file. A look
-// only: whatever it meets is checked again by the walk.
-bool tblockstore::forward() const {
+// the sisters) lie one after another towards the end of the file (1) or
+// towards its start (-1), or neither (0). A look only: whatever it meets is
+// checked again by the walk.
+int tblockstore::direction() const {
     uint8_t raw[lengthsize + oldnode];
     if (oldheader != header10size || oldsize < header10size ||
         !files::mapcopy(raw, map + first10at, 4))
-        return false;
+        return 0;
     uint32_t o = endian::ld32(raw);
+    int way = 0;
     for (int i = 0; i < 64; ++i) {
         if (o < header10size || uint64_t(o) + sizeof raw > oldsize ||
             !files::mapcopy(raw, map + o, sizeof raw))
-            return false;
+            return 0;
         const uint32_t child = endian::ld32(raw + lengthsize + dstruct10::childat);
         const uint32_t next = child ? child : endian::ld32(raw + lengthsize + dstruct10::sisterat);
         if (next == 0)
-            return i > 0;
-        if (next <= o || next - o > 64 * 1024)
-            return false;
+            return way;
+        const int step = next > o && next - o <= 64 * 1024   ? 1
+                         : next < o && o - next <= 64 * 1024 ? -1
+                                                             : 0;
+        if (step == 0 || (way != 0 && step != way))
+            return 0;
+        way = step;
         o = next;
     }
-    return true;
+    return way;
 }
 
 void tblockstore::prefetch(uint32_t o) const {
@@ -136,6 +152,7 @@ void tblockstore::scoutstep() {
 void tblockstore::unmapold() {
     files::unmap(map, oldsize);
     map = nullptr;
+    scouting = false;
 }
 
 bool tblockstore::fail(std::string reason, errkind kind, uint64_t at) {

@@ -131,7 +131,7 @@ class tblockstore {
     // asked from memory ahead of it. A hint only, taken when one of the
     // places ahead is free.
     void later(uint32_t o) {
-        if (!map)
+        if (!scouting)
             return;
         for (uint32_t& s : scout)
             if (s == 0) {
@@ -197,7 +197,7 @@ class tblockstore {
     bool cutmeanwhile(uint32_t o);
     bool oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s, uint32_t* len);
     void mapold();
-    bool forward() const;
+    int direction() const;
     void prefetch(uint32_t o) const;
     void scoutstep();
     bool fits(uint32_t o, uint32_t l, uint32_t cap);
@@ -220,6 +220,7 @@ class tblockstore {
     // Two places ahead of the walk, each on a branch of its own: the next
     // node to look at there, asked for already (0: none).
     uint32_t scout[2] = {};
+    bool scouting = false;
     uint64_t lastmiss = 0;
     bool wentback = false; // the last miss was a step back
 
