@@ -239,10 +239,10 @@ class tblockstore {
 
     terror err;
 
-    // A full tail buffer is written to the file by one helper thread, while
-    // the walk fills the other buffer; what has been written is flushed to
-    // disk by another while the walk goes on, so the final flush has little
-    // left to do. One lock for the state of both.
+    // When the buffer being filled is full, the one filled before it is
+    // written to the file by one helper thread while the walk goes on; what
+    // has been written is flushed to disk by another, so the final flush
+    // has little left to do. One lock for the state of both.
     std::mutex syncmutex;
     std::thread writer;
     std::unique_ptr<uint8_t[]> spare; // the piece on its way to the file
