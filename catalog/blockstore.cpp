@@ -173,7 +173,8 @@ bool tblockstore::oldtempget(uint32_t o, uint8_t* s, uint32_t* len) {
             // on their way from memory while it works on this node.
             prefetch(endian::ld32(s + dstruct10::childat));
             prefetch(endian::ld32(s + dstruct10::sisterat));
-            scoutstep();
+            if (scouting)
+                scoutstep();
         }
         return true;
     }
@@ -294,56 +295,52 @@ bool tblockstore::infile(uint64_t off, uint32_t n) {
     return off + n <= landedto || landed();
 }
 
-// The n bytes at off of the 1.2 file, piece by piece: in the file, in the
-// buffer filled before, in the one being filled.
-bool tblockstore::readnew(uint64_t off, uint8_t* dst, uint32_t n) {
+// The n bytes at off of the 1.2 file, piece by piece: the part in the file
+// goes to `file(off, k, done)`, the parts in the buffer filled before and in
+// the one being filled to `memory(p, k, done)`; `done` counts the bytes
+// before the piece.
+template <class infilefn, class inmemoryfn>
+bool tblockstore::pieces(uint64_t off, uint32_t n, infilefn&& file, inmemoryfn&& memory) {
+    uint32_t done = 0;
     if (off < prevstart) {
-        uint32_t disk = uint32_t(std::min<uint64_t>(n, prevstart - off));
-        if (!infile(off, disk))
+        const uint32_t k = uint32_t(std::min<uint64_t>(n, prevstart - off));
+        if (!infile(off, k) || !file(off, k, done))
             return false;
-        files::result r = files::readat(fi, dst, disk, off);
-        if (!r.ok() || r.value != disk)
-            return fail("cannot read back the new catalog at offset " + std::to_string(off) + ": " +
-                            (r.ok() ? "it is shorter than written" : files::errtext(r.err)),
-                        errkind::io);
-        off += disk;
-        dst += disk;
-        n -= disk;
+        done += k;
     }
-    if (n && off < tailstart) {
-        uint32_t k = uint32_t(std::min<uint64_t>(n, tailstart - off));
-        std::memcpy(dst, prev.get() + (off - prevstart), k);
-        off += k;
-        dst += k;
-        n -= k;
+    if (done < n && off + done < tailstart) {
+        const uint32_t k = uint32_t(std::min<uint64_t>(n - done, tailstart - (off + done)));
+        memory(prev.get() + (off + done - prevstart), k, done);
+        done += k;
     }
-    if (n)
-        std::memcpy(dst, tail.get() + (off - tailstart), n);
+    if (done < n)
+        memory(tail.get() + (off + done - tailstart), n - done, done);
     return true;
 }
 
+bool tblockstore::readnew(uint64_t off, uint8_t* dst, uint32_t n) {
+    return pieces(
+        off, n,
+        [&](uint64_t at, uint32_t k, uint32_t done) {
+            files::result r = files::readat(fi, dst + done, k, at);
+            if (r.ok() && r.value == k)
+                return true;
+            return fail("cannot read back the new catalog at offset " + std::to_string(at) + ": " +
+                            (r.ok() ? "it is shorter than written" : files::errtext(r.err)),
+                        errkind::io);
+        },
+        [&](const uint8_t* p, uint32_t k, uint32_t done) { std::memcpy(dst + done, p, k); });
+}
+
 bool tblockstore::writenew(uint64_t off, const uint8_t* src, uint32_t n) {
-    if (off < prevstart) {
-        uint32_t disk = uint32_t(std::min<uint64_t>(n, prevstart - off));
-        if (!infile(off, disk))
-            return false;
-        files::result r = files::writeat(fi, src, disk, off);
-        if (!r.ok())
-            return fail("cannot write the new catalog: " + files::errtext(r.err), errkind::io);
-        off += disk;
-        src += disk;
-        n -= disk;
-    }
-    if (n && off < tailstart) {
-        uint32_t k = uint32_t(std::min<uint64_t>(n, tailstart - off));
-        std::memcpy(prev.get() + (off - prevstart), src, k);
-        off += k;
-        src += k;
-        n -= k;
-    }
-    if (n)
-        std::memcpy(tail.get() + (off - tailstart), src, n);
-    return true;
+    return pieces(
+        off, n,
+        [&](uint64_t at, uint32_t k, uint32_t done) {
+            files::result r = files::writeat(fi, src + done, k, at);
+            return r.ok() ||
+                   fail("cannot write the new catalog: " + files::errtext(r.err), errkind::io);
+        },
+        [&](uint8_t* p, uint32_t k, uint32_t done) { std::memcpy(p, src + done, k); });
 }
 
 // The buffer being filled is full: the one filled before it goes to the

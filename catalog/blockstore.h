@@ -203,6 +203,8 @@ class tblockstore {
     bool fits(uint32_t o, uint32_t l, uint32_t cap);
     void unmapold();
     bool newlength(uint32_t o, uint32_t cap, uint32_t& l);
+    template <class infilefn, class inmemoryfn>
+    bool pieces(uint64_t off, uint32_t n, infilefn&& file, inmemoryfn&& memory);
     bool readnew(uint64_t off, uint8_t* dst, uint32_t n);
     bool writenew(uint64_t off, const uint8_t* src, uint32_t n);
     bool append(const uint8_t* src, uint32_t n);

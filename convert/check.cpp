@@ -110,14 +110,10 @@ bool walk10(catalog::tblockstore& store, uint32_t first, uint64_t size, strictne
                                 ", not " + at(dstruct10::size_),
                             current);
         }
-        if (++visited > maxnodes)
-            return stop(damage::toomany(current), current);
         n.read(raw);
-        if (n.parent != from)
-            return stop(damage::parentlink(current, n.parent, from), current);
-        const uint32_t namelen = n.namelen();
-        if (namelen >= sizeof n.name)
-            return stop(damage::noterminator(current), current);
+        uint32_t namelen = 0;
+        if (!sound10(current, n, from, visited, maxnodes, namelen, p))
+            return false;
         ++out.nodes;
         out.depth = std::max(out.depth, depth + 1);
         if (namelen > out.longest.size() || out.nodes == 1)
@@ -186,9 +182,7 @@ bool walk12(catalog::tblockstore& store, uint32_t first, uint64_t size, tcatalog
         if (!node(current))
             return false;
         if (++visited > maxnodes)
-            return stop("the links form a loop: more nodes than the file can hold (at offset " +
-                            at(current) + ")",
-                        current);
+            return stop(damage::toomany(current), current);
         if (n.parent != from)
             return stop(damage::parentlink(current, n.parent, from), current);
         if (n.brother != brother)

@@ -135,6 +135,24 @@ bool opencatalog(const std::string& name, handle& f, files::fileid& id, terror& 
     return false;
 }
 
+// Locks the open catalog h for this job; false with `err` when another
+// program has it locked or it cannot be locked.
+bool lockcatalog(int h, terror& err) {
+    const files::result r = files::lock(h);
+    if (r.ok())
+        return true;
+    err = r.err == EWOULDBLOCK ? terror(errkind::refused, "is being converted by another program")
+                               : terror(errkind::io, "cannot lock: " + errtext(r.err));
+    return false;
+}
+
+// What a job that has done its work says when the folder it changed cannot
+// be flushed to disk: `done` is what it did, `unsafe` what is not yet safe.
+std::string unflushedwhy(const char* done, int err, const char* unsafe) {
+    return std::string(done) + ", but the folder could not be flushed to disk (" + errtext(err) +
+           "): " + unsafe + " not yet safe from a power cut";
+}
+
 // True when the two open files hold the same bytes.
 bool samebytes(int a, int b) {
     files::fileid ia, ib;
@@ -351,11 +369,8 @@ outcome tinplace::run() {
             tidyafter12();
         return fail(err);
     }
-    files::result r = files::lock(old.h);
-    if (!r.ok())
-        return r.err == EWOULDBLOCK
-                   ? fail(errkind::refused, "is being converted by another program")
-                   : fail(errkind::io, "cannot lock: " + errtext(r.err));
+    if (!lockcatalog(old.h, err))
+        return fail(err);
     // The name may have been given to another file while it was opened.
     files::fileid now;
     if (!files::identify(name, now).ok() || !(now == id))
@@ -364,7 +379,7 @@ outcome tinplace::run() {
     bool cancelled = false;
     if (!makebackup(err, cancelled))
         return cancelled ? outcome::cancelled : fail(err);
-    r = files::syncdir(dir);
+    files::result r = files::syncdir(dir);
     if (!r.ok())
         return fail(errkind::io, "cannot flush the folder to disk: " + errtext(r.err));
 
@@ -395,10 +410,7 @@ outcome tinplace::run() {
     old.reset();
     r = files::syncdir(dir);
     if (!r.ok()) {
-        ui.unflushed(name, "converted, but the folder could not be flushed to disk (" +
-                               errtext(r.err) +
-                               "): the new catalog and its backup are not yet safe from a power "
-                               "cut");
+        ui.unflushed(name, unflushedwhy("converted", r.err, "the new catalog and its backup are"));
         return outcome::unflushed;
     }
     return outcome::converted;
@@ -674,8 +686,7 @@ outcome convertout(const std::string& name, const std::string& outname, tjobui& 
     if (r.ok())
         r = files::syncdir(dir);
     if (!r.ok()) {
-        ui.unflushed(outname, "written, but the folder could not be flushed to disk (" +
-                                  errtext(r.err) + "): it is not yet safe from a power cut");
+        ui.unflushed(outname, unflushedwhy("written", r.err, "it is"));
         return outcome::unflushed;
     }
     return outcome::converted;
@@ -721,11 +732,8 @@ tplan plan(const std::string& name, bool replacebackup, bool salvage) {
     terror err;
     if (!opencatalog(name, f, id, err))
         return failed(err);
-    files::result r = files::lock(f.h);
-    if (!r.ok())
-        return failed(r.err == EWOULDBLOCK
-                          ? terror(errkind::refused, "is being converted by another program")
-                          : terror(errkind::io, "cannot lock: " + errtext(r.err)));
+    if (!lockcatalog(f.h, err))
+        return failed(err);
     tcatalog c;
     if (!readcatalog(f.h, strictness::convert, c)) {
         if (!salvage || c.problem.kind != errkind::damaged)
@@ -777,11 +785,9 @@ outcome restoreit(const std::string& name, bool force, tjobui& ui) {
         return failed(errkind::refused,
                       "is the same file as its backup " + bak + ": there is no conversion to undo");
     for (int h : {q.h, b.h}) {
-        r = files::lock(h);
-        if (!r.ok())
-            return r.err == EWOULDBLOCK
-                       ? failed(errkind::refused, "is being converted by another program")
-                       : failed(errkind::io, "cannot lock: " + errtext(r.err));
+        terror err;
+        if (!lockcatalog(h, err))
+            return failed(err.kind, err.why);
     }
     files::fileid now;
     if (!files::identify(name, now).ok() || !(now == qid) || !files::identify(bak, now).ok() ||
@@ -827,8 +833,7 @@ outcome restoreit(const std::string& name, bool force, tjobui& ui) {
     }
     r = files::syncdir(dir);
     if (!r.ok()) {
-        ui.unflushed(name, "restored, but the folder could not be flushed to disk (" +
-                               errtext(r.err) + "): it is not yet safe from a power cut");
+        ui.unflushed(name, unflushedwhy("restored", r.err, "it is"));
         return outcome::unflushed;
     }
     return outcome::converted;

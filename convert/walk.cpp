@@ -90,6 +90,49 @@ bool relink(catalog::tblockstore& store, uint32_t at, uint32_t dstruct12::*field
     return store.newtempput(at, img, sizeof img);
 }
 
+namespace {
+
+// Writes the 1.2 node of the 1.0 node n, whose name is namelen bytes long,
+// with its name block, and hooks it in: after its brother br, or else as
+// the first child of parent, or else as the first top-level node (`first`).
+// `current` gets its offset, d the node as written.
+bool append12(catalog::tblockstore& store, dstruct10& n, uint32_t namelen, uint32_t br,
+              uint32_t parent, uint32_t& current, dstruct12& d, uint32_t& first) {
+    uint8_t img[dstruct12::size_];
+    if (!store.newtempalc(current, img, sizeof img, 1))
+        return false;
+    d = newnode(n, br, parent);
+    if (!store.newtempalc(d.nameptr, n.name, namelen + 1, 0))
+        return false;
+    d.store(img);
+    if (!store.newtempput(current, img, sizeof img))
+        return false;
+    if (br != 0)
+        return relink(store, br, &dstruct12::sister, current);
+    if (parent != 0)
+        return relink(store, parent, &dstruct12::child, current);
+    first = current;
+    return true;
+}
+
+} // namespace
+
+bool sound10(uint32_t at, const dstruct10& n, uint32_t from, uint64_t& visited, uint64_t maxnodes,
+             uint32_t& namelen, catalog::terror& why) {
+    auto stop = [&](std::string reason) {
+        why = catalog::terror(catalog::errkind::damaged, std::move(reason), at);
+        return false;
+    };
+    if (++visited > maxnodes)
+        return stop(damage::toomany(at));
+    if (n.parent != from)
+        return stop(damage::parentlink(at, n.parent, from));
+    namelen = n.namelen();
+    if (namelen >= sizeof n.name)
+        return stop(damage::noterminator(at));
+    return true;
+}
+
 uint64_t maxnodes10(uint64_t size) {
     return size > catalog::header10size
                ? (size - catalog::header10size) / (catalog::lengthsize + dstruct10::size_)
@@ -122,37 +165,17 @@ catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t ol
     uint8_t old[dstruct10::size_];
     uint8_t img[dstruct12::size_];
     tpath path;
+    catalog::terror damaged;
 
     while (oldcurrent != 0) {
         if (!store.oldtempget(oldcurrent, old))
             return storefail();
-        if (++visited > maxnodes)
-            return stop(damage::toomany(oldcurrent), oldcurrent);
         olddstruct.read(old);
-        if (olddstruct.parent != oldparent)
-            return stop(damage::parentlink(oldcurrent, olddstruct.parent, oldparent), oldcurrent);
-        const uint32_t namelen = olddstruct.namelen();
-        if (namelen >= sizeof olddstruct.name)
-            return stop(damage::noterminator(oldcurrent), oldcurrent);
-
-        if (!store.newtempalc(current, img, sizeof img, 1))
+        uint32_t namelen = 0;
+        if (!sound10(oldcurrent, olddstruct, oldparent, visited, maxnodes, namelen, damaged))
+            return damaged;
+        if (!append12(store, olddstruct, namelen, br, parent, current, dstruct, first))
             return storefail();
-        dstruct = newnode(olddstruct, br, parent);
-        if (!store.newtempalc(dstruct.nameptr, olddstruct.name, namelen + 1, 0))
-            return storefail();
-        dstruct.store(img);
-        if (!store.newtempput(current, img, sizeof img))
-            return storefail();
-
-        if (br != 0) {
-            if (!relink(store, br, &dstruct12::sister, current))
-                return storefail();
-        } else if (parent != 0) {
-            if (!relink(store, parent, &dstruct12::child, current))
-                return storefail();
-        } else {
-            first = current;
-        }
 
         if (olddstruct.child != 0) {
             if (olddstruct.sister != 0)
@@ -213,7 +236,6 @@ catalog::terror salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t
     };
     std::vector<frame> path;
     uint8_t old[dstruct10::size_];
-    uint8_t img[dstruct12::size_];
     dstruct10 n;
     dstruct12 d;
     first = 0;
@@ -246,20 +268,8 @@ catalog::terror salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t
                 cut(link, "its name has no terminating zero and was cut to " +
                               std::to_string(namelen) + " bytes");
             }
-            if (!store.newtempalc(current, img, sizeof img, 1))
+            if (!append12(store, n, namelen, br, parent, current, d, first))
                 return storefail();
-            d = newnode(n, br, parent);
-            if (!store.newtempalc(d.nameptr, n.name, namelen + 1, 0))
-                return storefail();
-            d.store(img);
-            if (!store.newtempput(current, img, sizeof img))
-                return storefail();
-            if (br != 0       ? !relink(store, br, &dstruct12::sister, current)
-                : parent != 0 ? !relink(store, parent, &dstruct12::child, current)
-                              : false)
-                return storefail();
-            if (br == 0 && parent == 0)
-                first = current;
             ++s.kept;
             path.push_back({current, link, n.sister});
             parent = current;

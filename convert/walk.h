@@ -74,4 +74,12 @@ bool relink(catalog::tblockstore& store, uint32_t at, uint32_t catalog::dstruct1
 // The most nodes a 1.0 file of `size` bytes can hold.
 uint64_t maxnodes10(uint64_t size);
 
+// The checks every reader of a 1.0 tree makes of the node n at `at`, reached
+// from the node at `from` (0 at the top level), as the `visited`-th node
+// (counted here) of at most maxnodes: not more nodes than the file holds,
+// the parent link it must name, a name that ends in its zero (namelen gets
+// its length). False with `why` (kind damaged) when one fails.
+bool sound10(uint32_t at, const catalog::dstruct10& n, uint32_t from, uint64_t& visited,
+             uint64_t maxnodes, uint32_t& namelen, catalog::terror& why);
+
 } // namespace convert
