@@ -42,6 +42,7 @@ void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t he
     taillen = 0;
     prevstart = tailstart;
     landedto = tailstart;
+    links.clear();
     for (lenmemo& m : lengths)
         m = {0, 0};
     err = terror{};
@@ -50,6 +51,7 @@ void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t he
         nothread = false;
         flying = false;
         writeerr = 0;
+        flightlinks.clear();
     }
     if (trymap && oldfi >= 0)
         mapold();
@@ -304,7 +306,7 @@ bool tblockstore::pieces(uint64_t off, uint32_t n, infilefn&& file, inmemoryfn&&
     uint32_t done = 0;
     if (off < prevstart) {
         const uint32_t k = uint32_t(std::min<uint64_t>(n, prevstart - off));
-        if (!infile(off, k) || !file(off, k, done))
+        if (!settlelinks() || !infile(off, k) || !file(off, k, done))
             return false;
         done += k;
     }
@@ -358,13 +360,17 @@ bool tblockstore::flushtail() {
                 std::swap(prev, spare);
                 flightstart = prevstart;
                 flightlen = prevlen;
+                flightlinks.swap(links);
                 flying = true;
             }
             writewake.notify_one();
         } else {
             files::result r = files::writeat(fi, prev.get(), prevlen, prevstart);
+            if (r.ok())
+                r.err = putlinks(fi, links);
             if (!r.ok())
                 return fail("cannot write the new catalog: " + files::errtext(r.err), errkind::io);
+            links.clear();
             requestsync();
             landedto = tailstart;
         }
@@ -373,6 +379,31 @@ bool tblockstore::flushtail() {
     prevstart = tailstart;
     tailstart += taillen;
     taillen = 0;
+    return true;
+}
+
+// Writes each link, in the order set; 0, or the errno of the write that failed.
+int tblockstore::putlinks(int h, const std::vector<link>& v) {
+    for (const link& l : v) {
+        uint8_t b[4];
+        endian::st32(b, l.value);
+        const files::result r = files::writeat(h, b, sizeof b, l.at);
+        if (!r.ok())
+            return r.err;
+    }
+    return 0;
+}
+
+// Everything before the buffers in the file, the links set there included:
+// before the walk reads or rewrites that part itself.
+bool tblockstore::settlelinks() {
+    if (!landed())
+        return false;
+    if (links.empty())
+        return true;
+    if (const int e = putlinks(fi, links))
+        return fail("cannot write the new catalog: " + files::errtext(e), errkind::io);
+    links.clear();
     return true;
 }
 
@@ -429,7 +460,11 @@ void tblockstore::writeloop() {
         const uint32_t n = flightlen;
         const int h = fi;
         g.unlock();
-        const files::result r = files::writeat(h, p, n, off);
+        files::result r = files::writeat(h, p, n, off);
+        // The links set meanwhile, all in pieces written before this one.
+        if (r.ok())
+            r.err = putlinks(h, flightlinks);
+        flightlinks.clear();
         g.lock();
         if (!r.ok() && !writeerr)
             writeerr = r.err;
@@ -443,7 +478,7 @@ void tblockstore::writeloop() {
 }
 
 bool tblockstore::flush() {
-    bool ok = landed();
+    bool ok = settlelinks();
     // The last two pieces, from here.
     for (int i = 0; ok && i < 2; ++i) {
         const bool last = i == 1;
@@ -586,6 +621,19 @@ bool tblockstore::newtempgetfar(uint32_t o, uint8_t* s, uint32_t cap) {
 bool tblockstore::newtempputfar(uint32_t o, const uint8_t* s, uint32_t cap) {
     uint32_t l = 0;
     return newlength(o, cap, l) && writenew(uint64_t(o) + lengthsize, s, l);
+}
+
+bool tblockstore::newtemplinkfar(uint32_t o, uint32_t at, uint32_t value) {
+    const uint64_t off = uint64_t(o) + lengthsize + at;
+    if (!allocated(o, firstfree) || off + 4 > firstfree)
+        return fail("internal error: no block at offset " + std::to_string(o), errkind::io);
+    if (off + 4 <= prevstart) {
+        links.push_back({uint32_t(off), value});
+        return true;
+    }
+    uint8_t b[4]; // in memory, across the two buffers
+    endian::st32(b, value);
+    return writenew(off, b, sizeof b);
 }
 
 bool tblockstore::newtempalcfar(uint32_t& o, uint8_t* s, uint32_t l, char cl) {

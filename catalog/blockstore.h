@@ -43,6 +43,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace catalog {
 
@@ -99,6 +100,19 @@ class tblockstore {
             return true;
         }
         return newtempputfar(o, s, cap);
+    }
+    // Sets the 4-byte link `at` bytes into the data of the 1.2 block at o,
+    // one that this store allocated with room for it. A link in the part
+    // of the file already written goes there with the next piece the
+    // writer takes, so that the walk waits neither for the file nor for
+    // the writer's hold on it; whatever reads or rewrites that part later
+    // sees it.
+    bool newtemplink(uint32_t o, uint32_t at, uint32_t value) {
+        if (uint8_t* p = intail(o, 0xFFFFFFFFu); p && at + 4 <= endian::ld32(p)) {
+            endian::st32(p + lengthsize + at, value);
+            return true;
+        }
+        return newtemplinkfar(o, at, value);
     }
     // Allocates a block of length l at firstfree, clearing s first when cl.
     bool newtempalc(uint32_t& o, uint8_t* s, uint32_t l, char cl) {
@@ -184,6 +198,7 @@ class tblockstore {
     bool newtempgetfar(uint32_t o, uint8_t* s, uint32_t cap);
     bool newtempputfar(uint32_t o, const uint8_t* s, uint32_t cap);
     bool newtempalcfar(uint32_t& o, uint8_t* s, uint32_t l, char cl);
+    bool newtemplinkfar(uint32_t o, uint32_t at, uint32_t value);
     bool fail(std::string reason, errkind kind, uint64_t at = nooffset);
     bool flushtail();
     bool landed();
@@ -208,6 +223,11 @@ class tblockstore {
     bool readnew(uint64_t off, uint8_t* dst, uint32_t n);
     bool writenew(uint64_t off, const uint8_t* src, uint32_t n);
     bool append(const uint8_t* src, uint32_t n);
+    struct link {
+        uint32_t at, value; // the offset in the file of the 4 bytes, and what they get
+    };
+    static int putlinks(int h, const std::vector<link>& v);
+    bool settlelinks();
 
     int fi = -1;    // the 1.2 file, read/write
     int oldfi = -1; // the 1.0 file, read-only
@@ -238,6 +258,9 @@ class tblockstore {
     std::unique_ptr<uint8_t[]> prev; // 1.2 bytes from prevstart to tailstart
     uint64_t prevstart = 0;
     uint64_t landedto = 0; // the walk's own view: all before this is in the file
+    // Links set in the part before the buffers since the writer took its
+    // last piece; they go with the next.
+    std::vector<link> links;
 
     terror err;
 
@@ -250,7 +273,8 @@ class tblockstore {
     std::unique_ptr<uint8_t[]> spare; // the piece on its way to the file
     uint64_t flightstart = 0;
     uint32_t flightlen = 0;
-    bool flying = false; // the writer has a piece to write, or is writing it
+    std::vector<link> flightlinks; // set by the writer once the piece is in the file
+    bool flying = false;           // the writer has a piece to write, or is writing it
     bool writestop = false;
     int writeerr = 0;
     std::condition_variable writewake; // work for the writer

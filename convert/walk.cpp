@@ -80,16 +80,6 @@ std::string abovetop(uint32_t parent) {
 }
 } // namespace damage
 
-bool relink(catalog::tblockstore& store, uint32_t at, uint32_t dstruct12::*field, uint32_t to) {
-    uint8_t img[dstruct12::size_];
-    if (!store.newtempget(at, img, sizeof img))
-        return false;
-    dstruct12 d = dstruct12::load(img);
-    d.*field = to;
-    d.store(img);
-    return store.newtempput(at, img, sizeof img);
-}
-
 namespace {
 
 // Writes the 1.2 node of the 1.0 node n, whose name is namelen bytes long,
@@ -108,9 +98,9 @@ bool append12(catalog::tblockstore& store, dstruct10& n, uint32_t namelen, uint3
     if (!store.newtempput(current, img, sizeof img))
         return false;
     if (br != 0)
-        return relink(store, br, &dstruct12::sister, current);
+        return store.newtemplink(br, dstruct12::sisterat, current);
     if (parent != 0)
-        return relink(store, parent, &dstruct12::child, current);
+        return store.newtemplink(parent, dstruct12::childat, current);
     first = current;
     return true;
 }

@@ -67,10 +67,6 @@ class tloopcheck {
     uint64_t power = 1, lambda = 0;
 };
 
-// Hooks a new 1.2 node in: the link `field` of the node at `at` gets `to`.
-bool relink(catalog::tblockstore& store, uint32_t at, uint32_t catalog::dstruct12::*field,
-            uint32_t to);
-
 // The most nodes a 1.0 file of `size` bytes can hold.
 uint64_t maxnodes10(uint64_t size);
 

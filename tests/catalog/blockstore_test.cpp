@@ -110,44 +110,63 @@ TEST(BlockStore, BlocksAnywhereInTheBufferOrOnDiskReadAndPatchAlike) {
     // blocks behind are read and patched as a walk does: now in the buffer
     // being filled, now in the one before, now in the piece the writer has
     // in hand, now in the file.
+    // Links are set the same way, in among them (the walk's sister and
+    // child links, which go to the file with a later piece).
     const uint32_t n = 5 * tblockstore::newbuffer / 36 + 100;
     std::vector<uint32_t> at(n);
-    std::vector<uint32_t> patched(n, 0);
+    std::vector<uint32_t> patched(n, 0), linked(n, 0);
     std::mt19937 rng(3);
     uint8_t img[32];
     for (uint32_t i = 0; i < n; ++i) {
         ASSERT_TRUE(f.store.newtempalc(at[i], img, 32, 1));
         endian::st32(img, i);
         ASSERT_TRUE(f.store.newtempput(at[i], img, 32));
-        if (i % 7 == 0) {
+        if (i % 7 == 0 || i % 7 == 3) {
             // Mostly near, sometimes far behind.
             const uint32_t back = rng() % 4 ? rng() % 64 : rng() % (i + 1);
             const uint32_t k = i - std::min(i, back);
+            if (i % 7 == 3) {
+                linked[k] = i + 1;
+                ASSERT_TRUE(f.store.newtemplink(at[k], 20, linked[k])) << f.store.error().text();
+                continue;
+            }
             uint8_t b[32];
             ASSERT_TRUE(f.store.newtempget(at[k], b, 32)) << f.store.error().text();
             ASSERT_EQ(endian::ld32(b), k);
+            ASSERT_EQ(endian::ld32(b + 20), linked[k]);
             endian::st32(b + 24, ++patched[k]);
             ASSERT_TRUE(f.store.newtempput(at[k], b, 32)) << f.store.error().text();
         }
     }
-    // Patch every block again, in an order that jumps between disk and buffer.
+    // Patch every block again, in an order that jumps between disk and
+    // buffer: a link before a rewrite of the same bytes, or after it.
     std::vector<uint32_t> order(n);
     for (uint32_t i = 0; i < n; ++i)
         order[i] = i;
     std::shuffle(order.begin(), order.end(), rng);
     for (uint32_t i : order) {
+        const bool linkfirst = i % 2 == 0;
+        if (linkfirst) {
+            ASSERT_TRUE(f.store.newtemplink(at[i], 20, ~i));
+        }
         uint8_t back[32];
         ASSERT_TRUE(f.store.newtempget(at[i], back, 32));
         ASSERT_EQ(endian::ld32(back), i);
+        ASSERT_EQ(endian::ld32(back + 20), linkfirst ? ~i : linked[i]);
         ASSERT_EQ(endian::ld32(back + 24), patched[i]);
+        endian::st32(back + 20, i ^ 0xF0F0u);
         endian::st32(back + 28, i ^ 0xFFFFu);
         ASSERT_TRUE(f.store.newtempput(at[i], back, 32));
+        if (!linkfirst) {
+            ASSERT_TRUE(f.store.newtemplink(at[i], 20, ~i));
+        }
     }
     bytes d = f.disk();
     ASSERT_EQ(d.size(), f.store.end());
     for (uint32_t i = 0; i < n; ++i) {
         ASSERT_EQ(get32(d, at[i]), 32u);
         ASSERT_EQ(get32(d, at[i] + 4), i);
+        ASSERT_EQ(get32(d, at[i] + 24), i % 2 == 0 ? i ^ 0xF0F0u : ~i);
         ASSERT_EQ(get32(d, at[i] + 28), patched[i]);
         ASSERT_EQ(get32(d, at[i] + 32), i ^ 0xFFFFu);
     }
@@ -274,6 +293,41 @@ TEST(BlockStore, WriteFailureIsReported) {
             ok = f.store.newtempalc(o, img, 32, 1);
         ok = ok && f.store.flush();
         files::failall(files::op::writeat, 0);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(f.store.error().kind, catalog::errkind::io);
+        EXPECT_NE(f.store.error().why.find(files::errtext(ENOSPC)), std::string::npos)
+            << f.store.error().why;
+    }
+}
+
+// A link set in the part already in the file fails to be written there:
+// by the writer, with the piece after it, or by the walk's own thread
+// before it reads that part again. Either failure is the store's.
+TEST(BlockStore, AFailedWriteOfALinkIsReported) {
+    for (const bool inwriter : {true, false}) {
+        SCOPED_TRACE(inwriter);
+        fixture f;
+        uint8_t img[32] = {};
+        uint32_t first = 0, o = 0;
+        ASSERT_TRUE(f.store.newtempalc(first, img, 32, 1));
+        for (uint32_t i = 0; i < 3 * tblockstore::newbuffer / 36; ++i)
+            ASSERT_TRUE(f.store.newtempalc(o, img, 32, 1));
+        // A read there waits for the writer: no write of the file after it
+        // but those that follow.
+        ASSERT_TRUE(f.store.newtempget(first, img, 32)) << f.store.error().text();
+        ASSERT_TRUE(f.store.newtemplink(first, 20, 7));
+        bool ok = true;
+        if (inwriter) {
+            files::failat(2, ENOSPC); // the next piece is written, then the link
+            for (uint32_t i = 0; ok && i < 2 * tblockstore::newbuffer / 36; ++i)
+                ok = f.store.newtempalc(o, img, 32, 1);
+            ok = ok && f.store.flush();
+        } else {
+            files::failnext(files::op::writeat, ENOSPC);
+            ok = f.store.newtempget(first, img, 32);
+        }
+        files::failat(0);
+        files::failnext(files::op::writeat, 0);
         EXPECT_FALSE(ok);
         EXPECT_EQ(f.store.error().kind, catalog::errkind::io);
         EXPECT_NE(f.store.error().why.find(files::errtext(ENOSPC)), std::string::npos)
