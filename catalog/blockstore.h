@@ -101,6 +101,16 @@ class tblockstore {
         }
         return newtempputfar(o, s, cap);
     }
+    // Rewrites the 1.2 node block at o with d: in the buffer, in place.
+    bool newtempputnode(uint32_t o, const dstruct12& d) {
+        if (uint8_t* p = intail(o, dstruct12::size_); p && endian::ld32(p) == dstruct12::size_) {
+            d.store(p + lengthsize);
+            return true;
+        }
+        uint8_t img[dstruct12::size_];
+        d.store(img);
+        return newtempput(o, img, sizeof img);
+    }
     // Sets the 4-byte link `at` bytes into the data of the 1.2 block at o,
     // one that this store allocated with room for it. A link in the part
     // of the file already written goes there with the next piece the

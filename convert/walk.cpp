@@ -45,16 +45,19 @@ class tpath {
 };
 
 // The 1.2 node of a 1.0 one, linked to its brother and its parent; its name
-// block, sister and child come later. No label.
-dstruct12 newnode(const dstruct10& old, uint32_t brother, uint32_t parent) {
-    dstruct12 d;
+// block, sister and child come later. No label. Set field by field where
+// it is kept.
+void newnode(dstruct12& d, const dstruct10& old, uint32_t brother, uint32_t parent) {
     d.attrib = old.attrib;
-    d.level = old.level;
-    d.size = old.size;
-    d.open = old.open;
     d.brother = brother;
+    d.child = 0;
+    d.labelptr = 0;
+    d.level = old.level;
+    d.open = old.open;
+    d.nameptr = 0;
+    d.sister = 0;
+    d.size = old.size;
     d.parent = parent;
-    return d;
 }
 
 } // namespace
@@ -91,11 +94,8 @@ bool append12(catalog::tblockstore& store, dstruct10& n, uint32_t namelen, uint3
     uint8_t img[dstruct12::size_];
     if (!store.newtempalc(current, img, sizeof img, 1))
         return false;
-    d = newnode(n, br, parent);
-    if (!store.newtempalc(d.nameptr, n.name, namelen + 1, 0))
-        return false;
-    d.store(img);
-    if (!store.newtempput(current, img, sizeof img))
+    newnode(d, n, br, parent);
+    if (!store.newtempalc(d.nameptr, n.name, namelen + 1, 0) || !store.newtempputnode(current, d))
         return false;
     if (br != 0)
         return store.newtemplink(br, dstruct12::sisterat, current);
