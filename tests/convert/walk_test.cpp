@@ -97,6 +97,20 @@ TEST_P(WalkRead, TreeShapesInEveryLayout) {
     std::vector<tnode> wide;
     for (int i = 0; i < 500; ++i)
         wide.push_back(leaf(std::to_string(i)));
+    // A chain whose every node has sisters after its subtree, with megabytes
+    // of it at the bottom: the sister links are set in nodes long since in
+    // the file, and now and then megabytes more follow them.
+    std::vector<tnode> bottom;
+    for (int i = 0; i < 70000; ++i)
+        bottom.push_back(leaf("b" + std::to_string(i)));
+    tnode tall = with(leaf("bottom"), bottom);
+    for (int i = 0; i < 40; ++i) {
+        const tnode x =
+            i % 10 == 5
+                ? with(leaf("x"), std::vector<tnode>(bottom.begin(), bottom.begin() + 30000))
+                : leaf("x");
+        tall = with(leaf("t" + std::to_string(i)), {tall, x, leaf("y")});
+    }
     struct shape {
         const char* title;
         ttree tree;
@@ -112,6 +126,7 @@ TEST_P(WalkRead, TreeShapesInEveryLayout) {
         {"random, 3000 nodes", randomtree(11, 3000)},
         {"random, deep", randomtree(12, 3000, 60)},
         {"like a disk, 6000 nodes", disktree(13, 6000)},
+        {"sisters after subtrees of megabytes", {tall, leaf("last")}},
     };
     const layout layouts[] = {layout::preorder, layout::shuffled, layout::reversed};
     for (const shape& s : shapes) {
