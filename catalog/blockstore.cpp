@@ -631,7 +631,7 @@ bool tblockstore::newtemplinkfar(uint32_t o, uint32_t at, uint32_t value) {
         links.push_back({uint32_t(off), value});
         return true;
     }
-    uint8_t b[4]; // in memory, across the two buffers
+    uint8_t b[4]; // in memory, or across the edge of the part in the file
     endian::st32(b, value);
     return writenew(off, b, sizeof b);
 }

@@ -283,7 +283,7 @@ class tblockstore {
     std::unique_ptr<uint8_t[]> spare; // the piece on its way to the file
     uint64_t flightstart = 0;
     uint32_t flightlen = 0;
-    std::vector<link> flightlinks; // set by the writer once the piece is in the file
+    std::vector<link> flightlinks; // handed over with the piece; set once it is written
     bool flying = false;           // the writer has a piece to write, or is writing it
     bool writestop = false;
     int writeerr = 0;
