@@ -73,6 +73,11 @@ struct run {
     int status = 0;
 };
 
+// Where a conversion in place leaves the 1.0 file.
+std::string backupof(const std::string& in) {
+    return std::filesystem::path(in).replace_extension(".BAK").string();
+}
+
 // One conversion; `watch` polls the child's anonymous memory every
 // millisecond (for the memory figure only: the polling costs time).
 // In place (out empty), the 1.0 file is first put back from the backup of
@@ -80,7 +85,7 @@ struct run {
 run convertonce(const std::string& qxtool, const std::string& in, const std::string& out,
                 bool watch, bool cold) {
     if (out.empty()) {
-        const std::string bak = std::filesystem::path(in).replace_extension(".BAK").string();
+        const std::string bak = backupof(in);
         if (std::filesystem::exists(bak))
             std::filesystem::rename(bak, in);
     } else {
@@ -88,16 +93,15 @@ run convertonce(const std::string& qxtool, const std::string& in, const std::str
     }
     if (cold)
         evict(in);
+    std::vector<const char*> args = {qxtool.c_str(), "convert"};
+    if (!out.empty())
+        args.insert(args.end(), {"--output", out.c_str()});
+    args.insert(args.end(), {in.c_str(), nullptr});
     run r;
     double t0 = now();
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (out.empty())
-            ::execl(qxtool.c_str(), qxtool.c_str(), "convert", in.c_str(),
-                    static_cast<char*>(nullptr));
-        else
-            ::execl(qxtool.c_str(), qxtool.c_str(), "convert", "--output", out.c_str(), in.c_str(),
-                    static_cast<char*>(nullptr));
+        ::execv(qxtool.c_str(), const_cast<char* const*>(args.data()));
         ::_exit(127);
     }
     int st = 0;
@@ -245,8 +249,7 @@ int main(int argc, char** argv) {
                 }
                 const std::string out = inplace ? "" : dir + "/out.qx", cp = dir + "/copy.qx";
                 // The 1.0 file: after a conversion in place, the backup.
-                const std::string old =
-                    inplace ? std::filesystem::path(in).replace_extension(".BAK").string() : in;
+                const std::string old = inplace ? backupof(in) : in;
                 const double mb = double(std::filesystem::file_size(in)) / 1e6;
                 convertonce(qxtool, in, out, false, false); // warm up
                 copyonce(old, cp);

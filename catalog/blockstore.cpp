@@ -41,7 +41,6 @@ void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t he
     tailstart = firstfree;
     taillen = 0;
     prevstart = tailstart;
-    landedto = tailstart;
     links.clear();
     for (lenmemo& m : lengths)
         m = {0, 0};
@@ -291,22 +290,16 @@ bool tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t
     return true;
 }
 
-// Whether the n bytes at off, before the buffers, are in the file: the
-// piece on its way there is waited for when they are in it.
-bool tblockstore::infile(uint64_t off, uint32_t n) {
-    return off + n <= landedto || landed();
-}
-
 // The n bytes at off of the 1.2 file, piece by piece: the part in the file
-// goes to `file(off, k, done)`, the parts in the buffer filled before and in
-// the one being filled to `memory(p, k, done)`; `done` counts the bytes
+// (once all that is on its way there has landed) goes to `file(off, k, done)`, the parts in the
+// buffer filled before and in the one being filled to `memory(p, k, done)`; `done` counts the bytes
 // before the piece.
 template <class infilefn, class inmemoryfn>
 bool tblockstore::pieces(uint64_t off, uint32_t n, infilefn&& file, inmemoryfn&& memory) {
     uint32_t done = 0;
     if (off < prevstart) {
         const uint32_t k = uint32_t(std::min<uint64_t>(n, prevstart - off));
-        if (!settlelinks() || !infile(off, k) || !file(off, k, done))
+        if (!settlelinks() || !file(off, k, done))
             return false;
         done += k;
     }
@@ -339,8 +332,7 @@ bool tblockstore::writenew(uint64_t off, const uint8_t* src, uint32_t n) {
         off, n,
         [&](uint64_t at, uint32_t k, uint32_t done) {
             files::result r = files::writeat(fi, src + done, k, at);
-            return r.ok() ||
-                   fail("cannot write the new catalog: " + files::errtext(r.err), errkind::io);
+            return r.ok() || cannotwrite(r.err);
         },
         [&](uint8_t* p, uint32_t k, uint32_t done) { std::memcpy(p, src + done, k); });
 }
@@ -365,14 +357,10 @@ bool tblockstore::flushtail() {
             }
             writewake.notify_one();
         } else {
-            files::result r = files::writeat(fi, prev.get(), prevlen, prevstart);
-            if (r.ok())
-                r.err = putlinks(fi, links);
-            if (!r.ok())
-                return fail("cannot write the new catalog: " + files::errtext(r.err), errkind::io);
+            if (const int e = putpiece(fi, prev.get(), prevlen, prevstart, links))
+                return cannotwrite(e);
             links.clear();
             requestsync();
-            landedto = tailstart;
         }
     }
     std::swap(prev, tail);
@@ -380,6 +368,22 @@ bool tblockstore::flushtail() {
     tailstart += taillen;
     taillen = 0;
     return true;
+}
+
+bool tblockstore::cannotwrite(int e) {
+    return fail("cannot write the new catalog: " + files::errtext(e), errkind::io);
+}
+
+// Writes a piece, then the links handed over with it (all in pieces written
+// before); 0, or the errno of the write that failed.
+int tblockstore::putpiece(int h, const uint8_t* p, uint32_t n, uint64_t off,
+                          const std::vector<link>& ls) {
+    if (n) {
+        const files::result r = files::writeat(h, p, n, off);
+        if (!r.ok())
+            return r.err;
+    }
+    return putlinks(h, ls);
 }
 
 // Writes each link, in the order set; 0, or the errno of the write that failed.
@@ -402,7 +406,7 @@ bool tblockstore::settlelinks() {
     if (links.empty())
         return true;
     if (const int e = putlinks(fi, links))
-        return fail("cannot write the new catalog: " + files::errtext(e), errkind::io);
+        return cannotwrite(e);
     links.clear();
     return true;
 }
@@ -416,10 +420,7 @@ bool tblockstore::landed() {
         written.wait(g, [this] { return !flying; });
         e = writeerr;
     }
-    if (e)
-        return fail("cannot write the new catalog: " + files::errtext(e), errkind::io);
-    landedto = prevstart;
-    return true;
+    return e == 0 || cannotwrite(e);
 }
 
 // The two helpers, started at the first full buffer; false when they
@@ -460,15 +461,12 @@ void tblockstore::writeloop() {
         const uint32_t n = flightlen;
         const int h = fi;
         g.unlock();
-        files::result r = files::writeat(h, p, n, off);
-        // The links set meanwhile, all in pieces written before this one.
-        if (r.ok())
-            r.err = putlinks(h, flightlinks);
+        const int e = putpiece(h, p, n, off, flightlinks);
         flightlinks.clear();
         g.lock();
-        if (!r.ok() && !writeerr)
-            writeerr = r.err;
-        if (r.ok()) {
+        if (e && !writeerr)
+            writeerr = e;
+        if (!e) {
             ++syncwanted;
             syncwake.notify_one();
         }
@@ -479,21 +477,17 @@ void tblockstore::writeloop() {
 
 bool tblockstore::flush() {
     bool ok = settlelinks();
-    // The last two pieces, from here.
-    for (int i = 0; ok && i < 2; ++i) {
-        const bool last = i == 1;
-        const uint64_t at = last ? tailstart : prevstart;
-        const uint32_t n = last ? taillen : uint32_t(tailstart - prevstart);
-        if (n == 0)
-            continue;
-        files::result r = files::writeat(fi, last ? tail.get() : prev.get(), n, at);
-        if (!r.ok())
-            ok = fail("cannot write the new catalog: " + files::errtext(r.err), errkind::io);
+    if (ok) {
+        // The last two pieces, from here.
+        int e = putpiece(fi, prev.get(), uint32_t(tailstart - prevstart), prevstart, {});
+        if (e == 0)
+            e = putpiece(fi, tail.get(), taillen, tailstart, {});
+        ok = e == 0 || cannotwrite(e);
     }
     if (ok) {
         tailstart += taillen;
         taillen = 0;
-        prevstart = landedto = tailstart;
+        prevstart = tailstart;
     }
     // The flushes asked for while the walk went on are waited for, so that
     // a failure of theirs is known; what the last pieces add is left to the
@@ -505,7 +499,7 @@ bool tblockstore::flush() {
     }
     finish();
     if (ok && syncerr)
-        return fail("cannot write the new catalog: " + files::errtext(syncerr), errkind::io);
+        return cannotwrite(syncerr);
     return ok;
 }
 

@@ -212,7 +212,7 @@ class tblockstore {
     bool fail(std::string reason, errkind kind, uint64_t at = nooffset);
     bool flushtail();
     bool landed();
-    bool infile(uint64_t off, uint32_t n);
+    bool cannotwrite(int e);
     bool startwriter();
     void writeloop();
     void requestsync();
@@ -236,6 +236,8 @@ class tblockstore {
     struct link {
         uint32_t at, value; // the offset in the file of the 4 bytes, and what they get
     };
+    static int putpiece(int h, const uint8_t* p, uint32_t n, uint64_t off,
+                        const std::vector<link>& ls);
     static int putlinks(int h, const std::vector<link>& v);
     bool settlelinks();
 
@@ -267,7 +269,6 @@ class tblockstore {
     uint32_t taillen = 0;
     std::unique_ptr<uint8_t[]> prev; // 1.2 bytes from prevstart to tailstart
     uint64_t prevstart = 0;
-    uint64_t landedto = 0; // the walk's own view: all before this is in the file
     // Links set in the part before the buffers since the writer took its
     // last piece; they go with the next.
     std::vector<link> links;

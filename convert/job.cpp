@@ -71,6 +71,12 @@ enum class swap {
     failed,   // r says why
 };
 
+// What swap::stuck says: another program's save, left under `left`.
+std::string stuckwhy(const std::string& left, int err) {
+    return std::string(changed) + "; the newer catalog was left as " + left + " (" + errtext(err) +
+           ")";
+}
+
 // The file at `from` takes `name`, but only from the file `was`: the two
 // names are exchanged and the file swapped out is checked; another file (a
 // save by another program meanwhile) is swapped back, and wins. Where names
@@ -528,8 +534,7 @@ bool tinplace::putinplace(terror& err) {
         err = {errkind::refused, changed};
         return false;
     case swap::stuck:
-        err = {errkind::refused, std::string(changed) + "; the newer catalog was left as " + tmp +
-                                     " (" + errtext(r.err) + ")"};
+        err = {errkind::refused, stuckwhy(tmp, r.err)};
         tmp.clear();
         return false;
     case swap::failed:
@@ -826,8 +831,7 @@ outcome restoreit(const std::string& name, bool force, tjobui& ui) {
     case swap::changed:
         return failed(errkind::refused, changed);
     case swap::stuck:
-        return failed(errkind::refused, std::string(changed) + "; the newer catalog was left as " +
-                                            bak + " (" + errtext(r.err) + ")");
+        return failed(errkind::refused, stuckwhy(bak, r.err));
     case swap::failed:
         return failed(errkind::io, "cannot restore the backup: " + errtext(r.err));
     }

@@ -41,6 +41,21 @@ struct fixture {
         EXPECT_TRUE(store.flush());
         return load(t.path("new"));
     }
+    // Allocates n cleared 32-byte blocks; false at the first that fails.
+    bool fill(uint32_t n) {
+        uint8_t img[32];
+        uint32_t o = 0;
+        for (uint32_t i = 0; i < n; ++i)
+            if (!store.newtempalc(o, img, 32, 1))
+                return false;
+        return true;
+    }
+    // The store has failed with an I/O error that names err.
+    void expectfailed(int err) {
+        EXPECT_EQ(store.error().kind, catalog::errkind::io);
+        EXPECT_NE(store.error().why.find(files::errtext(err)), std::string::npos)
+            << store.error().why;
+    }
 };
 
 } // namespace
@@ -285,18 +300,11 @@ TEST(BlockStore, WriteFailureIsReported) {
     for (const uint32_t blocks : {10u, 4 * tblockstore::newbuffer / 36}) {
         SCOPED_TRACE(blocks);
         fixture f;
-        uint8_t img[32];
-        uint32_t o = 0;
         files::failall(files::op::writeat, ENOSPC);
-        bool ok = true;
-        for (uint32_t i = 0; ok && i < blocks; ++i)
-            ok = f.store.newtempalc(o, img, 32, 1);
-        ok = ok && f.store.flush();
+        const bool ok = f.fill(blocks) && f.store.flush();
         files::failall(files::op::writeat, 0);
         EXPECT_FALSE(ok);
-        EXPECT_EQ(f.store.error().kind, catalog::errkind::io);
-        EXPECT_NE(f.store.error().why.find(files::errtext(ENOSPC)), std::string::npos)
-            << f.store.error().why;
+        f.expectfailed(ENOSPC);
     }
 }
 
@@ -308,10 +316,9 @@ TEST(BlockStore, AFailedWriteOfALinkIsReported) {
         SCOPED_TRACE(inwriter);
         fixture f;
         uint8_t img[32] = {};
-        uint32_t first = 0, o = 0;
+        uint32_t first = 0;
         ASSERT_TRUE(f.store.newtempalc(first, img, 32, 1));
-        for (uint32_t i = 0; i < 3 * tblockstore::newbuffer / 36; ++i)
-            ASSERT_TRUE(f.store.newtempalc(o, img, 32, 1));
+        ASSERT_TRUE(f.fill(3 * tblockstore::newbuffer / 36));
         // A read there waits for the writer: no write of the file after it
         // but those that follow.
         ASSERT_TRUE(f.store.newtempget(first, img, 32)) << f.store.error().text();
@@ -319,9 +326,7 @@ TEST(BlockStore, AFailedWriteOfALinkIsReported) {
         bool ok = true;
         if (inwriter) {
             files::failat(2, ENOSPC); // the next piece is written, then the link
-            for (uint32_t i = 0; ok && i < 2 * tblockstore::newbuffer / 36; ++i)
-                ok = f.store.newtempalc(o, img, 32, 1);
-            ok = ok && f.store.flush();
+            ok = f.fill(2 * tblockstore::newbuffer / 36) && f.store.flush();
         } else {
             files::failnext(files::op::writeat, ENOSPC);
             ok = f.store.newtempget(first, img, 32);
@@ -329,9 +334,7 @@ TEST(BlockStore, AFailedWriteOfALinkIsReported) {
         files::failat(0);
         files::failnext(files::op::writeat, 0);
         EXPECT_FALSE(ok);
-        EXPECT_EQ(f.store.error().kind, catalog::errkind::io);
-        EXPECT_NE(f.store.error().why.find(files::errtext(ENOSPC)), std::string::npos)
-            << f.store.error().why;
+        f.expectfailed(ENOSPC);
     }
 }
 
@@ -340,15 +343,10 @@ TEST(BlockStore, AFailedWriteOfALinkIsReported) {
 TEST(BlockStore, AFailingBackgroundFlushFailsTheFlush) {
     fixture f;
     files::failall(files::op::syncdata, EIO);
-    uint8_t img[32] = {};
-    uint32_t o = 0;
     // Several times the tail buffer: written out, and flushed behind.
-    for (uint32_t i = 0; i < 4 * tblockstore::newbuffer / 36; ++i)
-        ASSERT_TRUE(f.store.newtempalc(o, img, 32, 1)) << f.store.error().text();
+    ASSERT_TRUE(f.fill(4 * tblockstore::newbuffer / 36)) << f.store.error().text();
     const bool flushed = f.store.flush();
     files::failall(files::op::syncdata, 0);
     EXPECT_FALSE(flushed);
-    EXPECT_EQ(f.store.error().kind, catalog::errkind::io);
-    EXPECT_NE(f.store.error().why.find(files::errtext(EIO)), std::string::npos)
-        << f.store.error().why;
+    f.expectfailed(EIO);
 }

@@ -28,7 +28,7 @@ inline tnode with(tnode n, std::vector<tnode> kids) {
 }
 
 // preorder: the visiting order; reversed: its reverse; shuffled: at random;
-// levelorder: breadth first (the top level, then every second level, ...);
+// levelorder: breadth first (the top level, then the level below it, ...);
 // postorder: every node after the nodes below it.
 enum class layout { preorder, shuffled, reversed, levelorder, postorder };
 
