@@ -291,9 +291,9 @@ bool tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t
 }
 
 // The n bytes at off of the 1.2 file, piece by piece: the part in the file
-// (once all that is on its way there has landed) goes to `file(off, k, done)`, the parts in the
-// buffer filled before and in the one being filled to `memory(p, k, done)`; `done` counts the bytes
-// before the piece.
+// (once all that is on its way there is in it) goes to `file(off, k, done)`,
+// the parts in the buffer filled before and in the one being filled to
+// `memory(p, k, done)`; `done` counts the bytes before the piece.
 template <class infilefn, class inmemoryfn>
 bool tblockstore::pieces(uint64_t off, uint32_t n, infilefn&& file, inmemoryfn&& memory) {
     uint32_t done = 0;

@@ -19,12 +19,14 @@
 //   the one being filled, the one filled before it (the links of recent
 //   blocks are still set there), and one on its way to the file. A helper
 //   thread writes that one to the file while the walk goes on, and a
-//   second helper flushes what has been written to disk. A read or rewrite
-//   of a block is served from the buffers as far as the block is still in
-//   them and with positioned reads and writes for the part already in the
-//   file (after waiting for the piece on its way there, when the block is
-//   in it).
-// Memory is fixed: it does not grow with the catalog.
+//   second helper flushes what has been written to disk. A link set in a
+//   block already in the file is noted and written after the next piece.
+//   A read or rewrite of a block is served from the buffers as far as the
+//   block is still in them and with positioned reads and writes for the
+//   part already in the file (once the piece on its way there and the
+//   links noted are in it).
+// Memory is fixed: it does not grow with the catalog (the links noted are
+// at most one for each block added since the last piece).
 //
 // Offsets and lengths read from the 1.0 file are checked against the header
 // and the file's end before they are followed; the first failure is kept as
