@@ -6,7 +6,10 @@
 // slowest conversion beside the median, the CPU time of the conversion per
 // second of wall time, and the peak anonymous memory of the conversion
 // (RssAnon: the pages of the 1.0 file that it maps are file cache, which the
-// kernel can drop, and are not counted).
+// kernel can drop, and are not counted). The sizes of a shape and layout are
+// timed in the same rounds, one after the other; "x size" is the conversion's
+// time against that of the size before it, "copy x" the copy's, each the
+// median of the rounds' ratios.
 //
 // Shapes: disk (volumes, folders of a dozen entries on average, now and then
 // one of a thousand), random (the tests' random trees, whose top level is one
@@ -138,6 +141,20 @@ double copyonce(const std::string& in, const std::string& out) {
     return now() - t0;
 }
 
+// One size of a shape and layout, and its times round by round.
+struct sizecase {
+    size_t n = 0;
+    std::string in, out, old;
+    double mb = 0;
+    std::vector<double> conv, copy, ratio, cpu;
+};
+
+std::string fixed(double v, int digits) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.*f", digits, v);
+    return b;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     size_t n = v.size();
@@ -234,54 +251,76 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     std::printf("%s cache, %d alternating pairs each%s\n", cold ? "cold" : "warm", pairs,
                 inplace ? ", converted in place" : "");
-    std::printf("%-7s %-9s %9s %7s %10s %10s %7s %9s %8s %10s\n", "shape", "layout", "nodes", "MB",
-                "convert s", "copy s", "ratio", "slowest s", "cpu/wall", "anon KB");
+    std::printf("%-7s %-9s %9s %7s %10s %10s %7s %9s %8s %10s %7s %7s\n", "shape", "layout",
+                "nodes", "MB", "convert s", "copy s", "ratio", "slowest s", "cpu/wall", "anon KB",
+                "x size", "copy x");
+    const std::string cp = dir + "/copy.qx";
     int failures = 0;
-    std::map<std::string, long> baseanon; // per shape: the smallest size's memory
     for (const std::string& shape : shapes) {
-        for (size_t n : sizes) {
-            for (const std::string& layout : layouts) {
-                const std::string in =
-                    dir + "/bench-" + shape + "-" + std::to_string(n) + "-" + layout + ".QX";
-                if (!makecatalog(in, shape, layout, n)) {
-                    std::fprintf(stderr, "qxbench: cannot make %s\n", in.c_str());
+        for (const std::string& layout : layouts) {
+            // Every size of this shape and layout is timed in the same rounds,
+            // one after the other, so that a change in the machine's load
+            // between rounds does not show up as a change with the size.
+            std::vector<sizecase> cases;
+            for (size_t n : sizes) {
+                sizecase k;
+                k.n = n;
+                const std::string stem = dir + "/bench-" + shape + "-" + std::to_string(n);
+                k.in = stem + "-" + layout + ".QX";
+                k.out = inplace ? "" : stem + ".qx";
+                k.old = inplace ? backupof(k.in) : k.in; // the 1.0 file after a conversion
+                if (!makecatalog(k.in, shape, layout, n)) {
+                    std::fprintf(stderr, "qxbench: cannot make %s\n", k.in.c_str());
                     return 1;
                 }
-                const std::string out = inplace ? "" : dir + "/out.qx", cp = dir + "/copy.qx";
-                // The 1.0 file: after a conversion in place, the backup.
-                const std::string old = inplace ? backupof(in) : in;
-                const double mb = double(std::filesystem::file_size(in)) / 1e6;
-                convertonce(qxtool, in, out, false, false); // warm up
-                copyonce(old, cp);
-                std::vector<double> conv, copy, ratio, cpu;
-                for (int p = 0; p < pairs; ++p) {
-                    run r = convertonce(qxtool, in, out, false, cold);
+                k.mb = double(std::filesystem::file_size(k.in)) / 1e6;
+                convertonce(qxtool, k.in, k.out, false, false); // warm up
+                copyonce(k.old, cp);
+                cases.push_back(k);
+            }
+            for (int p = 0; p < pairs; ++p) {
+                for (sizecase& k : cases) {
+                    run r = convertonce(qxtool, k.in, k.out, false, cold);
                     if (r.status != 0)
                         ++failures;
                     if (cold)
-                        evict(old);
-                    double c = copyonce(old, cp);
-                    conv.push_back(r.seconds);
-                    cpu.push_back(r.cpu / r.seconds);
-                    copy.push_back(c);
-                    ratio.push_back(r.seconds / c);
+                        evict(k.old);
+                    double c = copyonce(k.old, cp);
+                    k.conv.push_back(r.seconds);
+                    k.cpu.push_back(r.cpu / r.seconds);
+                    k.copy.push_back(c);
+                    k.ratio.push_back(r.seconds / c);
                 }
-                const long anon = convertonce(qxtool, in, out, true, cold).anon_kb;
-                if (!baseanon.count(shape))
-                    baseanon[shape] = anon;
-                std::printf("%-7s %-9s %9zu %7.1f %10.4f %10.4f %7.2f %9.4f %8.2f %10ld\n",
-                            shape.c_str(), layout.c_str(), n, mb, median(conv), median(copy),
-                            median(ratio), *std::max_element(conv.begin(), conv.end()), median(cpu),
-                            anon);
+            }
+            for (size_t i = 0; i < cases.size(); ++i) {
+                sizecase& k = cases[i];
+                const long anon = convertonce(qxtool, k.in, k.out, true, cold).anon_kb;
+                // Against the size before, round by round.
+                std::string grew = "-", copygrew = "-";
+                if (i > 0) {
+                    std::vector<double> g, cg;
+                    for (int p = 0; p < pairs; ++p) {
+                        g.push_back(k.conv[p] / cases[i - 1].conv[p]);
+                        cg.push_back(k.copy[p] / cases[i - 1].copy[p]);
+                    }
+                    grew = fixed(median(g), 2);
+                    copygrew = fixed(median(cg), 2);
+                }
+                std::printf("%-7s %-9s %9zu %7.1f %10.4f %10.4f %7.2f %9.4f %8.2f %10ld %7s %7s\n",
+                            shape.c_str(), layout.c_str(), k.n, k.mb, median(k.conv),
+                            median(k.copy), median(k.ratio),
+                            *std::max_element(k.conv.begin(), k.conv.end()), median(k.cpu), anon,
+                            grew.c_str(), copygrew.c_str());
                 std::fflush(stdout);
-                std::filesystem::remove(in);
+                std::filesystem::remove(k.in);
                 if (inplace)
-                    std::filesystem::remove(old);
+                    std::filesystem::remove(k.old);
+                else
+                    std::filesystem::remove(k.out);
             }
         }
     }
-    std::filesystem::remove(dir + "/out.qx");
-    std::filesystem::remove(dir + "/copy.qx");
+    std::filesystem::remove(cp);
     if (failures)
         std::fprintf(stderr, "qxbench: %d conversions failed\n", failures);
     return failures ? 1 : 0;
