@@ -17,7 +17,8 @@
 // chain 10,000 levels deep with leaves beside it on every level), long (the
 // disk shape with every name 79 bytes long).
 // Layouts: preorder (the visiting order), reversed, shuffled; levelorder
-// (breadth first) and postorder (each node after its subtree) on request.
+// (breadth first), postorder (each node after its subtree) and grown (in
+// order, but for three nodes in ten added later at the end) on request.
 // --cold evicts the 1.0 file from the page cache before every run
 // (posix_fadvise DONTNEED), the copy's as well as the conversion's.
 // --inplace times `qxtool convert FILE` instead, the backup and its folder
@@ -26,7 +27,8 @@
 //
 //   qxbench [--qxtool PATH] [--dir DIR] [--pairs N] [--sizes N,N,...]
 //           [--shapes disk,random,flat,deep,long]
-//           [--layouts preorder,reversed,shuffled,levelorder,postorder] [--cold] [--inplace]
+//           [--layouts preorder,reversed,shuffled,levelorder,postorder,grown]
+//           [--cold] [--inplace]
 #include "support/catwriter.h"
 
 #include <algorithm>
@@ -243,7 +245,7 @@ int main(int argc, char** argv) {
                          "usage: qxbench [--qxtool PATH] [--dir DIR] [--pairs N] [--sizes N,...]\n"
                          "               [--shapes disk,random,flat,deep,long]\n"
                          "               [--layouts preorder,reversed,shuffled,levelorder,"
-                         "postorder]\n"
+                         "postorder,grown]\n"
                          "               [--cold] [--inplace]\n");
             return 2;
         }

@@ -40,6 +40,7 @@ void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t he
     scouting = false;
     tailstart = firstfree;
     taillen = 0;
+    tailroom = roomat(tailstart);
     prevstart = tailstart;
     links.clear();
     for (lenmemo& m : lengths)
@@ -367,6 +368,7 @@ bool tblockstore::flushtail() {
     prevstart = tailstart;
     tailstart += taillen;
     taillen = 0;
+    tailroom = roomat(tailstart);
     return true;
 }
 
@@ -487,6 +489,7 @@ bool tblockstore::flush() {
     if (ok) {
         tailstart += taillen;
         taillen = 0;
+        tailroom = roomat(tailstart);
         prevstart = tailstart;
     }
     // The flushes asked for while the walk went on are waited for, so that
@@ -547,11 +550,11 @@ void tblockstore::finish() {
 
 bool tblockstore::append(const uint8_t* src, uint32_t n) {
     while (n) {
-        uint32_t room = newbuffer - taillen;
+        uint32_t room = tailroom - taillen;
         if (room == 0) {
             if (!flushtail())
                 return false;
-            room = newbuffer;
+            room = tailroom;
         }
         uint32_t k = std::min(room, n);
         std::memcpy(tail.get() + taillen, src, k);
@@ -638,7 +641,7 @@ bool tblockstore::newtempalcfar(uint32_t& o, uint8_t* s, uint32_t l, char cl) {
     firstfree += lengthsize + l;
     if (cl)
         std::memset(s, 0, l);
-    if (taillen + lengthsize + l <= newbuffer) {
+    if (taillen + lengthsize + l <= tailroom) {
         uint8_t* p = tail.get() + taillen;
         endian::st32(p, l);
         std::memcpy(p + lengthsize, s, l);

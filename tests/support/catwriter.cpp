@@ -56,6 +56,16 @@ std::vector<uint32_t> placement(const std::vector<flat>& nodes, const options& o
     if (opt.order == layout::shuffled) {
         std::mt19937 rng(opt.seed);
         std::shuffle(order.begin(), order.end(), rng);
+    } else if (opt.order == layout::grown) {
+        // In order, but for about three nodes in ten, added later: at the
+        // end, in the order they came.
+        std::mt19937 rng(opt.seed);
+        std::vector<size_t> later;
+        order.clear();
+        for (size_t i = 0; i < nodes.size(); ++i)
+            (rng() % 10 < 3 ? later : order).push_back(i);
+        std::shuffle(later.begin(), later.end(), rng);
+        order.insert(order.end(), later.begin(), later.end());
     } else if (opt.order == layout::reversed) {
         std::reverse(order.begin(), order.end());
     } else if (opt.order == layout::levelorder) {
@@ -100,7 +110,7 @@ bool layoutnamed(const std::string& name, layout& l) {
     static const std::pair<const char*, layout> names[] = {
         {"preorder", layout::preorder},   {"shuffled", layout::shuffled},
         {"reversed", layout::reversed},   {"levelorder", layout::levelorder},
-        {"postorder", layout::postorder},
+        {"postorder", layout::postorder}, {"grown", layout::grown},
     };
     for (const auto& [n, v] : names)
         if (name == n) {

@@ -29,8 +29,10 @@ inline tnode with(tnode n, std::vector<tnode> kids) {
 
 // preorder: the visiting order; reversed: its reverse; shuffled: at random;
 // levelorder: breadth first (the top level, then the level below it, ...);
-// postorder: every node after the nodes below it.
-enum class layout { preorder, shuffled, reversed, levelorder, postorder };
+// postorder: every node after the nodes below it; grown: in the visiting
+// order, but for about three nodes in ten added later at the end, as a
+// catalog kept up to date over the years has them.
+enum class layout { preorder, shuffled, reversed, levelorder, postorder, grown };
 
 // The layout of that name ("preorder", "levelorder", ...); false for none.
 bool layoutnamed(const std::string& name, layout& l);

@@ -12,7 +12,7 @@
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: mkcatalog OUT NODES [SEED] "
-                             "[preorder|shuffled|reversed|levelorder|postorder] "
+                             "[preorder|shuffled|reversed|levelorder|postorder|grown] "
                              "[disk|random|flat|deep|long]\n");
         return 2;
     }
