@@ -9,7 +9,8 @@
 // kernel can drop, and are not counted). The sizes of a shape and layout are
 // timed in the same rounds, one after the other; "x size" is the conversion's
 // time against that of the size before it, "copy x" the copy's, each the
-// median of the rounds' ratios.
+// median of the rounds' ratios. "2M %" is the share of the 1.0 file that
+// the page cache holds in 2 MiB pages when the rounds begin (warm only).
 //
 // Shapes: disk (volumes, folders of a dozen entries on average, now and then
 // one of a thousand), random (the tests' random trees, whose top level is one
@@ -41,6 +42,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +71,44 @@ long rssanon(pid_t pid) {
         if (line.rfind("RssAnon:", 0) == 0)
             return std::strtol(line.c_str() + 8, nullptr, 10);
     return 0;
+}
+
+// How much of a file in the page cache a mapping reaches through 2 MiB
+// entries, in percent: a scattered walk over a file kept in small pages
+// waits longer for every node (one more miss of the address cache), so
+// the same catalog converts at different speeds as the kernel kept it.
+// Maps the file and touches every page (reading it in where it is not in
+// memory), then reads this process's own account of the mapping.
+int largepages(const std::string& path) {
+    int h = ::open(path.c_str(), O_RDONLY);
+    if (h < 0)
+        return -1;
+    const size_t size = size_t(std::filesystem::file_size(path));
+    void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, h, 0);
+    ::close(h);
+    if (m == MAP_FAILED)
+        return -1;
+    const volatile uint8_t* p = static_cast<const uint8_t*>(m);
+    uint8_t seen = 0;
+    for (size_t o = 0; o < size; o += 4096)
+        seen ^= p[o];
+    (void)seen;
+    long kb = -1;
+    char start[32];
+    std::snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(m));
+    std::ifstream f("/proc/self/smaps");
+    std::string line;
+    bool ours = false;
+    while (std::getline(f, line)) {
+        if (line.rfind(start, 0) == 0)
+            ours = true;
+        else if (ours && line.rfind("FilePmdMapped:", 0) == 0) {
+            kb = std::strtol(line.c_str() + 14, nullptr, 10);
+            break;
+        }
+    }
+    ::munmap(m, size);
+    return kb < 0 ? -1 : int(double(kb) * 1024 * 100 / double(size));
 }
 
 struct run {
@@ -148,6 +188,7 @@ struct sizecase {
     size_t n = 0;
     std::string in, out, old;
     double mb = 0;
+    int large = -1; // percent of the 1.0 file in 2 MiB pages, warm only
     std::vector<double> conv, copy, ratio, cpu;
 };
 
@@ -253,9 +294,9 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     std::printf("%s cache, %d alternating pairs each%s\n", cold ? "cold" : "warm", pairs,
                 inplace ? ", converted in place" : "");
-    std::printf("%-7s %-9s %9s %7s %10s %10s %7s %9s %8s %10s %7s %7s\n", "shape", "layout",
+    std::printf("%-7s %-9s %9s %7s %10s %10s %7s %9s %8s %10s %7s %7s %6s\n", "shape", "layout",
                 "nodes", "MB", "convert s", "copy s", "ratio", "slowest s", "cpu/wall", "anon KB",
-                "x size", "copy x");
+                "x size", "copy x", "2M %");
     const std::string cp = dir + "/copy.qx";
     int failures = 0;
     for (const std::string& shape : shapes) {
@@ -278,6 +319,8 @@ int main(int argc, char** argv) {
                 k.mb = double(std::filesystem::file_size(k.in)) / 1e6;
                 convertonce(qxtool, k.in, k.out, false, false); // warm up
                 copyonce(k.old, cp);
+                if (!cold)
+                    k.large = largepages(k.old);
                 cases.push_back(k);
             }
             for (int p = 0; p < pairs; ++p) {
@@ -308,11 +351,12 @@ int main(int argc, char** argv) {
                     grew = fixed(median(g), 2);
                     copygrew = fixed(median(cg), 2);
                 }
-                std::printf("%-7s %-9s %9zu %7.1f %10.4f %10.4f %7.2f %9.4f %8.2f %10ld %7s %7s\n",
-                            shape.c_str(), layout.c_str(), k.n, k.mb, median(k.conv),
-                            median(k.copy), median(k.ratio),
-                            *std::max_element(k.conv.begin(), k.conv.end()), median(k.cpu), anon,
-                            grew.c_str(), copygrew.c_str());
+                const std::string large = k.large < 0 ? "-" : std::to_string(k.large);
+                std::printf(
+                    "%-7s %-9s %9zu %7.1f %10.4f %10.4f %7.2f %9.4f %8.2f %10ld %7s %7s %6s\n",
+                    shape.c_str(), layout.c_str(), k.n, k.mb, median(k.conv), median(k.copy),
+                    median(k.ratio), *std::max_element(k.conv.begin(), k.conv.end()), median(k.cpu),
+                    anon, grew.c_str(), copygrew.c_str(), large.c_str());
                 std::fflush(stdout);
                 std::filesystem::remove(k.in);
                 if (inplace)
