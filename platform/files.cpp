@@ -411,11 +411,11 @@ result mapread(int h, uint64_t size, const uint8_t*& base) {
         return fail(errno);
     // Whatever is read in through the mapping comes in 2 MiB pages where the
     // kernel can: a walk that comes back to the file in any order then misses
-    // the address cache far less often. Read-ahead would otherwise start with
-    // small pages, and the first look at a file (a few scattered nodes) would
-    // leave small pages in most 2 MiB stretches of it. Pages already in
-    // memory stay as they are; where the kernel has no large pages this
-    // changes nothing.
+    // the address cache less often. Read-ahead would otherwise start with
+    // small pages and grow them only on its way through the file (a 108 MB
+    // file read in in order was 60 % in 2 MiB pages, against 99 % with
+    // this). Pages already in memory stay as they are; where the kernel has
+    // no large pages this changes nothing.
     ::madvise(p, size_t(size), MADV_HUGEPAGE);
     base = static_cast<const uint8_t*>(p);
     return done();
