@@ -40,7 +40,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -189,8 +188,16 @@ struct sizecase {
     std::string in, out, old;
     double mb = 0;
     int large = -1; // percent of the 1.0 file in 2 MiB pages, warm only
-    std::vector<double> conv, copy, ratio, cpu;
+    std::vector<double> conv, copy, cpu;
 };
+
+// Round by round, a's time against b's.
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (size_t p = 0; p < a.size() && p < b.size(); ++p)
+        r.push_back(a[p] / b[p]);
+    return r;
+}
 
 std::string fixed(double v, int digits) {
     char b[32];
@@ -334,7 +341,6 @@ int main(int argc, char** argv) {
                     k.conv.push_back(r.seconds);
                     k.cpu.push_back(r.cpu / r.seconds);
                     k.copy.push_back(c);
-                    k.ratio.push_back(r.seconds / c);
                 }
             }
             for (size_t i = 0; i < cases.size(); ++i) {
@@ -343,20 +349,15 @@ int main(int argc, char** argv) {
                 // Against the size before, round by round.
                 std::string grew = "-", copygrew = "-";
                 if (i > 0) {
-                    std::vector<double> g, cg;
-                    for (int p = 0; p < pairs; ++p) {
-                        g.push_back(k.conv[p] / cases[i - 1].conv[p]);
-                        cg.push_back(k.copy[p] / cases[i - 1].copy[p]);
-                    }
-                    grew = fixed(median(g), 2);
-                    copygrew = fixed(median(cg), 2);
+                    grew = fixed(median(ratios(k.conv, cases[i - 1].conv)), 2);
+                    copygrew = fixed(median(ratios(k.copy, cases[i - 1].copy)), 2);
                 }
                 const std::string large = k.large < 0 ? "-" : std::to_string(k.large);
                 std::printf(
                     "%-7s %-9s %9zu %7.1f %10.4f %10.4f %7.2f %9.4f %8.2f %10ld %7s %7s %6s\n",
                     shape.c_str(), layout.c_str(), k.n, k.mb, median(k.conv), median(k.copy),
-                    median(k.ratio), *std::max_element(k.conv.begin(), k.conv.end()), median(k.cpu),
-                    anon, grew.c_str(), copygrew.c_str(), large.c_str());
+                    median(ratios(k.conv, k.copy)), *std::max_element(k.conv.begin(), k.conv.end()),
+                    median(k.cpu), anon, grew.c_str(), copygrew.c_str(), large.c_str());
                 std::fflush(stdout);
                 std::filesystem::remove(k.in);
                 if (inplace)

@@ -40,7 +40,6 @@ void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t he
     scouting = false;
     tailstart = firstfree;
     taillen = 0;
-    tailroom = roomat(tailstart);
     prevstart = tailstart;
     links.clear();
     for (lenmemo& m : lengths)
@@ -368,7 +367,6 @@ bool tblockstore::flushtail() {
     prevstart = tailstart;
     tailstart += taillen;
     taillen = 0;
-    tailroom = roomat(tailstart);
     return true;
 }
 
@@ -489,7 +487,6 @@ bool tblockstore::flush() {
     if (ok) {
         tailstart += taillen;
         taillen = 0;
-        tailroom = roomat(tailstart);
         prevstart = tailstart;
     }
     // The flushes asked for while the walk went on are waited for, so that
@@ -550,11 +547,11 @@ void tblockstore::finish() {
 
 bool tblockstore::append(const uint8_t* src, uint32_t n) {
     while (n) {
-        uint32_t room = tailroom - taillen;
+        uint32_t room = tailroom() - taillen;
         if (room == 0) {
             if (!flushtail())
                 return false;
-            room = tailroom;
+            room = tailroom();
         }
         uint32_t k = std::min(room, n);
         std::memcpy(tail.get() + taillen, src, k);
@@ -641,7 +638,7 @@ bool tblockstore::newtempalcfar(uint32_t& o, uint8_t* s, uint32_t l, char cl) {
     firstfree += lengthsize + l;
     if (cl)
         std::memset(s, 0, l);
-    if (taillen + lengthsize + l <= tailroom) {
+    if (taillen + lengthsize + l <= tailroom()) {
         uint8_t* p = tail.get() + taillen;
         endian::st32(p, l);
         std::memcpy(p + lengthsize, s, l);

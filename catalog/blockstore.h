@@ -128,7 +128,7 @@ class tblockstore {
     }
     // Allocates a block of length l at firstfree, clearing s first when cl.
     bool newtempalc(uint32_t& o, uint8_t* s, uint32_t l, char cl) {
-        if (taillen + lengthsize + l > tailroom ||
+        if (taillen + lengthsize + l > tailroom() ||
             uint64_t(firstfree) + lengthsize + l > 0xFFFFFFFFull)
             return newtempalcfar(o, s, l, cl);
         o = firstfree;
@@ -272,8 +272,7 @@ class tblockstore {
     // The tail buffer fills up to the next multiple of newbuffer in the file,
     // so that every piece but the first starts on one: a write that starts
     // or ends inside a page costs the kernel about three times the work.
-    uint32_t tailroom = newbuffer;
-    static uint32_t roomat(uint64_t start) { return newbuffer - uint32_t(start % newbuffer); }
+    uint32_t tailroom() const { return newbuffer - uint32_t(tailstart % newbuffer); }
     std::unique_ptr<uint8_t[]> prev; // 1.2 bytes from prevstart to tailstart
     uint64_t prevstart = 0;
     // Links set in the part before the buffers since the writer took its
