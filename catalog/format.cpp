@@ -111,7 +111,11 @@ kind probe(int h, int* err) {
 }
 
 kind probefile(const std::string& name) {
-    files::result o = files::openread(name);
+    return probefile(files::cwd, name);
+}
+
+kind probefile(int dir, const std::string& name) {
+    files::result o = files::openread(dir, name);
     if (!o.ok())
         return kind::unreadable;
     int h = int(o.value);

@@ -103,5 +103,6 @@ kind probe(int h, int* err = nullptr); // err: the errno when unreadable
 // Opens a file by name (never following a symbolic link, never opening
 // anything but a regular file) and probes it.
 kind probefile(const std::string& name);
+kind probefile(int dir, const std::string& name); // in the folder held open as dir
 
 } // namespace catalog

@@ -49,25 +49,29 @@ class tcollector {
     bool ok = true;
 
     void named(const std::string& arg, bool recursive) {
-        struct stat st;
-        if (::stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        files::fileid id;
+        const files::result d = files::opendir(arg);
+        if (d.ok()) {
+            auto root = std::make_shared<tfolder>();
+            root->h = int(d.value);
             if (!recursive) {
                 fail(arg, "is a folder; give -r to take the catalogs below it");
                 return;
             }
-            if (!dirs.insert({st.st_dev, st.st_ino}).second)
+            if (!files::identify(root->h, id).ok() || !dirs.insert({id.dev, id.ino}).second)
                 return;
-            const int fd = ::open(arg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) {
-                fail(arg, std::string("cannot open the folder: ") + std::strerror(errno));
-                return;
-            }
-            folder(fd, arg);
+            root->dev = id.dev;
+            root->ino = id.ino;
+            folder(root->h, root, arg);
             return;
         }
-        if (::lstat(arg.c_str(), &st) == 0 && !files.insert({st.st_dev, st.st_ino}).second)
+        if (d.err != ENOTDIR && d.err != ENOENT && files::identify(arg, id).ok() && id.directory) {
+            fail(arg, "cannot open the folder: " + files::errtext(d.err));
+            return;
+        }
+        if (files::identify(arg, id).ok() && !files.insert({id.dev, id.ino}).second)
             return; // named twice, or found below a folder named before
-        out.push_back({arg, true});
+        out.push_back({arg, true, nullptr});
     }
 
   private:
@@ -76,53 +80,73 @@ class tcollector {
         problem(name, why);
     }
 
-    // Takes over fd.
-    void folder(int fd, const std::string& path) {
-        DIR* d = ::fdopendir(fd);
-        if (!d) {
-            ::close(fd);
-            fail(path, std::string("cannot read the folder: ") + std::strerror(errno));
-            return;
-        }
+    // The entries of the folder held open as dir, `at` in the chain, shown
+    // as `path`.
+    void folder(int dir, const std::shared_ptr<const tfolder>& at, const std::string& path) {
         std::vector<std::string> names;
-        for (;;) {
-            errno = 0;
-            const dirent* e = ::readdir(d);
-            if (!e) {
-                if (errno != 0)
-                    fail(path, std::string("cannot read the folder: ") + std::strerror(errno));
-                break;
-            }
-            if (e->d_name[0] != '.') // hidden, and the folder itself and its parent
-                names.emplace_back(e->d_name);
-        }
+        if (files::result r = files::listdir(dir, names); !r.ok())
+            fail(path, "cannot read the folder: " + files::errtext(r.err));
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
-            struct stat st;
-            if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            if (name[0] == '.') // hidden
+                continue;
+            files::fileid id;
+            if (!files::identify(dir, name, id).ok())
                 continue; // gone meanwhile
             const std::string p = join(path, name);
-            if (S_ISDIR(st.st_mode)) {
-                if (!dirs.insert({st.st_dev, st.st_ino}).second)
+            if (id.directory) {
+                if (!dirs.insert({id.dev, id.ino}).second)
                     continue;
-                const int c = ::openat(::dirfd(d), name.c_str(),
-                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (c < 0)
-                    fail(p, std::string("cannot open the folder: ") + std::strerror(errno));
-                else
-                    folder(c, p);
-            } else if (S_ISREG(st.st_mode) && files::patternmatch("*.QX", name) &&
-                       files.insert({st.st_dev, st.st_ino}).second) {
-                out.push_back({p, false});
+                files::result c = files::opendir(dir, name);
+                files::fileid cid;
+                if (c.ok() && (!files::identify(int(c.value), cid).ok() || !(cid == id))) {
+                    (void)files::close(int(c.value));
+                    c = files::result{-1, ESTALE}; // replaced since it was looked at
+                }
+                if (!c.ok()) {
+                    fail(p, "cannot open the folder: " + files::errtext(c.err));
+                    continue;
+                }
+                const files::handle h(int(c.value));
+                auto sub = std::make_shared<tfolder>();
+                sub->parent = at;
+                sub->name = name;
+                sub->dev = id.dev;
+                sub->ino = id.ino;
+                folder(h.h, sub, p);
+            } else if (id.regular && files::patternmatch("*.QX", name) &&
+                       files.insert({id.dev, id.ino}).second) {
+                out.push_back({p, false, at});
             }
         }
-        ::closedir(d);
     }
 
     std::vector<tentry>& out;
     const std::function<void(const std::string&, const std::string&)>& problem;
-    std::set<std::pair<dev_t, ino_t>> dirs, files;
+    std::set<std::pair<uint64_t, uint64_t>> dirs, files;
 };
+
+// Opens folder f again: the named one through its handle, every other
+// from its parent, without following a link, and only when it is still the
+// folder the walk saw.
+files::result reach(const tfolder& f) {
+    if (!f.parent)
+        return files::opendir(f.h, ".");
+    files::result r = reach(*f.parent);
+    if (!r.ok())
+        return r;
+    const files::handle up(int(r.value));
+    r = files::opendir(up.h, f.name);
+    if (!r.ok())
+        return r.err == ELOOP || r.err == ENOTDIR || r.err == ENOENT ? files::result{-1, ESTALE}
+                                                                     : r;
+    files::fileid id;
+    if (!files::identify(int(r.value), id).ok() || id.dev != f.dev || id.ino != f.ino) {
+        (void)files::close(int(r.value));
+        return files::result{-1, ESTALE};
+    }
+    return r;
+}
 
 enum class state { converted, skipped, failed };
 
@@ -141,7 +165,9 @@ class tbufui : public convert::tjobui {
   public:
     tbufui(tresult& res, bool replace, std::atomic<uint64_t>& count)
         : r(res), replaceit(replace), nodes(count) {}
+    std::string declinedwhy = convert::bakexists;
     bool replacebackup(const std::string&) override { return replaceit; }
+    void declined(const std::string&, const std::string& why) override { declinedwhy = why; }
     void failed(const std::string& name, const catalog::terror& err) override {
         r.reason = err.text();
         r.offset = err.offset;
@@ -168,15 +194,27 @@ class tbufui : public convert::tjobui {
 
 // A file that did not convert is skipped, not failed, when there was
 // nothing to do: it is 1.2 already, or (found below a folder) no catalog.
-state notconverted(const tentry& e) {
-    const catalog::kind k = catalog::probefile(e.path);
+state notconverted(const tentry& e, const convert::tplace& at) {
+    const catalog::kind k = catalog::probefile(at.dir, at.name);
     if (k == catalog::kind::catalog12 || (k == catalog::kind::other && !e.named))
         return state::skipped;
     return state::failed;
 }
 
+// A job whose folder could not be had.
+void unreachable(const tentry& e, const std::string& why, tresult& r) {
+    r.what = state::failed;
+    r.reason = why;
+    r.err = "qxtool: " + e.path + ": " + why + "\n";
+}
+
 void planone(const tentry& e, const toptions& opt, tresult& r) {
-    const convert::tplan p = convert::plan(e.path, opt.replacebackup, opt.salvage);
+    files::handle dir;
+    convert::tplace at;
+    std::string unreached;
+    if (!e.open(dir, at, unreached))
+        return unreachable(e, unreached, r);
+    const convert::tplan p = convert::plan(at, opt.replacebackup, opt.salvage);
     r.reason = p.why;
     r.offset = p.offset;
     switch (p.what) {
@@ -190,7 +228,7 @@ void planone(const tentry& e, const toptions& opt, tresult& r) {
         r.what = state::skipped;
         break;
     case convert::tplan::action::fail:
-        r.what = notconverted(e);
+        r.what = notconverted(e, at);
         break;
     }
     std::string why = p.why;
@@ -200,6 +238,11 @@ void planone(const tentry& e, const toptions& opt, tresult& r) {
 }
 
 void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<uint64_t>& nodes) {
+    files::handle dir;
+    convert::tplace at;
+    std::string why;
+    if (!e.open(dir, at, why))
+        return unreachable(e, why, r);
     tbufui ui(r, opt.replacebackup, nodes);
     convert::tsalvage cuts;
     cuts.cut = [&](uint64_t at, const std::string& what) {
@@ -208,11 +251,11 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
     convert::tsalvage* sv = opt.salvage ? &cuts : nullptr;
     convert::outcome o;
     if (!opt.output.empty()) {
-        o = convert::convertto(e.path, opt.output, ui, sv);
+        o = convert::convertto(at, opt.output, ui, sv);
     } else {
-        o = convert::convertinplace(e.path, ui, sv);
+        o = convert::convertinplace(at, ui, sv);
         if (o == convert::outcome::cancelled)
-            ui.failed(e.path, {catalog::errkind::refused, convert::bakexists});
+            ui.failed(e.path, {catalog::errkind::refused, ui.declinedwhy});
     }
     r.cuts = cuts.cuts;
     switch (o) {
@@ -229,7 +272,7 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
         r.what = state::skipped;
         return;
     case convert::outcome::failed:
-        r.what = notconverted(e);
+        r.what = notconverted(e, at);
         if (r.what == state::skipped && !e.named) {
             // Nothing to do and nothing the user asked for: no complaint.
             r.err.clear();
@@ -255,6 +298,21 @@ const char* statename(state s, bool dry) {
 }
 
 } // namespace
+
+bool tentry::open(files::handle& dir, convert::tplace& at, std::string& why) const {
+    at.path = path;
+    at.name = files::baseof(path);
+    const files::result r = folder ? reach(*folder) : files::opendir(files::dirof(path));
+    if (!r.ok()) {
+        why = r.err == ESTALE ? "its folder " + files::dirof(path) +
+                                    " was replaced while the work went on; skipped"
+                              : "cannot open its folder: " + files::errtext(r.err);
+        return false;
+    }
+    dir.h = int(r.value);
+    at.dir = dir.h;
+    return true;
+}
 
 bool collect(const std::vector<std::string>& args, bool recursive, std::vector<tentry>& out,
              const std::function<void(const std::string& name, const std::string& why)>& problem) {

@@ -3,16 +3,46 @@
 // stop on an interrupt.
 #pragma once
 
+#include "convert/job.h"
+#include "platform/files.h"
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace batch {
 
+// A folder met on the way down from a folder named on the command line:
+// how to reach it again, by descriptor, a step at a time.
+struct tfolder {
+    std::shared_ptr<const tfolder> parent; // none for the folder named
+    std::string name;                      // in the parent
+    uint64_t dev = 0, ino = 0;             // what the walk found there
+    int h = -1;                            // the folder named, held open for the whole run
+    tfolder() = default;
+    tfolder(const tfolder&) = delete;
+    tfolder& operator=(const tfolder&) = delete;
+    ~tfolder() {
+        if (h >= 0)
+            (void)files::close(h);
+    }
+};
+
 struct tentry {
     std::string path;
     bool named = false; // given on the command line, not found below a folder
+    // Found below a named folder: the folder it is in.
+    std::shared_ptr<const tfolder> folder;
+
+    // Opens the folder the entry is in, for a job on it: a named file's by
+    // its path; one found below a named folder from that folder down, no
+    // step following a symbolic link and each the folder the walk saw, so
+    // that nothing outside the tree named is ever reached. `at` then names
+    // the entry there. False with `why` when the folder cannot be had (it
+    // was replaced meanwhile, say).
+    bool open(files::handle& dir, convert::tplace& at, std::string& why) const;
 };
 
 // The files to work on: each named file as it is; with `recursive`, every

@@ -87,7 +87,14 @@ int info(const std::vector<batch::tentry>& entries, bool asjson) {
             break;
         const std::string& name = e.path;
         convert::tcatalog c;
-        const bool ok = convert::readcatalog(name, convert::strictness::convert, c);
+        files::handle dir;
+        convert::tplace at;
+        std::string why;
+        bool ok = e.open(dir, at, why);
+        if (ok)
+            ok = convert::readcatalog(at.dir, at.name, convert::strictness::convert, c);
+        else
+            c.problem = {catalog::errkind::io, why};
         const bool catalog =
             c.format == catalog::kind::catalog10 || c.format == catalog::kind::catalog12;
         const bool is10 = c.format == catalog::kind::catalog10;
@@ -192,9 +199,17 @@ int verify(const std::vector<batch::tentry>& entries, bool against) {
         if (batch::interrupted())
             break;
         const std::string& name = e.path;
+        files::handle dir;
+        convert::tplace at;
+        std::string why;
+        if (!e.open(dir, at, why)) {
+            std::fprintf(stderr, "qxtool: %s: %s\n", name.c_str(), why.c_str());
+            status = notwell;
+            continue;
+        }
         if (!against) {
             convert::tcatalog c;
-            if (convert::readcatalog(name, convert::strictness::verify, c)) {
+            if (convert::readcatalog(at.dir, at.name, convert::strictness::verify, c)) {
                 std::printf("%s: sound catalog %s, %llu nodes\n", name.c_str(),
                             formatname(c.format), (unsigned long long)c.nodes);
             } else {
@@ -208,13 +223,13 @@ int verify(const std::vector<batch::tentry>& entries, bool against) {
             std::fprintf(stderr, "qxtool: %s: %s\n", name.c_str(), why.c_str());
             status = notwell;
         };
-        files::result q = files::openread(name);
+        files::result q = files::openread(at.dir, at.name);
         if (!q.ok()) {
             fail("cannot open: " + files::errtext(q.err));
             continue;
         }
         const files::handle qh(int(q.value));
-        files::result b = files::openread(bak);
+        files::result b = files::openread(at.dir, convert::bakname(at.name));
         if (!b.ok()) {
             fail("cannot open its backup " + bak + ": " + files::errtext(b.err));
             continue;
@@ -364,7 +379,7 @@ int main(int argc, char** argv) {
     if (inf->parsed())
         found = batch::collect(infonames, inforec, entries, problem);
     else if (dmp->parsed())
-        entries.push_back({dumpname, true});
+        entries.push_back({dumpname, true, nullptr});
     else if (ver->parsed())
         found = batch::collect(vernames, verrec, entries, problem);
     else if (res->parsed())
@@ -390,11 +405,19 @@ int main(int argc, char** argv) {
             for (const batch::tentry& e : entries) {
                 if (batch::interrupted())
                     return 128 + batch::interrupted();
+                files::handle dir;
+                convert::tplace at;
+                std::string why;
+                if (!e.open(dir, at, why)) {
+                    std::fprintf(stderr, "qxtool: %s: %s\n", e.path.c_str(), why.c_str());
+                    status = notwell;
+                    continue;
+                }
                 // Below a folder, only what was converted is undone.
                 files::fileid b;
-                if (!e.named && !files::identify(convert::backupof(e.path), b).ok())
+                if (!e.named && !files::identify(at.dir, convert::bakname(at.name), b).ok())
                     continue;
-                const convert::outcome o = convert::restore(e.path, force, ui);
+                const convert::outcome o = convert::restore(at, force, ui);
                 if (o != convert::outcome::converted)
                     status = notwell;
                 else if (resverbose)

@@ -314,8 +314,13 @@ bool readcatalog(int h, strictness s, tcatalog& out, const tvisitor& each) {
 }
 
 bool readcatalog(const std::string& name, strictness s, tcatalog& out, const tvisitor& each) {
+    return readcatalog(files::cwd, name, s, out, each);
+}
+
+bool readcatalog(int dir, const std::string& name, strictness s, tcatalog& out,
+                 const tvisitor& each) {
     using catalog::errkind;
-    files::result r = files::openread(name);
+    files::result r = files::openread(dir, name);
     if (!r.ok()) {
         out = tcatalog{};
         out.problem = r.err == ELOOP

@@ -54,6 +54,9 @@ struct tcatalog {
 using tvisitor = std::function<bool(const tnodeview&)>;
 bool readcatalog(const std::string& name, strictness s, tcatalog& out,
                  const tvisitor& each = nullptr);
+// The same for the file `name` in the folder held open as dir.
+bool readcatalog(int dir, const std::string& name, strictness s, tcatalog& out,
+                 const tvisitor& each = nullptr);
 // The same on an open file.
 bool readcatalog(int h, strictness s, tcatalog& out, const tvisitor& each = nullptr);
 

@@ -23,11 +23,19 @@
 //   same file at once; leftovers of an interrupted conversion are tidied by
 //   the next one, and a file in their place that the job did not make stops
 //   it.
+// - Every job works in its catalog's folder held open (see tplace): what it
+//   checked under a name and what it then renames, links or removes are in
+//   the same folder, whatever is done to the path meanwhile. What arrives
+//   under the catalog's name is checked as well as what leaves it.
+// - A backup is only ever the catalog's own (same owner and group, a mode no
+//   wider, one name): another file at NAME.BAK, even one with the same
+//   bytes, is never taken for it.
 #pragma once
 
 #include "catalog/blockstore.h"
 #include "convert/check.h"
 #include "convert/walk.h"
+#include "platform/files.h"
 
 #include <string>
 
@@ -52,6 +60,12 @@ class tjobui {
     virtual void unflushed(const std::string& name, const std::string& reason) {
         failed(name, {catalog::errkind::io, reason});
     }
+    // The job stopped because replacebackup() said no; `why` is what was
+    // in the way.
+    virtual void declined(const std::string& name, const std::string& why) {
+        (void)name;
+        (void)why;
+    }
     // The conversion of `name` goes on, but something around its bytes
     // (owner, an attribute) could not be kept.
     virtual void warning(const std::string& name, const std::string& text) {
@@ -71,6 +85,20 @@ enum class outcome {
 };
 
 inline constexpr char bakexists[] = "The backup file already exists";
+// What stands at NAME.BAK with the old bytes but is not the catalog's own.
+std::string notownbackup(const std::string& bakname);
+
+// A file named in a folder held open (dir, from files::opendir, or
+// files::cwd): every name a job uses is looked up in that folder, so that a
+// folder of the path swapped for a symbolic link meanwhile leads nowhere
+// else. `path` is the file as the user named it, for what is said.
+struct tplace {
+    int dir = files::cwd;
+    std::string name; // in dir: no '/'
+    std::string path;
+    // The path of another name in the same folder.
+    std::string pathof(const std::string& other) const;
+};
 
 // NAME.QX -> NAME.BAK: the extension QX (any case) becomes BAK, in the case
 // of the letters it replaces; a name without that extension gets ".BAK".
@@ -95,11 +123,19 @@ struct tsettings {
 // links can be followed (see salvage() in walk.h); it fails when nothing
 // could be kept of a catalog that had to be cut. The conversion has a
 // block store of its own.
+outcome convertinplace(const tplace& at, tjobui& ui, tsalvage* salvage = nullptr,
+                       const tsettings& settings = {});
+// The same for a path: its folder is opened once, and held.
 outcome convertinplace(const std::string& name, tjobui& ui, tsalvage* salvage = nullptr,
                        const tsettings& settings = {});
 
 // Writes the 1.2 catalog of `name` to `out`, which must not exist; `name` is
 // left alone. `out` gets the permission bits of `name` less the umask.
+// Where the file system has no unnamed files, `out` is written under a
+// hidden name in its folder, keyed by its name, so that a later run for the
+// same `out` can tell its own leftover and takes it away.
+outcome convertto(const tplace& at, const std::string& out, tjobui& ui,
+                  tsalvage* salvage = nullptr, const tsettings& settings = {});
 outcome convertto(const std::string& name, const std::string& out, tjobui& ui,
                   tsalvage* salvage = nullptr, const tsettings& settings = {});
 
@@ -114,15 +150,30 @@ struct tplan {
     uint64_t offset = nooffset;
     bool lossy = false;
 };
+tplan plan(const tplace& at, bool replacebackup, bool salvage = false);
 tplan plan(const std::string& name, bool replacebackup, bool salvage = false);
 
 // Undoes a conversion: NAME.BAK becomes NAME.QX again in one step, with
-// the backup's own permissions and owner (it is the old file). Refuses when
-// NAME.BAK is missing or not a 1.0 catalog, while either file is being
+// the backup's own permissions and owner (it is the old file). Only a 1.2
+// NAME.QX is ever replaced. Refuses when NAME.BAK is missing or not a 1.0
+// catalog, when NAME.QX is not a 1.2 catalog, while either file is being
 // converted, and, unless `force`, when NAME.QX is no longer exactly the
 // conversion of NAME.BAK. The 1.2 catalog is deleted. NAME.QX is never
 // missing.
+// The backup verified is held open, and only that file is put in place. A
+// backup that is not the catalog's own (another owner or group, a wider
+// mode, more than one name), or a file system that cannot exchange names,
+// gets a copy of the backup's bytes put in place instead, with the 1.2
+// catalog's owner, group and mode. A restore interrupted after NAME.QX had
+// its old bytes back is finished by the next one.
+outcome restore(const tplace& at, bool force, tjobui& ui);
 outcome restore(const std::string& name, bool force, tjobui& ui);
+
+// The hidden name of the copy that a restore puts in place, keyed by the
+// catalog's name; and that of the file that convertto writes where the file
+// system has no unnamed files, keyed by the new file's name.
+std::string restorename(const std::string& name);
+std::string outname(const std::string& out);
 
 // The heart of both: writes the whole 1.2 catalog of the open 1.0 file
 // oldh (oldsize bytes, already checked to be 1.0) into the empty file newh.

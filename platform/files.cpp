@@ -40,8 +40,18 @@ bool lacking[2] = {};                       // what the file system is made to l
 // Counts one operation; returns a non-zero errno when a test asked for this
 // one to fail. Kills the process when a crash test asked for it.
 
+op stepkind = op::other; // beforenext: the step and the kind it waits for
+std::function<void()> step;
+
 int tick(op kind) {
-    std::lock_guard<std::mutex> g(hooks);
+    std::unique_lock<std::mutex> g(hooks);
+    if (step && kind == stepkind) {
+        std::function<void()> now = std::move(step);
+        step = nullptr;
+        g.unlock();
+        now();
+        g.lock();
+    }
     ++ops;
     if (killnth > 0 && ops >= killnth)
         ::kill(::getpid(), SIGKILL);
@@ -143,17 +153,51 @@ std::string errtext(int err) {
     return std::strerror(err);
 }
 
-result createnew(const std::string& name, unsigned mode) {
-    if (int e = tick(op::createnew))
+static_assert(cwd == AT_FDCWD);
+
+result opendir(int dir, const std::string& name, bool follow) {
+    if (int e = tick(op::opendir))
         return fail(e);
-    return sys(
-        ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode_t(mode)));
+    return sys(::openat(dir, name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
 }
 
-result createunnamed(const std::string& dir, unsigned mode) {
+result listdir(int dir, std::vector<std::string>& names) {
+    names.clear();
+    // A handle of its own for the listing, so that dir's stays where it is.
+    const int h = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (h < 0)
+        return fail(errno);
+    DIR* d = ::fdopendir(h);
+    if (!d) {
+        const int err = errno;
+        ::close(h);
+        return fail(err);
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e)
+            break;
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    const int err = errno;
+    ::closedir(d);
+    return err ? fail(err) : done();
+}
+
+result createnew(int dir, const std::string& name, unsigned mode) {
+    if (int e = tick(op::createnew))
+        return fail(e);
+    return sys(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        mode_t(mode)));
+}
+
+result createunnamed(int dir, unsigned mode) {
     if (int e = tick(op::createunnamed))
         return fail(e);
-    int h = ::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, mode_t(mode));
+    int h = ::openat(dir, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, mode_t(mode));
     if (h >= 0)
         return done(h);
     // Kernels and file systems without unnamed files say so in several ways.
@@ -162,22 +206,31 @@ result createunnamed(const std::string& dir, unsigned mode) {
     return fail(errno);
 }
 
-result linkunnamed(int h, const std::string& name) {
+result createunnamed(const std::string& dir, unsigned mode) {
+    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0)
+        return fail(errno);
+    const result r = createunnamed(d, mode);
+    ::close(d);
+    return r;
+}
+
+result linkunnamed(int h, int dir, const std::string& name) {
     if (int e = tick(op::linkunnamed))
         return fail(e);
     const std::string self = "/proc/self/fd/" + std::to_string(h);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
         return done();
     if (errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0)
         return fail(errno);
     // Without /proc: the same by the handle (needs CAP_DAC_READ_SEARCH).
-    return sys(::linkat(h, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH));
+    return sys(::linkat(h, "", dir, name.c_str(), AT_EMPTY_PATH));
 }
 
-result openread(const std::string& name) {
+result openread(int dir, const std::string& name) {
     if (int e = tick(op::openread))
         return fail(e);
-    return sys(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return sys(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 namespace {
@@ -271,9 +324,9 @@ result identify(int h, fileid& id) {
     return done();
 }
 
-result identify(const std::string& name, fileid& id) {
+result identify(int dir, const std::string& name, fileid& id) {
     struct stat st;
-    if (::lstat(name.c_str(), &st) < 0)
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0)
         return fail(errno);
     fillid(st, id);
     return done();
@@ -507,22 +560,22 @@ result copydata(int from, int to) {
     return done(in);
 }
 
-result rename(const std::string& from, const std::string& to) {
+result rename(int dir, const std::string& from, const std::string& to) {
     if (int e = tick(op::rename))
         return fail(e);
     if (lacks(feature::renameflags))
         errno = EINVAL;
-    else if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    else if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
         return done();
     if (!noexchange(errno))
         return fail(errno);
     // The file system cannot rename without replacing: link, then unlink.
     if (lacks(feature::hardlinks))
         errno = EPERM;
-    else if (::link(from.c_str(), to.c_str()) == 0) {
-        if (::unlink(from.c_str()) < 0) {
+    else if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+        if (::unlinkat(dir, from.c_str(), 0) < 0) {
             int err = errno;
-            ::unlink(to.c_str());
+            ::unlinkat(dir, to.c_str(), 0);
             return fail(err);
         }
         return done();
@@ -532,17 +585,17 @@ result rename(const std::string& from, const std::string& to) {
     // Nor link: look, then rename. Another program could take the name in
     // the moment between the two; nothing better is to be had there.
     struct stat st;
-    if (::lstat(to.c_str(), &st) == 0)
+    if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return fail(EEXIST);
     if (errno != ENOENT)
         return fail(errno);
-    return sys(::rename(from.c_str(), to.c_str()));
+    return sys(::renameat(dir, from.c_str(), dir, to.c_str()));
 }
 
-result exchange(const std::string& a, const std::string& b) {
+result exchange(int dir, const std::string& a, const std::string& b) {
     if (int e = tick(op::exchange))
         return fail(e);
-    return sys(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
+    return sys(::renameat2(dir, a.c_str(), dir, b.c_str(), RENAME_EXCHANGE));
 }
 
 // How renameat2 says that the file system takes no flags.
@@ -550,37 +603,40 @@ bool noexchange(int err) {
     return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
 }
 
-result replace(const std::string& from, const std::string& to) {
+result replace(int dir, const std::string& from, const std::string& to) {
     if (int e = tick(op::replace))
         return fail(e);
-    return sys(::rename(from.c_str(), to.c_str()));
+    return sys(::renameat(dir, from.c_str(), dir, to.c_str()));
 }
 
-result link(const std::string& from, const std::string& to) {
+result link(int dir, const std::string& from, const std::string& to) {
     if (int e = tick(op::link))
         return fail(e);
-    return sys(::link(from.c_str(), to.c_str()));
+    return sys(::linkat(dir, from.c_str(), dir, to.c_str(), 0));
 }
 
-result remove(const std::string& name) {
+result remove(int dir, const std::string& name) {
     if (int e = tick(op::remove))
         return fail(e);
-    return sys(::unlink(name.c_str()));
+    return sys(::unlinkat(dir, name.c_str(), 0));
+}
+
+result syncdir(int dir) {
+    if (int e = tick(op::syncdir))
+        return fail(e);
+    // Some file systems cannot sync a directory; that is not a failure here.
+    if (::fsync(dir) < 0 && errno != EINVAL && errno != EROFS)
+        return fail(errno);
+    return done();
 }
 
 result syncdir(const std::string& dir) {
-    if (int e = tick(op::syncdir))
-        return fail(e);
     int h = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (h < 0)
         return fail(errno);
-    int r = ::fsync(h);
-    int err = errno;
+    const result r = syncdir(h);
     ::close(h);
-    // Some file systems cannot sync a directory; that is not a failure here.
-    if (r < 0 && err != EINVAL && err != EROFS)
-        return fail(err);
-    return done();
+    return r;
 }
 
 bool nolinks(int err) {
@@ -714,6 +770,12 @@ void lack(feature f, bool l) {
 int64_t opcount() {
     std::lock_guard<std::mutex> g(hooks);
     return ops;
+}
+
+void beforenext(op which, std::function<void()> s) {
+    std::lock_guard<std::mutex> g(hooks);
+    stepkind = which;
+    step = std::move(s);
 }
 
 #endif

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,16 +36,42 @@ enum : uint8_t {
     fa_arch = 0x20,
 };
 
+// Names are looked up in a folder held open (`dir`, a handle from
+// opendir), or in the current folder (`cwd`). A job opens its folder once and
+// names everything relative to it: a folder swapped for a symbolic link
+// meanwhile changes nothing of what the job touches.
+inline constexpr int cwd = -100; // the current folder, as the system calls say it
+
+// A folder, to name files in; the last component is not followed when it is
+// a symbolic link unless `follow` (a path the user gave, say).
+result opendir(int dir, const std::string& name, bool follow = false);
+inline result opendir(const std::string& path) {
+    return opendir(cwd, path, true);
+}
+// The names in the folder held open as dir, but "." and "..", in the order
+// the system gives them.
+result listdir(int dir, std::vector<std::string>& names);
+
 // Files. A handle is a small non-negative integer.
 // Fails with EEXIST when the name exists; never follows a symbolic link.
 // The mode is the one given, less the umask.
-result createnew(const std::string& name, unsigned mode = 0600);
-// A file without a name in directory dir (mode less the umask), to be given
+result createnew(int dir, const std::string& name, unsigned mode = 0600);
+inline result createnew(const std::string& name, unsigned mode = 0600) {
+    return createnew(cwd, name, mode);
+}
+// A file without a name in folder dir (mode less the umask), to be given
 // one with linkunnamed; err EOPNOTSUPP where the file system has no such files.
+result createunnamed(int dir, unsigned mode);
 result createunnamed(const std::string& dir, unsigned mode);
-result linkunnamed(int h, const std::string& name); // never replaces
-result openread(const std::string& name); // read-only; never follows a final symbolic link,
-                                          // never blocks on a FIFO
+result linkunnamed(int h, int dir, const std::string& name); // never replaces
+inline result linkunnamed(int h, const std::string& name) {
+    return linkunnamed(h, cwd, name);
+}
+// Read-only; never follows a final symbolic link, never blocks on a FIFO.
+result openread(int dir, const std::string& name);
+inline result openread(const std::string& name) {
+    return openread(cwd, name);
+}
 result readat(int h, void* buf, size_t n, uint64_t off);        // loops until n or end of file
 result writeat(int h, const void* buf, size_t n, uint64_t off); // writes all n bytes or fails
 result sync(int h);
@@ -81,7 +108,11 @@ struct fileid {
     bool operator==(const fileid& o) const { return dev == o.dev && ino == o.ino; }
 };
 result identify(int h, fileid& id);
-result identify(const std::string& name, fileid& id); // does not follow a symbolic link
+// By name; does not follow a symbolic link.
+result identify(int dir, const std::string& name, fileid& id);
+inline result identify(const std::string& name, fileid& id) {
+    return identify(cwd, name, id);
+}
 
 // Advisory exclusive lock on an open file, not waiting.
 result lock(int h);
@@ -113,19 +144,36 @@ bool mapcopy(void* dst, const uint8_t* p, size_t n);
 // Copies the whole of file `from` (from offset 0) to the end of `to`.
 result copydata(int from, int to);
 
-// Names.
+// Names, both in folder dir.
 // Never replaces. Where the file system can neither refuse nor link, the
 // target is looked up just before a plain rename.
-result rename(const std::string& from, const std::string& to);
-result replace(const std::string& from, const std::string& to); // atomically replaces `to`
+result rename(int dir, const std::string& from, const std::string& to);
+result replace(int dir, const std::string& from, const std::string& to); // atomically replaces `to`
 // Swaps the two names atomically; err EINVAL, ENOSYS or EOPNOTSUPP where the
 // file system cannot (noexchange: the same errors say that it cannot refuse
 // to replace either).
-result exchange(const std::string& a, const std::string& b);
+result exchange(int dir, const std::string& a, const std::string& b);
 bool noexchange(int err);
-result link(const std::string& from, const std::string& to); // never replaces
-result remove(const std::string& name);
+result link(int dir, const std::string& from, const std::string& to); // never replaces
+result remove(int dir, const std::string& name);
+// Flushes the folder held open as dir to disk.
+result syncdir(int dir);
 result syncdir(const std::string& dir);
+inline result rename(const std::string& from, const std::string& to) {
+    return rename(cwd, from, to);
+}
+inline result replace(const std::string& from, const std::string& to) {
+    return replace(cwd, from, to);
+}
+inline result exchange(const std::string& a, const std::string& b) {
+    return exchange(cwd, a, b);
+}
+inline result link(const std::string& from, const std::string& to) {
+    return link(cwd, from, to);
+}
+inline result remove(const std::string& name) {
+    return remove(cwd, name);
+}
 
 // True for errors that mean "this file system has no hard links".
 bool nolinks(int err);
@@ -181,6 +229,7 @@ enum class op {
     copydata,
     mapread,
     syncdata, // the background flush: never counted, failed only by failall
+    opendir,
     other
 };
 // What a file system may lack, for the fallbacks of rename().
@@ -195,6 +244,9 @@ void killat(int64_t n); // SIGKILL at the nth counted operation from now
 // From now, rename() works as on a file system without that feature.
 void lack(feature f, bool lacking);
 int64_t opcount();
+// Runs `step` once, just before the next operation of that kind does its
+// work (on any thread): what another program does at that very moment.
+void beforenext(op which, std::function<void()> step);
 #endif
 
 } // namespace files

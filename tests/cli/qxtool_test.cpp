@@ -135,7 +135,7 @@ TEST(Qxtool, CommandLineCases) {
         {"convert --output= a.qx", 2, true, "qxtool: "},
         {"convert a.qx --output", 2, true, "qxtool: "},
         {"convert --output nodir/o.qx a.qx", 1, true,
-         "qxtool: nodir/o.qx: cannot create: No such file or directory"},
+         "qxtool: nodir/o.qx: cannot open its folder: No such file or directory"},
         {"convert --output a.qx b.qx", 1, true, "qxtool: a.qx: already exists"},
         {"--help", 0, true, ""},
         {"convert --help", 0, true, ""},

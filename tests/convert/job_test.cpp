@@ -156,9 +156,9 @@ TEST_F(job, EveryFailingFileOperationLosesNothing) {
         }
     }
     // Not failures: a mode or owner that cannot be set (a warning), a file
-    // that cannot be mapped (it is read without), and the three steps after
-    // the new file is in place.
-    EXPECT_GE(failedruns, total - 6);
+    // that cannot be mapped (it is read without), the three steps after
+    // the new file is in place, and the close of the folder held for the job.
+    EXPECT_GE(failedruns, total - 7);
 }
 
 TEST_F(job, FullDiskIsReportedAndLosesNothing) {
