@@ -676,8 +676,7 @@ std::string tinplace::undo() {
         // extra name gone, the exchange not undone): the backup is then the
         // only copy of the old bytes.
         files::fileid b, now;
-        const bool inplace =
-            newid.ino != 0 && files::identify(dir, leaf, now).ok() && now == newid;
+        const bool inplace = newid.ino != 0 && files::identify(dir, leaf, now).ok() && now == newid;
         if (files::identify(dir, bakleaf, b).ok() && b == bakid) {
             if (!inplace)
                 said("the backup name " + bak + " could not be removed",
@@ -719,8 +718,7 @@ bool openplace(const std::string& path, handle& dir, tplace& at, tjobui& ui) {
 
 } // namespace
 
-outcome convertinplace(const tplace& at, tjobui& ui, tsalvage* salvage,
-                       const tsettings& settings) {
+outcome convertinplace(const tplace& at, tjobui& ui, tsalvage* salvage, const tsettings& settings) {
     const std::unique_ptr<catalog::tblockstore> owned = newstore(at.path, ui, settings);
     if (!owned)
         return outcome::failed;
@@ -1050,8 +1048,8 @@ outcome trestore::finishinterrupted() {
         if (!files::identify(dir, bakleaf, now).ok() || !(now == bid))
             return failed(errkind::refused, changed);
         if (files::result r = files::remove(dir, bakleaf); !r.ok())
-            return failed(errkind::io, "cannot remove the converted catalog " + bak + ": " +
-                                           errtext(r.err));
+            return failed(errkind::io,
+                          "cannot remove the converted catalog " + bak + ": " + errtext(r.err));
         ui.warning(name, "finished a restore that had been interrupted");
         return finish("restored");
     }
@@ -1061,8 +1059,8 @@ outcome trestore::finishinterrupted() {
                 return failed(errkind::io,
                               "cannot remove the backup " + bak + ": " + errtext(r.err));
         if (files::result r = files::remove(dir, copyleaf); !r.ok())
-            return failed(errkind::io, "cannot remove the converted catalog " +
-                                           restorename(name) + ": " + errtext(r.err));
+            return failed(errkind::io, "cannot remove the converted catalog " + restorename(name) +
+                                           ": " + errtext(r.err));
         ui.warning(name, "finished a restore that had been interrupted");
         return finish("restored");
     }
@@ -1085,10 +1083,10 @@ bool trestore::isconversionof(int h, outcome& o) {
         return false;
     }
     if (!d.same) {
-        o = failed(errkind::refused,
-                   "is no longer the conversion of its backup " + bak +
-                       " (the first difference is at offset " + std::to_string(d.offset) + ", " +
-                       d.what + "); restore with --force to lose what was changed since");
+        o = failed(errkind::refused, "is no longer the conversion of its backup " + bak +
+                                         " (the first difference is at offset " +
+                                         std::to_string(d.offset) + ", " + d.what +
+                                         "); restore with --force to lose what was changed since");
         return false;
     }
     return true;

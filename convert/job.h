@@ -134,8 +134,8 @@ outcome convertinplace(const std::string& name, tjobui& ui, tsalvage* salvage = 
 // Where the file system has no unnamed files, `out` is written under a
 // hidden name in its folder, keyed by its name, so that a later run for the
 // same `out` can tell its own leftover and takes it away.
-outcome convertto(const tplace& at, const std::string& out, tjobui& ui,
-                  tsalvage* salvage = nullptr, const tsettings& settings = {});
+outcome convertto(const tplace& at, const std::string& out, tjobui& ui, tsalvage* salvage = nullptr,
+                  const tsettings& settings = {});
 outcome convertto(const std::string& name, const std::string& out, tjobui& ui,
                   tsalvage* salvage = nullptr, const tsettings& settings = {});
 

@@ -200,3 +200,87 @@ TEST(Batch, AnInterruptLeavesEveryCatalogConvertedOrUntouched) {
     EXPECT_GT(converted, 0);
     EXPECT_GT(untouched, 0);
 }
+
+namespace {
+
+// Runs qxtool with `args` in dir while `meanwhile` runs beside it; what it
+// said on stderr, and its exit status.
+std::pair<int, std::string> runwhile(const std::string& dir, std::vector<std::string> args,
+                                     const std::function<void()>& meanwhile) {
+    const std::string err = dir + ".err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        if (::chdir(dir.c_str()) != 0)
+            ::_exit(126);
+        std::vector<char*> argv{const_cast<char*>(QXTOOL)};
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(QXTOOL, argv.data());
+        ::_exit(127);
+    }
+    meanwhile();
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    const bytes e = load(err);
+    fs::remove(err);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, std::string(e.begin(), e.end())};
+}
+
+} // namespace
+
+TEST(Batch, AFolderSwappedForALinkMeanwhileLeadsNowhereOutsideTheTree) {
+    ttempdir t;
+    const ttree cat = randomtree(63, 600);
+    const bytes old = write10(cat, {});
+    const bytes conv = expect12(cat, 0);
+    fs::create_directories(t.path("tree/a"));
+    fs::create_directories(t.path("tree/z"));
+    fs::create_directories(t.path("victim"));
+    const int n = 300;
+    for (int i = 0; i < n; ++i)
+        save(t.path("tree/a/c" + std::to_string(1000 + i) + ".QX"), old);
+    save(t.path("tree/z/x.QX"), old);
+    // Once the work has begun, after the folders were walked, z is moved
+    // away and a link to a folder outside the tree takes its name.
+    auto swapz = [&](const std::string& sign, bool appears) {
+        while (fs::exists(t.path(sign)) != appears)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        fs::rename(t.path("tree/z"), t.path("tree/z.moved"));
+        fs::create_directory_symlink(t.path("victim"), t.path("tree/z"));
+    };
+
+    // convert -r: the victim's catalog is neither converted nor given a backup.
+    save(t.path("victim/x.QX"), old);
+    auto [status, said] =
+        runwhile(t.dir, {"convert", "-r", "tree"}, [&] { swapz("tree/a/c1000.BAK", true); });
+    EXPECT_EQ(status, 1) << said;
+    EXPECT_NE(said.find("qxtool: tree/z/x.QX: its folder tree/z was replaced while the work went "
+                        "on; skipped\n"),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(tree(t.path("victim")) == (std::map<std::string, std::string>{{"x.QX", str(old)}}))
+        << "the folder outside the tree was changed";
+    EXPECT_EQ(load(t.path("tree/z.moved/x.QX")), old);
+    EXPECT_EQ(load(t.path("tree/a/c1299.QX")), conv);
+
+    // restore -r --force: the victim's edited catalog is not rolled back.
+    fs::remove(t.path("tree/z"));
+    fs::rename(t.path("tree/z.moved"), t.path("tree/z"));
+    ASSERT_EQ(runin(t.dir, QXTOOL " convert tree/z/x.QX").status, 0);
+    save(t.path("victim/x.BAK"), old);
+    const bytes edited = expect12(randomtree(64, 50), 0);
+    save(t.path("victim/x.QX"), edited);
+    const auto victim = tree(t.path("victim"));
+    std::tie(status, said) = runwhile(t.dir, {"restore", "-r", "--force", "tree"},
+                                      [&] { swapz("tree/a/c1000.BAK", false); });
+    EXPECT_EQ(status, 1) << said;
+    EXPECT_NE(said.find("tree/z/x.QX: its folder tree/z was replaced"), std::string::npos) << said;
+    EXPECT_TRUE(tree(t.path("victim")) == victim) << "the folder outside the tree was changed";
+    EXPECT_EQ(load(t.path("tree/z.moved/x.QX")), conv);
+    EXPECT_EQ(load(t.path("tree/a/c1299.QX")), old);
+}

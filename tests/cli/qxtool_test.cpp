@@ -1,4 +1,5 @@
 #include "support/catwriter.h"
+#include "support/runtool.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -477,4 +478,39 @@ TEST(Qxtool, EveryCommandHasHelpWithAnExample) {
     fullresult r = qxtoolout(t.dir, "--help");
     for (const char* c : {"convert", "info", "dump", "verify", "restore", "Exit status"})
         EXPECT_NE(r.out.find(c), std::string::npos) << c;
+}
+
+TEST(Qxtool, InASharedFolderAnotherUsersCopyIsNeverTakenForTheBackup) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as two users";
+    // A sticky folder that two users share; the second copies the first's
+    // catalog to the backup name, writable by anyone, before it is converted.
+    ttempdir t;
+    const ttree tree = randomtree(39, 40);
+    const bytes old = write10(tree, {});
+    ASSERT_EQ(::chmod(t.dir.c_str(), 01777), 0);
+    save(t.path("x.QX"), old);
+    ASSERT_EQ(::chown(t.path("x.QX").c_str(), 4321, 4321), 0);
+    ASSERT_EQ(::chmod(t.path("x.QX").c_str(), 0644), 0);
+    const std::string as1 = "setpriv --reuid=4321 --regid=4321 --clear-groups ";
+    const std::string as2 = "setpriv --reuid=4322 --regid=4322 --clear-groups ";
+    ASSERT_EQ(
+        std::system(("cd '" + t.dir + "' && " + as2 + "sh -c 'umask 0; cp x.QX x.BAK'").c_str()),
+        0);
+    const auto before = snapshot(t.dir);
+    const toolresult mine = runin(t.dir, as1 + QXTOOL " convert x.QX");
+    EXPECT_EQ(mine.status, 1) << mine.err;
+    EXPECT_EQ(mine.err, "qxtool: x.QX: x.BAK exists and is not this catalog's backup\n");
+    const toolresult plan = runin(t.dir, as1 + QXTOOL " convert -n x.QX");
+    EXPECT_NE(plan.out.find("would skip: x.BAK exists and is not this catalog's backup"),
+              std::string::npos)
+        << plan.out;
+    // Nor does root's restore touch a catalog that was never converted.
+    const toolresult undo = runin(t.dir, QXTOOL " restore -r --force .");
+    EXPECT_EQ(undo.status, 1) << undo.err;
+    EXPECT_EQ(snapshot(t.dir), before);
+    struct stat st;
+    ASSERT_EQ(::stat(t.path("x.QX").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }

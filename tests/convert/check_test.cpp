@@ -486,3 +486,104 @@ TEST(Salvage, KeepsWhatTheLinksStillReach) {
     EXPECT_EQ(left.count("n.bak"), 0u);
     EXPECT_EQ(left.at("n.qx"), b);
 }
+
+TEST_F(restore, OnlyTheBackupThatWasCheckedIsPutInPlace) {
+    // Another program saves a file as NAME.BAK in the moment between the
+    // check of the backup and the swap of the names.
+    const bytes other = expect12(randomtree(45, 30), 0);
+    auto plant = [&] {
+        save(bak + ".new", other);
+        ASSERT_EQ(::rename((bak + ".new").c_str(), bak.c_str()), 0);
+    };
+    const bytes conv = expect12(tree, 0);
+    for (bool noexchange : {false, true}) {
+        ttempdir fresh;
+        t.dir.swap(fresh.dir);
+        qx = t.path("cat.qx");
+        bak = t.path("cat.bak");
+        convert();
+        if (noexchange)
+            files::failall(files::op::exchange, EINVAL);
+        files::beforenext(noexchange ? files::op::createnew : files::op::exchange, plant);
+        const convert::outcome o = convert::restore(qx, false, ui);
+        files::failall(files::op::other, 0);
+        files::beforenext(files::op::other, nullptr);
+        const auto left = snapshot(t.dir);
+        EXPECT_EQ(left.size(), 2u) << noexchange;
+        // The other program's file is never put in place, nor lost.
+        EXPECT_EQ(left.at("cat.bak"), other) << noexchange;
+        if (noexchange) {
+            // By copy: the bytes checked are the ones restored.
+            EXPECT_EQ(o, convert::outcome::converted) << ui.last();
+            EXPECT_EQ(left.at("cat.qx"), old);
+        } else {
+            EXPECT_EQ(o, convert::outcome::failed);
+            EXPECT_NE(ui.last().find("changed while"), std::string::npos) << ui.last();
+            EXPECT_EQ(left.at("cat.qx"), conv);
+        }
+        t.dir.swap(fresh.dir);
+    }
+}
+
+TEST_F(restore, ForceNeverReplacesACatalogThatWasNotConverted) {
+    // The cataloguing application's own habit: a current 1.0 catalog with an
+    // older 1.0 backup beside it.
+    save(bak, write10(randomtree(46, 50), {}));
+    save(qx, old);
+    const auto before = snapshot(t.dir);
+    for (bool force : {false, true}) {
+        EXPECT_EQ(convert::restore(qx, force, ui), convert::outcome::failed) << force;
+        EXPECT_NE(ui.last().find("is not a 1.2 catalog"), std::string::npos) << ui.last();
+        EXPECT_EQ(snapshot(t.dir), before) << force;
+    }
+}
+
+TEST_F(restore, ABackupThatIsNotTheCatalogsOwnComesBackWithTheCatalogsOwnerAndMode) {
+    struct row {
+        const char* what;
+        bool needsroot;
+        std::function<void()> make;
+    };
+    const row rows[] = {
+        {"another owner", true, [&] { ASSERT_EQ(::chown(bak.c_str(), 4322, 4322), 0); }},
+        {"a wider mode", false, [&] { ASSERT_EQ(::chmod(bak.c_str(), 0666), 0); }},
+        {"a second name", false,
+         [&] { ASSERT_EQ(::link(bak.c_str(), (t.dir + "/elsewhere").c_str()), 0); }},
+    };
+    for (const row& r : rows) {
+        if (r.needsroot && ::geteuid() != 0)
+            continue;
+        ttempdir fresh;
+        t.dir.swap(fresh.dir);
+        qx = t.path("cat.qx");
+        bak = t.path("cat.bak");
+        convert();
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(qx.c_str(), 4321, 4321), 0);
+            if (!r.needsroot) {
+                ASSERT_EQ(::chown(bak.c_str(), 4321, 4321), 0);
+            }
+        }
+        r.make();
+        struct stat q, b, after;
+        ASSERT_EQ(::stat(qx.c_str(), &q), 0);
+        ASSERT_EQ(::stat(bak.c_str(), &b), 0);
+        ASSERT_EQ(convert::restore(qx, false, ui), convert::outcome::converted)
+            << r.what << ": " << ui.last();
+        EXPECT_EQ(load(qx), old) << r.what;
+        ASSERT_EQ(::stat(qx.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, b.st_ino) << r.what << ": the other file itself was put in place";
+        EXPECT_EQ(after.st_uid, q.st_uid) << r.what;
+        EXPECT_EQ(after.st_gid, q.st_gid) << r.what;
+        EXPECT_EQ(after.st_mode & 07777, q.st_mode & 07777) << r.what;
+        EXPECT_EQ(after.st_nlink, 1u) << r.what;
+        // The other file is left as it was, and said.
+        EXPECT_EQ(load(bak), old) << r.what;
+        ASSERT_FALSE(ui.warnings.empty());
+        EXPECT_NE(ui.warnings.back().find("not this catalog's own"), std::string::npos)
+            << ui.warnings.back();
+        for (const auto& [name, data] : snapshot(t.dir))
+            EXPECT_NE(name[0], '.') << r.what << ": " << name << " left behind";
+        t.dir.swap(fresh.dir);
+    }
+}

@@ -158,3 +158,94 @@ TEST_F(crash, AKilledConversionToANewFileLeavesNothingBehind) {
         EXPECT_EQ(files.size(), files.count("out.qx") + 1) << "operation " << n;
     }
 }
+
+TEST_F(crash, AKilledConversionToANewFileWithoutUnnamedFilesIsTidiedByTheNextOne) {
+    // As on FAT and exFAT: the new file has a hidden name until it is whole.
+    fresh();
+    const std::string out = t.path("out.qx");
+    files::failall(files::op::createunnamed, EOPNOTSUPP);
+    const int64_t total = countops(t.path("cat.qx"), false, out);
+    ASSERT_GT(total, 3);
+    files::failall(files::op::createunnamed, EOPNOTSUPP);
+    int leftovers = 0;
+    for (int64_t n = 1; n <= total; ++n) {
+        fresh();
+        int st = 0;
+        ::waitpid(startconversion(t.path("cat.qx"), n, false, out), &st, 0);
+        ASSERT_TRUE(WIFSIGNALED(st)) << "operation " << n;
+        auto left = snapshot(t.dir);
+        ASSERT_EQ(left["cat.qx"], old) << n;
+        leftovers += left.size() > 1 + left.count("out.qx");
+        if (!left.count("out.qx")) {
+            // The next run for the same new file takes its leftover away.
+            trecorder ui;
+            ASSERT_EQ(convert::convertto(t.path("cat.qx"), out, ui), outcome::converted)
+                << n << ": " << ui.last();
+        }
+        left = snapshot(t.dir);
+        EXPECT_EQ(left.size(), 2u) << "operation " << n << ": a leftover stays";
+        EXPECT_EQ(left["out.qx"], want) << n;
+    }
+    files::failall(files::op::other, 0);
+    EXPECT_GT(leftovers, 0); // the kills did leave files to tidy
+}
+
+TEST_F(crash, ARestoreKilledAtEveryFileOperationLosesNothingAndTheNextFinishesIt) {
+    // With names exchanged, and by copy where the file system cannot.
+    for (bool noexchange : {false, true}) {
+        auto converted = [&] {
+            fresh();
+            trecorder ui;
+            ASSERT_EQ(convert::convertinplace(t.path("cat.qx"), ui), outcome::converted);
+        };
+        auto restore = [&](int64_t killafter) {
+            if (noexchange)
+                files::failall(files::op::exchange, EINVAL);
+            files::killat(killafter);
+            trecorder ui;
+            const outcome o = convert::restore(t.path("cat.qx"), false, ui);
+            files::failall(files::op::other, 0);
+            return std::make_pair(o, ui.last());
+        };
+        converted();
+        const int64_t before = files::opcount();
+        ASSERT_EQ(restore(0).first, outcome::converted);
+        const int64_t total = files::opcount() - before;
+        ASSERT_GT(total, 3);
+        for (int64_t n = 1; n <= total; ++n) {
+            const std::string where = std::string(noexchange ? "by copy, " : "") +
+                                      "killed at operation " + std::to_string(n);
+            converted();
+            const pid_t pid = ::fork();
+            if (pid == 0)
+                ::_exit(restore(n).first == outcome::converted ? 0 : 1);
+            int st = 0;
+            ::waitpid(pid, &st, 0);
+            ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << where;
+            auto left = snapshot(t.dir);
+            ASSERT_TRUE(left.count("cat.qx")) << where;
+            const bool back = left["cat.qx"] == old;
+            ASSERT_TRUE(back || left["cat.qx"] == want) << where;
+            if (!back) {
+                ASSERT_EQ(left["cat.bak"], old) << where;
+            }
+            for (const auto& [name, data] : left)
+                if (name != "cat.qx" && name != "cat.bak") {
+                    ASSERT_EQ(name[0], '.') << where << ": " << name;
+                }
+            // The next restore undoes the conversion, or finishes the one
+            // that was killed; only the old catalog is left. Killed by copy
+            // between the copy taking the name and the backup's removal,
+            // the backup stays beside the same bytes: whole, and nothing to
+            // undo.
+            const bool twins = left.size() == 2 && back && left["cat.bak"] == old;
+            if (left.size() > 1 && !twins) {
+                const auto [o, said] = restore(0);
+                ASSERT_EQ(o, outcome::converted) << where << ": " << said;
+            }
+            left = snapshot(t.dir);
+            ASSERT_EQ(left.size(), twins ? 2u : 1u) << where << ": something was left";
+            ASSERT_EQ(left["cat.qx"], old) << where;
+        }
+    }
+}

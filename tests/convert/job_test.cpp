@@ -645,3 +645,52 @@ TEST_F(job, AFileThatCannotBeMappedIsReadWithout) {
     EXPECT_EQ(load(t.path("a.qx")), expect12(big, 0));
     EXPECT_EQ(load(t.path("a.bak")), bigold);
 }
+
+TEST_F(job, ABackupWithTheOldBytesThatIsNotTheCatalogsOwnIsNeverAdopted) {
+    struct row {
+        const char* what;
+        bool needsroot;
+        std::function<void(const std::string& bak)> make;
+    };
+    const row rows[] = {
+        {"another user's copy", true,
+         [](const std::string& bak) { ASSERT_EQ(::chown(bak.c_str(), 4322, 4322), 0); }},
+        {"a copy anyone may write", false,
+         [](const std::string& bak) { ASSERT_EQ(::chmod(bak.c_str(), 0666), 0); }},
+        {"a copy with a second name", false,
+         [this](const std::string& bak) {
+             ASSERT_EQ(::link(bak.c_str(), t.path("elsewhere").c_str()), 0);
+         }},
+    };
+    for (const row& r : rows) {
+        if (r.needsroot && ::geteuid() != 0)
+            continue;
+        for (bool answer : {false, true}) {
+            std::filesystem::remove_all(t.dir);
+            std::filesystem::create_directory(t.dir);
+            save(t.path("A.QX"), old);
+            save(t.path("A.BAK"), old);
+            ::chmod(t.path("A.QX").c_str(), 0644);
+            ::chmod(t.path("A.BAK").c_str(), 0644);
+            r.make(t.path("A.BAK"));
+            const auto before = snapshot(t.dir);
+            ui = trecorder{};
+            ui.answer = answer;
+            const outcome o = run("A.QX");
+            EXPECT_EQ(ui.asked, 1) << r.what;
+            if (!answer) {
+                EXPECT_EQ(o, outcome::cancelled) << r.what;
+                EXPECT_EQ(snapshot(t.dir), before) << r.what;
+                continue;
+            }
+            // Replaced on request by the old file itself.
+            ASSERT_EQ(o, outcome::converted) << r.what << ": " << ui.last();
+            struct stat b;
+            ASSERT_EQ(::stat(t.path("A.BAK").c_str(), &b), 0);
+            EXPECT_EQ(b.st_uid, ::geteuid()) << r.what;
+            EXPECT_EQ(b.st_mode & 07777, 0644u) << r.what;
+            EXPECT_EQ(b.st_nlink, 1u) << r.what;
+            EXPECT_EQ(load(t.path("A.QX")), want) << r.what;
+        }
+    }
+}
