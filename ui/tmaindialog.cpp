@@ -62,6 +62,18 @@ class tsalvagedialog : public TDialog {
     }
 };
 
+// What the label shows: the current folder, or why it cannot be told (it
+// was removed, say), never an empty path that reads as the root.
+std::string curdirtext() {
+    std::string cd;
+    const files::result r = files::getcurdir(cd);
+    return r.ok() ? cd : "(current folder unknown: " + files::errtext(r.err) + ")";
+}
+
+std::string cannotenter(const std::string& name, const files::result& r) {
+    return "Cannot open the folder " + name + ": " + files::errtext(r.err);
+}
+
 } // namespace
 
 tmaindialog::tmaindialog(TWindowsObject* parent, const char* name, const std::string& from)
@@ -73,7 +85,7 @@ tmaindialog::tmaindialog(TWindowsObject* parent, const char* name, const std::st
     files->MustShow("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 8, ".QX");
     directories->MustShow("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 -_.", 12,
                           "");
-    files::getcurdir(cd);
+    cd = curdirtext();
     curdir = new TStatic(this, -1, cd.c_str(), 10, 90, 90, 8, int(cd.size()));
     curdir->Stretch = {0, 2, 2, 0}; // widens with the window, stays at its foot
     respond(ID_FIRST + idfiles, &tmaindialog::fls);
@@ -89,18 +101,26 @@ void tmaindialog::SetupWindow() {
 }
 
 void tmaindialog::openstart() {
-    std::string select;
+    std::string folder, select;
     if (!start.empty()) {
         files::fileid id;
         const bool there =
             files::identify(start, id).ok() || files::identify(start + "/.", id).ok();
         if (there && id.directory) {
-            files::chdir(start);
+            folder = start;
         } else if (id.regular && catalog::probefile(start) == catalog::kind::catalog10) {
-            files::chdir(files::dirof(start));
+            folder = files::dirof(start);
             select = files::baseof(start);
         } else {
             GetModule()->Error(start + " is neither a folder nor a 1.0 catalog");
+        }
+    }
+    if (!folder.empty()) {
+        // Not entered: the dialog stays in the folder it was started in.
+        const files::result r = files::chdir(folder);
+        if (!r.ok()) {
+            GetModule()->Error(cannotenter(folder, r));
+            select.clear();
         }
     }
     directories->SetSelIndex(-1);
@@ -173,8 +193,9 @@ void tmaindialog::about(TMessage&) {
 
 void tmaindialog::buildlists() {
     std::string name;
+    files::result entered;
     if (directories->GetSelString(name) >= 0)
-        files::chdir(name);
+        entered = files::chdir(name); // on failure still where it was
     files->ClearList();
     directories->ClearList();
 
@@ -188,6 +209,9 @@ void tmaindialog::buildlists() {
         if (ff.ff_attrib & files::fa_direc)
             directories->AddString(ff.ff_name);
 
-    files::getcurdir(cd);
+    cd = curdirtext();
     curdir->SetText(cd);
+    // Said once the dialog behind shows the folder it is still in.
+    if (!entered.ok())
+        GetModule()->Error(cannotenter(name, entered));
 }

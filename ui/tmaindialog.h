@@ -12,7 +12,7 @@ class tmaindialog : public owl::TDialog {
     // selected; empty: the current folder.
     tmaindialog(owl::TWindowsObject* parent, const char* name, const std::string& start = "");
 
-    std::string cd;             // the current directory as last shown
+    std::string cd;             // the current directory as last shown (or why it is not known)
     owl::TStatic* curdir;       // the label that shows cd
     owl::TListBox* directories; // control iddirectories
     owl::TListBox* files;       // control idfiles
@@ -27,7 +27,8 @@ class tmaindialog : public owl::TDialog {
     void about(owl::TMessage& msg);   // 0x806C
 
     // Changes into the selected directory, if any, and fills both lists and
-    // the label for the current directory.
+    // the label for the current directory; a directory that cannot be
+    // entered is said after the rebuild for the one the program is still in.
     virtual void buildlists();
 
   private:

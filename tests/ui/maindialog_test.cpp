@@ -3,6 +3,7 @@
 
 #include "platform/files.h"
 #include "support/catwriter.h"
+#include "support/runtool.h"
 #include "support/tempdir.h"
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -78,6 +80,8 @@ struct maindialog : ::testing::Test {
         owl::setexechook(nullptr);
         owl::seterrorhook(nullptr);
         in.reset();
+        for (const std::string& d : shut)
+            ::chmod(d.c_str(), 0700);
     }
     void open(const std::string& cmdline = "") {
         app = std::make_unique<tmyapp>(appname, nullptr, nullptr, cmdline.c_str(),
@@ -115,6 +119,37 @@ struct maindialog : ::testing::Test {
     void press(int id) { win(m)->findChild<QPushButton*>(QStringLiteral("id%1").arg(id))->click(); }
     std::string label() { return win(m)->findChild<QLabel*>("label")->toolTip().toStdString(); }
     std::string cwd() { return std::filesystem::current_path().string(); }
+    std::string labelof(const std::string& dir) {
+        return std::filesystem::canonical(dir).string().substr(1); // without its leading '/'
+    }
+    // Root may enter any folder, so a test of one that cannot be entered
+    // runs itself again, alone, as an ordinary user and takes that run's
+    // outcome; the caller returns after it.
+    void asuser() {
+        const ::testing::TestInfo* ti = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const toolresult r =
+            runin("/", "env -u GTEST_OUTPUT -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX setpriv "
+                       "--reuid=4321 --regid=4321 --clear-groups '" +
+                           self + "' --gtest_filter=" + ti->test_suite_name() + "." + ti->name());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        if (r.out.find("[  SKIPPED ]") != std::string::npos)
+            GTEST_SKIP() << r.out;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
+    }
+    // Takes every permission from a folder that this user is not to enter
+    // (given back at the end of the test).
+    std::vector<std::string> shut;
+    void lock(const std::string& dir) {
+        shut.push_back(dir);
+        EXPECT_EQ(::chmod(dir.c_str(), 0), 0);
+    }
+    // Whether this user may enter a folder without permissions all the same.
+    static bool entersany() {
+        ttempdir p;
+        ::chmod(p.dir.c_str(), 0);
+        return ::access(p.dir.c_str(), X_OK) == 0;
+    }
 };
 
 } // namespace
@@ -486,4 +521,87 @@ TEST_F(maindialog, OpenedOnAFolderACatalogOrNeither) {
         EXPECT_EQ(errors[0], bad + " is neither a folder nor a 1.0 catalog");
         app.reset();
     }
+}
+
+// A start folder that cannot be entered is said; the dialog stays in the
+// folder it was started in, and its label says that folder.
+TEST_F(maindialog, StartFolderThatCannotBeEnteredIsSaid) {
+    if (::geteuid() == 0)
+        return asuser();
+    save(t.path("top.qx"), old);
+    std::filesystem::create_directory(t.path("shut"));
+    save(t.path("shut/in.qx"), old);
+    if (entersany())
+        GTEST_SKIP() << "this user may enter any folder";
+    lock(t.path("shut"));
+    open(t.path("shut"));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "Cannot open the folder " + t.path("shut") + ": Permission denied");
+    EXPECT_EQ(cwd(), t.dir);
+    EXPECT_EQ(label(), labelof(t.dir));
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"top.qx"}));
+    EXPECT_EQ(entries(m->directories), (std::vector<std::string>{".", "..", "shut"}));
+}
+
+// A folder in the list that is gone, a file now or shut when it is entered:
+// said, and the lists and the label are those of the folder the program is
+// still in.
+TEST_F(maindialog, FolderThatCannotBeEnteredFromTheListIsSaid) {
+    if (::geteuid() == 0)
+        return asuser();
+    if (entersany())
+        GTEST_SKIP() << "this user may enter any folder";
+    save(t.path("top.qx"), old);
+    for (const std::string d : {"gone", "file", "shut"}) {
+        std::filesystem::create_directory(t.path(d));
+        save(t.path(d + "/in.qx"), old);
+    }
+    open();
+    struct row {
+        const char* name;
+        std::function<void()> change;
+        const char* reason;
+        std::vector<std::string> dirs; // the directory list after
+    } rows[] = {
+        {"gone",
+         [&] { std::filesystem::remove_all(t.path("gone")); },
+         "No such file or directory",
+         {".", "..", "file", "shut"}},
+        {"file",
+         [&] {
+             std::filesystem::remove_all(t.path("file"));
+             save(t.path("file"), bytes(10, 'f'));
+         },
+         "Not a directory",
+         {".", "..", "shut"}},
+        {"shut", [&] { lock(t.path("shut")); }, "Permission denied", {".", "..", "shut"}},
+    };
+    for (const row& r : rows) {
+        errors.clear();
+        r.change();
+        dblclick(m->directories, r.name);
+        ASSERT_EQ(errors.size(), 1u) << r.name;
+        EXPECT_EQ(errors[0], std::string("Cannot open the folder ") + r.name + ": " + r.reason);
+        EXPECT_EQ(cwd(), t.dir) << r.name;
+        EXPECT_EQ(label(), labelof(t.dir)) << r.name;
+        EXPECT_EQ(entries(m->files), (std::vector<std::string>{"top.qx"})) << r.name;
+        EXPECT_EQ(entries(m->directories), r.dirs) << r.name;
+    }
+}
+
+// The folder the program is in removed under it: the label says that the
+// folder is not known, as does the dialog started in such a folder.
+TEST_F(maindialog, AFolderRemovedUnderTheProgramIsNotShownAsAPath) {
+    std::filesystem::create_directory(t.path("sub"));
+    open(t.path("sub"));
+    EXPECT_EQ(label(), labelof(t.path("sub")));
+    std::filesystem::remove(t.path("sub"));
+    const std::string unknown = "(current folder unknown: No such file or directory)";
+    dblclick(m->directories, ".");
+    EXPECT_EQ(label(), unknown);
+    EXPECT_TRUE(entries(m->files).empty());
+    app.reset();
+    open();
+    EXPECT_EQ(label(), unknown);
+    EXPECT_TRUE(errors.empty());
 }
