@@ -128,7 +128,7 @@ enum class state { converted, skipped, failed };
 
 struct tresult {
     state what = state::failed;
-    std::string out, err; // the lines for stdout and stderr
+    text::tlines out, err; // the lines for stdout and stderr, made safe for a terminal
     std::string reason;
     uint64_t offset = convert::nooffset;
     std::vector<std::string> warnings;
@@ -346,7 +346,7 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
     clock::time_point drawn = start;
     auto clearline = [&]() {
         if (shown)
-            std::fputs("\r\033[K", stderr);
+            text::put(stderr, "\r\033[K");
         shown = false;
     };
     size_t printed = 0;
@@ -362,9 +362,9 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
             if (!r.err.empty() || (!opt.json && !r.out.empty()))
                 clearline();
             if (!opt.json)
-                std::fputs(r.out.c_str(), stdout);
-            std::fflush(stdout);
-            std::fputs(r.err.c_str(), stderr);
+                text::put(stdout, r.out.str());
+            text::flush(stdout);
+            text::put(stderr, r.err.str());
             switch (r.what) {
             case state::converted:
                 ++converted;
@@ -408,9 +408,10 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
             drawn = now;
             const std::string file = current;
             l.unlock();
-            std::fprintf(stderr, "\r\033[K[%zu/%zu] %.0f nodes/s  %s", printed, total,
-                         double(nodes.load()) / secs, file.c_str());
-            std::fflush(stderr);
+            char b[96];
+            std::snprintf(b, sizeof b, "\r\033[K[%zu/%zu] %.0f nodes/s  ", printed, total,
+                          double(nodes.load()) / secs);
+            text::put(stderr, b + text::safe(file));
             shown = true;
             l.lock();
         }
@@ -435,19 +436,25 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
         json all;
         all["files"] = std::move(files);
         all["summary"] = std::move(s);
-        std::printf("%s\n", all.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        text::put(stdout,
+                  text::jsonsafe(all.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n");
+        text::flush(stdout);
     }
+    char b[200];
     if (sig) {
-        std::fprintf(stderr,
-                     "qxtool: interrupted: stopped after %zu of %zu files; the other %zu were "
-                     "not touched\n",
-                     printed, total, total - printed);
+        std::snprintf(b, sizeof b,
+                      "qxtool: interrupted: stopped after %zu of %zu files; the other %zu were "
+                      "not touched\n",
+                      printed, total, total - printed);
+        text::put(stderr, b);
     }
-    if (opt.summary && !opt.json)
-        std::fprintf(stderr, "qxtool: %s %zu, %s %zu, %s %zu in %.2f s\n",
-                     opt.dryrun ? "would convert" : "converted", converted,
-                     opt.dryrun ? "skip" : "skipped", skipped, opt.dryrun ? "fail" : "failed",
-                     failed, secs);
+    if (opt.summary && !opt.json) {
+        std::snprintf(b, sizeof b, "qxtool: %s %zu, %s %zu, %s %zu in %.2f s\n",
+                      opt.dryrun ? "would convert" : "converted", converted,
+                      opt.dryrun ? "skip" : "skipped", skipped, opt.dryrun ? "fail" : "failed",
+                      failed, secs);
+        text::put(stderr, b);
+    }
     if (sig)
         return 128 + sig;
     if (failed > 0 || namedskip || unflushed)
