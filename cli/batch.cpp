@@ -36,6 +36,15 @@ extern "C" void onsignal(int sig) {
     stopsignal.compare_exchange_strong(none, sig);
 }
 
+void catchsignal(int sig) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onsignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+}
+
 std::string join(const std::string& dir, const std::string& name) {
     return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
@@ -264,14 +273,18 @@ bool collect(const std::vector<std::string>& args, bool recursive, std::vector<t
     return c.ok;
 }
 
+void catchpipes() {
+    catchsignal(SIGPIPE);
+}
+
 void catchinterrupts() {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onsignal;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    catchsignal(SIGINT);
+    catchsignal(SIGTERM);
+    catchpipes();
+    // A hangup that the caller has us ignore (nohup) stays ignored.
+    struct sigaction was;
+    if (::sigaction(SIGHUP, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+        catchsignal(SIGHUP);
 }
 
 int interrupted() {

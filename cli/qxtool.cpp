@@ -177,12 +177,12 @@ int dump(const std::string& name, bool asjson) {
             line += b;
         }
         line += '\n';
-        return put(stdout, line);
+        return !batch::interrupted() && put(stdout, line);
     });
     if (!ok) {
-        if (std::ferror(stdout))
-            put(stderr, "qxtool: cannot write the output\n");
-        else
+        // Stopped by a signal or a failed write: said, where at all, by
+        // finished().
+        if (!batch::interrupted() && !std::ferror(stdout))
             say(stderr, "qxtool: " + name + ": " + c.problem.text());
         return notwell;
     }
@@ -238,12 +238,21 @@ int verify(const std::vector<batch::tentry>& entries, bool against) {
     return status;
 }
 
-} // namespace
+// The status once the rest of stdout has gone out. An output that ended
+// with a signal (a closed pipe, a hangup) gives the signal's status
+// quietly: nobody is there to read more. Any other failed write is said.
+int finished(int status) {
+    const bool written = text::flush(stdout);
+    if (const int sig = batch::interrupted())
+        return status >= 128 ? status : 128 + sig;
+    if (!written) {
+        put(stderr, "qxtool: cannot write the output\n");
+        return status == allwell || status == withlosses ? notwell : status;
+    }
+    return status;
+}
 
-int main(int argc, char** argv) {
-    // A full file must come back as an error, not end the program.
-    std::signal(SIGXFSZ, SIG_IGN);
-
+int run(int argc, char** argv) {
     CLI::App app{"Converts Quorvantelix catalogs from file format 1.0 to 1.2, looks inside "
                  "catalogs, checks them and undoes conversions.",
                  "qxtool"};
@@ -427,4 +436,14 @@ int main(int argc, char** argv) {
     opt.output = output;
     opt.summary = recursive || entries.size() > 1 || dryrun;
     return worst(batch::convert(entries, opt));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A full file must come back as an error, not end the program; so must
+    // a closed pipe.
+    std::signal(SIGXFSZ, SIG_IGN);
+    batch::catchpipes();
+    return finished(run(argc, argv));
 }

@@ -120,13 +120,17 @@ template <class json> void putbytes(json& j, const std::string& key, std::string
         j[key + "_hex"] = hex(s);
 }
 
-// Writes s to f. False when s did not all go out.
+// Writes s to f, unless a write to f failed before: once a stream has
+// failed (a closed pipe, a terminal hung up, a full disk), nothing more is
+// written to it. False when s did not all go out.
 inline bool put(FILE* f, std::string_view s) {
-    return std::fwrite(s.data(), 1, s.size(), f) == s.size();
+    if (std::ferror(f))
+        return false;
+    return std::fwrite(s.data(), 1, s.size(), f) == s.size() && !std::ferror(f);
 }
 
 inline bool flush(FILE* f) {
-    return std::fflush(f) == 0;
+    return !std::ferror(f) && std::fflush(f) == 0;
 }
 
 // Writes a line, made safe(), and its newline. Every line of text that

@@ -589,3 +589,60 @@ TEST(Qxtool, NamesAreShownEscapedInTextAndExactInJson) {
     EXPECT_EQ(res.status, 2);
     EXPECT_EQ(res.err.rfind("qxtool: unknown option '--x\\x1B[2J'", 0), 0u) << res.err;
 }
+
+TEST(Qxtool, AClosedOutputEndsEveryCommandQuietly) {
+    ttempdir t;
+    const ttree tree = randomtree(54, 3000);
+    const bytes old = write10(tree, {});
+    save(t.path("a.qx"), old);
+    const bool full = std::filesystem::exists("/dev/full");
+    struct row {
+        const char* args;
+        bool tofull; // stdout a full disk instead of a pipe nobody reads
+        int status;
+        const char* says; // all of stderr
+    } rows[] = {
+        {"info a.qx", false, 128 + SIGPIPE, ""},
+        {"info --json a.qx", false, 128 + SIGPIPE, ""},
+        {"verify a.qx", false, 128 + SIGPIPE, ""},
+        {"dump a.qx", false, 128 + SIGPIPE, ""},
+        {"dump --json a.qx", false, 128 + SIGPIPE, ""},
+        {"--help", false, 128 + SIGPIPE, ""},
+        {"convert -v a.qx", false, 128 + SIGPIPE,
+         "qxtool: interrupted: stopped after 1 of 1 files; the other 0 were not touched\n"},
+        {"verify --against-backup a.qx", false, 128 + SIGPIPE, ""},
+        {"restore -v a.qx", false, 128 + SIGPIPE, ""},
+        // Any other failed write is said, once.
+        {"info a.qx", true, 1, "qxtool: cannot write the output\n"},
+        {"dump a.qx", true, 1, "qxtool: cannot write the output\n"},
+    };
+    for (const row& r : rows) {
+        if (r.tofull && !full)
+            continue;
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        ::close(p[0]); // nobody reads: every write fails
+        const std::string err = t.dir + ".err";
+        const std::string cmd = "cd '" + t.dir + "' && exec " QXTOOL " " + r.args;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::signal(SIGPIPE, SIG_DFL); // as a shell leaves it
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(e, 2);
+            ::dup2(r.tofull ? ::open("/dev/full", O_WRONLY) : p[1], 1);
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(p[1]);
+        int st = 0;
+        ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+        const bytes e = load(err);
+        std::filesystem::remove(err);
+        EXPECT_TRUE(WIFEXITED(st)) << r.args << ": ended by signal " << WTERMSIG(st);
+        EXPECT_EQ(WEXITSTATUS(st), r.status) << r.args;
+        EXPECT_EQ(std::string(e.begin(), e.end()), r.says) << r.args;
+    }
+    // The conversion and the restore were done all the same.
+    EXPECT_EQ(load(t.path("a.qx")), old);
+    EXPECT_FALSE(std::filesystem::exists(t.path("a.bak")));
+}
