@@ -145,6 +145,11 @@ int info(const std::vector<batch::tentry>& entries, bool asjson) {
 
 // ---- dump
 
+// The text form indents a node by two spaces a level down to this depth;
+// deeper nodes say their depth instead, so that the text grows with the
+// number of nodes and not with the square of the depth.
+constexpr uint32_t deepest = 32;
+
 int dump(const std::string& name, bool asjson) {
     convert::tcatalog c;
     std::string line;
@@ -169,7 +174,9 @@ int dump(const std::string& name, bool asjson) {
             }
             line = dumpjson(j);
         } else {
-            line.assign(2 * size_t(v.depth), ' ');
+            line.assign(2 * size_t(std::min(v.depth, deepest)), ' ');
+            if (v.depth > deepest)
+                line += "[depth " + to_string(v.depth) + "] ";
             line += shown(v.name);
             char b[96];
             std::snprintf(b, sizeof b, "  (level %u, size %u, attrib %d, open %d)", v.level, v.size,

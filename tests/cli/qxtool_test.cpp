@@ -646,3 +646,39 @@ TEST(Qxtool, AClosedOutputEndsEveryCommandQuietly) {
     EXPECT_EQ(load(t.path("a.qx")), old);
     EXPECT_FALSE(std::filesystem::exists(t.path("a.bak")));
 }
+
+TEST(Qxtool, ADeepTreeDumpsInTextOfLinearSize) {
+    ttempdir t;
+    const unsigned depth = 20000;
+    const ttree chain = deeptree(55, depth, depth); // one node a level
+    save(t.path("deep.qx"), write10(chain, {}));
+    ttempdir o;
+    const std::string out = o.path("out");
+    ASSERT_EQ(std::system(("cd '" + t.dir + "' && " QXTOOL " dump deep.qx >'" + out + "'").c_str()),
+              0);
+    const auto size = std::filesystem::file_size(out); // a quadratic indent: 400 MB
+    ASSERT_LT(size, 10u << 20);
+    const bytes b = load(out);
+    const auto text = lines(std::string(b.begin(), b.end()));
+    ASSERT_EQ(text.size(), depth);
+    // Down to 32 levels by two spaces a level; below, the depth is said.
+    const tnode* n = &chain[0];
+    for (unsigned d = 0; d < depth; ++d, n = n->children.empty() ? nullptr : &n->children[0]) {
+        ASSERT_NE(n, nullptr);
+        const std::string want = d <= 32
+                                     ? std::string(2 * d, ' ')
+                                     : std::string(64, ' ') + "[depth " + std::to_string(d) + "] ";
+        ASSERT_EQ(text[d].rfind(want + n->name + "  (level " + std::to_string(n->level), 0), 0u)
+            << text[d];
+    }
+    // JSON as ever: every node's depth, unindented.
+    const fullresult r = qxtoolout(t.dir, "dump --json deep.qx");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto js = lines(r.out);
+    ASSERT_EQ(js.size(), depth);
+    for (unsigned d = 0; d < depth; d += 997) {
+        const auto j = nlohmann::json::parse(js[d]);
+        EXPECT_EQ(j["depth"], d);
+        EXPECT_EQ(js[d][0], '{');
+    }
+}
