@@ -36,6 +36,15 @@ extern "C" void onsignal(int sig) {
     stopsignal.compare_exchange_strong(none, sig);
 }
 
+void catchsignal(int sig) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onsignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+}
+
 std::string join(const std::string& dir, const std::string& name) {
     return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
@@ -152,7 +161,7 @@ enum class state { converted, skipped, failed };
 
 struct tresult {
     state what = state::failed;
-    std::string out, err; // the lines for stdout and stderr
+    text::tlines out, err; // the lines for stdout and stderr, made safe for a terminal
     std::string reason;
     uint64_t offset = convert::nooffset;
     std::vector<std::string> warnings;
@@ -322,14 +331,18 @@ bool collect(const std::vector<std::string>& args, bool recursive, std::vector<t
     return c.ok;
 }
 
+void catchpipes() {
+    catchsignal(SIGPIPE);
+}
+
 void catchinterrupts() {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onsignal;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    catchsignal(SIGINT);
+    catchsignal(SIGTERM);
+    catchpipes();
+    // A hangup that the caller has us ignore (nohup) stays ignored.
+    struct sigaction was;
+    if (::sigaction(SIGHUP, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+        catchsignal(SIGHUP);
 }
 
 int interrupted() {
@@ -404,7 +417,7 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
     clock::time_point drawn = start;
     auto clearline = [&]() {
         if (shown)
-            std::fputs("\r\033[K", stderr);
+            text::put(stderr, "\r\033[K");
         shown = false;
     };
     size_t printed = 0;
@@ -420,9 +433,9 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
             if (!r.err.empty() || (!opt.json && !r.out.empty()))
                 clearline();
             if (!opt.json)
-                std::fputs(r.out.c_str(), stdout);
-            std::fflush(stdout);
-            std::fputs(r.err.c_str(), stderr);
+                text::put(stdout, r.out.str());
+            text::flush(stdout);
+            text::put(stderr, r.err.str());
             switch (r.what) {
             case state::converted:
                 ++converted;
@@ -466,9 +479,10 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
             drawn = now;
             const std::string file = current;
             l.unlock();
-            std::fprintf(stderr, "\r\033[K[%zu/%zu] %.0f nodes/s  %s", printed, total,
-                         double(nodes.load()) / secs, file.c_str());
-            std::fflush(stderr);
+            char b[96];
+            std::snprintf(b, sizeof b, "\r\033[K[%zu/%zu] %.0f nodes/s  ", printed, total,
+                          double(nodes.load()) / secs);
+            text::put(stderr, b + text::safe(file));
             shown = true;
             l.lock();
         }
@@ -493,19 +507,25 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
         json all;
         all["files"] = std::move(files);
         all["summary"] = std::move(s);
-        std::printf("%s\n", all.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        text::put(stdout,
+                  text::jsonsafe(all.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n");
+        text::flush(stdout);
     }
+    char b[200];
     if (sig) {
-        std::fprintf(stderr,
-                     "qxtool: interrupted: stopped after %zu of %zu files; the other %zu were "
-                     "not touched\n",
-                     printed, total, total - printed);
+        std::snprintf(b, sizeof b,
+                      "qxtool: interrupted: stopped after %zu of %zu files; the other %zu were "
+                      "not touched\n",
+                      printed, total, total - printed);
+        text::put(stderr, b);
     }
-    if (opt.summary && !opt.json)
-        std::fprintf(stderr, "qxtool: %s %zu, %s %zu, %s %zu in %.2f s\n",
-                     opt.dryrun ? "would convert" : "converted", converted,
-                     opt.dryrun ? "skip" : "skipped", skipped, opt.dryrun ? "fail" : "failed",
-                     failed, secs);
+    if (opt.summary && !opt.json) {
+        std::snprintf(b, sizeof b, "qxtool: %s %zu, %s %zu, %s %zu in %.2f s\n",
+                      opt.dryrun ? "would convert" : "converted", converted,
+                      opt.dryrun ? "skip" : "skipped", skipped, opt.dryrun ? "fail" : "failed",
+                      failed, secs);
+        text::put(stderr, b);
+    }
     if (sig)
         return 128 + sig;
     if (failed > 0 || namedskip || unflushed)

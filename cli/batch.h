@@ -73,8 +73,11 @@ struct toptions {
 // interrupted.
 int convert(const std::vector<tentry>& entries, const toptions& opt);
 
-// Installs handlers for SIGINT and SIGTERM that ask the work to stop after
-// the files in hand.
+// Installs a handler for SIGPIPE: a write to a closed pipe fails instead
+// of ending the program, and asks the work to stop after the files in hand.
+void catchpipes();
+// The same for SIGINT, SIGTERM and SIGHUP (unless it is ignored, as under
+// nohup), and for SIGPIPE.
 void catchinterrupts();
 // The signal that asked to stop, or 0.
 int interrupted();

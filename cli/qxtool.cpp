@@ -24,7 +24,10 @@
 namespace {
 
 using json = nlohmann::ordered_json;
+using std::to_string;
+using text::put;
 using text::putbytes;
+using text::say;
 using text::shown;
 
 // Exit statuses.
@@ -35,15 +38,16 @@ class tcliui : public convert::tjobui {
     bool replace = false;
     bool replacebackup(const std::string&) override { return replace; }
     void failed(const std::string& name, const catalog::terror& err) override {
-        std::fprintf(stderr, "qxtool: %s: %s\n", name.c_str(), err.text().c_str());
+        say(stderr, "qxtool: " + name + ": " + err.text());
     }
     void warning(const std::string& name, const std::string& text) override {
-        std::fprintf(stderr, "qxtool: %s: warning: %s\n", name.c_str(), text.c_str());
+        say(stderr, "qxtool: " + name + ": warning: " + text);
     }
 };
 
 int usage(const std::string& what) {
-    std::fprintf(stderr, "qxtool: %s\nTry 'qxtool --help' for more information.\n", what.c_str());
+    say(stderr, "qxtool: " + what);
+    put(stderr, "Try 'qxtool --help' for more information.\n");
     return badusage;
 }
 
@@ -61,7 +65,7 @@ int extras(const std::vector<std::string>& rest) {
 }
 
 std::string dumpjson(const json& j) {
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    return text::jsonsafe(j.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 const char* formatname(catalog::kind k) {
@@ -122,30 +126,36 @@ int info(const std::vector<batch::tentry>& entries, bool asjson) {
             continue;
         }
         if (!catalog) {
-            std::printf("%s: %s\n", name.c_str(), c.problem.text().c_str());
+            say(stdout, name + ": " + c.problem.text());
             continue;
         }
-        std::printf("%s: catalog %s, %llu bytes\n", name.c_str(), formatname(c.format),
-                    (unsigned long long)c.filesize);
-        std::printf("  header: firstfree %u, first %u, nolines %u\n", c.firstfree, c.first,
-                    c.nolines);
-        std::printf("  nodes: %llu\n  depth: %u\n", (unsigned long long)c.nodes, c.depth);
-        std::printf("  longest name: %zu bytes: \"%s\"\n", c.longest.size(),
-                    shown(c.longest).c_str());
+        say(stdout,
+            name + ": catalog " + formatname(c.format) + ", " + to_string(c.filesize) + " bytes");
+        say(stdout, "  header: firstfree " + to_string(c.firstfree) + ", first " +
+                        to_string(c.first) + ", nolines " + to_string(c.nolines));
+        say(stdout, "  nodes: " + to_string(c.nodes));
+        say(stdout, "  depth: " + to_string(c.depth));
+        // A node's name, shown as dump shows it.
+        put(stdout, "  longest name: " + to_string(c.longest.size()) + " bytes: \"" +
+                        shown(c.longest) + "\"\n");
         if (is10 && ok)
-            std::printf("  conversion: would succeed, giving %llu bytes\n",
-                        (unsigned long long)c.size12);
+            say(stdout, "  conversion: would succeed, giving " + to_string(c.size12) + " bytes");
         else if (is10)
-            std::printf("  conversion: would fail: %s\n", c.problem.text().c_str());
+            say(stdout, "  conversion: would fail: " + c.problem.text());
         else
-            std::printf("  check: %s\n", ok ? "sound" : c.problem.text().c_str());
+            say(stdout, "  check: " + (ok ? std::string("sound") : c.problem.text()));
     }
     if (asjson)
-        std::printf("%s\n", dumpjson(all).c_str());
+        put(stdout, dumpjson(all) + "\n");
     return status;
 }
 
 // ---- dump
+
+// The text form indents a node by two spaces a level down to this depth;
+// deeper nodes say their depth instead, so that the text grows with the
+// number of nodes and not with the square of the depth.
+constexpr uint32_t deepest = 32;
 
 int dump(const std::string& name, bool asjson) {
     convert::tcatalog c;
@@ -171,7 +181,9 @@ int dump(const std::string& name, bool asjson) {
             }
             line = dumpjson(j);
         } else {
-            line.assign(2 * size_t(v.depth), ' ');
+            line.assign(2 * size_t(std::min(v.depth, deepest)), ' ');
+            if (v.depth > deepest)
+                line += "[depth " + to_string(v.depth) + "] ";
             line += shown(v.name);
             char b[96];
             std::snprintf(b, sizeof b, "  (level %u, size %u, attrib %d, open %d)", v.level, v.size,
@@ -179,13 +191,13 @@ int dump(const std::string& name, bool asjson) {
             line += b;
         }
         line += '\n';
-        return std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+        return !batch::interrupted() && put(stdout, line);
     });
     if (!ok) {
-        if (std::ferror(stdout))
-            std::fprintf(stderr, "qxtool: cannot write the output\n");
-        else
-            std::fprintf(stderr, "qxtool: %s: %s\n", name.c_str(), c.problem.text().c_str());
+        // Stopped by a signal or a failed write: said, where at all, by
+        // finished().
+        if (!batch::interrupted() && !std::ferror(stdout))
+            say(stderr, "qxtool: " + name + ": " + c.problem.text());
         return notwell;
     }
     return allwell;
@@ -203,24 +215,24 @@ int verify(const std::vector<batch::tentry>& entries, bool against) {
         convert::tplace at;
         std::string why;
         if (!e.open(dir, at, why)) {
-            std::fprintf(stderr, "qxtool: %s: %s\n", name.c_str(), why.c_str());
+            say(stderr, "qxtool: " + name + ": " + why);
             status = notwell;
             continue;
         }
         if (!against) {
             convert::tcatalog c;
             if (convert::readcatalog(at.dir, at.name, convert::strictness::verify, c)) {
-                std::printf("%s: sound catalog %s, %llu nodes\n", name.c_str(),
-                            formatname(c.format), (unsigned long long)c.nodes);
+                say(stdout, name + ": sound catalog " + formatname(c.format) + ", " +
+                                to_string(c.nodes) + " nodes");
             } else {
-                std::fprintf(stderr, "qxtool: %s: %s\n", name.c_str(), c.problem.text().c_str());
+                say(stderr, "qxtool: " + name + ": " + c.problem.text());
                 status = notwell;
             }
             continue;
         }
         const std::string bak = convert::backupof(name);
         auto fail = [&](const std::string& why) {
-            std::fprintf(stderr, "qxtool: %s: %s\n", name.c_str(), why.c_str());
+            say(stderr, "qxtool: " + name + ": " + why);
             status = notwell;
         };
         files::result q = files::openread(at.dir, at.name);
@@ -243,17 +255,26 @@ int verify(const std::vector<batch::tentry>& entries, bool against) {
             fail("is not the conversion of " + bak + ": the first difference is at offset " +
                  std::to_string(d.offset) + " (" + d.what + ")");
         else
-            std::printf("%s: exactly the conversion of %s\n", name.c_str(), bak.c_str());
+            say(stdout, name + ": exactly the conversion of " + bak);
     }
     return status;
 }
 
-} // namespace
+// The status once the rest of stdout has gone out. An output that ended
+// with a signal (a closed pipe, a hangup) gives the signal's status
+// quietly: nobody is there to read more. Any other failed write is said.
+int finished(int status) {
+    const bool written = text::flush(stdout);
+    if (const int sig = batch::interrupted())
+        return status >= 128 ? status : 128 + sig;
+    if (!written) {
+        put(stderr, "qxtool: cannot write the output\n");
+        return status == allwell || status == withlosses ? notwell : status;
+    }
+    return status;
+}
 
-int main(int argc, char** argv) {
-    // A full file must come back as an error, not end the program.
-    std::signal(SIGXFSZ, SIG_IGN);
-
+int run(int argc, char** argv) {
     CLI::App app{"Converts Quorvantelix catalogs from file format 1.0 to 1.2, looks inside "
                  "catalogs, checks them and undoes conversions.",
                  "qxtool"};
@@ -372,7 +393,7 @@ int main(int argc, char** argv) {
             return rc;
 
     auto problem = [](const std::string& name, const std::string& why) {
-        std::fprintf(stderr, "qxtool: %s: %s\n", name.c_str(), why.c_str());
+        say(stderr, "qxtool: " + name + ": " + why);
     };
     std::vector<batch::tentry> entries;
     bool found = true;
@@ -409,7 +430,7 @@ int main(int argc, char** argv) {
                 convert::tplace at;
                 std::string why;
                 if (!e.open(dir, at, why)) {
-                    std::fprintf(stderr, "qxtool: %s: %s\n", e.path.c_str(), why.c_str());
+                    say(stderr, "qxtool: " + e.path + ": " + why);
                     status = notwell;
                     continue;
                 }
@@ -421,12 +442,12 @@ int main(int argc, char** argv) {
                 if (o != convert::outcome::converted)
                     status = notwell;
                 else if (resverbose)
-                    std::printf("%s: restored\n", e.path.c_str());
+                    say(stdout, e.path + ": restored");
             }
             return worst(status);
         }
     } catch (const std::exception&) {
-        std::fprintf(stderr, "qxtool: not enough memory\n");
+        put(stderr, "qxtool: not enough memory\n");
         return notwell;
     }
 
@@ -445,4 +466,14 @@ int main(int argc, char** argv) {
     opt.output = output;
     opt.summary = recursive || entries.size() > 1 || dryrun;
     return worst(batch::convert(entries, opt));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A full file must come back as an error, not end the program; so must
+    // a closed pipe.
+    std::signal(SIGXFSZ, SIG_IGN);
+    batch::catchpipes();
+    return finished(run(argc, argv));
 }

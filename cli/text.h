@@ -1,4 +1,5 @@
-// How names (any bytes) are shown: on a terminal, and in JSON.
+// How names (any bytes) are shown: on a terminal, and in JSON; and how
+// text goes out to streams that may close.
 #pragma once
 
 #include <cstdint>
@@ -28,41 +29,76 @@ inline std::string shown(std::string_view s) {
     return o;
 }
 
+// The length of the valid UTF-8 sequence at s[i] (1 for ASCII), or 0 where
+// the bytes there are not one (a stray continuation byte, an overlong form,
+// a surrogate, past U+10FFFF, cut short).
+inline size_t utf8at(std::string_view s, size_t i) {
+    const unsigned char c = s[i];
+    if (c < 0x80)
+        return 1;
+    size_t n;
+    uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+        n = 1;
+        cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+        n = 2;
+        cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+        n = 3;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (s.size() - i <= n)
+        return 0;
+    for (size_t k = 1; k <= n; ++k) {
+        const unsigned char d = s[i + k];
+        if ((d & 0xc0) != 0x80)
+            return 0;
+        cp = cp << 6 | (d & 0x3f);
+    }
+    static constexpr uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+        return 0;
+    return n + 1;
+}
+
 inline bool utf8(std::string_view s) {
+    for (size_t i = 0, n; i < s.size(); i += n)
+        if ((n = utf8at(s, i)) == 0)
+            return false;
+    return true;
+}
+
+// A line of text (file names, reasons that hold them) made safe for a
+// terminal, readable in any language: printable UTF-8 as it is, a
+// backslash doubled, and as \xHH every byte of a control character (C0,
+// DEL, and C1, U+0080 to U+009F) and every byte that is not UTF-8. A name
+// can then neither move the cursor, set the window's title, nor begin a
+// line of its own.
+inline std::string safe(std::string_view s) {
+    std::string o;
+    o.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
+        const size_t n = utf8at(s, i);
+        if (c == '\\') {
+            o += "\\\\";
+        } else if (c >= 0x20 && c < 0x7f) {
+            o += char(c);
+        } else if (n > 1 && !(c == 0xc2 && (unsigned char)s[i + 1] < 0xa0)) {
+            o.append(s.substr(i, n));
+            i += n;
             continue;
-        }
-        int n;
-        uint32_t cp;
-        if ((c & 0xe0) == 0xc0) {
-            n = 1;
-            cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            n = 2;
-            cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            n = 3;
-            cp = c & 0x07;
         } else {
-            return false;
+            char b[5];
+            std::snprintf(b, sizeof b, "\\x%02X", c);
+            o += b;
         }
-        if (s.size() - i <= size_t(n))
-            return false;
-        for (int k = 1; k <= n; ++k) {
-            const unsigned char d = s[i + size_t(k)];
-            if ((d & 0xc0) != 0x80)
-                return false;
-            cp = cp << 6 | (d & 0x3f);
-        }
-        static constexpr uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += size_t(n) + 1;
+        ++i;
     }
-    return true;
+    return o;
 }
 
 inline std::string hex(std::string_view s) {
@@ -82,6 +118,77 @@ template <class json> void putbytes(json& j, const std::string& key, std::string
     j[key] = std::string(s);
     if (!utf8(s))
         j[key + "_hex"] = hex(s);
+}
+
+// Writes s to f, unless a write to f failed before: once a stream has
+// failed (a closed pipe, a terminal hung up, a full disk), nothing more is
+// written to it. False when s did not all go out.
+inline bool put(FILE* f, std::string_view s) {
+    if (std::ferror(f))
+        return false;
+    return std::fwrite(s.data(), 1, s.size(), f) == s.size() && !std::ferror(f);
+}
+
+inline bool flush(FILE* f) {
+    return !std::ferror(f) && std::fflush(f) == 0;
+}
+
+// Writes a line, made safe(), and its newline. Every line of text that
+// holds a name goes out through here.
+inline bool say(FILE* f, std::string_view line) {
+    return put(f, safe(line) + '\n');
+}
+
+// Text for a terminal gathered a line at a time, each made safe() as it
+// is added: `lines += "qxtool: " + name + ": ...\n"`. Each piece is one
+// line; its final newline is kept, any other is shown as \x0A.
+class tlines {
+  public:
+    tlines& operator+=(std::string_view line) {
+        const bool nl = !line.empty() && line.back() == '\n';
+        if (nl)
+            line.remove_suffix(1);
+        s += safe(line);
+        if (nl)
+            s += '\n';
+        return *this;
+    }
+    tlines& operator=(std::string_view line) {
+        s.clear();
+        return *this += line;
+    }
+    void clear() { s.clear(); }
+    bool empty() const { return s.empty(); }
+    size_t size() const { return s.size(); }
+    const std::string& str() const { return s; }
+
+  private:
+    std::string s;
+};
+
+// JSON text for a terminal as well as for a program: the JSON writer
+// escapes C0 controls itself; DEL and the C1 controls, which it leaves as
+// they are, become \u escapes. The value read back is the same.
+inline std::string jsonsafe(std::string_view j) {
+    std::string o;
+    o.reserve(j.size());
+    for (size_t i = 0; i < j.size(); ++i) {
+        const unsigned char c = j[i];
+        unsigned cp = 0;
+        if (c == 0x7f) {
+            cp = c;
+        } else if (c == 0xc2 && i + 1 < j.size() && (unsigned char)j[i + 1] >= 0x80 &&
+                   (unsigned char)j[i + 1] < 0xa0) {
+            cp = (unsigned char)j[++i];
+        } else {
+            o += char(c);
+            continue;
+        }
+        char b[7];
+        std::snprintf(b, sizeof b, "\\u%04x", cp);
+        o += b;
+    }
+    return o;
 }
 
 } // namespace text

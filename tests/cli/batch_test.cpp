@@ -284,3 +284,99 @@ TEST(Batch, AFolderSwappedForALinkMeanwhileLeadsNowhereOutsideTheTree) {
     EXPECT_EQ(load(t.path("tree/z.moved/x.QX")), conv);
     EXPECT_EQ(load(t.path("tree/a/c1299.QX")), old);
 }
+
+TEST(Batch, AHangupOrAClosedPipeStopsBetweenFiles) {
+    const ttree cat = randomtree(63, 5000);
+    const bytes old = write10(cat, {});
+    const bytes conv = expect12(cat, 0);
+    const int n = 200;
+    struct row {
+        const char* what;
+        int sig;
+        bool pipe;    // stdout into `head -1`, which closes it after a line
+        bool ignored; // the hangup ignored beforehand, as nohup does
+    } rows[] = {
+        {"hangup", SIGHUP, false, false},
+        {"closed pipe", SIGPIPE, true, false},
+        {"hangup under nohup", SIGHUP, false, true},
+    };
+    for (const row& w : rows) {
+        ttempdir t;
+        for (int i = 0; i < n; ++i)
+            save(t.path("c" + std::to_string(1000 + i) + ".QX"), old);
+        ttempdir o;
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // As a shell leaves them, whatever the test runner's are.
+            ::signal(SIGPIPE, SIG_DFL);
+            ::signal(SIGHUP, w.ignored ? SIG_IGN : SIG_DFL);
+            const int err = ::open(o.path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int out = w.pipe ? p[1] : ::open(o.path("out").c_str(), O_WRONLY | O_CREAT, 0600);
+            ::dup2(err, 2);
+            ::dup2(out, 1);
+            ::close(p[0]);
+            ::close(p[1]);
+            if (::chdir(t.dir.c_str()) != 0)
+                ::_exit(126);
+            ::execl(QXTOOL, QXTOOL, "convert", "-r", "-v", "-j4", ".", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        pid_t head = -1;
+        if (w.pipe) {
+            head = ::fork();
+            if (head == 0) {
+                const int out = ::open(o.path("head").c_str(), O_WRONLY | O_CREAT, 0600);
+                ::dup2(p[0], 0);
+                ::dup2(out, 1);
+                ::close(p[0]);
+                ::close(p[1]);
+                ::execlp("head", "head", "-1", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+        }
+        ::close(p[0]);
+        ::close(p[1]);
+        if (!w.pipe) {
+            // Once the first catalog is done, whatever the machine's speed.
+            while (!fs::exists(t.path("c1000.BAK")))
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            ::kill(pid, w.sig);
+        }
+        int st = 0, hst = 0;
+        ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+        if (w.pipe) {
+            ASSERT_EQ(::waitpid(head, &hst, 0), head);
+            EXPECT_EQ(str(load(o.path("head"))), "./c1000.QX: converted\n") << w.what;
+        }
+        const std::string said = str(load(o.path("err")));
+        EXPECT_TRUE(WIFEXITED(st)) << w.what << ": ended by signal " << WTERMSIG(st);
+        int converted = 0, untouched = 0;
+        const auto left = snapshot(t.dir);
+        for (int i = 0; i < n; ++i) {
+            const std::string name = "c" + std::to_string(1000 + i);
+            const bytes& q = left.at(name + ".QX");
+            if (q == conv) {
+                EXPECT_EQ(left.at(name + ".BAK"), old) << w.what << ": " << name;
+                ++converted;
+            } else {
+                EXPECT_EQ(q, old) << w.what << ": " << name;
+                EXPECT_EQ(left.count(name + ".BAK"), 0u) << w.what << ": " << name;
+                ++untouched;
+            }
+        }
+        // No temporary file, no other backup name left behind.
+        EXPECT_EQ(left.size(), size_t(n + converted)) << w.what;
+        if (w.ignored) {
+            EXPECT_EQ(WEXITSTATUS(st), 0) << w.what << ": " << said;
+            EXPECT_EQ(converted, n) << w.what;
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(st), 128 + w.sig) << w.what << ": " << said;
+        EXPECT_NE(said.find("qxtool: interrupted: stopped after "), std::string::npos)
+            << w.what << ": " << said;
+        EXPECT_GT(converted, 0) << w.what;
+        EXPECT_GT(untouched, 0) << w.what;
+    }
+}

@@ -514,3 +514,207 @@ TEST(Qxtool, InASharedFolderAnotherUsersCopyIsNeverTakenForTheBackup) {
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
+
+namespace {
+
+// Bytes that would act on a terminal: C0 controls but the line ends, DEL,
+// and the C1 controls in UTF-8. Their offset in s, or npos.
+size_t control(const std::string& s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = s[i];
+        if ((c < 0x20 && c != '\n') || c == 0x7f ||
+            (c == 0xc2 && i + 1 < s.size() && (unsigned char)s[i + 1] < 0xa0 &&
+             (unsigned char)s[i + 1] >= 0x80))
+            return i;
+    }
+    return std::string::npos;
+}
+
+std::string replaced(std::string s, const std::string& what, const std::string& with) {
+    for (size_t at; (at = s.find(what)) != std::string::npos;)
+        s.replace(at, what.size(), with);
+    return s;
+}
+
+} // namespace
+
+TEST(Qxtool, NamesAreShownEscapedInTextAndExactInJson) {
+    ttempdir t;
+    const ttree tree = randomtree(53, 60);
+    const bytes old = write10(tree, {});
+    struct tname {
+        std::string raw, shown;
+    } names[] = {
+        // A window title, a cleared screen, a C1 control sequence, DEL.
+        {"t\x1b]0;PWNED\x07\x1b[2J\xc2\x9b"
+         "2J\x7f.qx",
+         "t\\x1B]0;PWNED\\x07\\x1B[2J\\xC2\\x9B2J\\x7F.qx"},
+        // A name that would make two lines of one.
+        {"x.qx: would convert\ny.qx", "x.qx: would convert\\x0Ay.qx"},
+        // Letters of other languages stay as they are; a byte that is not
+        // UTF-8 does not, a backslash is doubled.
+        {"\xc3\xa9\xe4\xb8\xad\xff\\.qx", "\xc3\xa9\xe4\xb8\xad\\xFF\\\\.qx"},
+    };
+    for (const tname& n : names) {
+        save(t.path(n.raw), old);
+        save(t.path("j" + n.raw), bytes(40, 'j'));
+        ASSERT_TRUE(std::filesystem::create_directory(t.path("d" + n.raw)));
+        const std::string bak = n.shown.substr(0, n.shown.size() - 3) + ".bak";
+        struct row {
+            const char* args; // %N the catalog, %J a file that is none, %D a folder
+            int status;
+            bool err;         // said on stderr, not stdout
+            std::string says; // the output begins with this
+        } rows[] = {
+            {"info %N", 0, false, n.shown + ": catalog 1.0, " + std::to_string(old.size())},
+            {"verify %N", 0, false, n.shown + ": sound catalog 1.0, 60 nodes\n"},
+            {"convert -n %N", 0, false, n.shown + ": would convert\n"},
+            {"convert -v %N", 0, false, n.shown + ": converted\n"},
+            {"verify --against-backup %N", 0, false,
+             n.shown + ": exactly the conversion of " + bak + "\n"},
+            {"restore -v %N", 0, false, n.shown + ": restored\n"},
+            {"convert %J", 1, true, "qxtool: j" + n.shown + ": is not a 1.0 catalog\n"},
+            {"convert -n %J", 1, false, "j" + n.shown + ": would fail: is not a 1.0 catalog"},
+            {"verify --against-backup %J", 1, true,
+             "qxtool: j" + n.shown + ": cannot open its backup j" + bak +
+                 ": No such file or directory\n"},
+            {"dump %J", 1, true, "qxtool: j" + n.shown + ": is not a catalog"},
+            {"convert %D", 1, true, "qxtool: d" + n.shown + ": is a folder; give -r"},
+            {"restore %J", 1, true,
+             "qxtool: j" + n.shown + ": has no backup j" + bak + " to restore\n"},
+        };
+        for (const row& r : rows) {
+            std::string args = r.args;
+            args = replaced(args, "%N", "'" + n.raw + "'");
+            args = replaced(args, "%J", "'j" + n.raw + "'");
+            args = replaced(args, "%D", "'d" + n.raw + "'");
+            const std::string title = n.shown + ": " + r.args;
+            const fullresult res = qxtoolout(t.dir, args);
+            EXPECT_EQ(res.status, r.status) << title << ": " << res.err;
+            EXPECT_EQ(control(res.out), std::string::npos) << title << ": " << res.out;
+            EXPECT_EQ(control(res.err), std::string::npos) << title << ": " << res.err;
+            EXPECT_EQ((r.err ? res.err : res.out).rfind(r.says, 0), 0u)
+                << title << ": " << (r.err ? res.err : res.out);
+        }
+        EXPECT_EQ(load(t.path(n.raw)), old) << n.shown; // restored
+
+        // JSON: the exact bytes, and nothing a terminal would act on either.
+        const auto exact = [](const nlohmann::json& j, const char* key) {
+            const std::string hex = std::string(key) + "_hex";
+            return j.contains(hex) ? fromhex(j[hex]) : std::string(j[key]);
+        };
+        fullresult res = qxtoolout(t.dir, "info --json -- '" + n.raw + "' 'j" + n.raw + "'");
+        EXPECT_EQ(control(res.out), std::string::npos) << n.shown << ": " << res.out;
+        auto j = nlohmann::json::parse(res.out);
+        ASSERT_EQ(j.size(), 2u);
+        EXPECT_EQ(exact(j[0], "file"), n.raw);
+        EXPECT_EQ(exact(j[1], "file"), "j" + n.raw);
+        for (const char* args : {"convert -n --json", "convert --json"}) {
+            res = qxtoolout(t.dir, std::string(args) + " -- 'j" + n.raw + "' '" + n.raw + "'");
+            EXPECT_EQ(res.status, 1) << args;
+            EXPECT_EQ(control(res.out), std::string::npos) << n.shown << ": " << res.out;
+            j = nlohmann::json::parse(res.out)["files"];
+            ASSERT_EQ(j.size(), 2u);
+            EXPECT_EQ(exact(j[0], "file"), "j" + n.raw) << args;
+            EXPECT_EQ(exact(j[1], "file"), n.raw) << args;
+        }
+        EXPECT_EQ(load(t.path(n.raw)), expect12(tree, 0)) << n.shown;
+    }
+    // A name on the command line that is no option of ours.
+    const fullresult res = qxtoolout(t.dir, "convert '--x\x1b[2J' a.qx");
+    EXPECT_EQ(res.status, 2);
+    EXPECT_EQ(res.err.rfind("qxtool: unknown option '--x\\x1B[2J'", 0), 0u) << res.err;
+}
+
+TEST(Qxtool, AClosedOutputEndsEveryCommandQuietly) {
+    ttempdir t;
+    const ttree tree = randomtree(54, 3000);
+    const bytes old = write10(tree, {});
+    save(t.path("a.qx"), old);
+    const bool full = std::filesystem::exists("/dev/full");
+    struct row {
+        const char* args;
+        bool tofull; // stdout a full disk instead of a pipe nobody reads
+        int status;
+        const char* says; // all of stderr
+    } rows[] = {
+        {"info a.qx", false, 128 + SIGPIPE, ""},
+        {"info --json a.qx", false, 128 + SIGPIPE, ""},
+        {"verify a.qx", false, 128 + SIGPIPE, ""},
+        {"dump a.qx", false, 128 + SIGPIPE, ""},
+        {"dump --json a.qx", false, 128 + SIGPIPE, ""},
+        {"--help", false, 128 + SIGPIPE, ""},
+        {"convert -v a.qx", false, 128 + SIGPIPE,
+         "qxtool: interrupted: stopped after 1 of 1 files; the other 0 were not touched\n"},
+        {"verify --against-backup a.qx", false, 128 + SIGPIPE, ""},
+        {"restore -v a.qx", false, 128 + SIGPIPE, ""},
+        // Any other failed write is said, once.
+        {"info a.qx", true, 1, "qxtool: cannot write the output\n"},
+        {"dump a.qx", true, 1, "qxtool: cannot write the output\n"},
+    };
+    for (const row& r : rows) {
+        if (r.tofull && !full)
+            continue;
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        ::close(p[0]); // nobody reads: every write fails
+        const std::string err = t.dir + ".err";
+        const std::string cmd = "cd '" + t.dir + "' && exec " QXTOOL " " + r.args;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::signal(SIGPIPE, SIG_DFL); // as a shell leaves it
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(e, 2);
+            ::dup2(r.tofull ? ::open("/dev/full", O_WRONLY) : p[1], 1);
+            ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(p[1]);
+        int st = 0;
+        ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+        const bytes e = load(err);
+        std::filesystem::remove(err);
+        EXPECT_TRUE(WIFEXITED(st)) << r.args << ": ended by signal " << WTERMSIG(st);
+        EXPECT_EQ(WEXITSTATUS(st), r.status) << r.args;
+        EXPECT_EQ(std::string(e.begin(), e.end()), r.says) << r.args;
+    }
+    // The conversion and the restore were done all the same.
+    EXPECT_EQ(load(t.path("a.qx")), old);
+    EXPECT_FALSE(std::filesystem::exists(t.path("a.bak")));
+}
+
+TEST(Qxtool, ADeepTreeDumpsInTextOfLinearSize) {
+    ttempdir t;
+    const unsigned depth = 20000;
+    const ttree chain = deeptree(55, depth, depth); // one node a level
+    save(t.path("deep.qx"), write10(chain, {}));
+    ttempdir o;
+    const std::string out = o.path("out");
+    ASSERT_EQ(std::system(("cd '" + t.dir + "' && " QXTOOL " dump deep.qx >'" + out + "'").c_str()),
+              0);
+    const auto size = std::filesystem::file_size(out); // a quadratic indent: 400 MB
+    ASSERT_LT(size, 10u << 20);
+    const bytes b = load(out);
+    const auto text = lines(std::string(b.begin(), b.end()));
+    ASSERT_EQ(text.size(), depth);
+    // Down to 32 levels by two spaces a level; below, the depth is said.
+    const tnode* n = &chain[0];
+    for (unsigned d = 0; d < depth; ++d, n = n->children.empty() ? nullptr : &n->children[0]) {
+        ASSERT_NE(n, nullptr);
+        const std::string want = d <= 32
+                                     ? std::string(2 * d, ' ')
+                                     : std::string(64, ' ') + "[depth " + std::to_string(d) + "] ";
+        ASSERT_EQ(text[d].rfind(want + n->name + "  (level " + std::to_string(n->level), 0), 0u)
+            << text[d];
+    }
+    // JSON as ever: every node's depth, unindented.
+    const fullresult r = qxtoolout(t.dir, "dump --json deep.qx");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto js = lines(r.out);
+    ASSERT_EQ(js.size(), depth);
+    for (unsigned d = 0; d < depth; d += 997) {
+        const auto j = nlohmann::json::parse(js[d]);
+        EXPECT_EQ(j["depth"], d);
+        EXPECT_EQ(js[d][0], '{');
+    }
+}
