@@ -163,7 +163,16 @@ bool tblockstore::fail(std::string reason, errkind kind, uint64_t at) {
     return false;
 }
 
+bool tblockstore::stopasked() {
+    sincestop = 0;
+    if (!stop || !stop->load(std::memory_order_relaxed))
+        return false;
+    return fail("stopped", errkind::stopped), true;
+}
+
 bool tblockstore::oldtempget(uint32_t o, uint8_t* s, uint32_t* len) {
+    if (++sincestop == 4096 && stopasked())
+        return false;
     uint8_t raw[lengthsize + oldnode];
     uint32_t got = 0;
     if (!oldbytes(o, raw, sizeof raw, got))
@@ -343,6 +352,8 @@ bool tblockstore::writenew(uint64_t off, const uint8_t* src, uint32_t n) {
 bool tblockstore::flushtail() {
     if (taillen == 0)
         return true;
+    if (stopasked())
+        return false;
     if (!landed())
         return false;
     if (const uint32_t prevlen = uint32_t(tailstart - prevstart)) {

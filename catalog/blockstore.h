@@ -38,6 +38,7 @@
 #include "catalog/error.h"
 #include "catalog/format.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -72,6 +73,11 @@ class tblockstore {
     // The first block is allocated at `start` (after the 1.2 header).
     void begin(int oldhandle, uint64_t oldsize, int newhandle, uint32_t header = header10size,
                uint32_t start = header12size);
+    // From now, every read of a 1.0 node (a few thousand apart) and every
+    // piece of the new file looks at `flag` first; once it is true the
+    // operation fails with kind stopped, and the walk ends there. None:
+    // never stops.
+    void stopwhen(const std::atomic<bool>* flag) { stop = flag; }
     // Where the next block goes: after a walk, the length of the 1.2 file.
     uint32_t end() const { return firstfree; }
 
@@ -242,6 +248,10 @@ class tblockstore {
                         const std::vector<link>& ls);
     static int putlinks(int h, const std::vector<link>& v);
     bool settlelinks();
+
+    bool stopasked();
+    const std::atomic<bool>* stop = nullptr;
+    uint32_t sincestop = 0; // node reads since the flag was looked at
 
     int fi = -1;    // the 1.2 file, read/write
     int oldfi = -1; // the 1.0 file, read-only

@@ -18,6 +18,7 @@ enum class errkind {
     toolarge, // the conversion would not fit format 1.2
     resource, // no memory, no thread
     refused,  // not a file to work on: not a catalog of the format, in use, changed
+    stopped,  // no failure: the work was asked to stop (Cancel, an interrupt)
 };
 
 class terror {

@@ -30,10 +30,15 @@ namespace batch {
 namespace {
 
 std::atomic<int> stopsignal{0};
+// What the conversions in hand look at: once set, each stops within a few
+// thousand nodes and undoes what it made.
+std::atomic<bool> stopnow{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void onsignal(int sig) {
     int none = 0;
     stopsignal.compare_exchange_strong(none, sig);
+    stopnow.store(true, std::memory_order_relaxed);
 }
 
 void catchsignal(int sig) {
@@ -174,7 +179,7 @@ class tbufui : public convert::tjobui {
   public:
     tbufui(tresult& res, bool replace, std::atomic<uint64_t>& count)
         : r(res), replaceit(replace), nodes(count) {}
-    std::string declinedwhy = convert::bakexists;
+    std::string declinedwhy; // set when the backup question was answered no
     bool replacebackup(const std::string&) override { return replaceit; }
     void declined(const std::string&, const std::string& why) override { declinedwhy = why; }
     void failed(const std::string& name, const catalog::terror& err) override {
@@ -258,12 +263,14 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
         r.err += "qxtool: " + e.path + ": offset " + std::to_string(at) + ": " + what + "\n";
     };
     convert::tsalvage* sv = opt.salvage ? &cuts : nullptr;
+    convert::tsettings settings;
+    settings.stop = &stopnow;
     convert::outcome o;
     if (!opt.output.empty()) {
-        o = convert::convertto(at, opt.output, ui, sv);
+        o = convert::convertto(at, opt.output, ui, sv, settings);
     } else {
-        o = convert::convertinplace(at, ui, sv);
-        if (o == convert::outcome::cancelled)
+        o = convert::convertinplace(at, ui, sv, settings);
+        if (o == convert::outcome::cancelled && !ui.declinedwhy.empty())
             ui.failed(e.path, {catalog::errkind::refused, ui.declinedwhy});
     }
     r.cuts = cuts.cuts;
@@ -278,7 +285,11 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
             r.out = e.path + ": converted\n";
         return;
     case convert::outcome::cancelled:
+        // Declined (said above), or stopped by an interrupt and undone:
+        // the file is as it was.
         r.what = state::skipped;
+        if (ui.declinedwhy.empty())
+            r.reason = "interrupted";
         return;
     case convert::outcome::failed:
         r.what = notconverted(e, at);

@@ -403,6 +403,15 @@ class tinplace {
         return outcome::failed;
     }
     outcome fail(errkind kind, std::string why) { return fail(terror(kind, std::move(why))); }
+    // Asked to stop: what the job made is taken away again, and nothing is
+    // said unless that fails.
+    outcome stopped() {
+        const std::string left = undo();
+        if (left.empty())
+            return outcome::cancelled;
+        ui.failed(name, {errkind::io, "stopped; " + left});
+        return outcome::failed;
+    }
 
   private:
     bool makebackup(terror& err, bool& cancelled);
@@ -461,7 +470,7 @@ outcome tinplace::run() {
     if (r = files::identify(out.h, newid); !r.ok())
         return fail(errkind::io, "cannot look at the new file: " + errtext(r.err));
     if (terror e = writecatalog(store, old.h, id.size, out.h, ui, salvage))
-        return fail(e);
+        return e.kind == errkind::stopped ? stopped() : fail(e);
     // Given after the bytes (a write would take set-user-ID away again), and
     // flushed with them.
     copymeta(old.h, id, out.h, name, ui, "the file's");
@@ -694,7 +703,9 @@ std::string tinplace::undo() {
 std::unique_ptr<catalog::tblockstore> newstore(const std::string& name, tjobui& ui,
                                                const tsettings& settings) {
     try {
-        return std::make_unique<catalog::tblockstore>(settings.mapped);
+        auto store = std::make_unique<catalog::tblockstore>(settings.mapped);
+        store->stopwhen(settings.stop);
+        return store;
     } catch (const std::exception&) {
         ui.failed(name, {errkind::resource, "not enough memory"});
         return nullptr;
@@ -847,7 +858,7 @@ outcome tconvertout::run() {
     if (unnamed)
         out.h = int(r.value);
     if (terror e = writecatalog(store, in.h, id.size, out.h, ui, salvage))
-        return failed(src.path, e);
+        return e.kind == errkind::stopped ? outcome::cancelled : failed(src.path, e);
     r = files::sync(out.h);
     if (!r.ok())
         return failed(src.path, {errkind::io, "cannot write the new catalog: " + errtext(r.err)});

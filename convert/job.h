@@ -37,6 +37,7 @@
 #include "convert/walk.h"
 #include "platform/files.h"
 
+#include <atomic>
 #include <string>
 
 namespace convert {
@@ -76,7 +77,7 @@ class tjobui {
 
 enum class outcome {
     converted,
-    cancelled,
+    cancelled, // the backup question was answered no, or the work was asked to stop
     failed,
     // The new catalog and the backup are in place and whole, but the
     // directory could not be flushed to disk: a power cut could still lose
@@ -116,6 +117,10 @@ std::string copyname(const std::string& dir, unsigned long long ino);
 // How a conversion works, as a front end's settings decide.
 struct tsettings {
     bool mapped = true; // read the 1.0 file through a memory mapping
+    // Once true, the conversion stops within a few thousand nodes, undoes
+    // what it made, and comes back as outcome::cancelled (a Cancel button,
+    // an interrupt). Read from the conversion's thread.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // Converts `name` in place, keeping the old file as its backup. With

@@ -169,8 +169,10 @@ TEST(Batch, AnInterruptLeavesEveryCatalogConvertedOrUntouched) {
         ::execl(QXTOOL, QXTOOL, "convert", "-j", "2", "-r", ".", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    // Stopped once the first catalog is done, whatever the machine's speed.
-    while (!fs::exists(t.path("c1000.BAK")))
+    // Stopped once the first catalog is done, whatever the machine's speed:
+    // with two at a time, the third begins when one of the first two ends.
+    // (A catalog still in hand when the signal comes is undone.)
+    while (!fs::exists(t.path("c1002.BAK")))
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     ::kill(pid, SIGINT);
     int st = 0;
@@ -203,10 +205,10 @@ TEST(Batch, AnInterruptLeavesEveryCatalogConvertedOrUntouched) {
 
 namespace {
 
-// Runs qxtool with `args` in dir while `meanwhile` runs beside it; what it
+// Runs qxtool with `args` in dir while `meanwhile` (given its pid) runs beside it; what it
 // said on stderr, and its exit status.
 std::pair<int, std::string> runwhile(const std::string& dir, std::vector<std::string> args,
-                                     const std::function<void()>& meanwhile) {
+                                     const std::function<void(pid_t)>& meanwhile) {
     const std::string err = dir + ".err";
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -223,7 +225,7 @@ std::pair<int, std::string> runwhile(const std::string& dir, std::vector<std::st
         ::execv(QXTOOL, argv.data());
         ::_exit(127);
     }
-    meanwhile();
+    meanwhile(pid);
     int st = 0;
     ::waitpid(pid, &st, 0);
     const bytes e = load(err);
@@ -257,7 +259,7 @@ TEST(Batch, AFolderSwappedForALinkMeanwhileLeadsNowhereOutsideTheTree) {
     // convert -r: the victim's catalog is neither converted nor given a backup.
     save(t.path("victim/x.QX"), old);
     auto [status, said] =
-        runwhile(t.dir, {"convert", "-r", "tree"}, [&] { swapz("tree/a/c1000.BAK", true); });
+        runwhile(t.dir, {"convert", "-r", "tree"}, [&](pid_t) { swapz("tree/a/c1000.BAK", true); });
     EXPECT_EQ(status, 1) << said;
     EXPECT_NE(said.find("qxtool: tree/z/x.QX: its folder tree/z was replaced while the work went "
                         "on; skipped\n"),
@@ -277,7 +279,7 @@ TEST(Batch, AFolderSwappedForALinkMeanwhileLeadsNowhereOutsideTheTree) {
     save(t.path("victim/x.QX"), edited);
     const auto victim = tree(t.path("victim"));
     std::tie(status, said) = runwhile(t.dir, {"restore", "-r", "--force", "tree"},
-                                      [&] { swapz("tree/a/c1000.BAK", false); });
+                                      [&](pid_t) { swapz("tree/a/c1000.BAK", false); });
     EXPECT_EQ(status, 1) << said;
     EXPECT_NE(said.find("tree/z/x.QX: its folder tree/z was replaced"), std::string::npos) << said;
     EXPECT_TRUE(tree(t.path("victim")) == victim) << "the folder outside the tree was changed";
@@ -340,7 +342,8 @@ TEST(Batch, AHangupOrAClosedPipeStopsBetweenFiles) {
         ::close(p[1]);
         if (!w.pipe) {
             // Once the first catalog is done, whatever the machine's speed.
-            while (!fs::exists(t.path("c1000.BAK")))
+            // Four at a time: the fifth begins when one of the first four ends.
+            while (!fs::exists(t.path("c1004.BAK")))
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             ::kill(pid, w.sig);
         }
@@ -379,4 +382,21 @@ TEST(Batch, AHangupOrAClosedPipeStopsBetweenFiles) {
         EXPECT_GT(converted, 0) << w.what;
         EXPECT_GT(untouched, 0) << w.what;
     }
+}
+
+TEST(Batch, AnInterruptStopsTheConversionOfOneHugeCatalogWithNothingLost) {
+    ttempdir t;
+    const bytes old = write10(randomtree(65, 1500000), {});
+    save(t.path("HUGE.QX"), old);
+    const auto before = snapshot(t.dir);
+    const auto [status, said] = runwhile(t.dir, {"convert", "HUGE.QX"}, [&](pid_t pid) {
+        // Once the backup is made, the walk is under way.
+        while (!fs::exists(t.path("HUGE.BAK")))
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::kill(pid, SIGINT);
+    });
+    EXPECT_EQ(status, 128 + SIGINT) << said;
+    EXPECT_NE(said.find("qxtool: interrupted: stopped"), std::string::npos) << said;
+    EXPECT_EQ(snapshot(t.dir), before) << "the catalog was not left as it was";
 }

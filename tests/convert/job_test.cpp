@@ -694,3 +694,28 @@ TEST_F(job, ABackupWithTheOldBytesThatIsNotTheCatalogsOwnIsNeverAdopted) {
         }
     }
 }
+
+TEST_F(job, AStopAskedDuringTheWalkUndoesEverything) {
+    ttree big = randomtree(24, 100000);
+    save(t.path("big.qx"), write10(big, {}));
+    const auto before = snapshot(t.dir);
+    for (bool salvage : {false, true}) {
+        std::atomic<bool> stop{false};
+        convert::tsettings settings;
+        settings.stop = &stop;
+        ui = trecorder{};
+        ui.onshow = [&] { stop = true; }; // as the walk begins
+        convert::tsalvage cuts;
+        const outcome o =
+            convert::convertinplace(t.path("big.qx"), ui, salvage ? &cuts : nullptr, settings);
+        EXPECT_EQ(o, outcome::cancelled) << salvage << ": " << ui.last();
+        EXPECT_TRUE(ui.failures.empty()) << ui.last();
+        EXPECT_EQ(ui.shown, ui.closed);
+        EXPECT_EQ(snapshot(t.dir), before) << salvage;
+        // And to a new file: nothing is left under its name.
+        const outcome oo = convert::convertto(t.path("big.qx"), t.path("out.qx"), ui,
+                                              salvage ? &cuts : nullptr, settings);
+        EXPECT_EQ(oo, outcome::cancelled) << salvage;
+        EXPECT_EQ(snapshot(t.dir), before) << salvage;
+    }
+}
