@@ -164,6 +164,8 @@ bool tblockstore::fail(std::string reason, errkind kind, uint64_t at) {
 }
 
 bool tblockstore::stopasked() {
+    if (nodesread)
+        nodesread->fetch_add(sincestop, std::memory_order_relaxed);
     sincestop = 0;
     if (!stop || !stop->load(std::memory_order_relaxed))
         return false;
@@ -171,7 +173,7 @@ bool tblockstore::stopasked() {
 }
 
 bool tblockstore::oldtempget(uint32_t o, uint8_t* s, uint32_t* len) {
-    if (++sincestop == 4096 && stopasked())
+    if (++sincestop == stopevery && stopasked())
         return false;
     uint8_t raw[lengthsize + oldnode];
     uint32_t got = 0;

@@ -76,8 +76,14 @@ class tblockstore {
     // From now, every read of a 1.0 node (a few thousand apart) and every
     // piece of the new file looks at `flag` first; once it is true the
     // operation fails with kind stopped, and the walk ends there. None:
-    // never stops.
-    void stopwhen(const std::atomic<bool>* flag) { stop = flag; }
+    // never stops. `count`, where given, has the 1.0 nodes read added to it
+    // as often, for a progress bar on another thread.
+    void stopwhen(const std::atomic<bool>* flag, std::atomic<uint64_t>* count = nullptr) {
+        stop = flag;
+        nodesread = count;
+    }
+    // Node reads between two looks at the flag.
+    static constexpr uint32_t stopevery = 4096;
     // Where the next block goes: after a walk, the length of the 1.2 file.
     uint32_t end() const { return firstfree; }
 
@@ -251,6 +257,7 @@ class tblockstore {
 
     bool stopasked();
     const std::atomic<bool>* stop = nullptr;
+    std::atomic<uint64_t>* nodesread = nullptr;
     uint32_t sincestop = 0; // node reads since the flag was looked at
 
     int fi = -1;    // the 1.2 file, read/write

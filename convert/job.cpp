@@ -704,7 +704,7 @@ std::unique_ptr<catalog::tblockstore> newstore(const std::string& name, tjobui& 
                                                const tsettings& settings) {
     try {
         auto store = std::make_unique<catalog::tblockstore>(settings.mapped);
-        store->stopwhen(settings.stop);
+        store->stopwhen(settings.stop, settings.nodesread);
         return store;
     } catch (const std::exception&) {
         ui.failed(name, {errkind::resource, "not enough memory"});

@@ -121,6 +121,10 @@ struct tsettings {
     // what it made, and comes back as outcome::cancelled (a Cancel button,
     // an interrupt). Read from the conversion's thread.
     const std::atomic<bool>* stop = nullptr;
+    // The 1.0 nodes read so far are added to it every few thousand nodes
+    // (a 1.0 file of n bytes holds at most n / 108 of them), for a progress
+    // bar on another thread.
+    std::atomic<uint64_t>* nodesread = nullptr;
 };
 
 // Converts `name` in place, keeping the old file as its backup. With

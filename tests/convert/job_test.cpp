@@ -719,3 +719,15 @@ TEST_F(job, AStopAskedDuringTheWalkUndoesEverything) {
         EXPECT_EQ(snapshot(t.dir), before) << salvage;
     }
 }
+
+TEST_F(job, TheNodesReadAreCountedForAProgressBar) {
+    const size_t n = 100000;
+    save(t.path("big.qx"), write10(randomtree(25, n), {}));
+    std::atomic<uint64_t> read{0};
+    convert::tsettings settings;
+    settings.nodesread = &read;
+    ASSERT_EQ(convert::convertinplace(t.path("big.qx"), ui, nullptr, settings),
+              outcome::converted);
+    EXPECT_LE(read.load(), n);
+    EXPECT_GE(read.load() + 2 * catalog::tblockstore::stopevery, n);
+}
