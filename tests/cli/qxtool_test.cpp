@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -464,6 +470,117 @@ TEST(Qxtool, VerifyRestoreAndSalvageExitStatuses) {
     EXPECT_EQ(load(t.path("d.qx")), broken);
     EXPECT_FALSE(std::filesystem::exists(t.path("a.bak")));
     EXPECT_EQ(qxtoolout(t.dir, "restore a.qx").status, 1); // nothing left to undo
+}
+
+namespace {
+
+struct watchedrun {
+    int status;  // the exit status; -1 when ended by a signal
+    long peakkb; // the highest RssAnon seen, in kB
+    std::string err;
+};
+
+long rssanonkb(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("RssAnon:", 0) == 0)
+            return std::strtol(line.c_str() + 8, nullptr, 10);
+    return 0;
+}
+
+// Runs qxtool with `args` in `dir`, its stderr kept, and reads its RssAnon
+// every millisecond from the moment it runs (not before: until the exec the
+// child is a copy of this test) to its end. Past `killkb` it is killed at
+// once: a fault that eats memory fails the test without taking the
+// machine's. Outside ASan (whose shadow takes terabytes of address space)
+// the child also gets `datalimit` bytes of RLIMIT_DATA; under ASan it keeps
+// no freed memory in quarantine, so that what it holds is what the program
+// holds.
+watchedrun watchqxtool(const std::string& dir, const std::vector<std::string>& args, long killkb,
+                       rlim_t datalimit) {
+    const std::string err = dir + ".err";
+    std::vector<char*> argv{const_cast<char*>(QXTOOL)};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+#ifdef QX_ASAN
+    std::string asan = "ASAN_OPTIONS=quarantine_size_mb=0";
+    for (char** v = environ; *v; ++v) {
+        if (std::strncmp(*v, "ASAN_OPTIONS=", 13) == 0)
+            asan = std::string(*v) + ":quarantine_size_mb=0";
+        else
+            env.push_back(*v);
+    }
+    env.push_back(asan);
+#else
+    for (char** v = environ; *v; ++v)
+        env.push_back(*v);
+#endif
+    std::vector<char*> envp;
+    for (std::string& v : env)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    int ran[2]; // closed by the exec
+    if (::pipe2(ran, O_CLOEXEC) != 0)
+        return {-1, 0, "no pipe"};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+#ifndef QX_ASAN
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = datalimit;
+        ::setrlimit(RLIMIT_DATA, &lim);
+#else
+        (void)datalimit;
+#endif
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (fd < 0 || null < 0 || ::dup2(fd, 2) < 0 || ::dup2(null, 1) < 0 || ::chdir(dir.c_str()))
+            ::_exit(127);
+        ::execve(QXTOOL, argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(ran[1]);
+    char c;
+    while (::read(ran[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ran[0]);
+    watchedrun w{-1, 0, {}};
+    int st = 0;
+    for (;;) {
+        const pid_t got = ::waitpid(pid, &st, WNOHANG);
+        if (got == pid || got < 0)
+            break;
+        w.peakkb = std::max(w.peakkb, rssanonkb(pid));
+        if (w.peakkb > killkb)
+            ::kill(pid, SIGKILL);
+        ::usleep(1000);
+    }
+    if (WIFEXITED(st))
+        w.status = WEXITSTATUS(st);
+    const bytes e = load(err);
+    std::filesystem::remove(err);
+    w.err.assign(e.begin(), e.end());
+    return w;
+}
+
+} // namespace
+
+TEST(Qxtool, SalvageOfAFileWithHolesTakesMemoryForTheNodesReached) {
+    // A sound catalog padded with a hole to 64 GiB: what a link can reach
+    // ends at 4 GiB, and only its first bytes hold nodes.
+    ttempdir t;
+    const ttree tree = randomtree(61, 300);
+    save(t.path("big.qx"), write10(tree, {}));
+    ASSERT_EQ(::truncate(t.path("big.qx").c_str(), off_t(64) << 30), 0) << std::strerror(errno);
+    const long boundkb = 64 << 10;
+    const watchedrun w = watchqxtool(t.dir, {"convert", "--salvage", "--output", "o.qx", "big.qx"},
+                                     boundkb, rlim_t(1) << 30);
+    ASSERT_LT(w.peakkb, boundkb) << "killed at the bound";
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.err, "");
+    EXPECT_EQ(load(t.path("o.qx")), expect12(tree, 0));
 }
 
 TEST(Qxtool, EveryCommandHasHelpWithAnExample) {
