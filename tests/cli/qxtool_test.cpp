@@ -583,6 +583,62 @@ TEST(Qxtool, SalvageOfAFileWithHolesTakesMemoryForTheNodesReached) {
     EXPECT_EQ(load(t.path("o.qx")), expect12(tree, 0));
 }
 
+namespace {
+
+// A 1.0 catalog of `nodes` node blocks 12 bytes apart, each overlapping the
+// next: a block's child link is the next block's parent field (which a
+// salvage never reads) and names the first node, its sister link names the
+// next block. One chain reaches every node, and every child link is cut.
+bytes overlapping(uint32_t nodes) {
+    const uint32_t first = 24, step = 12, sister = 8, child = 16;
+    bytes b = write10({leaf("")}); // the header, and a node at `first`
+    b.resize(first + size_t(step) * (nodes - 1) + 4 + 104);
+    for (uint32_t k = 0; k < nodes; ++k) {
+        const uint32_t at = first + step * k;
+        put32(b, at, 104);
+        put32(b, at + sister, k + 1 < nodes ? at + step : 0);
+        put32(b, at + child, first);
+    }
+    return b;
+}
+
+} // namespace
+
+TEST(Qxtool, SalvageListsTheFirstCutsAndCountsTheRest) {
+    // Two files with a cut every 12 bytes, two at a time: a line for every
+    // cut would take over a hundred megabytes (at 8 MiB a file, as under
+    // ASan, whose build converts a tenth as fast), several hundred at 32.
+#ifdef QX_ASAN
+    const uint32_t mib = 8;
+#else
+    const uint32_t mib = 32;
+#endif
+    ttempdir t;
+    const uint32_t nodes = (mib << 20) / 12;
+    const bytes b = overlapping(nodes);
+    save(t.path("a.qx"), b);
+    save(t.path("b.qx"), b);
+    const long boundkb = 64 << 10;
+    const watchedrun w = watchqxtool(t.dir, {"convert", "--salvage", "-j", "2", "a.qx", "b.qx"},
+                                     boundkb, rlim_t(1) << 30);
+    ASSERT_LT(w.peakkb, boundkb) << "killed at the bound";
+    EXPECT_EQ(w.status, 3);
+    std::string want;
+    for (const std::string name : {"a.qx", "b.qx"}) {
+        for (uint32_t k = 0; k < 100; ++k)
+            want +=
+                "qxtool: " + name + ": offset " + std::to_string(24 + 12 * k) +
+                ": its child link was cut: it leads to the node at offset 24, reached already\n";
+        want += "qxtool: " + name + ": ... and " + std::to_string(nodes - 100) +
+                " more cuts not listed\n";
+        want += "qxtool: " + name + ": converted with losses: " + std::to_string(nodes) +
+                " nodes kept, " + std::to_string(nodes) + " links or names cut\n";
+    }
+    want += "qxtool: converted 2, skipped 0, failed 0 in ";
+    EXPECT_EQ(w.err.substr(0, want.size()), want);
+    EXPECT_EQ(load(t.path("a.bak")), b);
+}
+
 TEST(Qxtool, EveryCommandHasHelpWithAnExample) {
     ttempdir t;
     for (const char* c : {"convert", "info", "dump", "verify", "restore"}) {
