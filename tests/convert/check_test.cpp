@@ -419,7 +419,7 @@ TEST(Salvage, KeepsWhatTheLinksStillReach) {
         const char* what;
         std::function<void(bytes&)> make;
         ttree survives;
-        std::vector<std::pair<uint64_t, const char*>> cuts;
+        std::vector<std::pair<uint64_t, std::string>> cuts;
     };
     const damage table[] = {
         {"sound", [](bytes&) {}, tree, {}},
@@ -452,6 +452,11 @@ TEST(Salvage, KeepsWhatTheLinksStillReach) {
          without(tree, [](ttree& x) { x[0].children.pop_back(); }),
          {{at[2], "its sister link was cut: the node block at offset"},
           {at[7], "its sister link was cut: it leads to the node at offset"}}},
+        {"a length running past the end",
+         [&](bytes& b) { put32(b, at[7], 1u << 20); },
+         without(tree, [](ttree& x) { x.pop_back(); }),
+         {{at[6], "its sister link was cut: the node block at offset " + std::to_string(at[7]) +
+                      " runs past the end of the file"}}},
         {"name without zero",
          [&](bytes& b) { std::fill(b.begin() + at[6] + 28, b.begin() + at[6] + 108, 'N'); },
          without(tree, [](ttree& x) { x[1].name = std::string(79, 'N'); }),
@@ -586,4 +591,32 @@ TEST_F(restore, ABackupThatIsNotTheCatalogsOwnComesBackWithTheCatalogsOwnerAndMo
             EXPECT_NE(name[0], '.') << r.what << ": " << name << " left behind";
         t.dir.swap(fresh.dir);
     }
+}
+
+TEST(Salvage, ReachesTheLastOffsetALinkNames) {
+    // a, b, then far, whose block starts 60 bytes below 4 GiB in a file with
+    // a hole up to it, and whose sister link names itself.
+    ttempdir t;
+    const ttree tree = {leaf("a"), leaf("b")};
+    const uint32_t far = uint32_t((uint64_t(1) << 32) - 60), sister = 8;
+    bytes b = write10(tree, {});
+    put32(b, offsets10(tree, {})[1] + sister, far);
+    bytes node = write10({leaf("far")}, {});
+    node.erase(node.begin(), node.begin() + 24); // the header
+    put32(node, sister, far);
+    save(t.path("s.qx"), b);
+    {
+        files::handle h(::open(t.path("s.qx").c_str(), O_WRONLY));
+        ASSERT_GE(h.h, 0);
+        ASSERT_EQ(::pwrite(h.h, node.data(), node.size(), off_t(far)), ssize_t(node.size()));
+        ASSERT_EQ(::ftruncate(h.h, (off_t(1) << 32) + 4096), 0);
+    }
+    salvaged s = salvagefile(t.path("s.qx"));
+    ASSERT_EQ(s.o, convert::outcome::converted);
+    EXPECT_EQ(load(t.path("s.qx")), expect12({leaf("a"), leaf("b"), leaf("far")}, 0));
+    EXPECT_EQ(s.kept, 3u);
+    ASSERT_EQ(s.cuts.size(), 1u);
+    EXPECT_EQ(s.cuts[0].first, far);
+    EXPECT_EQ(s.cuts[0].second, "its sister link was cut: it leads to the node at offset " +
+                                    std::to_string(far) + ", reached already");
 }
