@@ -583,7 +583,8 @@ static bool allocated(uint64_t o, uint64_t firstfree) {
 // A stored length l at o fits the caller's cap and the allocated file.
 bool tblockstore::fits(uint32_t o, uint32_t l, uint32_t cap) {
     if (l > cap || uint64_t(o) + lengthsize + l > firstfree)
-        return fail("internal error: bad block at offset " + std::to_string(o), errkind::io);
+        return fail("a bad block of the new catalog at offset " + std::to_string(o),
+                    errkind::internal, o);
     return true;
 }
 
@@ -593,7 +594,8 @@ bool tblockstore::fits(uint32_t o, uint32_t l, uint32_t cap) {
 // block needs no read of its own.
 bool tblockstore::newlength(uint32_t o, uint32_t cap, uint32_t& l) {
     if (!allocated(o, firstfree))
-        return fail("internal error: no block at offset " + std::to_string(o), errkind::io);
+        return fail("no block of the new catalog at offset " + std::to_string(o), errkind::internal,
+                    o);
     const lenmemo& m = lengths[o % memoslots];
     if (m.off == o && o < tailstart) {
         l = m.len;
@@ -633,7 +635,8 @@ bool tblockstore::newtempputfar(uint32_t o, const uint8_t* s, uint32_t cap) {
 bool tblockstore::newtemplinkfar(uint32_t o, uint32_t at, uint32_t value) {
     const uint64_t off = uint64_t(o) + lengthsize + at;
     if (!allocated(o, firstfree) || off + 4 > firstfree)
-        return fail("internal error: no block at offset " + std::to_string(o), errkind::io);
+        return fail("no block of the new catalog at offset " + std::to_string(o), errkind::internal,
+                    o);
     if (off + 4 <= prevstart) {
         links.push_back({uint32_t(off), value});
         return true;

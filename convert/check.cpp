@@ -23,9 +23,9 @@ std::string at(uint64_t o) {
     return std::to_string(o);
 }
 
-// The visitor asked to stop: no problem of the catalog's.
-bool stopped(catalog::terror& p) {
-    p = catalog::terror(catalog::errkind::refused, "stopped");
+// The visitor asked to stop: no problem of the catalog's, and none said.
+bool stopped(tcatalog& out) {
+    out.stopped = true;
     return false;
 }
 
@@ -124,7 +124,7 @@ bool walk10(catalog::tblockstore& store, uint32_t first, uint64_t size, strictne
                 viewof(current, depth, n,
                        std::string_view(reinterpret_cast<const char*>(n.name), namelen));
             if (!each(v))
-                return stopped(p);
+                return stopped(out);
         }
         uint32_t brother = 0; // not checked in 1.0
         const auto up = [&](uint32_t o) {
@@ -223,7 +223,7 @@ bool walk12(catalog::tblockstore& store, uint32_t first, uint64_t size, tcatalog
             v.labelptr = n.labelptr;
             v.nameptr = n.nameptr;
             if (!each(v))
-                return stopped(p);
+                return stopped(out);
         }
         if (!step(n, current, from, brother, depth, loop, node, p))
             return false;

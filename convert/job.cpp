@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -297,7 +298,7 @@ void copymeta(int from, const files::fileid& id, int to, const std::string& name
     if (!files::chown(to, id.uid, id.gid).ok()) {
         // A member of the file's group may still give it the group.
         if (files::identify(to, now).ok() && now.gid != id.gid)
-            files::chown(to, unsigned(-1), id.gid);
+            (void)files::chown(to, unsigned(-1), id.gid); // looked at just below
         if (!files::identify(to, now).ok() || now.uid != id.uid || now.gid != id.gid) {
             mode &= ~unsigned(S_ISUID | S_ISGID);
             ui.warning(name, whose + (now.uid != id.uid ? " owner could not be kept"
@@ -484,7 +485,7 @@ outcome tinplace::run() {
         return fail(errkind::refused, changed);
     if (!putinplace(err))
         return fail(err);
-    old.reset();
+    (void)old.reset(); // read only: nothing of it is left to lose
     r = files::syncdir(dir);
     if (!r.ok()) {
         ui.unflushed(name, unflushedwhy("converted", r.err, "the new catalog and its backup are"));
@@ -671,7 +672,7 @@ std::string tinplace::undo() {
         if (!r.ok())
             left += (left.empty() ? "" : "; ") + what + " (" + errtext(r.err) + ")";
     };
-    out.reset();
+    (void)out.reset(); // the file it closes is removed next
     if (!tmp.empty())
         said("the temporary file " + where.pathof(tmp) + " could not be removed",
              files::remove(dir, tmp));
@@ -699,6 +700,24 @@ std::string tinplace::undo() {
     return left;
 }
 
+} // namespace
+
+terror thrown(const std::string& doing) {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return {errkind::resource, "not enough memory"};
+    } catch (const std::system_error& e) {
+        return {errkind::resource, doing + e.what()}; // no thread, say
+    } catch (const std::exception& e) {
+        return {errkind::internal, doing + e.what()};
+    } catch (...) {
+        return {errkind::internal, doing + "an unknown exception"};
+    }
+}
+
+namespace {
+
 // The store of one conversion; none when there is no memory for it.
 std::unique_ptr<catalog::tblockstore> newstore(const std::string& name, tjobui& ui,
                                                const tsettings& settings) {
@@ -706,8 +725,8 @@ std::unique_ptr<catalog::tblockstore> newstore(const std::string& name, tjobui& 
         auto store = std::make_unique<catalog::tblockstore>(settings.mapped);
         store->stopwhen(settings.stop, settings.nodesread);
         return store;
-    } catch (const std::exception&) {
-        ui.failed(name, {errkind::resource, "not enough memory"});
+    } catch (...) {
+        ui.failed(name, thrown("cannot convert: "));
         return nullptr;
     }
 }
@@ -737,12 +756,9 @@ outcome convertinplace(const tplace& at, tjobui& ui, tsalvage* salvage, const ts
     tinplace job(at, ui, store, salvage);
     try {
         return job.run();
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         store.finish();
-        return job.fail(errkind::resource, "not enough memory");
-    } catch (const std::exception& e) {
-        store.finish();
-        return job.fail(errkind::resource, std::string("cannot convert: ") + e.what());
+        return job.fail(thrown("cannot convert: "));
     }
 }
 
@@ -764,7 +780,7 @@ class tconvertout {
                 tsalvage* sv)
         : src(s), outpath(o), outleaf(files::baseof(o)), ui(u), store(st), salvage(sv) {}
     ~tconvertout() {
-        out.reset();
+        (void)out.reset(); // only on the way out of a failure: the file goes next
         if (!tmp.empty())
             (void)files::remove(odir.h, tmp);
     }
@@ -888,12 +904,9 @@ outcome convertto(const tplace& at, const std::string& outpath, tjobui& ui, tsal
     catalog::tblockstore& store = *owned;
     try {
         return tconvertout(at, outpath, ui, store, salvage).run();
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         store.finish();
-        ui.failed(at.path, {errkind::resource, "not enough memory"});
-    } catch (const std::exception& e) {
-        store.finish();
-        ui.failed(at.path, {errkind::resource, std::string("cannot convert: ") + e.what()});
+        ui.failed(at.path, thrown("cannot convert: "));
     }
     return outcome::failed;
 }
@@ -1219,10 +1232,8 @@ outcome trestore::bycopy(bool own) {
 outcome restore(const tplace& at, bool force, tjobui& ui) {
     try {
         return trestore(at, force, ui).run();
-    } catch (const std::bad_alloc&) {
-        ui.failed(at.path, {errkind::resource, "not enough memory"});
-    } catch (const std::exception& e) {
-        ui.failed(at.path, {errkind::resource, std::string("cannot restore: ") + e.what()});
+    } catch (...) {
+        ui.failed(at.path, thrown("cannot restore: "));
     }
     return outcome::failed;
 }

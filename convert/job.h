@@ -184,6 +184,11 @@ outcome restore(const std::string& name, bool force, tjobui& ui);
 std::string restorename(const std::string& name);
 std::string outname(const std::string& out);
 
+// What the exception in flight says, in a catch block: no memory or no
+// thread is a want of resources ("not enough memory", or `doing` and what
+// the system said), anything else a bug of the program's own (internal).
+catalog::terror thrown(const std::string& doing);
+
 // The heart of both: writes the whole 1.2 catalog of the open 1.0 file
 // oldh (oldsize bytes, already checked to be 1.0) into the empty file newh.
 // The caller flushes newh to disk (after giving it its metadata).

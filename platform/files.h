@@ -18,7 +18,7 @@
 
 namespace files {
 
-struct result {
+struct [[nodiscard]] result {
     int64_t value = 0; // handle, byte count or offset
     int err = 0;       // errno of the failure, 0 on success
     bool ok() const { return err == 0; }
@@ -87,7 +87,9 @@ struct handle {
     explicit handle(int v) : h(v) {}
     handle(const handle&) = delete;
     handle& operator=(const handle&) = delete;
-    ~handle() { reset(); }
+    // A close that fails here has nothing left to lose: what was written was
+    // flushed and checked before (reset() gives the result where it matters).
+    ~handle() { (void)reset(); }
     result reset() {
         result r;
         if (h >= 0)

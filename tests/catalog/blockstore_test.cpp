@@ -23,7 +23,7 @@ struct fixture {
     explicit fixture(const bytes& old = {}, bool mapped = true) : store(mapped) {
         newh = int(files::createnew(t.path("new")).value);
         bytes head(28, 0xEE);
-        files::writeat(newh, head.data(), head.size(), 0);
+        EXPECT_TRUE(files::writeat(newh, head.data(), head.size(), 0).ok());
         uint64_t size = 0;
         if (!old.empty()) {
             save(t.path("old"), old);
@@ -33,9 +33,10 @@ struct fixture {
         store.begin(oldh, size, newh);
     }
     ~fixture() {
-        files::close(newh);
-        if (oldh >= 0)
-            files::close(oldh);
+        EXPECT_TRUE(files::close(newh).ok());
+        if (oldh >= 0) {
+            EXPECT_TRUE(files::close(oldh).ok());
+        }
     }
     bytes disk() {
         EXPECT_TRUE(store.flush());
@@ -349,4 +350,18 @@ TEST(BlockStore, AFailingBackgroundFlushFailsTheFlush) {
     files::failall(files::op::syncdata, 0);
     EXPECT_FALSE(flushed);
     f.expectfailed(EIO);
+}
+
+TEST(BlockStore, AReadOfTheNewFileWhereNoBlockIsIsABugOfTheProgramsOwn) {
+    // The walk only ever reads back blocks it allocated: anything else is a
+    // broken invariant, said as such, never as a read error or damage.
+    fixture f;
+    uint8_t node[32] = {};
+    uint32_t a = 0;
+    ASSERT_TRUE(f.store.newtempalc(a, node, 32, 1));
+    uint8_t back[32];
+    EXPECT_FALSE(f.store.newtempget(a + 1000, back, sizeof back));
+    EXPECT_EQ(f.store.error().kind, catalog::errkind::internal);
+    EXPECT_EQ(f.store.error().text(),
+              "internal error: no block of the new catalog at offset 1028; please report it");
 }

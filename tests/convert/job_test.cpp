@@ -10,10 +10,12 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <stdexcept>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <system_error>
 #include <unistd.h>
 
 using namespace testcat;
@@ -188,7 +190,7 @@ TEST_F(job, CatalogInUseByAnotherConversionIsLeftAlone) {
     EXPECT_EQ(run("a.qx"), outcome::failed);
     EXPECT_NE(ui.last().find("another program"), std::string::npos);
     EXPECT_EQ(snapshot(t.dir), before);
-    files::close(int(h.value));
+    EXPECT_TRUE(files::close(int(h.value)).ok());
     EXPECT_EQ(run("a.qx"), outcome::converted);
 }
 
@@ -726,8 +728,33 @@ TEST_F(job, TheNodesReadAreCountedForAProgressBar) {
     std::atomic<uint64_t> read{0};
     convert::tsettings settings;
     settings.nodesread = &read;
-    ASSERT_EQ(convert::convertinplace(t.path("big.qx"), ui, nullptr, settings),
-              outcome::converted);
+    ASSERT_EQ(convert::convertinplace(t.path("big.qx"), ui, nullptr, settings), outcome::converted);
     EXPECT_LE(read.load(), n);
     EXPECT_GE(read.load() + 2 * catalog::tblockstore::stopevery, n);
+}
+
+TEST(JobErrors, WhatAnExceptionSaysIsToldApart) {
+    using catalog::errkind;
+    struct row {
+        std::function<void()> raise;
+        errkind kind;
+        const char* text;
+    };
+    const row rows[] = {
+        {[] { throw std::bad_alloc(); }, errkind::resource, "not enough memory"},
+        {[] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); },
+         errkind::resource, "cannot convert: thread: Resource temporarily unavailable"},
+        {[] { throw std::length_error("vector"); }, errkind::internal,
+         "internal error: cannot convert: vector; please report it"},
+    };
+    for (const row& r : rows) {
+        catalog::terror e;
+        try {
+            r.raise();
+        } catch (...) {
+            e = convert::thrown("cannot convert: ");
+        }
+        EXPECT_EQ(e.kind, r.kind) << r.text;
+        EXPECT_EQ(e.text(), r.text);
+    }
 }
