@@ -335,9 +335,9 @@ bool readcatalog(int dir, const std::string& name, strictness s, tcatalog& out,
 namespace {
 
 // Reads a file front to back in large pieces.
-class tforward {
+class tsequentialreader {
   public:
-    tforward(int handle, uint64_t length) : h(handle), size(length), buf(1 << 20) {}
+    tsequentialreader(int handle, uint64_t length) : h(handle), size(length), buf(1 << 20) {}
     // The bytes at [off, off + n) that the file holds into dst (off never
     // goes back); how many there are. False on a read error.
     bool get(uint64_t off, uint8_t* dst, uint32_t n, uint32_t& got) {
@@ -424,7 +424,7 @@ bool compare(int qx, int bak, tdifference& d, catalog::terror& p) {
         }
     };
     uint8_t qhead[header12size] = {};
-    tforward in(qx, qid.size);
+    tsequentialreader in(qx, qid.size);
     uint32_t qheadlen = 0;
     if (!in.get(0, qhead, header12size, qheadlen)) {
         p = {errkind::io, "cannot read: " + files::errtext(in.err), 0};

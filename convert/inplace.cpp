@@ -117,7 +117,7 @@ outcome tinplace::run() {
         return fail(errkind::io, "cannot write the new catalog: " + errtext(r.err));
     // Written in place by another program meanwhile (same file, new bytes)?
     if (!files::identify(old.h, now).ok() || now.size != id.size || now.mtimens != id.mtimens)
-        return fail(errkind::refused, changed);
+        return fail(errkind::refused, savedmeanwhile);
     if (terror e = putinplace())
         return fail(e);
     (void)old.reset(); // read only: nothing of it is left to lose
@@ -183,7 +183,7 @@ terror tinplace::makebackup() {
         // The file asked about, and no other.
         files::fileid again;
         if (there && (!files::identify(dir, bakleaf, again).ok() || !(again == b)))
-            return {errkind::refused, bak + " " + changed};
+            return {errkind::refused, bak + " " + savedmeanwhile};
         r = files::remove(dir, bakleaf);
         if (!r.ok())
             return {errkind::io, "cannot delete the old backup " + bak + ": " + errtext(r.err)};
@@ -247,7 +247,7 @@ terror tinplace::putinplace() {
         tmp.clear();
         return {};
     case swap::changed:
-        return {errkind::refused, changed};
+        return {errkind::refused, savedmeanwhile};
     case swap::stuck: {
         const std::string left = where.pathof(tmp);
         tmp.clear();

@@ -18,10 +18,10 @@ using files::handle;
 namespace {
 
 // The progress note, shown while the walk runs and closed however it ends.
-struct progress {
+struct tprogress {
     tjobui& ui;
     bool shown = false;
-    explicit progress(tjobui& u) : ui(u) {}
+    explicit tprogress(tjobui& u) : ui(u) {}
     void show() {
         ui.showprogress();
         shown = true;
@@ -31,7 +31,7 @@ struct progress {
             ui.closeprogress();
         shown = false;
     }
-    ~progress() { close(); }
+    ~tprogress() { close(); }
 };
 
 // Gives the new file `to` what is around the bytes of the old one: owner and
@@ -62,14 +62,14 @@ terror writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int
     const header10 h10 = header10::load(oldhead);
     nolines = h10.nolines;
 
-    progress note(ui);
+    tprogress note(ui);
     note.show();
     store.begin(oldh, oldsize, newh);
     // However the walk ends, the store's helper thread is done with the file
     // before it is closed.
-    struct settle {
+    struct tsettle {
         catalog::tblockstore& s;
-        ~settle() { s.finish(); }
+        ~tsettle() { s.finish(); }
     } settled{store};
     if (salvage) {
         if (terror e = convert::salvage(store, h10.first, oldsize, first, *salvage))

@@ -19,8 +19,8 @@ using files::errtext;
 using files::handle;
 
 std::string stuckwhy(const std::string& left, int err) {
-    return std::string(changed) + "; the newer catalog was left as " + left + " (" + errtext(err) +
-           ")";
+    return std::string(savedmeanwhile) + "; the newer catalog was left as " + left + " (" +
+           errtext(err) + ")";
 }
 
 swap swapin(int dir, const std::string& from, const std::string& name, const files::fileid& was,

@@ -15,7 +15,7 @@
 namespace convert {
 
 // What a job says when another program's save got in its way.
-inline constexpr char changed[] = "changed while it was being converted; try again";
+inline constexpr char savedmeanwhile[] = "changed while it was being converted; try again";
 
 // How a file took a name (see swapin).
 enum class swap {

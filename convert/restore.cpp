@@ -106,7 +106,7 @@ outcome trestore::finishinterrupted() {
     if (leftoverconversion(dir, bakleaf, q.h, qid)) {
         files::fileid now;
         if (!files::identify(dir, bakleaf, now).ok() || !(now == bid))
-            return failed(errkind::refused, changed);
+            return failed(errkind::refused, savedmeanwhile);
         if (files::result r = files::remove(dir, bakleaf); !r.ok())
             return failed(errkind::io,
                           "cannot remove the converted catalog " + bak + ": " + errtext(r.err));
@@ -171,7 +171,7 @@ outcome trestore::finish(const char* done) {
 outcome trestore::swapped(swap s, const files::result& r, const std::string& from) {
     switch (s) {
     case swap::changed:
-        return failed(errkind::refused, changed);
+        return failed(errkind::refused, savedmeanwhile);
     case swap::stuck:
         return failed(errkind::refused, stuckwhy(from, r.err));
     default:
@@ -187,7 +187,7 @@ outcome trestore::byexchange() {
     if (!isconversionof(b.h, o))
         return o;
     if (!unchanged())
-        return failed(errkind::refused, changed);
+        return failed(errkind::refused, savedmeanwhile);
     files::result r;
     const swap s = swapin(dir, bakleaf, leaf, qid, bid, r, false);
     if (s == swap::failed && files::noexchange(r.err))
@@ -235,7 +235,7 @@ outcome trestore::bycopy(bool own) {
     if (!r.ok())
         return failed(errkind::io, "cannot copy the backup: " + errtext(r.err));
     if (!unchanged())
-        return failed(errkind::refused, changed);
+        return failed(errkind::refused, savedmeanwhile);
     const swap s = swapin(dir, copyleaf, leaf, qid, cid, r);
     if (s == swap::stuck)
         copy.clear(); // what has that name now is not the copy

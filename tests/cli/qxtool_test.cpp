@@ -671,15 +671,15 @@ TEST(Qxtool, InASharedFolderAnotherUsersCopyIsNeverTakenForTheBackup) {
         std::system(("cd '" + t.dir + "' && " + as2 + "sh -c 'umask 0; cp x.QX x.BAK'").c_str()),
         0);
     const auto before = snapshot(t.dir);
-    const toolresult mine = runin(t.dir, as1 + QXTOOL " convert x.QX");
+    const tcommandresult mine = runin(t.dir, as1 + QXTOOL " convert x.QX");
     EXPECT_EQ(mine.status, 1) << mine.err;
     EXPECT_EQ(mine.err, "qxtool: x.QX: x.BAK exists and is not this catalog's backup\n");
-    const toolresult plan = runin(t.dir, as1 + QXTOOL " convert -n x.QX");
+    const tcommandresult plan = runin(t.dir, as1 + QXTOOL " convert -n x.QX");
     EXPECT_NE(plan.out.find("would skip: x.BAK exists and is not this catalog's backup"),
               std::string::npos)
         << plan.out;
     // Nor does root's restore touch a catalog that was never converted.
-    const toolresult undo = runin(t.dir, QXTOOL " restore -r --force .");
+    const tcommandresult undo = runin(t.dir, QXTOOL " restore -r --force .");
     EXPECT_EQ(undo.status, 1) << undo.err;
     EXPECT_EQ(snapshot(t.dir), before);
     struct stat st;

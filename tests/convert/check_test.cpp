@@ -316,9 +316,9 @@ TEST(Salvage, KeepsWhatTheLinksStillReach) {
     const bytes good = write10(tree, o);
     const std::vector<uint32_t> at = offsets10(tree, o); // a b c e f d g h
     const uint32_t parent = 4, sister = 8, child = 16;
-    auto without = [](ttree t, const std::function<void(ttree&)>& cut) {
-        cut(t);
-        return t;
+    auto without = [](ttree cutone, const std::function<void(ttree&)>& cut) {
+        cut(cutone);
+        return cutone;
     };
     struct damage {
         const char* what;

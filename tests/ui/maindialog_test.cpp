@@ -128,7 +128,7 @@ struct maindialog : ::testing::Test {
     void asuser() {
         const ::testing::TestInfo* ti = ::testing::UnitTest::GetInstance()->current_test_info();
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        const toolresult r =
+        const tcommandresult r =
             runin("/", "env -u GTEST_OUTPUT -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX setpriv "
                        "--reuid=4321 --regid=4321 --clear-groups '" +
                            self + "' --gtest_filter=" + ti->test_suite_name() + "." + ti->name());
