@@ -246,6 +246,9 @@ void killat(int64_t n); // SIGKILL at the nth counted operation from now
 // From now, rename() works as on a file system without that feature.
 void lack(feature f, bool lacking);
 int64_t opcount();
+// The kind of operation that the failure asked for by failat() hit (other:
+// none yet).
+op failedat();
 // Runs `step` once, just before the next operation of that kind does its
 // work (on any thread): what another program does at that very moment.
 void beforenext(op which, std::function<void()> step);

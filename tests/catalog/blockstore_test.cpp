@@ -80,10 +80,15 @@ TEST(BlockStore, ClearedAllocationOnAFreshFile) {
 
 TEST(BlockStore, EmptyStringAndConsecutiveAllocations) {
     fixture f;
-    uint8_t node[32] = {};
+    // The node's buffer holds bytes of its own: allocating with clearing
+    // must zero it, in the caller's buffer as in the file.
+    uint8_t node[32];
+    std::memset(node, 0xAB, sizeof node);
     uint8_t empty[1] = {0};
     uint32_t a = 0, b = 0;
     ASSERT_TRUE(f.store.newtempalc(a, node, 32, 1));
+    EXPECT_EQ(node[0], 0);
+    EXPECT_EQ(node[31], 0);
     ASSERT_TRUE(f.store.newtempalc(b, empty, 1, 0));
     uint8_t two[2] = {'A', 0};
     uint32_t c = 0;
@@ -92,8 +97,8 @@ TEST(BlockStore, EmptyStringAndConsecutiveAllocations) {
     EXPECT_EQ(b, 64u);
     EXPECT_EQ(c, 69u);
     EXPECT_EQ(f.store.end(), 75u);
-    EXPECT_EQ(empty[0], 0);
     bytes d = f.disk();
+    EXPECT_EQ(bytes(d.begin() + 32, d.begin() + 64), bytes(32, 0)); // cleared in the file too
     EXPECT_EQ(bytes(d.begin() + 64, d.begin() + 69), (bytes{1, 0, 0, 0, 0}));
     EXPECT_EQ(bytes(d.begin() + 69, d.end()), (bytes{2, 0, 0, 0, 'A', 0}));
 }
