@@ -76,7 +76,8 @@ result readat(int h, void* buf, size_t n, uint64_t off);        // loops until n
 result writeat(int h, const void* buf, size_t n, uint64_t off); // writes all n bytes or fails
 result sync(int h);
 // Flushes a file's data to disk, for a helper thread: not counted among
-// the operations (tests cannot make it fail); returns the errno or 0.
+// the operations (tests fail it with failall(op::syncdata)); returns the
+// errno or 0.
 int syncdata(int h);
 result close(int h);
 
