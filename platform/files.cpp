@@ -166,6 +166,8 @@ result opendir(int dir, const std::string& name, bool follow) {
 
 result listdir(int dir, std::vector<std::string>& names) {
     names.clear();
+    if (int e = tick(op::listdir))
+        return fail(e);
     // A handle of its own for the listing, so that dir's stays where it is.
     const int h = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (h < 0)

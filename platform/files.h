@@ -233,6 +233,7 @@ enum class op {
     mapread,
     syncdata, // the background flush: never counted, failed only by failall
     opendir,
+    listdir,
     other
 };
 // What a file system may lack, for the fallbacks of rename().
