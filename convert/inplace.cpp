@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <unistd.h>
 
 namespace convert {
 
@@ -268,7 +267,7 @@ void tinplace::tidyafter12() {
         return;
     const std::string left = hiddenname("qx12", b.ino);
     if (!files::identify(dir, left, t).ok() || !t.regular ||
-        (t.uid != ::geteuid() && t.uid != b.uid))
+        (t.uid != files::userid() && t.uid != b.uid))
         return;
     files::result r = files::openread(dir, bakleaf);
     if (!r.ok())

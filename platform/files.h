@@ -120,6 +120,16 @@ inline result identify(const std::string& name, fileid& id) {
 // Advisory exclusive lock on an open file, not waiting.
 result lock(int h);
 
+// Who this process is and what it may do: the effective user ID, as the
+// uid of the files it makes; whether it may make files in the folder held
+// open as dir (err EACCES, EROFS and the like when not); the bytes of
+// memory the machine has.
+unsigned userid();
+result maywrite(int dir);
+uint64_t memorysize();
+// The set-user-ID and set-group-ID bits of a mode.
+inline constexpr unsigned setids = 06000;
+
 // What is around a file's bytes.
 result chown(int h, unsigned uid, unsigned gid); // -1 (as unsigned) keeps one
 result chmod(int h, unsigned mode);
