@@ -6,10 +6,11 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 PKG_BUILD ?= build-pkg
+WIN_BUILD ?= build-win
 JOBS ?= $(shell nproc)
 DIR ?=
 
-.PHONY: all deps build test test-asan test-tsan test-release format-check run bench fuzz install package clean pictures
+.PHONY: all deps deps-windows windows test-windows build test test-asan test-tsan test-release format-check run bench fuzz install package clean pictures
 
 all: build
 
@@ -76,5 +77,19 @@ pictures: build
 	@bash scripts/run-demo-folder "$(BUILD)"
 	$(BUILD)/ui/qxpictures docs demo
 
+# Windows, cross-built with MinGW-w64 (cmake/mingw-w64.cmake): qxtool.exe,
+# linked statically, and the zip a Windows user gets
+# ($(WIN_BUILD)/qx10to12-VERSION-windows-x64.zip).
+deps-windows:
+	@bash scripts/install-deps windows
+
+$(WIN_BUILD)/CMakeCache.txt: | deps-windows
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DQX_WERROR=ON
+
+windows: deps-windows $(WIN_BUILD)/CMakeCache.txt
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target qxtool
+	@bash scripts/windows-zip $(WIN_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(PKG_BUILD) build-release build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(PKG_BUILD) $(WIN_BUILD) build-release build-fuzz

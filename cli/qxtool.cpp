@@ -473,7 +473,9 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A full file must come back as an error, not end the program; so must
     // a closed pipe.
+#ifdef SIGXFSZ
     std::signal(SIGXFSZ, SIG_IGN);
+#endif
     batch::catchpipes();
     return finished(run(argc, argv));
 }

@@ -10,11 +10,16 @@
 // The programs are built without.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#ifndef ESTALE
+#define ESTALE 116 // Windows: what Linux says of a folder that was replaced
+#endif
 
 namespace files {
 
