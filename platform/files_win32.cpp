@@ -322,6 +322,20 @@ struct trenameinfo {
     WCHAR name[1];
 };
 
+// Gives the file open as h the full path `to`, by FileRenameInfo (flags:
+// whether to replace) or FileRenameInfoEx (flags: renamereplace,
+// renameposix).
+bool setname(HANDLE h, const std::wstring& to, FILE_INFO_BY_HANDLE_CLASS how, DWORD flags) {
+    const size_t bytes = sizeof(trenameinfo) + to.size() * sizeof(wchar_t);
+    std::vector<uint64_t> room((bytes + 7) / 8);
+    auto* info = reinterpret_cast<trenameinfo*>(room.data());
+    info->flags = flags;
+    info->root = nullptr;
+    info->length = DWORD(to.size() * sizeof(wchar_t));
+    std::memcpy(info->name, to.c_str(), (to.size() + 1) * sizeof(wchar_t));
+    return ::SetFileInformationByHandle(h, how, info, DWORD(bytes));
+}
+
 bool islink(DWORD attributes, DWORD tag) {
     return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
            (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT);
@@ -925,14 +939,7 @@ bool renamebyhandle(const std::wstring& from, const std::wstring& to, bool repla
         err = errnoof(::GetLastError());
         return true;
     }
-    const size_t bytes = sizeof(trenameinfo) + to.size() * sizeof(wchar_t);
-    std::vector<uint64_t> room((bytes + 7) / 8);
-    auto* info = reinterpret_cast<trenameinfo*>(room.data());
-    info->flags = renameposix | (replace ? renamereplace : 0);
-    info->root = nullptr;
-    info->length = DWORD(to.size() * sizeof(wchar_t));
-    std::memcpy(info->name, to.c_str(), (to.size() + 1) * sizeof(wchar_t));
-    const bool ok = ::SetFileInformationByHandle(h, renameex, info, DWORD(bytes));
+    const bool ok = setname(h, to, renameex, renameposix | (replace ? renamereplace : 0));
     const DWORD e = ok ? 0 : ::GetLastError();
     if (ok)
         ::FlushFileBuffers(h); // a no-op for most; the rename is journalled
@@ -971,13 +978,21 @@ result unlink(const std::wstring& p) {
         return fail(EISDIR);
     }
     // The name goes at once, even while the file is open elsewhere, where
-    // the system can (Windows 10 on NTFS); elsewhere when the last handle
-    // to it closes.
+    // the system can (Windows 10 on NTFS).
     DWORD x = deletenow | deleteposix | deletereadonly;
     if (::SetFileInformationByHandle(h, dispositionex, &x, sizeof x)) {
         ::CloseHandle(h);
         return done();
     }
+    // Elsewhere a file deleted stays under its name until the last handle
+    // to it is closed (the job holds the old catalog open): the name is
+    // first given up for a hidden one of its own, so that it is free at
+    // once, as on Linux.
+    const size_t cut = p.find_last_of(L'\\');
+    wchar_t hidden[64];
+    static std::atomic<unsigned> serial{0};
+    std::swprintf(hidden, 64, L".qxdel-%lx-%x.tmp", ::GetCurrentProcessId(), serial++);
+    const bool moved = setname(h, p.substr(0, cut + 1) + hidden, FileRenameInfo, 0);
     const bool readonly = b.FileAttributes & FILE_ATTRIBUTE_READONLY;
     auto setattributes = [&](DWORD a) {
         FILE_BASIC_INFO n{};
@@ -992,6 +1007,8 @@ result unlink(const std::wstring& p) {
     const DWORD e = ok ? 0 : ::GetLastError();
     if (readonly)
         (void)setattributes(b.FileAttributes); // the file's other names keep it
+    if (!ok && moved)
+        (void)setname(h, p, FileRenameInfo, 0); // not deleted after all: its name back
     ::CloseHandle(h);
     return ok ? done() : fail(errnoof(e));
 }

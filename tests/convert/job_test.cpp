@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "support/recorder.h"
+#include "support/seen.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,17 @@
 #include <fcntl.h>
 #include <set>
 #include <stdexcept>
+#include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/xattr.h>
+#endif
 #include <system_error>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 using namespace testcat;
 using convert::outcome;
@@ -83,15 +89,19 @@ TEST_F(job, RefusedFilesLeaveTheFolderAsItWas) {
     save(t.path("new.qx"), want);
     save(t.path("other.qx"), bytes(200, 'z'));
     save(t.path("real.qx"), old);
+#ifndef _WIN32 // no FIFO there, and a symbolic link needs rights a user lacks
     std::filesystem::create_symlink("real.qx", t.path("link.qx"));
     ASSERT_EQ(::mkfifo(t.path("fifo.qx").c_str(), 0644), 0);
+#endif
     std::filesystem::create_directory(t.path("dir.qx"));
     auto before = snapshot(t.dir);
     struct row {
         const char* name;
         const char* says;
     } rows[] = {{"new.qx", "already a 1.2"},  {"other.qx", "not a 1.0"},
+#ifndef _WIN32
                 {"link.qx", "symbolic link"}, {"fifo.qx", "not a regular"},
+#endif
                 {"dir.qx", "not a regular"},  {"gone.qx", "No such file"}};
     for (const row& r : rows) {
         EXPECT_EQ(run(r.name), outcome::failed) << r.name;
@@ -173,6 +183,9 @@ TEST_F(job, EveryFailingFileOperationLosesNothing) {
 }
 
 TEST_F(job, FullDiskIsReportedAndLosesNothing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a limit on the size of files (RLIMIT_FSIZE), which Windows has not";
+#else
     ttree big = randomtree(23, 20000);
     bytes bigold = write10(big, {});
     save(t.path("big.qx"), bigold);
@@ -188,6 +201,7 @@ TEST_F(job, FullDiskIsReportedAndLosesNothing) {
     EXPECT_EQ(o, outcome::failed);
     EXPECT_NE(ui.last().find("File too large"), std::string::npos) << ui.last();
     EXPECT_EQ(snapshot(t.dir), before);
+#endif
 }
 
 TEST_F(job, CatalogInUseByAnotherConversionIsLeftAlone) {
@@ -206,10 +220,8 @@ TEST_F(job, CatalogInUseByAnotherConversionIsLeftAlone) {
 TEST_F(job, LeftoversOfAnInterruptedConversionAreTidied) {
     save(t.path("a.qx"), old);
     // A backup that is a second name of the catalog itself, and a temporary file.
-    ASSERT_EQ(::link(t.path("a.qx").c_str(), t.path("a.bak").c_str()), 0);
-    struct stat st;
-    ::stat(t.path("a.qx").c_str(), &st);
-    save(convert::tempname(t.dir, st.st_ino), bytes(10, 'j'));
+    std::filesystem::create_hard_link(t.path("a.qx"), t.path("a.bak"));
+    save(convert::tempname(t.dir, seen(t.path("a.qx")).ino), bytes(10, 'j'));
     ASSERT_EQ(run("a.qx"), outcome::converted) << ui.last();
     EXPECT_EQ(ui.asked, 0);
     EXPECT_EQ(load(t.path("a.qx")), want);
@@ -223,16 +235,18 @@ TEST_F(job, LeftoversOfAnInterruptedConversionAreTidied) {
 TEST_F(job, TheOldFileOfAConversionStillRunningIsNoLeftover) {
     save(t.path("a.qx"), want);
     save(t.path("a.bak"), old);
-    struct stat st;
-    ASSERT_EQ(::stat(t.path("a.bak").c_str(), &st), 0);
-    const std::string swapped = convert::tempname(t.dir, st.st_ino);
-    ASSERT_EQ(::link(t.path("a.bak").c_str(), swapped.c_str()), 0);
-    const int running = ::open(swapped.c_str(), O_RDONLY);
-    ASSERT_EQ(::flock(running, LOCK_EX | LOCK_NB), 0); // as the first converter holds it
+    tseen st;
+    ASSERT_TRUE(seen(t.path("a.bak"), st));
+    const std::string swapped = convert::tempname(t.dir, st.ino);
+    std::filesystem::create_hard_link(t.path("a.bak"), swapped);
+    files::result h = files::openread(swapped);
+    ASSERT_TRUE(h.ok());
+    files::handle running(int(h.value));
+    ASSERT_TRUE(files::lock(running.h).ok()); // as the first converter holds it
     EXPECT_EQ(run("a.qx"), outcome::failed);
     EXPECT_NE(ui.last().find("already a 1.2 catalog"), std::string::npos);
     EXPECT_EQ(snapshot(t.dir).size(), 3u) << "the old file's name is left alone";
-    ::close(running);
+    ASSERT_TRUE(running.reset().ok());
     // Once nobody holds it, it is a leftover, and tidied.
     EXPECT_EQ(run("a.qx"), outcome::failed);
     const auto left = snapshot(t.dir);
@@ -257,6 +271,9 @@ TEST_F(job, AFailingBackgroundFlushLosesNothing) {
 }
 
 TEST_F(job, ReadOnlyFolderIsReported) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a folder's read-only attribute keeps nobody from writing in it on Windows";
+#else
     if (::geteuid() == 0)
         GTEST_SKIP() << "root writes into read-only folders";
     save(t.path("a.qx"), old);
@@ -265,6 +282,7 @@ TEST_F(job, ReadOnlyFolderIsReported) {
     EXPECT_NE(ui.last().find("Permission denied"), std::string::npos);
     ::chmod(t.dir.c_str(), 0755);
     EXPECT_EQ(load(t.path("a.qx")), old);
+#endif
 }
 
 TEST_F(job, OutputFileMode) {
@@ -328,6 +346,7 @@ TEST_F(job, EachKindOfFailureSaysWhatFailed) {
 
 // ---- What is around the file: mode, owner, attributes.
 
+#ifndef _WIN32
 namespace {
 
 struct stat statof(const std::string& path) {
@@ -349,8 +368,12 @@ bool cansetxattr(const std::string& path) {
 }
 
 } // namespace
+#endif
 
 TEST_F(job, NewCatalogKeepsModeOwnerAndGroup) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no owners or groups to keep, nor mode bits beyond read-only";
+#else
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving files to other users needs root";
     struct row {
@@ -375,9 +398,13 @@ TEST_F(job, NewCatalogKeepsModeOwnerAndGroup) {
         EXPECT_TRUE(ui.warnings.empty()) << ui.warnings.front();
         EXPECT_EQ(load(t.path("a.qx")), want);
     }
+#endif
 }
 
 TEST_F(job, OwnerThatCannotBeKeptDropsSetIdBitsAndSaysSo) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no owners nor set-ID bits";
+#else
     if (::geteuid() != 0)
         GTEST_SKIP() << "making a file of another user needs root";
     save(t.path("a.qx"), old);
@@ -408,9 +435,13 @@ TEST_F(job, OwnerThatCannotBeKeptDropsSetIdBitsAndSaysSo) {
         << ui.warnings[0];
     EXPECT_NE(ui.warnings[1].find("the file's owner could not be kept"), std::string::npos)
         << ui.warnings[1];
+#endif
 }
 
 TEST_F(job, ExtendedAttributesAreKeptOrTheLossIsSaid) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the file layer has no extended attributes on Windows";
+#else
     save(t.path("a.qx"), old);
     if (!cansetxattr(t.path("a.qx")))
         GTEST_SKIP() << "this file system has no user attributes";
@@ -429,9 +460,13 @@ TEST_F(job, ExtendedAttributesAreKeptOrTheLossIsSaid) {
     ASSERT_EQ(ui.warnings.size(), 1u);
     EXPECT_NE(ui.warnings[0].find("user.note could not be kept"), std::string::npos)
         << ui.warnings[0];
+#endif
 }
 
 TEST_F(job, OutputGetsTheCatalogsModeLessTheUmask) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no mode bits beyond read-only, nor a umask";
+#else
     struct row {
         unsigned mode, umask, want;
     } rows[] = {{0600, 022, 0600}, {0644, 022, 0644}, {0644, 077, 0600}, {04755, 022, 0755}};
@@ -446,6 +481,7 @@ TEST_F(job, OutputGetsTheCatalogsModeLessTheUmask) {
         EXPECT_EQ(statof(t.path("out.qx")).st_mode & 07777, r.want) << std::oct << r.mode;
         EXPECT_EQ(snapshot(t.dir).size(), 2u);
     }
+#endif
 }
 
 // ---- Another program saves the catalog while it is being converted.
@@ -463,6 +499,12 @@ TEST_F(job, ASaveDuringTheConversionWins) {
         {"written in place", files::op::other, true},
     };
     for (const row& r : rows) {
+#ifdef _WIN32
+        // Windows lets no program rename over a file held open, as the
+        // catalog is while it is converted: a save there is in place.
+        if (!r.inplace)
+            continue;
+#endif
         std::filesystem::remove_all(t.dir);
         std::filesystem::create_directory(t.dir);
         save(t.path("a.qx"), old);
@@ -512,9 +554,14 @@ TEST_F(job, WithoutHardLinksTheBackupIsACopyAndEveryFailureLosesNothing) {
     const int64_t total = files::opcount() - start;
     EXPECT_EQ(load(t.path("a.qx")), want);
     EXPECT_EQ(load(t.path("a.bak")), old);
-    EXPECT_EQ(statof(t.path("a.bak")).st_nlink, 1u);
-    EXPECT_EQ(statof(t.path("a.bak")).st_mode & 07777, 0640u);
-    EXPECT_EQ(statof(t.path("a.qx")).st_mode & 07777, 0640u);
+#ifdef _WIN32
+    const unsigned mode = 0644; // all the mode there is: not read-only
+#else
+    const unsigned mode = 0640;
+#endif
+    EXPECT_EQ(seen(t.path("a.bak")).nlink, 1u);
+    EXPECT_EQ(seen(t.path("a.bak")).mode, mode);
+    EXPECT_EQ(seen(t.path("a.qx")).mode, mode);
     EXPECT_EQ(snapshot(t.dir).size(), 2u);
 
     for (int64_t n = 1; n <= total; ++n) {
@@ -539,12 +586,13 @@ TEST_F(job, WithoutHardLinksTheBackupIsACopyAndEveryFailureLosesNothing) {
 
 TEST_F(job, ATemporaryFileThatIsNotOursStopsTheJob) {
     save(t.path("a.qx"), old);
-    const std::string tmp = convert::tempname(t.dir, statof(t.path("a.qx")).st_ino);
+    const std::string tmp = convert::tempname(t.dir, seen(t.path("a.qx")).ino);
     std::filesystem::create_directory(tmp);
     auto before = snapshot(t.dir);
     EXPECT_EQ(run("a.qx"), outcome::failed);
     EXPECT_NE(ui.last().find(tmp + " is in the way"), std::string::npos) << ui.last();
     EXPECT_EQ(snapshot(t.dir), before);
+#ifndef _WIN32 // no other owner there
     if (::geteuid() == 0) {
         std::filesystem::remove(tmp);
         save(tmp, bytes{'o'});
@@ -554,6 +602,7 @@ TEST_F(job, ATemporaryFileThatIsNotOursStopsTheJob) {
         EXPECT_NE(ui.last().find("is in the way"), std::string::npos) << ui.last();
         EXPECT_EQ(snapshot(t.dir), before);
     }
+#endif
 }
 
 TEST_F(job, AFailedCleanupSaysWhatWasLeftWhere) {
@@ -563,7 +612,7 @@ TEST_F(job, AFailedCleanupSaysWhatWasLeftWhere) {
     const outcome o = run("a.qx");
     files::failall(files::op::other, 0);
     EXPECT_EQ(o, outcome::failed);
-    const std::string tmp = convert::tempname(t.dir, statof(t.path("a.qx")).st_ino);
+    const std::string tmp = convert::tempname(t.dir, seen(t.path("a.qx")).ino);
     EXPECT_NE(ui.last().find("No space left"), std::string::npos) << ui.last();
     EXPECT_NE(ui.last().find("the temporary file " + tmp + " could not be removed"),
               std::string::npos)
@@ -584,7 +633,23 @@ TEST_F(job, ALoopInAHugeSparseFileIsRefusedAtOnce) {
     put32(b, 24 + 4 + 4, 24 + 108); // A.sister = B
     put32(b, 24 + 108 + 4 + 4, 24); // B.sister = A
     save(t.path("loop.qx"), b);
+#ifdef _WIN32
+    {
+        // Sparse where NTFS can make it so; the C library stops at 4 GiB.
+        const std::wstring w = std::filesystem::path(t.path("loop.qx")).wstring();
+        HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD got = 0;
+        (void)::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &got, nullptr);
+        FILE_END_OF_FILE_INFO end{};
+        end.EndOfFile.QuadPart = int64_t(1) << 40;
+        EXPECT_TRUE(::SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end));
+        ::CloseHandle(h);
+    }
+#else
     ASSERT_EQ(::truncate(t.path("loop.qx").c_str(), off_t(1) << 40), 0);
+#endif
     uintmax_t written = 0;
     ui.onclose = [&] {
         for (const auto& e : std::filesystem::directory_iterator(t.dir))
@@ -622,12 +687,18 @@ TEST_F(job, ACatalogCutShortOrUnreadableIsAReadErrorAndLosesNothing) {
         {"read error, plain reads", false, nullptr, "Input/output error"},
     };
     for (const row& r : rows) {
+#ifdef _WIN32
+        // Windows cuts no file that is mapped (ERROR_USER_MAPPED_FILE): what
+        // is left there is a disk that fails, Files.AFaultInAMappedCopyIsAFailure.
+        if (r.mapped)
+            continue;
+#endif
         std::filesystem::remove_all(t.dir);
         std::filesystem::create_directory(t.dir);
         save(t.path("a.qx"), bigold);
         ui.onshow = [&] {
             if (r.cut)
-                ASSERT_EQ(::truncate(t.path("a.qx").c_str(), off_t(r.cut->size())), 0);
+                std::filesystem::resize_file(t.path("a.qx"), r.cut->size());
             else
                 files::failall(files::op::readat, EIO);
         };
@@ -665,18 +736,22 @@ TEST_F(job, ABackupWithTheOldBytesThatIsNotTheCatalogsOwnIsNeverAdopted) {
         bool needsroot;
         std::function<void(const std::string& bak)> make;
     };
+    // Windows has no owners nor mode bits to widen: a second name is the one
+    // way there.
     const row rows[] = {
+#ifndef _WIN32
         {"another user's copy", true,
          [](const std::string& bak) { ASSERT_EQ(::chown(bak.c_str(), 4322, 4322), 0); }},
         {"a copy anyone may write", false,
          [](const std::string& bak) { ASSERT_EQ(::chmod(bak.c_str(), 0666), 0); }},
+#endif
         {"a copy with a second name", false,
          [this](const std::string& bak) {
-             ASSERT_EQ(::link(bak.c_str(), t.path("elsewhere").c_str()), 0);
+             std::filesystem::create_hard_link(bak, t.path("elsewhere"));
          }},
     };
     for (const row& r : rows) {
-        if (r.needsroot && ::geteuid() != 0)
+        if (r.needsroot && files::userid() != 0)
             continue;
         for (bool answer : {false, true}) {
             std::filesystem::remove_all(t.dir);
@@ -698,11 +773,11 @@ TEST_F(job, ABackupWithTheOldBytesThatIsNotTheCatalogsOwnIsNeverAdopted) {
             }
             // Replaced on request by the old file itself.
             ASSERT_EQ(o, outcome::converted) << r.what << ": " << ui.last();
-            struct stat b;
-            ASSERT_EQ(::stat(t.path("A.BAK").c_str(), &b), 0);
-            EXPECT_EQ(b.st_uid, ::geteuid()) << r.what;
-            EXPECT_EQ(b.st_mode & 07777, 0644u) << r.what;
-            EXPECT_EQ(b.st_nlink, 1u) << r.what;
+            tseen b;
+            ASSERT_TRUE(seen(t.path("A.BAK"), b));
+            EXPECT_EQ(b.uid, files::userid()) << r.what;
+            EXPECT_EQ(b.mode, 0644u) << r.what;
+            EXPECT_EQ(b.nlink, 1u) << r.what;
             EXPECT_EQ(load(t.path("A.QX")), want) << r.what;
         }
     }

@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <string>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 namespace testcat {
 
@@ -14,7 +16,25 @@ struct tcommandresult {
     std::string out, err;
 };
 
-// `cmd` with its arguments already quoted, run by the shell in `dir`.
+// `cmd` with its arguments already quoted (quoted()), run by the shell in
+// `dir`: sh on Linux, cmd.exe on Windows.
+#ifdef _WIN32
+inline std::string quoted(const std::string& arg) {
+    return "\"" + arg + "\"";
+}
+inline tcommandresult runin(const std::string& dir, const std::string& cmd) {
+    ttempdir o;
+    // cmd.exe takes the line whole when it begins and ends with a quote.
+    const std::string line = "\"cd /d \"" + dir + "\" && " + cmd + " 2>\"" + o.path("err") +
+                             "\" >\"" + o.path("out") + "\"\"";
+    const int st = std::system(line.c_str());
+    const bytes out = load(o.path("out")), err = load(o.path("err"));
+    return {st, std::string(out.begin(), out.end()), std::string(err.begin(), err.end())};
+}
+#else
+inline std::string quoted(const std::string& arg) {
+    return "'" + arg + "'";
+}
 inline tcommandresult runin(const std::string& dir, const std::string& cmd) {
     ttempdir o;
     const std::string line =
@@ -24,5 +44,6 @@ inline tcommandresult runin(const std::string& dir, const std::string& cmd) {
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, std::string(out.begin(), out.end()),
             std::string(err.begin(), err.end())};
 }
+#endif
 
 } // namespace testcat
