@@ -28,8 +28,15 @@ inline tcommandresult runin(const std::string& dir, const std::string& cmd) {
     const std::string line = "\"cd /d \"" + dir + "\" && " + cmd + " 2>\"" + o.path("err") +
                              "\" >\"" + o.path("out") + "\"\"";
     const int st = std::system(line.c_str());
-    const bytes out = load(o.path("out")), err = load(o.path("err"));
-    return {st, std::string(out.begin(), out.end()), std::string(err.begin(), err.end())};
+    // Text there ends its lines with CR LF: read as one line end.
+    auto text = [](const bytes& b) {
+        std::string s;
+        for (size_t i = 0; i < b.size(); ++i)
+            if (!(b[i] == '\r' && i + 1 < b.size() && b[i + 1] == '\n'))
+                s += char(b[i]);
+        return s;
+    };
+    return {st, text(load(o.path("out"))), text(load(o.path("err")))};
 }
 #else
 inline std::string quoted(const std::string& arg) {
