@@ -959,6 +959,15 @@ result move(const std::wstring& from, const std::wstring& to, bool replace) {
     return ::MoveFileExW(from.c_str(), to.c_str(), flags) ? done() : lastfail();
 }
 
+// A hidden name of this layer's own beside the file at path p, never given
+// twice: ".KIND-PROCESS-N.tmp".
+std::wstring hiddenin(const std::wstring& p, const wchar_t* kind) {
+    static std::atomic<unsigned> serial{0};
+    wchar_t hidden[64];
+    std::swprintf(hidden, 64, L".%ls-%lx-%x.tmp", kind, ::GetCurrentProcessId(), serial++);
+    return p.substr(0, p.find_last_of(L'\\') + 1) + hidden;
+}
+
 // Deletes a name; a read-only file loses its name too, as unlink(2) has it,
 // and keeps its attribute for its other names.
 result unlink(const std::wstring& p) {
@@ -988,11 +997,7 @@ result unlink(const std::wstring& p) {
     // to it is closed (the job holds the old catalog open): the name is
     // first given up for a hidden one of its own, so that it is free at
     // once, as on Linux.
-    const size_t cut = p.find_last_of(L'\\');
-    wchar_t hidden[64];
-    static std::atomic<unsigned> serial{0};
-    std::swprintf(hidden, 64, L".qxdel-%lx-%x.tmp", ::GetCurrentProcessId(), serial++);
-    const bool moved = setname(h, p.substr(0, cut + 1) + hidden, FileRenameInfo, 0);
+    const bool moved = setname(h, hiddenin(p, L"qxdel"), FileRenameInfo, 0);
     const bool readonly = b.FileAttributes & FILE_ATTRIBUTE_READONLY;
     auto setattributes = [&](DWORD a) {
         FILE_BASIC_INFO n{};
@@ -1071,14 +1076,29 @@ result replace(int dir, const std::string& from, const std::string& to) {
     // ReplaceFileW gives the new file the old one's attributes, access
     // list and alternate streams, and takes the name from a file that is
     // open elsewhere (the job holds the old catalog open), which a rename
-    // over it cannot. Nothing has changed when it fails but with
-    // ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, which it never gives without a
-    // backup name.
-    if (::ReplaceFileW(pt.c_str(), pf.c_str(), nullptr,
+    // over it cannot. The old file is moved aside under a hidden name of
+    // this layer's own, then deleted: a moment's handle of another program
+    // on it (a second converter looking) can delay that, so it is tried
+    // again for a while. Nothing has changed when ReplaceFileW fails but
+    // with ERROR_UNABLE_TO_MOVE_REPLACEMENT_2: the old file is then under
+    // the hidden name, and goes back.
+    const std::wstring aside = hiddenin(pt, L"qxrf");
+    if (::ReplaceFileW(pt.c_str(), pf.c_str(), aside.c_str(),
                        REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
-                       nullptr))
+                       nullptr)) {
+        for (int tries = 0; tries < 100; ++tries) {
+            if (unlink(aside).ok() ||
+                ::GetFileAttributesW(aside.c_str()) == INVALID_FILE_ATTRIBUTES)
+                break;
+            ::Sleep(10);
+        }
         return done();
+    }
     const DWORD e = ::GetLastError();
+    if (e == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        (void)::MoveFileExW(aside.c_str(), pt.c_str(), MOVEFILE_WRITE_THROUGH);
+        return fail(EIO);
+    }
     if (e != ERROR_FILE_NOT_FOUND && e != ERROR_UNABLE_TO_REMOVE_REPLACED &&
         e != ERROR_UNABLE_TO_MOVE_REPLACEMENT && e != ERROR_INVALID_PARAMETER &&
         e != ERROR_NOT_SUPPORTED && e != ERROR_INVALID_FUNCTION)

@@ -126,6 +126,9 @@ TEST(Instances, TwoConvertersOnOneFolder) {
             ASSERT_EQ(count(load(logs.path("a")), line) + count(load(logs.path("b")), line), 1u)
                 << "round " << round << " " << names[i] << " converted more than once";
         }
-        ASSERT_EQ(snapshot(t.dir).size(), size_t(2 * ncat)) << round;
+        std::string left;
+        for (const auto& [name, data] : snapshot(t.dir))
+            left += " " + name;
+        ASSERT_EQ(snapshot(t.dir).size(), size_t(2 * ncat)) << round << ":" << left;
     }
 }
