@@ -91,5 +91,13 @@ windows: deps-windows $(WIN_BUILD)/CMakeCache.txt
 	cmake --build $(WIN_BUILD) -j $(JOBS) --target qxtool
 	@bash scripts/windows-zip $(WIN_BUILD)
 
+# The core's and qxtool's tests built with MinGW and run under Wine (ctest
+# starts each through Wine, in the build's own prefix), then the zip's
+# qxtool.exe against the Linux build's conversions, byte for byte.
+test-windows: windows build
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	@bash scripts/windows-check $(BUILD) $(WIN_BUILD)
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(PKG_BUILD) $(WIN_BUILD) build-release build-fuzz
