@@ -1082,6 +1082,14 @@ result replace(int dir, const std::string& from, const std::string& to) {
     // again for a while. Nothing has changed when ReplaceFileW fails but
     // with ERROR_UNABLE_TO_MOVE_REPLACEMENT_2: the old file is then under
     // the hidden name, and goes back.
+    // The name keeps the case the folder has it in, whatever case it was
+    // asked for in (PHOTOS.QX for photos.qx names the same file).
+    WIN32_FIND_DATAW there;
+    HANDLE f = ::FindFirstFileW(pt.c_str(), &there);
+    if (f != INVALID_HANDLE_VALUE) {
+        ::FindClose(f);
+        pt = pt.substr(0, pt.find_last_of(L'\\') + 1) + there.cFileName;
+    }
     const std::wstring aside = hiddenin(pt, L"qxrf");
     if (::ReplaceFileW(pt.c_str(), pf.c_str(), aside.c_str(),
                        REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,

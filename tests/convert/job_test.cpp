@@ -844,3 +844,51 @@ TEST(JobErrors, WhatAnExceptionSaysIsToldApart) {
         EXPECT_EQ(e.text(), r.text);
     }
 }
+
+#ifdef _WIN32
+
+// Names on Windows are one file in any case: a backup that exists in
+// another case is the backup, asked about as any other, and a catalog
+// named in another case than the folder has it is the same catalog.
+TEST_F(job, ABackupInAnotherCaseIsTheBackup) {
+    for (bool answer : {false, true}) {
+        std::filesystem::remove_all(t.dir);
+        std::filesystem::create_directory(t.dir);
+        save(t.path("Photos.qx"), old);
+        save(t.path("PHOTOS.BAK"), bytes{'o', 'l', 'd'});
+        const auto before = snapshot(t.dir);
+        ui = trecorder{};
+        ui.answer = answer;
+        const outcome o = run("Photos.qx");
+        EXPECT_EQ(ui.asked, 1) << answer;
+        if (!answer) {
+            EXPECT_EQ(o, outcome::cancelled);
+            EXPECT_EQ(snapshot(t.dir), before);
+            continue;
+        }
+        ASSERT_EQ(o, outcome::converted) << ui.last();
+        const auto left = snapshot(t.dir);
+        std::string names;
+        for (const auto& [name, data] : left)
+            names += " " + name;
+        ASSERT_EQ(left.size(), 2u) << names;
+        ASSERT_EQ(left.count("Photos.bak"), 1u) << names;
+        EXPECT_EQ(left.at("Photos.qx"), want);
+        EXPECT_EQ(left.at("Photos.bak"), old) << "the backup in the catalog's own case";
+    }
+    std::filesystem::remove_all(t.dir);
+    std::filesystem::create_directory(t.dir);
+    save(t.path("photos.qx"), old);
+    ui = trecorder{};
+    ASSERT_EQ(run("PHOTOS.QX"), outcome::converted) << ui.last();
+    const auto left = snapshot(t.dir);
+    std::string names;
+    for (const auto& [name, data] : left)
+        names += " " + name;
+    ASSERT_EQ(left.size(), 2u) << names;
+    ASSERT_EQ(left.count("PHOTOS.BAK"), 1u) << names;
+    EXPECT_EQ(left.at("photos.qx"), want) << "the catalog keeps its name";
+    EXPECT_EQ(left.at("PHOTOS.BAK"), old);
+}
+
+#endif
