@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -471,6 +474,11 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Names are UTF-8 here (the manifest makes the command line so): the
+    // console shows them as such.
+    ::SetConsoleOutputCP(CP_UTF8);
+#endif
     // A full file must come back as an error, not end the program; so must
     // a closed pipe.
 #ifdef SIGXFSZ
