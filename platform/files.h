@@ -1,4 +1,7 @@
-// Low-level file and directory functions over POSIX.
+// Low-level file and directory functions over POSIX (files.cpp) and, in the
+// Windows build, over Win32 (files_win32.cpp): one interface, whose values
+// (errno values, modes, names in UTF-8) are the same on both; what Windows
+// lacks is said there as a Linux file system without it says it.
 //
 // Every call reports failure as a value: a result whose err is the errno of
 // the failing system call (0 on success). Names are byte strings and are
