@@ -218,18 +218,21 @@ struct slot {
     HANDLE h = INVALID_HANDLE_VALUE;
     std::wstring path; // a folder's full path, without a trailing separator
     bool used = false;
+    bool writable = false;               // opened for writing (a file this layer made)
+    HANDLE guard = INVALID_HANDLE_VALUE; // lock(): a second handle that shares no writing
 };
 std::mutex tablelock;
 std::deque<slot> table;
 
-int put(HANDLE h, std::wstring path = {}) {
+int put(HANDLE h, std::wstring path = {}, bool writable = false) {
     std::lock_guard<std::mutex> g(tablelock);
+    slot s{h, std::move(path), true, writable};
     for (size_t i = 0; i < table.size(); ++i)
         if (!table[i].used) {
-            table[i] = slot{h, std::move(path), true};
+            table[i] = std::move(s);
             return int(i);
         }
-    table.push_back(slot{h, std::move(path), true});
+    table.push_back(std::move(s));
     return int(table.size() - 1);
 }
 
@@ -442,8 +445,8 @@ std::string errtext(int err) {
         return "Input/output error";
     case ESTALE:
         return "Stale file handle";
-    case EBUSY:
-        return "Device or resource busy";
+    case EBUSY: // on Windows: a sharing violation, as the system says it
+        return "it is being used by another program";
     case ENOMEM:
         return "Cannot allocate memory";
     case EXDEV:
@@ -537,7 +540,7 @@ result createnew(int dir, const std::string& name, unsigned mode) {
                              attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return lastfail();
-    return done(put(h));
+    return done(put(h, {}, true));
 }
 
 // No file without a name on Windows (a file opened to be deleted on close
@@ -647,16 +650,19 @@ int syncdata(int h) {
 
 result close(int h) {
     int e = tick(op::close);
-    HANDLE w = INVALID_HANDLE_VALUE;
+    HANDLE w = INVALID_HANDLE_VALUE, guard = INVALID_HANDLE_VALUE;
     {
         std::lock_guard<std::mutex> g(tablelock);
         if (h >= 0 && size_t(h) < table.size() && table[size_t(h)].used) {
             w = table[size_t(h)].h;
+            guard = table[size_t(h)].guard;
             table[size_t(h)] = slot{};
         }
     }
     if (w == INVALID_HANDLE_VALUE)
         return fail(EBADF);
+    if (guard != INVALID_HANDLE_VALUE)
+        ::CloseHandle(guard);
     const bool closed = ::CloseHandle(w);
     if (e)
         return fail(e);
@@ -712,13 +718,39 @@ result identify(int dir, const std::string& name, fileid& id) {
 
 // One byte far past any catalog's end: locked by one handle at a time, it
 // keeps a second converter away, and nobody's reads or writes of the file
-// ever meet it (a lock on Windows would refuse them).
+// ever meet it (a lock on Windows would refuse them). A file that this
+// layer opened to read is also opened a second time, sharing reading and
+// deleting but no writing, and kept so until it is closed: that fails
+// (EBUSY) while another program has it open for writing (the cataloguing
+// application), and keeps every program from opening it for writing
+// meanwhile, so that nobody saves into the file while it is converted.
 result lock(int h) {
+    HANDLE w = INVALID_HANDLE_VALUE;
+    bool writable = false;
+    {
+        std::lock_guard<std::mutex> g(tablelock);
+        if (h >= 0 && size_t(h) < table.size() && table[size_t(h)].used) {
+            w = table[size_t(h)].h;
+            writable = table[size_t(h)].writable;
+        }
+    }
     OVERLAPPED ov{};
     ov.Offset = 0xfffffffe;
     ov.OffsetHigh = 0x7fffffff;
-    if (!::LockFileEx(get(h), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov))
+    if (!::LockFileEx(w, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov))
         return ::GetLastError() == ERROR_IO_PENDING ? fail(EWOULDBLOCK) : lastfail();
+    if (writable)
+        return done();
+    HANDLE guard = ::ReOpenFile(w, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+    if (guard == INVALID_HANDLE_VALUE) {
+        const DWORD e = ::GetLastError();
+        (void)::UnlockFileEx(w, 0, 1, 0, &ov);
+        return fail(e == ERROR_SHARING_VIOLATION ? EBUSY : errnoof(e));
+    }
+    std::lock_guard<std::mutex> g(tablelock);
+    if (table[size_t(h)].guard != INVALID_HANDLE_VALUE)
+        ::CloseHandle(table[size_t(h)].guard);
+    table[size_t(h)].guard = guard;
     return done();
 }
 

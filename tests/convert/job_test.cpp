@@ -487,6 +487,10 @@ TEST_F(job, OutputGetsTheCatalogsModeLessTheUmask) {
 // ---- Another program saves the catalog while it is being converted.
 
 TEST_F(job, ASaveDuringTheConversionWins) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows lets no program save into the catalog while it is converted "
+                    "(job.NoProgramWritesTheCatalogWhileItIsConverted)";
+#else
     const bytes newer = write10(randomtree(24, 700), {});
     struct row {
         const char* title;
@@ -499,12 +503,6 @@ TEST_F(job, ASaveDuringTheConversionWins) {
         {"written in place", files::op::other, true},
     };
     for (const row& r : rows) {
-#ifdef _WIN32
-        // Windows lets no program rename over a file held open, as the
-        // catalog is while it is converted: a save there is in place.
-        if (!r.inplace)
-            continue;
-#endif
         std::filesystem::remove_all(t.dir);
         std::filesystem::create_directory(t.dir);
         save(t.path("a.qx"), old);
@@ -529,6 +527,7 @@ TEST_F(job, ASaveDuringTheConversionWins) {
         EXPECT_EQ(after.size(), 1u) << r.title; // no backup of an older file, no leftovers
         EXPECT_EQ(after["a.qx"], newer) << r.title;
     }
+#endif
 }
 
 TEST_F(job, WithoutExchangeTheConversionStillGoesThrough) {
@@ -688,9 +687,10 @@ TEST_F(job, ACatalogCutShortOrUnreadableIsAReadErrorAndLosesNothing) {
     };
     for (const row& r : rows) {
 #ifdef _WIN32
-        // Windows cuts no file that is mapped (ERROR_USER_MAPPED_FILE): what
-        // is left there is a disk that fails, Files.AFaultInAMappedCopyIsAFailure.
-        if (r.mapped)
+        // Nobody cuts the catalog there while it is converted: it is open to
+        // no writer (job.NoProgramWritesTheCatalogWhileItIsConverted). What
+        // is left is a disk that fails (Files.AFaultInAMappedCopyIsAFailure).
+        if (r.cut)
             continue;
 #endif
         std::filesystem::remove_all(t.dir);
@@ -889,6 +889,35 @@ TEST_F(job, ABackupInAnotherCaseIsTheBackup) {
     ASSERT_EQ(left.count("PHOTOS.BAK"), 1u) << names;
     EXPECT_EQ(left.at("photos.qx"), want) << "the catalog keeps its name";
     EXPECT_EQ(left.at("PHOTOS.BAK"), old);
+}
+
+// Nobody writes the catalog while it is converted: a program that has it
+// open for writing (the cataloguing application) keeps it from being
+// converted, which says so and changes nothing; and once the conversion
+// holds it, no program can open it for writing until it is done.
+TEST_F(job, NoProgramWritesTheCatalogWhileItIsConverted) {
+    save(t.path("a.qx"), old);
+    const std::wstring w = std::filesystem::path(t.path("a.qx")).wstring();
+    HANDLE writer = ::CreateFileW(w.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    const auto before = snapshot(t.dir);
+    EXPECT_EQ(run("a.qx"), outcome::failed);
+    EXPECT_NE(ui.last().find("being used by another program"), std::string::npos) << ui.last();
+    EXPECT_EQ(snapshot(t.dir), before);
+    ::CloseHandle(writer);
+    bool refused = false;
+    ui.onclose = [&] {
+        std::FILE* f = std::fopen(t.path("a.qx").c_str(), "r+b");
+        refused = !f;
+        if (f)
+            std::fclose(f);
+    };
+    ASSERT_EQ(run("a.qx"), outcome::converted) << ui.last();
+    EXPECT_TRUE(refused) << "the catalog could be opened for writing meanwhile";
+    EXPECT_EQ(load(t.path("a.qx")), want);
+    EXPECT_EQ(load(t.path("a.bak")), old);
 }
 
 #endif

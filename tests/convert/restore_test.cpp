@@ -131,23 +131,16 @@ TEST_F(restore, ForceRestoresAChangedCatalog) {
 }
 
 TEST_F(restore, OnlyTheBackupThatWasCheckedIsPutInPlace) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows lets no program replace or write the backup while the restore holds "
+                    "it (restore.NoProgramWritesTheBackupWhileItIsRestored)";
+#else
     // Another program saves a file as NAME.BAK in the moment between the
     // check of the backup and the swap of the names.
     const bytes other = expect12(randomtree(45, 30), 0);
-#ifdef _WIN32
-    // Windows lets no program rename over a file that is open, as the
-    // backup is: the other program writes into it instead, and the copy
-    // made of it is then not the bytes that were checked.
-    auto plant = [&] { save(bak, other); };
-#else
     auto plant = [&] { savereplacing(bak, other); };
-#endif
     const bytes conv = expect12(tree, 0);
     for (bool noexchange : {false, true}) {
-#ifdef _WIN32
-        if (!noexchange)
-            continue; // Windows cannot exchange names: by copy is all there is
-#endif
         ttempdir fresh;
         t.dir.swap(fresh.dir);
         qx = t.path("cat.qx");
@@ -163,12 +156,6 @@ TEST_F(restore, OnlyTheBackupThatWasCheckedIsPutInPlace) {
         EXPECT_EQ(left.size(), 2u) << noexchange;
         // The other program's file is never put in place, nor lost.
         EXPECT_EQ(left.at("cat.bak"), other) << noexchange;
-#ifdef _WIN32
-        EXPECT_EQ(o, convert::outcome::failed) << ui.last();
-        EXPECT_EQ(left.at("cat.qx"), conv);
-        t.dir.swap(fresh.dir);
-        continue;
-#endif
         if (noexchange) {
             // By copy: the bytes checked are the ones restored.
             EXPECT_EQ(o, convert::outcome::converted) << ui.last();
@@ -180,6 +167,7 @@ TEST_F(restore, OnlyTheBackupThatWasCheckedIsPutInPlace) {
         }
         t.dir.swap(fresh.dir);
     }
+#endif
 }
 
 TEST_F(restore, ForceNeverReplacesACatalogThatWasNotConverted) {
@@ -309,3 +297,34 @@ TEST_F(restore, EveryFailingFileOperationLosesNothing) {
         EXPECT_GT(failed, 0) << noexchange;
     }
 }
+
+#ifdef _WIN32
+
+// Another program that would save a file as NAME.BAK in the moment between
+// the check of the backup and its copy cannot: the restore holds the
+// backup, and Windows lets no program rename over it or write into it
+// meanwhile. The bytes checked are the ones restored.
+TEST_F(restore, NoProgramWritesTheBackupWhileItIsRestored) {
+    convert();
+    bool refused = false;
+    files::beforenext(files::op::createnew, [&] {
+        std::FILE* f = std::fopen(bak.c_str(), "r+b");
+        refused = !f;
+        if (f)
+            std::fclose(f);
+        std::error_code ec;
+        save(bak + ".new", expect12(randomtree(45, 30), 0));
+        std::filesystem::rename(bak + ".new", bak, ec);
+        refused = refused && ec;
+        std::filesystem::remove(bak + ".new", ec);
+    });
+    const convert::outcome o = convert::restore(qx, false, ui);
+    files::beforenext(files::op::other, nullptr);
+    EXPECT_TRUE(refused) << "the backup could be written or replaced meanwhile";
+    ASSERT_EQ(o, convert::outcome::converted) << ui.last();
+    const auto left = snapshot(t.dir);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.at("cat.qx"), old);
+}
+
+#endif
