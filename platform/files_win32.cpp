@@ -1105,15 +1105,6 @@ result replace(int dir, const std::string& from, const std::string& to) {
     std::wstring pf, pt;
     if (result r = pathsin(dir, from, to, pf, pt); !r.ok())
         return r;
-    // ReplaceFileW gives the new file the old one's attributes, access
-    // list and alternate streams, and takes the name from a file that is
-    // open elsewhere (the job holds the old catalog open), which a rename
-    // over it cannot. The old file is moved aside under a hidden name of
-    // this layer's own, then deleted: a moment's handle of another program
-    // on it (a second converter looking) can delay that, so it is tried
-    // again for a while. Nothing has changed when ReplaceFileW fails but
-    // with ERROR_UNABLE_TO_MOVE_REPLACEMENT_2: the old file is then under
-    // the hidden name, and goes back.
     // The name keeps the case the folder has it in, whatever case it was
     // asked for in (PHOTOS.QX for photos.qx names the same file).
     WIN32_FIND_DATAW there;
@@ -1122,28 +1113,57 @@ result replace(int dir, const std::string& from, const std::string& to) {
         ::FindClose(f);
         pt = pt.substr(0, pt.find_last_of(L'\\') + 1) + there.cFileName;
     }
-    const std::wstring aside = hiddenin(pt, L"qxrf");
-    if (::ReplaceFileW(pt.c_str(), pf.c_str(), aside.c_str(),
-                       REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
-                       nullptr)) {
-        for (int tries = 0; tries < 100; ++tries) {
-            if (unlink(aside).ok() ||
-                ::GetFileAttributesW(aside.c_str()) == INVALID_FILE_ATTRIBUTES)
-                break;
-            ::Sleep(10);
-        }
+    // At once where the system can: a rename with POSIX semantics (Windows
+    // 10 on NTFS) replaces even a name that is open elsewhere, as the old
+    // catalog is (the job holds it); else a rename over it, which Windows
+    // refuses while it is open.
+    int err = 0;
+    if (renamebyhandle(pf, pt, true, err) && err != EACCES && err != EBUSY)
+        return err ? fail(err) : done();
+    if (::MoveFileExW(pf.c_str(), pt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return done();
-    }
     const DWORD e = ::GetLastError();
-    if (e == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-        (void)::MoveFileExW(aside.c_str(), pt.c_str(), MOVEFILE_WRITE_THROUGH);
-        return fail(EIO);
-    }
-    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_UNABLE_TO_REMOVE_REPLACED &&
-        e != ERROR_UNABLE_TO_MOVE_REPLACEMENT && e != ERROR_INVALID_PARAMETER &&
-        e != ERROR_NOT_SUPPORTED && e != ERROR_INVALID_FUNCTION)
+    if (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION)
         return fail(errnoof(e));
-    return move(pf, pt, true);
+    // Open elsewhere, on a system without that rename: the old file is moved
+    // aside (a file open elsewhere can be renamed, though not renamed over),
+    // marked to be deleted, and the new one takes the name. The old file
+    // goes when the last handle to it closes (the job's, or a moment's of a
+    // second converter looking), or when the process is killed. Between the
+    // two renames the name is missing: a process killed there leaves the new
+    // catalog whole under its temporary name and the old one as its backup,
+    // which the next conversion finishes.
+    HANDLE was = ::CreateFileW(pt.c_str(), DELETE | SYNCHRONIZE, shareall, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (was == INVALID_HANDLE_VALUE)
+        return lastfail();
+    HANDLE in = ::CreateFileW(pf.c_str(), DELETE | SYNCHRONIZE, shareall, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (in == INVALID_HANDLE_VALUE) {
+        const result r = lastfail();
+        ::CloseHandle(was);
+        return r;
+    }
+    FILE_DISPOSITION_INFO d{};
+    auto marked = [&](bool gone) {
+        d.DeleteFile = gone;
+        return ::SetFileInformationByHandle(was, FileDispositionInfo, &d, sizeof d);
+    };
+    result r;
+    if (!setname(was, hiddenin(pt, L"qxrf"), FileRenameInfo, 0))
+        r = lastfail();
+    else if (!marked(true)) {
+        r = lastfail();
+        (void)setname(was, pt, FileRenameInfo, 0);
+    } else if (!setname(in, pt, FileRenameInfo, 0)) {
+        // The old file, back under its name, and kept.
+        r = lastfail();
+        (void)marked(false);
+        (void)setname(was, pt, FileRenameInfo, 0);
+    }
+    ::CloseHandle(in);
+    ::CloseHandle(was);
+    return r;
 }
 
 result link(int dir, const std::string& from, const std::string& to) {

@@ -172,10 +172,29 @@ struct crash : ::testing::Test {
     // one, and anything else is hidden; then the next conversion finishes.
     void checkandrecover(const std::string& where, bool nolinks = false) {
         auto files = snapshot(t.dir);
-        ASSERT_TRUE(files.count("cat.qx")) << where;
-        const bool isold = files["cat.qx"] == old;
-        const bool isnew = files["cat.qx"] == want;
-        ASSERT_TRUE(isold || isnew) << where << ": the catalog is neither old nor new";
+        std::string names;
+        for (const auto& [name, data] : files)
+            names += " " + name;
+        // Windows without POSIX renames puts the new catalog in place by two
+        // renames, the old file aside, then the new one under the name: a
+        // kill between them leaves the name missing, the new catalog whole
+        // under its hidden name and the old file as the backup, which the
+        // next conversion finishes.
+        bool between = false;
+#ifdef _WIN32
+        if (!files.count("cat.qx")) {
+            between = true;
+            ASSERT_EQ(files["cat.bak"], old) << where << ", left:" << names;
+            size_t whole = 0;
+            for (const auto& [name, data] : files)
+                whole += name[0] == '.' && data == want;
+            ASSERT_EQ(whole, 1u) << where << ": the new catalog is not whole, left:" << names;
+        }
+#endif
+        ASSERT_TRUE(between || files.count("cat.qx")) << where << ", left:" << names;
+        const bool isold = !between && files["cat.qx"] == old;
+        const bool isnew = !between && files["cat.qx"] == want;
+        ASSERT_TRUE(between || isold || isnew) << where << ": the catalog is neither old nor new";
         if (files.count("cat.bak")) {
             ASSERT_EQ(files["cat.bak"], old) << where;
         }
@@ -189,7 +208,13 @@ struct crash : ::testing::Test {
         outcome o = convert::convertinplace(t.path("cat.qx"), ui);
         files::failall(files::op::other, 0);
         EXPECT_EQ(ui.asked, 0) << where;
-        if (isold) {
+        if (between) {
+            ASSERT_EQ(o, outcome::converted) << where << ": " << ui.last();
+            ASSERT_FALSE(ui.warnings.empty()) << where;
+            EXPECT_NE(ui.warnings.back().find("finished a conversion that had been interrupted"),
+                      std::string::npos)
+                << ui.warnings.back();
+        } else if (isold) {
             ASSERT_EQ(o, outcome::converted) << where << ": " << ui.last();
         } else {
             ASSERT_EQ(o, outcome::failed) << where;

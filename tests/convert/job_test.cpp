@@ -229,6 +229,48 @@ TEST_F(job, LeftoversOfAnInterruptedConversionAreTidied) {
     EXPECT_EQ(snapshot(t.dir).size(), 2u);
 }
 
+// Killed between the two renames by which Windows (without POSIX renames)
+// puts the new catalog in place: the name is missing, the new catalog is
+// whole under its temporary name, the old file is the backup. The next
+// conversion gives it the name; anything else there is left alone.
+TEST_F(job, AConversionKilledBetweenItsTwoRenamesIsFinished) {
+    const bytes other = expect12(randomtree(29, 40), 0);
+    struct row {
+        const char* what;
+        const bytes* left; // under the temporary name
+        bool finished;
+    } rows[] = {
+        {"the new catalog, whole", &want, true},
+        {"another catalog", &other, false},
+        {"the new catalog cut short", nullptr, false},
+    };
+    const bytes cut(want.begin(), want.end() - 10);
+    for (const row& r : rows) {
+        std::filesystem::remove_all(t.dir);
+        std::filesystem::create_directory(t.dir);
+        save(t.path("a.bak"), old);
+        save(convert::tempname(t.dir, seen(t.path("a.bak")).ino), r.left ? *r.left : cut);
+        const auto before = snapshot(t.dir);
+        ui = trecorder{};
+        const outcome o = run("a.qx");
+        if (!r.finished) {
+            EXPECT_EQ(o, outcome::failed) << r.what;
+            EXPECT_NE(ui.last().find("No such file"), std::string::npos) << ui.last();
+            EXPECT_EQ(snapshot(t.dir), before) << r.what;
+            continue;
+        }
+        ASSERT_EQ(o, outcome::converted) << r.what << ": " << ui.last();
+        ASSERT_FALSE(ui.warnings.empty());
+        EXPECT_NE(ui.warnings.back().find("finished a conversion that had been interrupted"),
+                  std::string::npos)
+            << ui.warnings.back();
+        const auto left = snapshot(t.dir);
+        EXPECT_EQ(left.size(), 2u) << r.what;
+        EXPECT_EQ(load(t.path("a.qx")), want) << r.what;
+        EXPECT_EQ(load(t.path("a.bak")), old) << r.what;
+    }
+}
+
 // A second converter of the same folder meets a catalog that the first has
 // just put in place, whose old file still has its temporary name: that name
 // is the first one's to take away, not a leftover.
