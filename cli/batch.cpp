@@ -63,6 +63,8 @@ class tcollector {
     bool ok = true;
 
     void named(const std::string& arg, bool recursive) {
+        if (interrupted())
+            return;
         files::fileid id;
         const files::result d = files::opendir(arg);
         if (d.ok()) {
@@ -102,6 +104,8 @@ class tcollector {
             fail(path, "cannot read the folder: " + files::errtext(r.err));
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
+            if (interrupted())
+                return;
             if (name[0] == '.') // hidden
                 continue;
             files::fileid id;
@@ -373,6 +377,25 @@ int interrupted() {
     return stopsignal.load();
 }
 
+int graver(int a, int b) {
+    const auto rank = [](int s) {
+        return s >= bysignal ? 4 : s == badusage ? 3 : s == notwell ? 2 : s == withlosses ? 1 : 0;
+    };
+    return rank(a) >= rank(b) ? a : b;
+}
+
+int stoppedafter(size_t done, size_t total, bool touching, int status) {
+    const int sig = interrupted();
+    if (!sig)
+        return status;
+    std::string line = "qxtool: interrupted: stopped after " + std::to_string(done) + " of " +
+                       std::to_string(total) + " files";
+    if (touching)
+        line += "; the other " + std::to_string(total - done) + " were not touched";
+    text::put(stderr, line + "\n");
+    return bysignal + sig;
+}
+
 int convert(const std::vector<tentry>& entries, const toptions& opt) {
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
@@ -535,26 +558,19 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
                   text::jsonsafe(all.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n");
         text::flush(stdout);
     }
-    char b[200];
-    if (sig) {
-        std::snprintf(b, sizeof b,
-                      "qxtool: interrupted: stopped after %zu of %zu files; the other %zu were "
-                      "not touched\n",
-                      printed, total, total - printed);
-        text::put(stderr, b);
-    }
+    const int status = stoppedafter(printed, total, true,
+                                    failed > 0 || namedskip || unflushed ? notwell
+                                    : lossy > 0                          ? withlosses
+                                                                         : allwell);
     if (opt.summary && !opt.json) {
+        char b[200];
         std::snprintf(b, sizeof b, "qxtool: %s %zu, %s %zu, %s %zu in %.2f s\n",
                       opt.dryrun ? "would convert" : "converted", converted,
                       opt.dryrun ? "skip" : "skipped", skipped, opt.dryrun ? "fail" : "failed",
                       failed, secs);
         text::put(stderr, b);
     }
-    if (sig)
-        return 128 + sig;
-    if (failed > 0 || namedskip || unflushed)
-        return 1;
-    return lossy > 0 ? 3 : 0;
+    return status;
 }
 
 } // namespace batch

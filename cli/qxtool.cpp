@@ -24,14 +24,15 @@
 namespace {
 
 using json = nlohmann::ordered_json;
+using batch::allwell;
+using batch::badusage;
+using batch::notwell;
+using batch::withlosses;
 using std::to_string;
 using text::put;
 using text::putbytes;
 using text::say;
 using text::shown;
-
-// Exit statuses.
-constexpr int allwell = 0, notwell = 1, badusage = 2, withlosses = 3;
 
 class tcliui : public convert::tjobui {
   public:
@@ -85,10 +86,14 @@ json problemjson(const catalog::terror& p) {
 
 int info(const std::vector<batch::tentry>& entries, bool asjson) {
     int status = allwell;
-    json all = json::array();
+    size_t done = 0;
+    // The array goes out an object at a time, as each file is done.
+    if (asjson)
+        put(stdout, "[");
     for (const batch::tentry& e : entries) {
         if (batch::interrupted())
             break;
+        ++done;
         const std::string& name = e.path;
         convert::tcatalog c;
         files::handle dir;
@@ -122,7 +127,7 @@ int info(const std::vector<batch::tentry>& entries, bool asjson) {
             j["convertible"] = is10 ? json(ok) : json(nullptr);
             j["converted_size"] = is10 && ok ? json(c.size12) : json(nullptr);
             j["problem"] = problemjson(c.problem);
-            all.push_back(std::move(j));
+            put(stdout, (done > 1 ? "," : "") + dumpjson(j));
             continue;
         }
         if (!catalog) {
@@ -146,8 +151,8 @@ int info(const std::vector<batch::tentry>& entries, bool asjson) {
             say(stdout, "  check: " + (ok ? std::string("sound") : c.problem.text()));
     }
     if (asjson)
-        put(stdout, dumpjson(all) + "\n");
-    return status;
+        put(stdout, "]\n");
+    return batch::stoppedafter(done, entries.size(), false, status);
 }
 
 // ---- dump
@@ -207,9 +212,11 @@ int dump(const std::string& name, bool asjson) {
 
 int verify(const std::vector<batch::tentry>& entries, bool against) {
     int status = allwell;
+    size_t done = 0;
     for (const batch::tentry& e : entries) {
         if (batch::interrupted())
             break;
+        ++done;
         const std::string& name = e.path;
         files::handle dir;
         convert::tplace at;
@@ -257,7 +264,38 @@ int verify(const std::vector<batch::tentry>& entries, bool against) {
         else
             say(stdout, name + ": exactly the conversion of " + bak);
     }
-    return status;
+    return batch::stoppedafter(done, entries.size(), false, status);
+}
+
+// ---- restore
+
+int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose) {
+    tcliui ui;
+    int status = allwell;
+    size_t done = 0;
+    for (const batch::tentry& e : entries) {
+        if (batch::interrupted())
+            break;
+        ++done;
+        files::handle dir;
+        convert::tplace at;
+        std::string why;
+        if (!e.open(dir, at, why)) {
+            say(stderr, "qxtool: " + e.path + ": " + why);
+            status = notwell;
+            continue;
+        }
+        // Below a folder, only what was converted is undone.
+        files::fileid b;
+        if (!e.named && !files::identify(at.dir, convert::bakname(at.name), b).ok())
+            continue;
+        const convert::outcome o = convert::restore(at, force, ui);
+        if (o != convert::outcome::converted)
+            status = notwell;
+        else if (verbose)
+            say(stdout, e.path + ": restored");
+    }
+    return batch::stoppedafter(done, entries.size(), true, status);
 }
 
 // The status once the rest of stdout has gone out. An output that ended
@@ -266,7 +304,7 @@ int verify(const std::vector<batch::tentry>& entries, bool against) {
 int finished(int status) {
     const bool written = text::flush(stdout);
     if (const int sig = batch::interrupted())
-        return status >= 128 ? status : 128 + sig;
+        return status >= batch::bysignal ? status : batch::bysignal + sig;
     if (!written) {
         put(stderr, "qxtool: cannot write the output\n");
         return status == allwell || status == withlosses ? notwell : status;
@@ -395,6 +433,9 @@ int run(int argc, char** argv) {
     auto problem = [](const std::string& name, const std::string& why) {
         say(stderr, "qxtool: " + name + ": " + why);
     };
+    // From here on a signal stops the work between files (and a conversion
+    // in hand).
+    batch::catchinterrupts();
     std::vector<batch::tentry> entries;
     bool found = true;
     if (inf->parsed())
@@ -407,11 +448,7 @@ int run(int argc, char** argv) {
         found = batch::collect(resnames, resrec, entries, problem);
     else
         found = batch::collect(names, recursive, entries, problem);
-    batch::catchinterrupts();
-    const int foundstatus = found ? allwell : notwell;
-    auto worst = [&](int rc) {
-        return rc == allwell || rc == withlosses ? std::max(rc, foundstatus) : rc;
-    };
+    auto worst = [&](int rc) { return batch::graver(rc, found ? allwell : notwell); };
 
     try {
         if (inf->parsed())
@@ -420,32 +457,8 @@ int run(int argc, char** argv) {
             return dump(dumpname, dumpjson);
         if (ver->parsed())
             return worst(verify(entries, against));
-        if (res->parsed()) {
-            tcliui ui;
-            int status = allwell;
-            for (const batch::tentry& e : entries) {
-                if (batch::interrupted())
-                    return 128 + batch::interrupted();
-                files::handle dir;
-                convert::tplace at;
-                std::string why;
-                if (!e.open(dir, at, why)) {
-                    say(stderr, "qxtool: " + e.path + ": " + why);
-                    status = notwell;
-                    continue;
-                }
-                // Below a folder, only what was converted is undone.
-                files::fileid b;
-                if (!e.named && !files::identify(at.dir, convert::bakname(at.name), b).ok())
-                    continue;
-                const convert::outcome o = convert::restore(at, force, ui);
-                if (o != convert::outcome::converted)
-                    status = notwell;
-                else if (resverbose)
-                    say(stdout, e.path + ": restored");
-            }
-            return worst(status);
-        }
+        if (res->parsed())
+            return worst(restore(entries, force, resverbose));
     } catch (const std::exception&) {
         put(stderr, "qxtool: not enough memory\n");
         return notwell;

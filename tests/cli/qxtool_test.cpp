@@ -471,6 +471,14 @@ TEST(Qxtool, VerifyRestoreAndSalvageExitStatuses) {
     EXPECT_EQ(load(t.path("d.qx")), broken);
     EXPECT_FALSE(std::filesystem::exists(t.path("a.bak")));
     EXPECT_EQ(qxtoolout(t.dir, "restore a.qx").status, 1); // nothing left to undo
+
+    // Losses, and a folder named without -r: the failure's status wins.
+    save(t.path("e.qx"), broken);
+    std::filesystem::create_directory(t.path("sub"));
+    r = qxtoolout(t.dir, "convert --salvage e.qx sub");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("qxtool: sub: is a folder; give -r"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("qxtool: e.qx: converted with losses"), std::string::npos) << r.err;
 }
 
 namespace {
@@ -890,4 +898,173 @@ TEST(Qxtool, ADeepTreeDumpsInTextOfLinearSize) {
         EXPECT_EQ(j["depth"], d);
         EXPECT_EQ(js[d][0], '{');
     }
+}
+
+namespace {
+
+struct tstopped {
+    bool exited; // by exit(), not killed by the signal
+    int status;  // its exit status
+    std::string err;
+    size_t outsize; // the bytes it wrote on stdout
+};
+
+// Runs qxtool with `args` in `dir`, its stdout into a pipe of one page:
+// once stdout and the pipe are full it waits for the test to read. Once
+// the first results arrive, `sig` is sent; then the rest is read.
+tstopped stopwhen(const std::string& dir, const std::vector<std::string>& args, int sig) {
+    const std::string err = dir + ".err";
+    int p[2];
+    if (::pipe(p) != 0)
+        return {false, -1, "no pipe", 0};
+    ::fcntl(p[1], F_SETPIPE_SZ, 4096);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // As a shell leaves them, whatever the test runner's are.
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+            ::signal(s, SIG_DFL);
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::dup2(fd, 2) < 0 || ::dup2(p[1], 1) < 0 || ::chdir(dir.c_str()) != 0)
+            ::_exit(126);
+        ::close(p[0]);
+        ::close(p[1]);
+        std::vector<char*> argv{const_cast<char*>(QXTOOL)};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(QXTOOL, argv.data());
+        ::_exit(127);
+    }
+    ::close(p[1]);
+    tstopped r{false, -1, {}, 0};
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        if (r.outsize == 0)
+            ::kill(pid, sig);
+        r.outsize += size_t(n);
+    }
+    ::close(p[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.exited = WIFEXITED(st);
+    r.status = r.exited ? WEXITSTATUS(st) : -1;
+    const bytes e = load(err);
+    std::filesystem::remove(err);
+    r.err.assign(e.begin(), e.end());
+    return r;
+}
+
+// The N of "qxtool: interrupted: stopped after N of `total` files" (with,
+// where the command changes files, the count of the others it did not
+// touch), the first line of `err` and all of it but a convert's summary;
+// -1 when err is not that.
+long stoppedafter(const std::string& err, size_t total, bool touching) {
+    const std::string head = "qxtool: interrupted: stopped after ";
+    const std::string of = " of " + std::to_string(total) + " files";
+    if (err.rfind(head, 0) != 0)
+        return -1;
+    const long n = std::strtol(err.c_str() + head.size(), nullptr, 10);
+    std::string want = head + std::to_string(n) + of;
+    if (touching)
+        want += "; the other " + std::to_string(long(total) - n) + " were not touched";
+    want += "\n";
+    const std::string rest = err.substr(std::min(want.size(), err.size()));
+    return err.rfind(want, 0) == 0 && (rest.empty() || rest.rfind("qxtool: converted ", 0) == 0)
+               ? n
+               : -1;
+}
+
+} // namespace
+
+TEST(Qxtool, EveryCommandStopsBetweenFilesOnASignal) {
+    // Enough catalogs, with names long enough, that the output fills the
+    // pipe long before the last: the signal always comes with work left.
+    ttempdir t;
+    const ttree tree = randomtree(56, 30);
+    const bytes old = write10(tree, {});
+    const bytes conv = expect12(tree, 0);
+    const size_t n = 200;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < n; ++i)
+        names.push_back(std::to_string(1000 + i) + std::string(110, 'n') + ".QX");
+    ttempdir big;
+    const ttree bigtree = randomtree(57, 100000);
+    save(big.path("big.qx"), write10(bigtree, {}));
+    const auto bigbefore = snapshot(big.dir);
+
+    enum class tstate { old, converted };
+    auto prepare = [&](tstate s) {
+        std::filesystem::remove_all(t.dir);
+        std::filesystem::create_directory(t.dir);
+        for (const std::string& name : names)
+            save(t.path(name), old);
+        if (s == tstate::converted) {
+            ASSERT_EQ(qxtool(t.dir, "convert -r .").status, 0);
+        }
+    };
+    auto named = [&](std::vector<std::string> args) {
+        args.insert(args.end(), names.begin(), names.end());
+        return args;
+    };
+    struct row {
+        const char* title;
+        std::vector<std::string> args;
+        int sig;
+        tstate before;
+        bool touching; // the command changes files
+    } rows[] = {
+        {"info", named({"info"}), SIGINT, tstate::old, false},
+        {"info --json -r", {"info", "--json", "-r", "."}, SIGTERM, tstate::old, false},
+        {"verify -r", {"verify", "-r", "."}, SIGHUP, tstate::old, false},
+        {"verify --against-backup", named({"verify", "--against-backup"}), SIGINT,
+         tstate::converted, false},
+        {"restore -v", named({"restore", "-v"}), SIGTERM, tstate::converted, true},
+        {"restore -r -v", {"restore", "-r", "-v", "."}, SIGINT, tstate::converted, true},
+        {"convert -v", named({"convert", "-v"}), SIGHUP, tstate::old, true},
+    };
+    for (const row& r : rows) {
+        prepare(r.before);
+        const auto before = snapshot(t.dir);
+        const tstopped s = stopwhen(t.dir, r.args, r.sig);
+        EXPECT_TRUE(s.exited) << r.title;
+        EXPECT_EQ(s.status, 128 + r.sig) << r.title << ": " << s.err;
+        const long done = stoppedafter(s.err, n, r.touching);
+        EXPECT_GT(done, 0) << r.title << ": " << s.err;
+        EXPECT_LT(done, long(n)) << r.title << ": " << s.err;
+        if (!r.touching) {
+            EXPECT_EQ(snapshot(t.dir), before) << r.title;
+            continue;
+        }
+        // Every catalog whole, done or as it was: never one half done.
+        size_t changed = 0;
+        const auto after = snapshot(t.dir);
+        for (const std::string& name : names) {
+            const std::string bak = name.substr(0, name.size() - 3) + ".BAK";
+            const bool was = before.count(bak) != 0, is = after.count(bak) != 0;
+            EXPECT_EQ(after.at(name), is ? conv : old) << r.title << ": " << name;
+            if (is) {
+                EXPECT_EQ(after.at(bak), old) << r.title << ": " << name;
+            }
+            changed += was != is;
+        }
+        EXPECT_EQ(after.size(), n + (r.before == tstate::converted ? n - changed : changed))
+            << r.title;
+        EXPECT_EQ(changed, size_t(done)) << r.title;
+    }
+
+    // dump just stops, before the end of the tree.
+    const fullresult whole = qxtoolout(big.dir, "dump big.qx");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    for (int sig : {SIGINT, SIGTERM}) {
+        const tstopped s = stopwhen(big.dir, {"dump", "big.qx"}, sig);
+        EXPECT_TRUE(s.exited) << "dump";
+        EXPECT_EQ(s.status, 128 + sig) << "dump: " << s.err;
+        EXPECT_EQ(s.err, "") << "dump";
+        EXPECT_LT(s.outsize, whole.out.size() / 2) << "dump";
+    }
+    EXPECT_EQ(snapshot(big.dir), bigbefore);
 }
