@@ -10,11 +10,15 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #ifndef QX_VERSION
@@ -298,18 +302,35 @@ int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose)
     return batch::stoppedafter(done, entries.size(), true, status);
 }
 
-// The status once the rest of stdout has gone out. An output that ended
-// with a signal (a closed pipe, a hangup) gives the signal's status
-// quietly: nobody is there to read more. Any other failed write is said.
+// The status once the rest of stdout has gone out and stdout is closed.
+// Output to a closed pipe ends quietly, with the signal's status: nobody
+// is there to read more. Any other failed write (a full disk, a closed
+// stdout, an I/O error) is said, and is a failure.
 int finished(int status) {
-    const bool written = text::flush(stdout);
+    const int err = text::closeout();
+    if (err != 0 && err != EPIPE)
+        put(stderr, std::string("qxtool: write error: ") + std::strerror(err) + "\n");
     if (const int sig = batch::interrupted())
         return status >= batch::bysignal ? status : batch::bysignal + sig;
-    if (!written) {
-        put(stderr, "qxtool: cannot write the output\n");
-        return status == allwell || status == withlosses ? notwell : status;
+    return err != 0 ? batch::graver(status, notwell) : status;
+}
+
+// A standard stream that the caller closed (>&-) gets /dev/null opened
+// for reading in its place: a write to it still fails, as it would have,
+// and no file the program opens can take its number and so receive the
+// text meant for the terminal.
+void holdstandardstreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        const int h = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (h >= 0 && h != fd) {
+            ::dup2(h, fd); // close-on-exec is not copied: held for children too
+            ::close(h);
+        } else if (h == fd) {
+            ::fcntl(fd, F_SETFD, 0);
+        }
     }
-    return status;
 }
 
 int run(int argc, char** argv) {
@@ -408,14 +429,19 @@ int run(int argc, char** argv) {
     for (CLI::App* sub : {conv, inf, dmp, ver, res})
         sub->allow_extras();
 
+    // Help and the version go out through put(), as all output does: a
+    // failed write is seen and said.
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+    } catch (const CLI::CallForHelp&) {
+        put(stdout, app.help());
+        return allwell;
+    } catch (const CLI::CallForAllHelp&) {
+        put(stdout, app.help("", CLI::AppFormatMode::All));
+        return allwell;
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        put(stdout, std::string(e.what()) + "\n");
+        return allwell;
     } catch (const CLI::ParseError& e) {
         for (const std::string& a : app.remaining())
             if (!a.empty() && a[0] != '-' && app.get_subcommands().empty())
@@ -484,6 +510,7 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    holdstandardstreams();
     // A full file must come back as an error, not end the program; so must
     // a closed pipe.
     std::signal(SIGXFSZ, SIG_IGN);

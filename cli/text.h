@@ -2,6 +2,8 @@
 // text goes out to streams that may close.
 #pragma once
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -120,17 +122,50 @@ template <class json> void putbytes(json& j, const std::string& key, std::string
         j[key + "_hex"] = hex(s);
 }
 
+// The errno of the first write to stdout that failed, or 0: what the
+// program says about its output as it ends (see closeout).
+inline std::atomic<int> outerr{0};
+
+// Keeps the errno of a failed write to f, where f is stdout.
+inline void failedwrite(FILE* f) {
+    int none = 0;
+    if (f == stdout)
+        outerr.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+}
+
 // Writes s to f, unless a write to f failed before: once a stream has
 // failed (a closed pipe, a terminal hung up, a full disk), nothing more is
 // written to it. False when s did not all go out.
 inline bool put(FILE* f, std::string_view s) {
     if (std::ferror(f))
         return false;
-    return std::fwrite(s.data(), 1, s.size(), f) == s.size() && !std::ferror(f);
+    if (std::fwrite(s.data(), 1, s.size(), f) == s.size() && !std::ferror(f))
+        return true;
+    failedwrite(f);
+    return false;
 }
 
 inline bool flush(FILE* f) {
-    return !std::ferror(f) && std::fflush(f) == 0;
+    if (std::ferror(f))
+        return false;
+    if (std::fflush(f) == 0)
+        return true;
+    failedwrite(f);
+    return false;
+}
+
+// Closes stdout at the end of the program, as GNU's close_stdout does:
+// what is left goes out, the stream is checked and closed. The errno of
+// the first write that failed, or 0 when everything went out.
+inline int closeout() {
+    int none = 0;
+    if (std::ferror(stdout)) // failed where put() and flush() did not see it
+        outerr.compare_exchange_strong(none, EIO);
+    (void)flush(stdout); // a failure is kept in outerr
+    errno = 0;
+    if (std::fclose(stdout) != 0)
+        failedwrite(stdout);
+    return outerr.load();
 }
 
 // Writes a line, made safe(), and its newline. Every line of text that

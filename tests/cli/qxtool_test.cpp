@@ -807,35 +807,57 @@ TEST(Qxtool, NamesAreShownEscapedInTextAndExactInJson) {
     EXPECT_EQ(res.err.rfind("qxtool: unknown option '--x\\x1B[2J'", 0), 0u) << res.err;
 }
 
-TEST(Qxtool, AClosedOutputEndsEveryCommandQuietly) {
+TEST(Qxtool, AClosedPipeEndsEveryCommandQuietlyAndAnyOtherFailedWriteIsSaid) {
     ttempdir t;
     const ttree tree = randomtree(54, 3000);
     const bytes old = write10(tree, {});
+    const bytes conv = expect12(tree, 0);
     save(t.path("a.qx"), old);
-    const bool full = std::filesystem::exists("/dev/full");
+    ASSERT_TRUE(std::filesystem::exists("/dev/full"));
+    // Where stdout goes: a pipe nobody reads, a full disk, or nowhere (closed
+    // by the caller, >&-).
+    enum class tout { pipe, full, closed };
+    const std::string full = "qxtool: write error: No space left on device\n";
+    const std::string closed = "qxtool: write error: Bad file descriptor\n";
+    enum class tafter { same, converted, restored }; // the folder after the row
     struct row {
         const char* args;
-        bool tofull; // stdout a full disk instead of a pipe nobody reads
+        tout out;
         int status;
-        const char* says; // all of stderr
+        std::string says; // all of stderr
+        tafter after;
     } rows[] = {
-        {"info a.qx", false, 128 + SIGPIPE, ""},
-        {"info --json a.qx", false, 128 + SIGPIPE, ""},
-        {"verify a.qx", false, 128 + SIGPIPE, ""},
-        {"dump a.qx", false, 128 + SIGPIPE, ""},
-        {"dump --json a.qx", false, 128 + SIGPIPE, ""},
-        {"--help", false, 128 + SIGPIPE, ""},
-        {"convert -v a.qx", false, 128 + SIGPIPE,
-         "qxtool: interrupted: stopped after 1 of 1 files; the other 0 were not touched\n"},
-        {"verify --against-backup a.qx", false, 128 + SIGPIPE, ""},
-        {"restore -v a.qx", false, 128 + SIGPIPE, ""},
-        // Any other failed write is said, once.
-        {"info a.qx", true, 1, "qxtool: cannot write the output\n"},
-        {"dump a.qx", true, 1, "qxtool: cannot write the output\n"},
+        {"info a.qx", tout::pipe, 128 + SIGPIPE, "", tafter::same},
+        {"info --json a.qx", tout::pipe, 128 + SIGPIPE, "", tafter::same},
+        {"verify a.qx", tout::pipe, 128 + SIGPIPE, "", tafter::same},
+        {"dump a.qx", tout::pipe, 128 + SIGPIPE, "", tafter::same},
+        {"dump --json a.qx", tout::pipe, 128 + SIGPIPE, "", tafter::same},
+        {"--help", tout::pipe, 128 + SIGPIPE, "", tafter::same},
+        {"convert -v a.qx", tout::pipe, 128 + SIGPIPE,
+         "qxtool: interrupted: stopped after 1 of 1 files; the other 0 were not touched\n",
+         tafter::converted},
+        {"verify --against-backup a.qx", tout::pipe, 128 + SIGPIPE, "", tafter::same},
+        {"restore -v a.qx", tout::pipe, 128 + SIGPIPE, "", tafter::restored},
+        // Any other failed write is said, once, with its reason.
+        {"info a.qx", tout::full, 1, full, tafter::same},
+        {"info --json -r .", tout::full, 1, full, tafter::same},
+        {"verify a.qx", tout::full, 1, full, tafter::same},
+        {"dump a.qx", tout::full, 1, full, tafter::same},
+        {"--help", tout::full, 1, full, tafter::same},
+        {"--version", tout::full, 1, full, tafter::same},
+        {"convert --help", tout::full, 1, full, tafter::same},
+        {"convert --json a.qx", tout::full, 1, full, tafter::converted},
+        {"verify --against-backup a.qx", tout::full, 1, full, tafter::same},
+        {"restore -v a.qx", tout::full, 1, full, tafter::restored},
+        {"info a.qx", tout::closed, 1, closed, tafter::same},
+        {"--version", tout::closed, 1, closed, tafter::same},
+        {"convert -v a.qx", tout::closed, 1, closed, tafter::converted},
+        {"restore a.qx", tout::closed, 0, "", tafter::restored}, // nothing to write
     };
+    bool isconverted = false;
     for (const row& r : rows) {
-        if (r.tofull && !full)
-            continue;
+        if (r.after != tafter::same)
+            isconverted = r.after == tafter::converted;
         int p[2];
         ASSERT_EQ(::pipe(p), 0);
         ::close(p[0]); // nobody reads: every write fails
@@ -846,7 +868,10 @@ TEST(Qxtool, AClosedOutputEndsEveryCommandQuietly) {
             ::signal(SIGPIPE, SIG_DFL); // as a shell leaves it
             const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(e, 2);
-            ::dup2(r.tofull ? ::open("/dev/full", O_WRONLY) : p[1], 1);
+            if (r.out == tout::closed)
+                ::close(1);
+            else
+                ::dup2(r.out == tout::full ? ::open("/dev/full", O_WRONLY) : p[1], 1);
             ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -858,10 +883,12 @@ TEST(Qxtool, AClosedOutputEndsEveryCommandQuietly) {
         EXPECT_TRUE(WIFEXITED(st)) << r.args << ": ended by signal " << WTERMSIG(st);
         EXPECT_EQ(WEXITSTATUS(st), r.status) << r.args;
         EXPECT_EQ(std::string(e.begin(), e.end()), r.says) << r.args;
+        // The work was done all the same, and nothing else.
+        const auto now = snapshot(t.dir);
+        EXPECT_EQ(now.size(), isconverted ? 2u : 1u) << r.args;
+        EXPECT_EQ(now.at("a.qx"), isconverted ? conv : old) << r.args;
     }
-    // The conversion and the restore were done all the same.
     EXPECT_EQ(load(t.path("a.qx")), old);
-    EXPECT_FALSE(std::filesystem::exists(t.path("a.bak")));
 }
 
 TEST(Qxtool, ADeepTreeDumpsInTextOfLinearSize) {
