@@ -239,8 +239,10 @@ void planone(const tentry& e, const toptions& opt, tresult& r) {
     case convert::tplan::action::convert:
         r.what = state::converted;
         r.lossy = p.lossy;
-        r.out = e.path + (p.lossy ? ": would salvage what can be read: " + p.why + "\n"
-                                  : std::string(": would convert\n"));
+        if (p.lossy)
+            r.out = e.path + ": would salvage what can be read: " + p.why + "\n";
+        else if (!opt.quiet)
+            r.out = e.path + ": would convert\n";
         return;
     case convert::tplan::action::skip:
         r.what = state::skipped;
@@ -459,7 +461,7 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
 
     // The results in the order of the names, each whole, with a progress
     // line on a terminal in between.
-    const bool progress = !opt.json && ::isatty(2);
+    const bool progress = !opt.json && !opt.quiet && ::isatty(2);
     bool shown = false;
     clock::time_point drawn = start;
     auto clearline = [&]() {

@@ -74,6 +74,7 @@ struct toptions {
     bool replacebackup = false;
     bool salvage = false;
     bool verbose = false;
+    bool quiet = false; // no progress line, no "would convert"
     bool json = false;
     unsigned jobs = 1;
     bool summary = false; // say the totals at the end

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -214,38 +215,50 @@ int dump(const std::string& name, bool asjson) {
 
 // ---- verify
 
-int verify(const std::vector<batch::tentry>& entries, bool against) {
-    int status = allwell;
-    size_t done = 0;
+// What a command over many files says of them, and how.
+struct tsaying {
+    bool quiet = false;   // no words of success, no summary
+    bool summary = false; // the totals at the end, on stderr
+};
+
+double since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int verify(const std::vector<batch::tentry>& entries, bool against, const tsaying& how) {
+    const auto start = std::chrono::steady_clock::now();
+    size_t done = 0, verified = 0, failed = 0;
     for (const batch::tentry& e : entries) {
         if (batch::interrupted())
             break;
         ++done;
         const std::string& name = e.path;
+        auto fail = [&](const std::string& why) {
+            say(stderr, "qxtool: " + name + ": " + why);
+            ++failed;
+        };
+        auto sound = [&](const std::string& what) {
+            if (!how.quiet)
+                say(stdout, name + ": " + what);
+            ++verified;
+        };
         files::handle dir;
         convert::tplace at;
         std::string why;
         if (!e.open(dir, at, why)) {
-            say(stderr, "qxtool: " + name + ": " + why);
-            status = notwell;
+            fail(why);
             continue;
         }
         if (!against) {
             convert::tcatalog c;
-            if (convert::readcatalog(at.dir, at.name, convert::strictness::verify, c)) {
-                say(stdout, name + ": sound catalog " + formatname(c.format) + ", " +
-                                to_string(c.nodes) + " nodes");
-            } else {
-                say(stderr, "qxtool: " + name + ": " + c.problem.text());
-                status = notwell;
-            }
+            if (convert::readcatalog(at.dir, at.name, convert::strictness::verify, c))
+                sound(std::string("sound catalog ") + formatname(c.format) + ", " +
+                      to_string(c.nodes) + " nodes");
+            else
+                fail(c.problem.text());
             continue;
         }
         const std::string bak = convert::backupof(name);
-        auto fail = [&](const std::string& why) {
-            say(stderr, "qxtool: " + name + ": " + why);
-            status = notwell;
-        };
         files::result q = files::openread(at.dir, at.name);
         if (!q.ok()) {
             fail("cannot open: " + files::errtext(q.err));
@@ -266,17 +279,27 @@ int verify(const std::vector<batch::tentry>& entries, bool against) {
             fail("is not the conversion of " + bak + ": the first difference is at offset " +
                  std::to_string(d.offset) + " (" + d.what + ")");
         else
-            say(stdout, name + ": exactly the conversion of " + bak);
+            sound("exactly the conversion of " + bak);
     }
-    return batch::stoppedafter(done, entries.size(), false, status);
+    const int status =
+        batch::stoppedafter(done, entries.size(), false, failed > 0 ? notwell : allwell);
+    if (how.summary && !how.quiet) {
+        char b[160];
+        std::snprintf(b, sizeof b, "qxtool: verified %zu, failed %zu in %.2f s\n", verified, failed,
+                      since(start));
+        put(stderr, b);
+    }
+    return status;
 }
 
 // ---- restore
 
-int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose) {
+int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose,
+            const tsaying& how) {
+    const auto start = std::chrono::steady_clock::now();
     tcliui ui;
-    int status = allwell;
-    size_t done = 0;
+    size_t done = 0, restored = 0, skipped = 0, failed = 0;
+    bool unflushed = false;
     for (const batch::tentry& e : entries) {
         if (batch::interrupted())
             break;
@@ -286,20 +309,42 @@ int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose)
         std::string why;
         if (!e.open(dir, at, why)) {
             say(stderr, "qxtool: " + e.path + ": " + why);
-            status = notwell;
+            ++failed;
             continue;
         }
         // Below a folder, only what was converted is undone.
         files::fileid b;
-        if (!e.named && !files::identify(at.dir, convert::bakname(at.name), b).ok())
+        if (!e.named && !files::identify(at.dir, convert::bakname(at.name), b).ok()) {
+            ++skipped;
+            if (verbose)
+                say(stdout, e.path + ": skipped: has no backup " + convert::backupof(e.path));
             continue;
-        const convert::outcome o = convert::restore(at, force, ui);
-        if (o != convert::outcome::converted)
-            status = notwell;
-        else if (verbose)
-            say(stdout, e.path + ": restored");
+        }
+        switch (convert::restore(at, force, ui)) {
+        case convert::outcome::converted:
+            ++restored;
+            if (verbose)
+                say(stdout, e.path + ": restored");
+            break;
+        case convert::outcome::unflushed: // in place, and said
+            ++restored;
+            unflushed = true;
+            break;
+        case convert::outcome::cancelled:
+        case convert::outcome::failed:
+            ++failed;
+            break;
+        }
     }
-    return batch::stoppedafter(done, entries.size(), true, status);
+    const int status = batch::stoppedafter(done, entries.size(), true,
+                                           failed > 0 || unflushed ? notwell : allwell);
+    if (how.summary && !how.quiet) {
+        char b[160];
+        std::snprintf(b, sizeof b, "qxtool: restored %zu, skipped %zu, failed %zu in %.2f s\n",
+                      restored, skipped, failed, since(start));
+        put(stderr, b);
+    }
+    return status;
 }
 
 // The status once the rest of stdout has gone out and stdout is closed.
@@ -362,7 +407,12 @@ int run(int argc, char** argv) {
         ->check(CLI::Range(1u, 1024u))
         ->type_name("N");
     conv->add_flag("--json", convjson, "the results and the summary as one JSON object");
-    conv->add_flag("-v,--verbose", verbose, "say on stdout which files were converted");
+    auto* convverbose =
+        conv->add_flag("-v,--verbose", verbose, "say on stdout which files were converted");
+    bool convquiet = false;
+    conv->add_flag("-q,--quiet", convquiet,
+                   "say only what went wrong: no summary, no progress line, no 'would convert'")
+        ->excludes(convverbose);
     conv->add_flag("--replace-backup", replace,
                    "delete an existing NAME.BAK instead of skipping the file");
     auto* outopt = conv->add_option(
@@ -407,6 +457,9 @@ int run(int argc, char** argv) {
     ver->add_flag("-r,--recursive", verrec, "every *.QX file below each folder named");
     ver->add_flag("--against-backup", against,
                   "compare each FILE byte for byte with the conversion of its NAME.BAK");
+    bool verquiet = false;
+    ver->add_flag("-q,--quiet", verquiet,
+                  "say only what went wrong: no line for a sound file, no summary");
     ver->footer("Examples:\n  qxtool verify DISKS.QX\n  qxtool verify --against-backup DISKS.QX\n");
 
     auto* res = app.add_subcommand(
@@ -422,7 +475,11 @@ int run(int argc, char** argv) {
     res->add_flag("--force", force,
                   "restore even when NAME.QX was changed after the conversion (the changes "
                   "are lost)");
-    res->add_flag("-v,--verbose", resverbose, "say on stdout which files were restored");
+    auto* resverb =
+        res->add_flag("-v,--verbose", resverbose, "say on stdout which files were restored");
+    bool resquiet = false;
+    res->add_flag("-q,--quiet", resquiet, "say only what went wrong: no summary")
+        ->excludes(resverb);
     res->footer("Example:\n  qxtool restore DISKS.QX        DISKS.BAK is DISKS.QX again\n");
 
     app.allow_extras();
@@ -482,9 +539,10 @@ int run(int argc, char** argv) {
         if (dmp->parsed())
             return dump(dumpname, dumpjson);
         if (ver->parsed())
-            return worst(verify(entries, against));
+            return worst(verify(entries, against, {verquiet, verrec || entries.size() > 1}));
         if (res->parsed())
-            return worst(restore(entries, force, resverbose));
+            return worst(
+                restore(entries, force, resverbose, {resquiet, resrec || entries.size() > 1}));
     } catch (const std::exception&) {
         put(stderr, "qxtool: not enough memory\n");
         return notwell;
@@ -500,10 +558,11 @@ int run(int argc, char** argv) {
     opt.replacebackup = replace;
     opt.salvage = salvage;
     opt.verbose = verbose;
+    opt.quiet = convquiet;
     opt.json = convjson;
     opt.jobs = jobs;
     opt.output = output;
-    opt.summary = recursive || entries.size() > 1 || dryrun;
+    opt.summary = !convquiet && (recursive || entries.size() > 1 || dryrun);
     return worst(batch::convert(entries, opt));
 }
 

@@ -987,8 +987,8 @@ tstopped stopwhen(const std::string& dir, const std::vector<std::string>& args, 
 
 // The N of "qxtool: interrupted: stopped after N of `total` files" (with,
 // where the command changes files, the count of the others it did not
-// touch), the first line of `err` and all of it but a convert's summary;
-// -1 when err is not that.
+// touch), the first line of `err` and all of it but the summary; -1 when
+// err is not that.
 long stoppedafter(const std::string& err, size_t total, bool touching) {
     const std::string head = "qxtool: interrupted: stopped after ";
     const std::string of = " of " + std::to_string(total) + " files";
@@ -1000,9 +1000,10 @@ long stoppedafter(const std::string& err, size_t total, bool touching) {
         want += "; the other " + std::to_string(long(total) - n) + " were not touched";
     want += "\n";
     const std::string rest = err.substr(std::min(want.size(), err.size()));
-    return err.rfind(want, 0) == 0 && (rest.empty() || rest.rfind("qxtool: converted ", 0) == 0)
-               ? n
-               : -1;
+    const bool summary = rest.empty() || rest.rfind("qxtool: converted ", 0) == 0 ||
+                         rest.rfind("qxtool: verified ", 0) == 0 ||
+                         rest.rfind("qxtool: restored ", 0) == 0;
+    return err.rfind(want, 0) == 0 && summary && lines(rest).size() <= 1 ? n : -1;
 }
 
 } // namespace
@@ -1094,4 +1095,51 @@ TEST(Qxtool, EveryCommandStopsBetweenFilesOnASignal) {
         EXPECT_LT(s.outsize, whole.out.size() / 2) << "dump";
     }
     EXPECT_EQ(snapshot(big.dir), bigbefore);
+}
+
+TEST(Qxtool, QuietSaysOnlyWhatWentWrong) {
+    ttempdir t;
+    const ttree tree = randomtree(58, 40);
+    const bytes old = write10(tree, {});
+    save(t.path("a.qx"), old);
+    save(t.path("b.qx"), old);
+    save(t.path("c.qx"), bytes(40, 'c'));
+    const char* excludes =
+        "qxtool: --verbose excludes --quiet\nTry 'qxtool --help' for more information.\n";
+    struct row {
+        const char* args;
+        int status;
+        const char* out;  // all of stdout
+        const char* says; // all of stderr; without a final newline, its one line begins so
+    } rows[] = {
+        {"convert -n a.qx b.qx", 0, "a.qx: would convert\nb.qx: would convert\n",
+         "qxtool: would convert 2, skip 0, fail 0 in "},
+        {"convert -n -q a.qx b.qx c.qx", 1, "c.qx: would fail: is not a 1.0 catalog\n", ""},
+        {"verify a.qx b.qx", 0,
+         "a.qx: sound catalog 1.0, 40 nodes\nb.qx: sound catalog 1.0, 40 nodes\n",
+         "qxtool: verified 2, failed 0 in "},
+        {"verify -q a.qx b.qx", 0, "", ""},
+        {"verify --quiet c.qx a.qx", 1, "",
+         "qxtool: c.qx: is not a catalog: it does not begin with a catalog's signature\n"},
+        {"convert -q -v a.qx", 2, "", excludes},
+        {"convert -q a.qx b.qx", 0, "", ""},
+        {"verify -q --against-backup a.qx b.qx", 0, "", ""},
+        {"restore -q -v -r .", 2, "", excludes},
+        {"restore -r .", 0, "", "qxtool: restored 2, skipped 1, failed 0 in "},
+        {"convert -q a.qx b.qx c.qx", 1, "", "qxtool: c.qx: is not a 1.0 catalog\n"},
+        {"restore -q -r .", 0, "", ""},
+    };
+    for (const row& r : rows) {
+        const fullresult res = qxtoolout(t.dir, r.args);
+        EXPECT_EQ(res.status, r.status) << r.args << ": " << res.err;
+        EXPECT_EQ(res.out, r.out) << r.args;
+        if (*r.says && std::string(r.says).back() != '\n') {
+            EXPECT_EQ(res.err.rfind(r.says, 0), 0u) << r.args << ": " << res.err;
+            EXPECT_EQ(lines(res.err).size(), 1u) << r.args << ": " << res.err;
+        } else {
+            EXPECT_EQ(res.err, r.says) << r.args;
+        }
+    }
+    EXPECT_EQ(load(t.path("a.qx")), old);
+    EXPECT_EQ(snapshot(t.dir).size(), 3u);
 }
