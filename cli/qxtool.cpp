@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -101,40 +102,62 @@ int info(const std::vector<batch::tentry>& entries, bool asjson) {
         ++done;
         const std::string& name = e.path;
         convert::tcatalog c;
+        bool ok = false;
+        bool sized = false; // the file's length is known: it was opened, and is a file
         files::handle dir;
         convert::tplace at;
         std::string why;
-        bool ok = e.open(dir, at, why);
-        if (ok)
-            ok = convert::readcatalog(at.dir, at.name, convert::strictness::convert, c);
-        else
+        if (!e.open(dir, at, why)) {
             c.problem = {catalog::errkind::io, why};
+        } else if (const files::result r = files::openread(at.dir, at.name); !r.ok()) {
+            c.problem = r.err == ELOOP
+                            ? catalog::terror(catalog::errkind::refused, "is a symbolic link")
+                            : catalog::terror(catalog::errkind::io,
+                                              "cannot open: " + files::errtext(r.err));
+        } else {
+            const files::handle f(int(r.value));
+            files::fileid id;
+            sized = files::identify(f.h, id).ok() && id.regular;
+            ok = convert::readcatalog(f.h, convert::strictness::convert, c);
+        }
         const bool catalog =
             c.format == catalog::kind::catalog10 || c.format == catalog::kind::catalog12;
         const bool is10 = c.format == catalog::kind::catalog10;
-        if (!ok)
+        // A file that could not be read is a failure said on stderr alone;
+        // what info found out about any other goes to stdout, and where
+        // that is a failure too (no catalog, damaged, would not convert),
+        // stderr names it as well.
+        const bool unread = !catalog && c.problem.kind == catalog::errkind::io;
+        if (!ok) {
             status = notwell;
+            say(stderr, "qxtool: " + name + ": " + c.problem.text());
+        }
         if (asjson) {
             json j;
             putbytes(j, "file", name);
             const char* f = formatname(c.format);
             j["format"] = f ? json(f) : json(nullptr);
-            j["size"] = c.filesize;
+            j["size"] = sized ? json(c.filesize) : json(nullptr);
             if (catalog)
                 j["header"] = {
                     {"firstfree", c.firstfree}, {"first", c.first}, {"nolines", c.nolines}};
             else
                 j["header"] = nullptr;
-            j["nodes"] = c.nodes;
-            j["depth"] = c.depth;
-            putbytes(j, "longest_name", c.longest);
-            j["longest_name_length"] = c.longest.size();
+            j["nodes"] = catalog ? json(c.nodes) : json(nullptr);
+            j["depth"] = catalog ? json(c.depth) : json(nullptr);
+            if (catalog)
+                putbytes(j, "longest_name", c.longest);
+            else
+                j["longest_name"] = nullptr;
+            j["longest_name_length"] = catalog ? json(c.longest.size()) : json(nullptr);
             j["convertible"] = is10 ? json(ok) : json(nullptr);
             j["converted_size"] = is10 && ok ? json(c.size12) : json(nullptr);
             j["problem"] = problemjson(c.problem);
             put(stdout, (done > 1 ? "," : "") + dumpjson(j));
             continue;
         }
+        if (unread)
+            continue;
         if (!catalog) {
             say(stdout, name + ": " + c.problem.text());
             continue;
@@ -397,7 +420,7 @@ int run(int argc, char** argv) {
     bool salvage = false;
     bool recursive = false, dryrun = false, convjson = false;
     unsigned jobs = 1;
-    conv->add_option("FILE", names, "1.0 catalog to convert (with -r, a folder)")->required();
+    conv->add_option("FILE", names, "1.0 catalog to convert (with -r, a folder)");
     conv->add_flag("-r,--recursive", recursive,
                    "convert every 1.0 catalog (*.QX, any case) below each folder named; hidden "
                    "entries and symbolic links are left alone");
@@ -434,7 +457,7 @@ int run(int argc, char** argv) {
     std::vector<std::string> infonames;
     bool infojson = false;
     bool inforec = false;
-    inf->add_option("FILE", infonames, "file to look at (with -r, a folder)")->required();
+    inf->add_option("FILE", infonames, "file to look at (with -r, a folder)");
     inf->add_flag("-r,--recursive", inforec, "every *.QX file below each folder named");
     inf->add_flag("--json", infojson, "one JSON array, an object for each file");
     inf->footer("Example:\n  qxtool info --json *.QX\n");
@@ -443,7 +466,7 @@ int run(int argc, char** argv) {
         "dump", "Print the tree of a 1.0 or 1.2 catalog, a node a line in visiting order.");
     std::string dumpname;
     bool dumpjson = false;
-    dmp->add_option("FILE", dumpname, "catalog to print")->required();
+    dmp->add_option("FILE", dumpname, "catalog to print");
     dmp->add_flag("--json", dumpjson, "JSON Lines: an object for each node, with every field");
     dmp->footer("Example:\n  qxtool dump DISKS.QX | less\n");
 
@@ -453,7 +476,7 @@ int run(int argc, char** argv) {
     std::vector<std::string> vernames;
     bool against = false;
     bool verrec = false;
-    ver->add_option("FILE", vernames, "catalog to check (with -r, a folder)")->required();
+    ver->add_option("FILE", vernames, "catalog to check (with -r, a folder)");
     ver->add_flag("-r,--recursive", verrec, "every *.QX file below each folder named");
     ver->add_flag("--against-backup", against,
                   "compare each FILE byte for byte with the conversion of its NAME.BAK");
@@ -469,7 +492,7 @@ int run(int argc, char** argv) {
     bool force = false;
     bool resverbose = false;
     bool resrec = false;
-    res->add_option("FILE", resnames, "converted catalog (NAME.QX; with -r, a folder)")->required();
+    res->add_option("FILE", resnames, "converted catalog (NAME.QX; with -r, a folder)");
     res->add_flag("-r,--recursive", resrec,
                   "every *.QX file below each folder named that has its NAME.BAK");
     res->add_flag("--force", force,
@@ -486,10 +509,28 @@ int run(int argc, char** argv) {
     for (CLI::App* sub : {conv, inf, dmp, ver, res})
         sub->allow_extras();
 
+    // A "--" after the command ends its options wherever it stands: what
+    // follows are names of files, whatever they look like. (The parser
+    // itself would end them there only while the command still lacks its
+    // FILE.) Each command's FILE is checked for below, once these are in.
+    std::vector<std::string> args(argv + 1, argv + argc), operands;
+    size_t command = 0;
+    while (command < args.size() && args[command].size() > 1 && args[command][0] == '-' &&
+           args[command] != "--")
+        ++command;
+    if (command < args.size() && args[command] != "--") {
+        const auto end = std::find(args.begin() + long(command) + 1, args.end(), "--");
+        if (end != args.end()) {
+            operands.assign(end + 1, args.end());
+            args.erase(end, args.end());
+        }
+    }
+    std::reverse(args.begin(), args.end()); // as the parser takes them
+
     // Help and the version go out through put(), as all output does: a
     // failed write is seen and said.
     try {
-        app.parse(argc, argv);
+        app.parse(args);
     } catch (const CLI::CallForHelp&) {
         put(stdout, app.help());
         return allwell;
@@ -512,6 +553,19 @@ int run(int argc, char** argv) {
     for (CLI::App* sub : {conv, inf, dmp, ver, res})
         if (int rc = extras(sub->remaining()))
             return rc;
+    for (auto [sub, list] :
+         {std::pair{conv, &names}, {inf, &infonames}, {ver, &vernames}, {res, &resnames}})
+        if (sub->parsed())
+            list->insert(list->end(), operands.begin(), operands.end());
+    if (dmp->parsed() && !operands.empty()) {
+        if (!dumpname.empty() || operands.size() > 1)
+            return usage("unexpected argument '" + operands.back() + "'");
+        dumpname = operands[0];
+    }
+    if ((conv->parsed() && names.empty()) || (inf->parsed() && infonames.empty()) ||
+        (dmp->parsed() && dumpname.empty()) || (ver->parsed() && vernames.empty()) ||
+        (res->parsed() && resnames.empty()))
+        return usage("FILE is required");
 
     auto problem = [](const std::string& name, const std::string& why) {
         say(stderr, "qxtool: " + name + ": " + why);

@@ -125,11 +125,15 @@ TEST(Qxtool, CommandLineCases) {
     const bytes old = write10(tree, {});
     save(t.path("a.qx"), old);
     save(t.path("b.qx"), old);
+    save(t.path("-dash.qx"), old);
+    save(t.path("c.qx"), bytes(40, 'c'));
+    const std::string nosig = "is not a catalog: it does not begin with a catalog's signature\n";
     struct row {
         const char* args;
         int status;
-        bool unchanged;   // the folder is as it was
-        const char* says; // on stderr
+        bool unchanged;            // the folder is as it was
+        std::string says;          // stderr begins with this
+        const char* out = nullptr; // all of stdout, where it matters
     } rows[] = {
         {"", 2, true, "qxtool: A subcommand is required\nTry 'qxtool --help'"},
         {"convert", 2, true, "qxtool: FILE is required"},
@@ -147,13 +151,38 @@ TEST(Qxtool, CommandLineCases) {
         {"--help", 0, true, ""},
         {"convert --help", 0, true, ""},
         {"--version", 0, true, ""},
+        // "--" ends the options wherever it stands.
+        {"info a.qx -- -dash.qx", 0, true, ""},
+        {"info -- a.qx -dash.qx", 0, true, ""},
+        {"info a.qx -- --json", 1, true,
+         "qxtool: --json: cannot open: No such file or directory\n"},
+        {"verify a.qx -- -dash.qx", 0, true, "qxtool: verified 2, failed 0"},
+        {"dump -- -dash.qx", 0, true, ""},
+        {"dump a.qx -- b.qx", 2, true, "qxtool: unexpected argument 'b.qx'\nTry"},
+        {"info --", 2, true, "qxtool: FILE is required\nTry"},
+        {"convert -n a.qx -- -dash.qx --salvage", 1, true,
+         "qxtool: would convert 2, skip 0, fail 1 in ",
+         "a.qx: would convert\n-dash.qx: would convert\n--salvage: would fail: cannot open: No "
+         "such file or directory\n"},
+        // What info cannot read is a failure on stderr alone; what it finds
+        // a file to be goes to stdout, and where that fails, stderr too.
+        {"info missing.qx", 1, true, "qxtool: missing.qx: cannot open: No such file or directory\n",
+         ""},
+        {"info c.qx", 1, true, "qxtool: c.qx: " + nosig,
+         "c.qx: is not a catalog: it does not begin "
+         "with a catalog's signature\n"},
+        {"info --json missing.qx", 1, true,
+         "qxtool: missing.qx: cannot open: No such file or directory\n"},
         {"convert -- a.qx", 0, false, ""},
     };
     for (const row& r : rows) {
         auto before = snapshot(t.dir);
-        runresult res = qxtool(t.dir, r.args);
+        const fullresult res = qxtoolout(t.dir, r.args);
         EXPECT_EQ(res.status, r.status) << r.args << ": " << res.err;
         EXPECT_EQ(res.err.rfind(r.says, 0), 0u) << r.args << ": " << res.err;
+        if (r.out) {
+            EXPECT_EQ(res.out, r.out) << r.args;
+        }
         if (r.unchanged) {
             EXPECT_EQ(snapshot(t.dir), before) << r.args;
         }
@@ -357,10 +386,10 @@ TEST(Qxtool, InfoAndDumpTellTheTreeTheTestBuilt) {
     std::vector<std::string> want;
     visiting(tree, 0, want);
 
-    fullresult r = qxtoolout(t.dir, "info --json a.qx b.qx c.qx");
+    fullresult r = qxtoolout(t.dir, "info --json a.qx b.qx c.qx missing.qx");
     EXPECT_EQ(r.status, 1) << r.err; // c.qx is no catalog
     const auto j = nlohmann::json::parse(r.out);
-    ASSERT_EQ(j.size(), 3u);
+    ASSERT_EQ(j.size(), 4u);
     EXPECT_EQ(j[0]["format"], "1.0");
     EXPECT_EQ(j[0]["size"], old.size());
     EXPECT_EQ(j[0]["header"]["nolines"], 9);
@@ -378,6 +407,15 @@ TEST(Qxtool, InfoAndDumpTellTheTreeTheTestBuilt) {
     EXPECT_TRUE(j[2]["format"].is_null());
     EXPECT_EQ(j[2]["problem"]["reason"],
               "is not a catalog: it does not begin with a catalog's signature");
+    EXPECT_EQ(j[2]["size"], 50);
+    // What is not known is null, not 0.
+    for (const char* key : {"header", "nodes", "depth", "longest_name", "longest_name_length"})
+        EXPECT_TRUE(j[2][key].is_null()) << key;
+    EXPECT_TRUE(j[3]["size"].is_null());
+    EXPECT_TRUE(j[3]["format"].is_null());
+    EXPECT_EQ(j[3]["problem"]["reason"], "cannot open: No such file or directory");
+    EXPECT_EQ(r.err, "qxtool: c.qx: is not a catalog: it does not begin with a catalog's "
+                     "signature\nqxtool: missing.qx: cannot open: No such file or directory\n");
 
     for (const char* f : {"a.qx", "b.qx"}) {
         r = qxtoolout(t.dir, std::string("dump --json ") + f);
