@@ -2,6 +2,7 @@
 // looks inside catalogs of both formats, checks them, and undoes a
 // conversion.
 #include "cli/batch.h"
+#include "cli/help.h"
 #include "cli/text.h"
 #include "convert/check.h"
 #include "convert/job.h"
@@ -405,10 +406,11 @@ int run(int argc, char** argv) {
     CLI::App app{"Converts Quorvantelix catalogs from file format 1.0 to 1.2, looks inside "
                  "catalogs, checks them and undoes conversions.",
                  "qxtool"};
+    app.formatter(std::make_shared<help::tformatter>()); // the commands' too
     app.set_version_flag("--version", std::string("qxtool ") + QX_VERSION);
     app.require_subcommand(1);
-    app.footer("Exit status: 0 all well, 1 a file was not (each is named on stderr), 2 wrong "
-               "usage, 3 converted with losses (convert --salvage).\n"
+    app.footer("Exit status: 0 all well, 3 converted with losses (convert --salvage), 1 a file "
+               "was not (each is named on stderr), 2 wrong usage, 128+N stopped by signal N.\n"
                "Run 'qxtool COMMAND --help' for the options and an example of each command.\n");
 
     auto* conv = app.add_subcommand(
@@ -426,8 +428,8 @@ int run(int argc, char** argv) {
                    "entries and symbolic links are left alone");
     conv->add_flag("-n,--dry-run", dryrun,
                    "say for each file what would be done, and change nothing");
-    conv->add_option("-j,--jobs", jobs, "convert N files at once (default 1)")
-        ->check(CLI::Range(1u, 1024u))
+    conv->add_option("-j,--jobs", jobs, "convert N files at once (1 to 1024; default 1)")
+        ->check(CLI::Range(1u, 1024u).description(""))
         ->type_name("N");
     conv->add_flag("--json", convjson, "the results and the summary as one JSON object");
     auto* convverbose =
@@ -438,15 +440,17 @@ int run(int argc, char** argv) {
         ->excludes(convverbose);
     conv->add_flag("--replace-backup", replace,
                    "delete an existing NAME.BAK instead of skipping the file");
-    auto* outopt = conv->add_option(
-        "-o,--output", output,
-        "write the 1.2 catalog of the one FILE to this new file; FILE is left alone");
+    auto* outopt =
+        conv->add_option(
+                "-o,--output", output,
+                "write the 1.2 catalog of the one FILE to the new file OUT; FILE is left alone")
+            ->type_name("OUT");
     conv->add_flag("--salvage", salvage,
                    "convert a damaged catalog as far as its child and sister links lead, "
                    "saying on stderr what was cut; exit status 3 when something was");
     conv->footer("Examples:\n"
-                 "  qxtool convert DISKS.QX         DISKS.QX in format 1.2, DISKS.BAK the old\n"
-                 "  qxtool convert -o new.qx old.qx old.qx stays, new.qx is its conversion\n"
+                 "  qxtool convert DISKS.QX          DISKS.QX in format 1.2, DISKS.BAK the old\n"
+                 "  qxtool convert -o new.qx old.qx  old.qx stays, new.qx is its conversion\n"
                  "  qxtool convert --salvage BROKEN.QX\n"
                  "  qxtool convert -n -r ~/catalogs  what a conversion of the folder would do\n"
                  "  qxtool convert -r -j 4 ~/catalogs\n");
@@ -503,11 +507,13 @@ int run(int argc, char** argv) {
     bool resquiet = false;
     res->add_flag("-q,--quiet", resquiet, "say only what went wrong: no summary")
         ->excludes(resverb);
-    res->footer("Example:\n  qxtool restore DISKS.QX        DISKS.BAK is DISKS.QX again\n");
+    res->footer("Example:\n  qxtool restore DISKS.QX  DISKS.BAK is DISKS.QX again\n");
 
     app.allow_extras();
-    for (CLI::App* sub : {conv, inf, dmp, ver, res})
+    for (CLI::App* sub : {conv, inf, dmp, ver, res}) {
         sub->allow_extras();
+        sub->group("Commands");
+    }
 
     // A "--" after the command ends its options wherever it stands: what
     // follows are names of files, whatever they look like. (The parser

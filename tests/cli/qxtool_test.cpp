@@ -686,17 +686,30 @@ TEST(Qxtool, SalvageListsTheFirstCutsAndCountsTheRest) {
     EXPECT_EQ(load(t.path("a.bak")), b);
 }
 
-TEST(Qxtool, EveryCommandHasHelpWithAnExample) {
+TEST(Qxtool, EveryCommandHasHelpWithAnExampleInLinesOf80Columns) {
     ttempdir t;
+    auto narrow = [](const std::string& args, const std::string& help) {
+        for (const std::string& line : lines(help)) {
+            EXPECT_LE(line.size(), 80u) << args << ": " << line;
+            EXPECT_EQ(line.find('\t'), std::string::npos) << args << ": " << line;
+        }
+    };
     for (const char* c : {"convert", "info", "dump", "verify", "restore"}) {
         fullresult r = qxtoolout(t.dir, std::string(c) + " --help");
         EXPECT_EQ(r.status, 0) << c;
         EXPECT_NE(r.out.find("Example"), std::string::npos) << c << ": " << r.out;
-        EXPECT_NE(r.out.find("qxtool " + std::string(c)), std::string::npos) << c;
+        EXPECT_NE(r.out.find("Usage: qxtool " + std::string(c) + " [OPTIONS] [--] FILE"),
+                  std::string::npos)
+            << c << ": " << r.out;
+        narrow(std::string(c) + " --help", r.out);
     }
     fullresult r = qxtoolout(t.dir, "--help");
+    EXPECT_EQ(r.status, 0);
+    narrow("--help", r.out);
     for (const char* c : {"convert", "info", "dump", "verify", "restore", "Exit status"})
         EXPECT_NE(r.out.find(c), std::string::npos) << c;
+    // A description wrapped onto a second line stays in its column.
+    EXPECT_NE(r.out.find("\n                      NAME.BAK.\n"), std::string::npos) << r.out;
 }
 
 TEST(Qxtool, InASharedFolderAnotherUsersCopyIsNeverTakenForTheBackup) {
