@@ -14,12 +14,14 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -324,6 +326,61 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
 
 using json = nlohmann::ordered_json;
 
+// The progress line on the terminal behind stderr: one line, redrawn in
+// place, never wider than the terminal (so that it never wraps onto a
+// second line that the next redraw would leave behind), and plain text
+// where the terminal takes no escape codes (TERM dumb or unset).
+class tprogress {
+  public:
+    tprogress() {
+        const char* term = std::getenv("TERM");
+        plain = term == nullptr || *term == 0 || std::strcmp(term, "dumb") == 0;
+    }
+
+    // `head` (ASCII) and the end of `name` (made safe) that fits beside it.
+    void draw(const std::string& head, const std::string& name) {
+        // One column short of the width: a line that fills the last column
+        // leaves some terminals' cursor on the next line.
+        const size_t room = std::max<size_t>(width(), 2) - 1;
+        const std::string fit = head.size() >= room ? head.substr(0, room)
+                                                    : head + text::tail(name, room - head.size());
+        const size_t cols = text::columns(fit);
+        std::string out = "\r" + fit;
+        if (!plain)
+            out += "\033[K";
+        else if (cols < shown)
+            out.append(shown - cols, ' ');
+        text::put(stderr, out);
+        shown = std::max<size_t>(cols, 1);
+    }
+
+    void clear() {
+        if (shown == 0)
+            return;
+        text::put(stderr, plain ? "\r" + std::string(shown, ' ') + "\r" : std::string("\r\033[K"));
+        shown = 0;
+    }
+
+    bool drawn() const { return shown > 0; }
+
+  private:
+    bool plain;
+    size_t shown = 0; // the columns of what is on the line, or 0
+
+    // The terminal's width: as the terminal says, else COLUMNS, else 80.
+    static size_t width() {
+        struct winsize ws;
+        if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+            return ws.ws_col;
+        if (const char* c = std::getenv("COLUMNS")) {
+            const long n = std::strtol(c, nullptr, 10);
+            if (n > 0 && n < 100000)
+                return size_t(n);
+        }
+        return 80;
+    }
+};
+
 const char* statename(state s, bool dry) {
     switch (s) {
     case state::converted:
@@ -462,13 +519,9 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
     // The results in the order of the names, each whole, with a progress
     // line on a terminal in between.
     const bool progress = !opt.json && !opt.quiet && ::isatty(2);
-    bool shown = false;
+    tprogress line;
     clock::time_point drawn = start;
-    auto clearline = [&]() {
-        if (shown)
-            text::put(stderr, "\r\033[K");
-        shown = false;
-    };
+    auto clearline = [&]() { line.clear(); };
     size_t printed = 0;
     json files = json::array();
     size_t converted = 0, skipped = 0, failed = 0, lossy = 0;
@@ -524,15 +577,15 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
         const auto now = clock::now();
         const double secs = std::chrono::duration<double>(now - start).count();
         // Redrawn five times a second at most, once the work has taken a second.
-        if (progress && secs > 1.0 && (!shown || now - drawn >= std::chrono::milliseconds(200))) {
+        if (progress && secs > 1.0 &&
+            (!line.drawn() || now - drawn >= std::chrono::milliseconds(200))) {
             drawn = now;
             const std::string file = current;
             l.unlock();
             char b[96];
-            std::snprintf(b, sizeof b, "\r\033[K[%zu/%zu] %.0f nodes/s  ", printed, total,
+            std::snprintf(b, sizeof b, "[%zu/%zu] %.0f nodes/s  ", printed, total,
                           double(nodes.load()) / secs);
-            text::put(stderr, b + text::safe(file));
-            shown = true;
+            line.draw(b, text::safe(file));
             l.lock();
         }
     }

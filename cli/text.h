@@ -2,6 +2,7 @@
 // text goes out to streams that may close.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -101,6 +102,64 @@ inline std::string safe(std::string_view s) {
         ++i;
     }
     return o;
+}
+
+// The columns a terminal gives the character U+cp: 0 for a combining
+// mark, 2 for the wide characters of East Asian scripts, 1 for any other.
+inline size_t columnsof(uint32_t cp) {
+    if ((cp >= 0x300 && cp < 0x370) || (cp >= 0x1ab0 && cp < 0x1b00) ||
+        (cp >= 0x1dc0 && cp < 0x1e00) || (cp >= 0x20d0 && cp < 0x2100) ||
+        (cp >= 0xfe20 && cp < 0xfe30) || cp == 0x200b || cp == 0x200c || cp == 0x200d)
+        return 0;
+    if ((cp >= 0x1100 && cp < 0x1160) || (cp >= 0x2e80 && cp < 0x303f) ||
+        (cp >= 0x3040 && cp < 0xa4d0) || (cp >= 0xac00 && cp < 0xd7a4) ||
+        (cp >= 0xf900 && cp < 0xfb00) || (cp >= 0xfe30 && cp < 0xfe50) ||
+        (cp >= 0xff00 && cp < 0xff61) || (cp >= 0xffe0 && cp < 0xffe7) ||
+        (cp >= 0x1f300 && cp < 0x1f650) || (cp >= 0x1f900 && cp < 0x1fa00) ||
+        (cp >= 0x20000 && cp < 0x3fffe))
+        return 2;
+    return 1;
+}
+
+// The code point of the valid UTF-8 sequence of n bytes at s[i].
+inline uint32_t codepoint(std::string_view s, size_t i, size_t n) {
+    static constexpr unsigned char lead[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+    uint32_t cp = (unsigned char)s[i] & lead[n];
+    for (size_t k = 1; k < n; ++k)
+        cp = cp << 6 | ((unsigned char)s[i + k] & 0x3f);
+    return cp;
+}
+
+// The columns a line made safe() takes on a terminal.
+inline size_t columns(std::string_view s) {
+    size_t c = 0;
+    for (size_t i = 0, n; i < s.size(); i += n) {
+        n = std::max<size_t>(1, utf8at(s, i));
+        c += columnsof(codepoint(s, i, n));
+    }
+    return c;
+}
+
+// The end of a line made safe() that fits in `cols` columns: all of it
+// where it fits, or its last characters behind "...".
+inline std::string tail(std::string_view s, size_t cols) {
+    if (columns(s) <= cols)
+        return std::string(s);
+    if (cols < 3)
+        return std::string(cols, '.');
+    // The characters from the end, as many as fit beside the dots.
+    size_t used = 0, from = s.size();
+    while (from > 0) {
+        size_t i = from - 1;
+        while (i > 0 && ((unsigned char)s[i] & 0xc0) == 0x80)
+            --i;
+        const size_t w = columnsof(codepoint(s, i, std::max<size_t>(1, utf8at(s, i))));
+        if (used + w > cols - 3)
+            break;
+        used += w;
+        from = i;
+    }
+    return "..." + std::string(s.substr(from));
 }
 
 inline std::string hex(std::string_view s) {

@@ -10,8 +10,12 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1193,4 +1197,162 @@ TEST(Qxtool, QuietSaysOnlyWhatWentWrong) {
     }
     EXPECT_EQ(load(t.path("a.qx")), old);
     EXPECT_EQ(snapshot(t.dir).size(), 3u);
+}
+
+namespace {
+
+// What a terminal of one line's memory makes of a program's output: the
+// lines it ended (trailing spaces dropped), and the widest it ever was.
+struct tscreen {
+    std::vector<std::string> lines;
+    std::string line;
+    size_t col = 0, widest = 0;
+    bool escapes = false; // an escape code came
+
+    void feed(const std::string& out) {
+        for (size_t i = 0; i < out.size(); ++i) {
+            const char c = out[i];
+            if (c == '\x1b') {
+                escapes = true;
+                // A control sequence: ESC [ parameters, then its final byte.
+                size_t f = i + 1 < out.size() && out[i + 1] == '[' ? i + 2 : i + 1;
+                while (f < out.size() && !(out[f] >= 0x40 && out[f] <= 0x7e))
+                    ++f;
+                if (f < out.size() && out[f] == 'K')
+                    line.resize(std::min(line.size(), col));
+                i = f;
+            } else if (c == '\r') {
+                col = 0;
+            } else if (c == '\n') {
+                lines.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
+                line.clear();
+                col = 0;
+            } else {
+                if (col < line.size())
+                    line[col] = c;
+                else
+                    line += c;
+                widest = std::max(widest, ++col);
+            }
+        }
+    }
+};
+
+// Runs qxtool with `args` in `dir` on a pseudo-terminal of `cols` columns
+// (0: one that does not say), with `env` added to the environment but for
+// TERM and COLUMNS; `meanwhile` is given its pid. All it wrote there.
+std::string onterminal(const std::string& dir, const std::vector<std::string>& args,
+                       unsigned short cols, const std::vector<std::string>& env,
+                       const std::function<void(pid_t)>& meanwhile, int& status) {
+    std::vector<std::string> vars;
+    for (char** v = environ; *v; ++v)
+        if (std::strncmp(*v, "TERM=", 5) != 0 && std::strncmp(*v, "COLUMNS=", 8) != 0)
+            vars.push_back(*v);
+    vars.insert(vars.end(), env.begin(), env.end());
+    std::vector<char*> envp, argv{const_cast<char*>(QXTOOL)};
+    for (std::string& v : vars)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    struct winsize ws {};
+    ws.ws_col = cols;
+    ws.ws_row = cols ? 24 : 0;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0)
+            ::_exit(126);
+        ::execve(QXTOOL, argv.data(), envp.data());
+        ::_exit(127);
+    }
+    status = -1;
+    if (pid < 0)
+        return "no terminal";
+    std::string out;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break; // EIO: the program's side is closed
+            out.append(buf, size_t(n));
+        }
+    });
+    meanwhile(pid);
+    int st = 0;
+    if (::waitpid(pid, &st, 0) == pid && WIFEXITED(st))
+        status = WEXITSTATUS(st);
+    reader.join();
+    ::close(master);
+    return out;
+}
+
+} // namespace
+
+TEST(Qxtool, TheProgressLineFitsTheTerminalAndIsPlainWhereTermIsDumb) {
+    // Catalogs with long names, then some with short ones, converted one at
+    // a time; the run is held still for over a second once the first is
+    // done, so that the progress line shows, and again once the first of the
+    // short names is reached, so that it is drawn again, shorter.
+    const bytes old = write10(randomtree(59, 1000), {});
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i)
+        names.push_back("c" + std::to_string(10000 + i) + "_" + std::string(80, 'n') + ".QX");
+    for (int i = 0; i < 40; ++i)
+        names.push_back("d" + std::to_string(100 + i) + ".QX");
+    std::string dir;
+    auto holdstill = [&](pid_t pid) {
+        using namespace std::chrono_literals;
+        for (const auto& [bak, still] : {std::pair{names[0], 1100ms}, {names[100], 300ms}}) {
+            const std::string b = dir + "/" + bak.substr(0, bak.size() - 3) + ".BAK";
+            while (!std::filesystem::exists(b))
+                std::this_thread::sleep_for(100us);
+            ::kill(pid, SIGSTOP);
+            std::this_thread::sleep_for(still);
+            ::kill(pid, SIGCONT);
+        }
+    };
+    struct row {
+        const char* title;
+        unsigned short cols; // as the terminal says; 0 for none
+        std::vector<std::string> env;
+        size_t width; // the line fits in this
+        bool escapes; // escape codes may be used
+    } rows[] = {
+        {"60 columns", 60, {"TERM=xterm"}, 60, true},
+        {"COLUMNS=60, TERM=dumb", 0, {"COLUMNS=60", "TERM=dumb"}, 60, false},
+        {"no width, no TERM", 0, {}, 80, false},
+        {"the terminal's 50 columns over COLUMNS=100", 50, {"COLUMNS=100", "TERM=xterm"}, 50, true},
+    };
+    for (const row& r : rows) {
+        ttempdir t;
+        dir = t.dir;
+        for (const std::string& name : names)
+            save(t.path(name), old);
+        int status = -1;
+        const std::string out =
+            onterminal(t.dir, {"convert", "-j1", "-r", "."}, r.cols, r.env, holdstill, status);
+        EXPECT_EQ(status, 0) << r.title << ": " << out;
+        // Drawn while the long names were at work, and while the short.
+        EXPECT_NE(out.find("nodes/s  ...n"), std::string::npos) << r.title << ": " << out;
+        EXPECT_NE(out.find("nodes/s  ./d1"), std::string::npos) << r.title << ": " << out;
+        // The summary at the end is a line like any other, and may be wider.
+        const size_t summary = out.rfind("qxtool: converted 140, skipped 0, failed 0 in ");
+        ASSERT_NE(summary, std::string::npos) << r.title << ": " << out;
+        tscreen screen;
+        screen.feed(out.substr(0, summary));
+        EXPECT_LE(screen.widest, r.width) << r.title << ": " << out;
+        if (!r.escapes) {
+            EXPECT_FALSE(screen.escapes) << r.title << ": " << out;
+        }
+        // The progress line is cleared away: the summary stands alone.
+        screen.feed(out.substr(summary));
+        ASSERT_EQ(screen.lines.size(), 1u) << r.title << ": " << out;
+        EXPECT_EQ(screen.lines[0].rfind("qxtool: converted 140", 0), 0u)
+            << r.title << ": " << screen.lines[0];
+        EXPECT_EQ(screen.lines[0].back(), 's') << r.title << ": " << screen.lines[0];
+    }
 }
