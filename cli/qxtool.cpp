@@ -41,14 +41,23 @@ using text::putbytes;
 using text::say;
 using text::shown;
 
+// Says a job's failures and warnings on stderr, and keeps them for JSON.
 class tcliui : public convert::tjobui {
   public:
     bool replace = false;
+    catalog::terror problem;           // the last failure said
+    std::vector<std::string> warnings; // since clear()
+    void clear() {
+        problem = {};
+        warnings.clear();
+    }
     bool replacebackup(const std::string&) override { return replace; }
     void failed(const std::string& name, const catalog::terror& err) override {
+        problem = err;
         say(stderr, "qxtool: " + name + ": " + err.text());
     }
     void warning(const std::string& name, const std::string& text) override {
+        warnings.push_back(text);
         say(stderr, "qxtool: " + name + ": warning: " + text);
     }
 };
@@ -243,71 +252,118 @@ int dump(const std::string& name, bool asjson) {
 struct tsaying {
     bool quiet = false;   // no words of success, no summary
     bool summary = false; // the totals at the end, on stderr
+    bool json = false;    // the results as one JSON object on stdout, and no other text there
 };
 
 double since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// {"files":[...],"summary":{...}} on stdout, written a file at a time, as
+// convert --json has it.
+class tjsonfiles {
+  public:
+    explicit tjsonfiles(bool on) : on(on) {
+        if (on)
+            put(stdout, "{\"files\":[");
+    }
+    void add(const json& file) {
+        if (on)
+            put(stdout, (files++ > 0 ? "," : "") + dumpjson(file));
+    }
+    // The summary, with whether the work was interrupted and how many of
+    // the `total` files it did not come to.
+    void end(json summary, size_t done, size_t total, double seconds) {
+        if (!on)
+            return;
+        summary["seconds"] = seconds;
+        summary["interrupted"] = batch::interrupted() != 0;
+        summary["not_started"] = total - done;
+        put(stdout, "],\"summary\":" + dumpjson(summary) + "}\n");
+    }
+
+  private:
+    bool on;
+    size_t files = 0;
+};
+
 int verify(const std::vector<batch::tentry>& entries, bool against, const tsaying& how) {
     const auto start = std::chrono::steady_clock::now();
+    tjsonfiles out(how.json);
     size_t done = 0, verified = 0, failed = 0;
     for (const batch::tentry& e : entries) {
         if (batch::interrupted())
             break;
         ++done;
         const std::string& name = e.path;
-        auto fail = [&](const std::string& why) {
-            say(stderr, "qxtool: " + name + ": " + why);
+        json j;
+        putbytes(j, "file", name);
+        j["result"] = "verified";
+        j["format"] = nullptr;
+        j["nodes"] = nullptr;
+        j["backup"] = nullptr;
+        j["problem"] = nullptr;
+        auto fail = [&](const catalog::terror& p) {
+            say(stderr, "qxtool: " + name + ": " + p.text());
+            j["result"] = "failed";
+            j["problem"] = problemjson(p);
             ++failed;
         };
+        auto fails = [&](const std::string& why) { fail({catalog::errkind::io, why}); };
         auto sound = [&](const std::string& what) {
-            if (!how.quiet)
+            if (!how.quiet && !how.json)
                 say(stdout, name + ": " + what);
             ++verified;
         };
-        files::handle dir;
-        convert::tplace at;
-        std::string why;
-        if (!e.open(dir, at, why)) {
-            fail(why);
-            continue;
-        }
-        if (!against) {
-            convert::tcatalog c;
-            if (convert::readcatalog(at.dir, at.name, convert::strictness::verify, c))
-                sound(std::string("sound catalog ") + formatname(c.format) + ", " +
-                      to_string(c.nodes) + " nodes");
-            else
-                fail(c.problem.text());
-            continue;
-        }
-        const std::string bak = convert::backupof(name);
-        files::result q = files::openread(at.dir, at.name);
-        if (!q.ok()) {
-            fail("cannot open: " + files::errtext(q.err));
-            continue;
-        }
-        const files::handle qh(int(q.value));
-        files::result b = files::openread(at.dir, convert::bakname(at.name));
-        if (!b.ok()) {
-            fail("cannot open its backup " + bak + ": " + files::errtext(b.err));
-            continue;
-        }
-        const files::handle bh(int(b.value));
-        convert::tdifference d;
-        catalog::terror p;
-        if (!convert::compare(qh.h, bh.h, d, p))
-            fail("cannot compute the conversion of " + bak + ": " + p.text());
-        else if (!d.same)
-            fail("is not the conversion of " + bak + ": the first difference is at offset " +
-                 std::to_string(d.offset) + " (" + d.what + ")");
-        else
+        [&] {
+            files::handle dir;
+            convert::tplace at;
+            std::string why;
+            if (!e.open(dir, at, why))
+                return fails(why);
+            if (!against) {
+                convert::tcatalog c;
+                const bool ok =
+                    convert::readcatalog(at.dir, at.name, convert::strictness::verify, c);
+                if (const char* f = formatname(c.format)) {
+                    j["format"] = f;
+                    j["nodes"] = c.nodes;
+                }
+                if (!ok)
+                    return fail(c.problem);
+                return sound(std::string("sound catalog ") + formatname(c.format) + ", " +
+                             to_string(c.nodes) + " nodes");
+            }
+            const std::string bak = convert::backupof(name);
+            putbytes(j, "backup", bak);
+            files::result q = files::openread(at.dir, at.name);
+            if (!q.ok())
+                return fails("cannot open: " + files::errtext(q.err));
+            const files::handle qh(int(q.value));
+            files::result b = files::openread(at.dir, convert::bakname(at.name));
+            if (!b.ok())
+                return fails("cannot open its backup " + bak + ": " + files::errtext(b.err));
+            const files::handle bh(int(b.value));
+            convert::tdifference d;
+            catalog::terror p;
+            if (!convert::compare(qh.h, bh.h, d, p))
+                return fail({catalog::errkind::refused,
+                             "cannot compute the conversion of " + bak + ": " + p.text(),
+                             p.offset});
+            if (!d.same)
+                return fail({catalog::errkind::refused,
+                             "is not the conversion of " + bak +
+                                 ": the first difference is at offset " + std::to_string(d.offset) +
+                                 " (" + d.what + ")",
+                             d.offset});
             sound("exactly the conversion of " + bak);
+        }();
+        out.add(j);
     }
     const int status =
         batch::stoppedafter(done, entries.size(), false, failed > 0 ? notwell : allwell);
-    if (how.summary && !how.quiet) {
+    out.end({{"verified", verified}, {"failed", failed}}, done, entries.size(), since(start));
+    if (how.summary && !how.quiet && !how.json) {
         char b[160];
         std::snprintf(b, sizeof b, "qxtool: verified %zu, failed %zu in %.2f s\n", verified, failed,
                       since(start));
@@ -321,6 +377,7 @@ int verify(const std::vector<batch::tentry>& entries, bool against, const tsayin
 int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose,
             const tsaying& how) {
     const auto start = std::chrono::steady_clock::now();
+    tjsonfiles out(how.json);
     tcliui ui;
     size_t done = 0, restored = 0, skipped = 0, failed = 0;
     bool unflushed = false;
@@ -328,41 +385,56 @@ int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose,
         if (batch::interrupted())
             break;
         ++done;
-        files::handle dir;
-        convert::tplace at;
-        std::string why;
-        if (!e.open(dir, at, why)) {
-            say(stderr, "qxtool: " + e.path + ": " + why);
-            ++failed;
-            continue;
-        }
-        // Below a folder, only what was converted is undone.
-        files::fileid b;
-        if (!e.named && !files::identify(at.dir, convert::bakname(at.name), b).ok()) {
-            ++skipped;
-            if (verbose)
-                say(stdout, e.path + ": skipped: has no backup " + convert::backupof(e.path));
-            continue;
-        }
-        switch (convert::restore(at, force, ui)) {
-        case convert::outcome::converted:
-            ++restored;
-            if (verbose)
-                say(stdout, e.path + ": restored");
-            break;
-        case convert::outcome::unflushed: // in place, and said
-            ++restored;
-            unflushed = true;
-            break;
-        case convert::outcome::cancelled:
-        case convert::outcome::failed:
-            ++failed;
-            break;
-        }
+        ui.clear();
+        json j;
+        putbytes(j, "file", e.path);
+        j["result"] = nullptr; // in its place, for now
+        putbytes(j, "backup", convert::backupof(e.path));
+        const char* result = "failed";
+        [&] {
+            files::handle dir;
+            convert::tplace at;
+            std::string why;
+            if (!e.open(dir, at, why))
+                return ui.failed(e.path, {catalog::errkind::io, why});
+            // Below a folder, only what was converted is undone.
+            files::fileid b;
+            if (!e.named && !files::identify(at.dir, convert::bakname(at.name), b).ok()) {
+                result = "skipped";
+                ui.problem = {catalog::errkind::refused,
+                              "has no backup " + convert::backupof(e.path)};
+                if (verbose && !how.json)
+                    say(stdout, e.path + ": skipped: " + ui.problem.text());
+                return;
+            }
+            switch (convert::restore(at, force, ui)) {
+            case convert::outcome::converted:
+                result = "restored";
+                if (verbose && !how.json)
+                    say(stdout, e.path + ": restored");
+                break;
+            case convert::outcome::unflushed: // in place, and said
+                result = "restored";
+                unflushed = true;
+                break;
+            case convert::outcome::cancelled:
+            case convert::outcome::failed:
+                break;
+            }
+        }();
+        restored += result[0] == 'r';
+        skipped += result[0] == 's';
+        failed += result[0] == 'f';
+        j["result"] = result;
+        j["problem"] = problemjson(ui.problem);
+        j["warnings"] = ui.warnings;
+        out.add(j);
     }
     const int status = batch::stoppedafter(done, entries.size(), true,
                                            failed > 0 || unflushed ? notwell : allwell);
-    if (how.summary && !how.quiet) {
+    out.end({{"restored", restored}, {"skipped", skipped}, {"failed", failed}}, done,
+            entries.size(), since(start));
+    if (how.summary && !how.quiet && !how.json) {
         char b[160];
         std::snprintf(b, sizeof b, "qxtool: restored %zu, skipped %zu, failed %zu in %.2f s\n",
                       restored, skipped, failed, since(start));
@@ -487,6 +559,8 @@ int run(int argc, char** argv) {
     bool verquiet = false;
     ver->add_flag("-q,--quiet", verquiet,
                   "say only what went wrong: no line for a sound file, no summary");
+    bool verjson = false;
+    ver->add_flag("--json", verjson, "the results and a summary as one JSON object");
     ver->footer("Examples:\n  qxtool verify DISKS.QX\n  qxtool verify --against-backup DISKS.QX\n");
 
     auto* res = app.add_subcommand(
@@ -507,6 +581,8 @@ int run(int argc, char** argv) {
     bool resquiet = false;
     res->add_flag("-q,--quiet", resquiet, "say only what went wrong: no summary")
         ->excludes(resverb);
+    bool resjson = false;
+    res->add_flag("--json", resjson, "the results and a summary as one JSON object");
     res->footer("Example:\n  qxtool restore DISKS.QX  DISKS.BAK is DISKS.QX again\n");
 
     app.allow_extras();
@@ -599,10 +675,11 @@ int run(int argc, char** argv) {
         if (dmp->parsed())
             return dump(dumpname, dumpjson);
         if (ver->parsed())
-            return worst(verify(entries, against, {verquiet, verrec || entries.size() > 1}));
-        if (res->parsed())
             return worst(
-                restore(entries, force, resverbose, {resquiet, resrec || entries.size() > 1}));
+                verify(entries, against, {verquiet, verrec || entries.size() > 1, verjson}));
+        if (res->parsed())
+            return worst(restore(entries, force, resverbose,
+                                 {resquiet, resrec || entries.size() > 1, resjson}));
     } catch (const std::exception&) {
         put(stderr, "qxtool: not enough memory\n");
         return notwell;

@@ -988,7 +988,7 @@ struct tstopped {
     bool exited; // by exit(), not killed by the signal
     int status;  // its exit status
     std::string err;
-    size_t outsize; // the bytes it wrote on stdout
+    std::string out; // what it wrote on stdout
 };
 
 // Runs qxtool with `args` in `dir`, its stdout into a pipe of one page:
@@ -998,7 +998,7 @@ tstopped stopwhen(const std::string& dir, const std::vector<std::string>& args, 
     const std::string err = dir + ".err";
     int p[2];
     if (::pipe(p) != 0)
-        return {false, -1, "no pipe", 0};
+        return {false, -1, "no pipe", ""};
     ::fcntl(p[1], F_SETPIPE_SZ, 4096);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -1018,16 +1018,16 @@ tstopped stopwhen(const std::string& dir, const std::vector<std::string>& args, 
         ::_exit(127);
     }
     ::close(p[1]);
-    tstopped r{false, -1, {}, 0};
+    tstopped r{false, -1, {}, {}};
     char buf[4096];
     for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             break;
-        if (r.outsize == 0)
+        if (r.out.empty())
             ::kill(pid, sig);
-        r.outsize += size_t(n);
+        r.out.append(buf, size_t(n));
     }
     ::close(p[0]);
     int st = 0;
@@ -1094,7 +1094,7 @@ TEST(Qxtool, EveryCommandStopsBetweenFilesOnASignal) {
         return args;
     };
     struct row {
-        const char* title;
+        std::string title;
         std::vector<std::string> args;
         int sig;
         tstate before;
@@ -1103,10 +1103,12 @@ TEST(Qxtool, EveryCommandStopsBetweenFilesOnASignal) {
         {"info", named({"info"}), SIGINT, tstate::old, false},
         {"info --json -r", {"info", "--json", "-r", "."}, SIGTERM, tstate::old, false},
         {"verify -r", {"verify", "-r", "."}, SIGHUP, tstate::old, false},
+        {"verify --json -r", {"verify", "--json", "-r", "."}, SIGINT, tstate::old, false},
         {"verify --against-backup", named({"verify", "--against-backup"}), SIGINT,
          tstate::converted, false},
         {"restore -v", named({"restore", "-v"}), SIGTERM, tstate::converted, true},
         {"restore -r -v", {"restore", "-r", "-v", "."}, SIGINT, tstate::converted, true},
+        {"restore --json -r", {"restore", "--json", "-r", "."}, SIGTERM, tstate::converted, true},
         {"convert -v", named({"convert", "-v"}), SIGHUP, tstate::old, true},
     };
     for (const row& r : rows) {
@@ -1118,6 +1120,16 @@ TEST(Qxtool, EveryCommandStopsBetweenFilesOnASignal) {
         const long done = stoppedafter(s.err, n, r.touching);
         EXPECT_GT(done, 0) << r.title << ": " << s.err;
         EXPECT_LT(done, long(n)) << r.title << ": " << s.err;
+        // JSON whole all the same, with the files done.
+        if (r.title.find("--json") != std::string::npos) {
+            const auto j = nlohmann::json::parse(s.out);
+            const auto& files = j.is_array() ? j : j["files"];
+            EXPECT_EQ(files.size(), size_t(done)) << r.title;
+            if (!j.is_array()) {
+                EXPECT_EQ(j["summary"]["interrupted"], true) << r.title;
+                EXPECT_EQ(j["summary"]["not_started"], n - size_t(done)) << r.title;
+            }
+        }
         if (!r.touching) {
             EXPECT_EQ(snapshot(t.dir), before) << r.title;
             continue;
@@ -1147,7 +1159,7 @@ TEST(Qxtool, EveryCommandStopsBetweenFilesOnASignal) {
         EXPECT_TRUE(s.exited) << "dump";
         EXPECT_EQ(s.status, 128 + sig) << "dump: " << s.err;
         EXPECT_EQ(s.err, "") << "dump";
-        EXPECT_LT(s.outsize, whole.out.size() / 2) << "dump";
+        EXPECT_LT(s.out.size(), whole.out.size() / 2) << "dump";
     }
     EXPECT_EQ(snapshot(big.dir), bigbefore);
 }
@@ -1355,4 +1367,79 @@ TEST(Qxtool, TheProgressLineFitsTheTerminalAndIsPlainWhereTermIsDumb) {
             << r.title << ": " << screen.lines[0];
         EXPECT_EQ(screen.lines[0].back(), 's') << r.title << ": " << screen.lines[0];
     }
+}
+
+TEST(Qxtool, VerifyAndRestoreGiveTheirResultsAsJson) {
+    ttempdir t;
+    const ttree tree = randomtree(60, 40);
+    const bytes old = write10(tree, {});
+    save(t.path("a.qx"), old);
+    save(t.path("b.qx"), old);
+    save(t.path("c.qx"), bytes(40, 'c'));
+    bytes broken = old;
+    put32(broken, offsets10(tree, {})[3] + 4 + 4, 1u << 30); // a sister link far past the end
+    save(t.path("d.qx"), broken);
+    auto run = [&](const std::string& args, int status) {
+        const fullresult r = qxtoolout(t.dir, args);
+        EXPECT_EQ(r.status, status) << args << ": " << r.err;
+        auto j = nlohmann::json::parse(r.out); // nothing else on stdout
+        EXPECT_EQ(j.size(), 2u) << args;
+        EXPECT_EQ(j["summary"]["interrupted"], false) << args;
+        EXPECT_EQ(j["summary"]["not_started"], 0) << args;
+        EXPECT_TRUE(j["summary"]["seconds"].is_number()) << args;
+        return std::pair{j, r.err};
+    };
+    const std::string nosig = "is not a catalog: it does not begin with a catalog's signature";
+
+    auto [v, err] = run("verify --json a.qx c.qx missing.qx d.qx", 1);
+    ASSERT_EQ(v["files"].size(), 4u);
+    EXPECT_EQ(v["files"][0], nlohmann::json::parse(R"({"file": "a.qx", "result": "verified",
+        "format": "1.0", "nodes": 40, "backup": null, "problem": null})"));
+    EXPECT_EQ(v["files"][1], nlohmann::json::parse(R"({"file": "c.qx", "result": "failed",
+        "format": null, "nodes": null, "backup": null,
+        "problem": {"reason": ")" + nosig + R"(", "offset": null}})"));
+    EXPECT_EQ(v["files"][2]["problem"]["reason"], "cannot open: No such file or directory");
+    EXPECT_TRUE(v["files"][2]["problem"]["offset"].is_null());
+    EXPECT_EQ(v["files"][3]["result"], "failed");
+    EXPECT_EQ(v["files"][3]["format"], "1.0");
+    // Where the damage is, as info says it.
+    const auto i = nlohmann::json::parse(qxtoolout(t.dir, "info --json d.qx").out);
+    EXPECT_TRUE(v["files"][3]["problem"]["offset"].is_number()) << v["files"][3];
+    EXPECT_EQ(v["files"][3]["problem"], i[0]["problem"]);
+    EXPECT_EQ(v["summary"]["verified"], 1);
+    EXPECT_EQ(v["summary"]["failed"], 3);
+    // Failures are said on stderr all the same.
+    EXPECT_EQ(lines(err).size(), 3u) << err;
+    EXPECT_EQ(lines(err)[0], "qxtool: c.qx: " + nosig);
+
+    ASSERT_EQ(qxtool(t.dir, "convert a.qx b.qx").status, 0);
+    bytes changed = load(t.path("b.qx"));
+    changed[100] ^= 1;
+    save(t.path("b.qx"), changed);
+    std::tie(v, err) = run("verify --json --against-backup a.qx b.qx c.qx", 1);
+    ASSERT_EQ(v["files"].size(), 3u);
+    EXPECT_EQ(v["files"][0], nlohmann::json::parse(R"({"file": "a.qx", "result": "verified",
+        "format": null, "nodes": null, "backup": "a.bak", "problem": null})"));
+    EXPECT_EQ(v["files"][1]["result"], "failed");
+    EXPECT_EQ(v["files"][1]["backup"], "b.bak");
+    EXPECT_EQ(v["files"][1]["problem"]["offset"], 100);
+    EXPECT_EQ(v["files"][2]["problem"]["reason"],
+              "cannot open its backup c.bak: No such file or directory");
+
+    std::tie(v, err) = run("restore --json -v -r .", 1);
+    ASSERT_EQ(v["files"].size(), 4u);
+    EXPECT_EQ(v["files"][0], nlohmann::json::parse(R"({"file": "./a.qx", "result": "restored",
+        "backup": "a.bak", "problem": null, "warnings": []})"));
+    EXPECT_EQ(v["files"][1]["result"], "failed"); // changed since: takes --force
+    EXPECT_NE(v["files"][1]["problem"]["reason"].get<std::string>().find("--force"),
+              std::string::npos)
+        << v["files"][1];
+    EXPECT_EQ(v["files"][2]["result"], "skipped"); // no backup below a folder
+    EXPECT_TRUE(v["files"][2]["problem"]["reason"].is_string());
+    EXPECT_EQ(v["summary"], nlohmann::json::parse(R"({"restored": 1, "skipped": 2, "failed": 1,
+        "seconds": )" + v["summary"]["seconds"].dump() +
+                                                  R"(, "interrupted": false,
+        "not_started": 0})"));
+    EXPECT_EQ(load(t.path("a.qx")), old);
+    EXPECT_EQ(load(t.path("b.qx")), changed);
 }
