@@ -9,7 +9,7 @@ PKG_BUILD ?= build-pkg
 JOBS ?= $(shell nproc)
 DIR ?=
 
-.PHONY: all deps build test test-asan test-tsan test-release format-check run bench fuzz install package clean pictures
+.PHONY: all deps build test test-asan test-tsan test-release format-check run bench fuzz fuzz-long fuzz-corpus install package clean pictures
 
 all: build
 
@@ -65,8 +65,17 @@ run: build
 bench: build
 	$(BUILD)/bench/qxbench
 
+# Every fuzz target for its share of FUZZ_SECONDS (60: CI's minute), one
+# after the other; fuzz-long: every target for SECONDS (an hour), all at
+# once; fuzz-corpus: the kept seeds in fuzz/corpus/ made again.
 fuzz: deps
 	@bash scripts/fuzz $(or $(FUZZ_SECONDS),60)
+
+fuzz-long: deps
+	@bash scripts/fuzz --long $(or $(SECONDS),3600)
+
+fuzz-corpus: deps
+	@bash scripts/fuzz --corpus
 
 install: build
 	cmake --install $(BUILD)
