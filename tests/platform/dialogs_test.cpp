@@ -60,7 +60,8 @@ struct trecdialog : TDialog {
 
 TEST_F(framework, EveryTemplateRendersWithItsControls) {
     const char* names[] = {"ABOUTDIALOG", "BAKEXISTSDIALOG",      "CONVERTINGDIALOG",
-                           "MAINDIALOG",  "NOFILESELECTEDDIALOG", "SALVAGEDIALOG"};
+                           "MAINDIALOG",  "NOFILESELECTEDDIALOG", "SALVAGEDIALOG",
+                           "STOPDIALOG"};
     int resid = 1;
     for (const char* name : names) {
         const dlgtemplate* t = programresources().findtemplate(name);
@@ -93,7 +94,7 @@ TEST_F(framework, EveryTemplateRendersWithItsControls) {
                 EXPECT_EQ(l->text(), QString::fromUtf8(c.text));
             } else if (auto* lb = qobject_cast<QListWidget*>(cw)) {
                 EXPECT_TRUE(lb->isSortingEnabled());
-                EXPECT_EQ(lb->focusPolicy(), Qt::ClickFocus) << "list boxes are no tab stops";
+                EXPECT_EQ(lb->focusPolicy(), Qt::StrongFocus) << "list boxes are tab stops";
             }
         }
         delete d;
@@ -105,17 +106,18 @@ TEST_F(framework, MainDialogTabOrderAndProportions) {
     TWindowsObject* d = app.MakeWindow(new TDialog(nullptr, "MAINDIALOG"));
     ASSERT_NE(d, nullptr);
     QWidget* w = win(d);
-    // Tab stops in template order, and nothing else in the chain.
+    // Tab stops in the template's tab order, down the catalog list's column
+    // and then the buttons', and nothing else in the chain.
     std::vector<QString> chain;
-    QWidget* f = ctl(d, 105);
-    for (int i = 0; i < 3; ++i) {
+    QWidget* f = ctl(d, 101);
+    for (int i = 0; i < 5; ++i) {
         chain.push_back(f->objectName());
         do
             f = f->nextInFocusChain();
         while (f->focusPolicy() != Qt::StrongFocus && f->focusPolicy() != Qt::TabFocus);
     }
-    EXPECT_EQ(chain, (std::vector<QString>{"id105", "id106", "id108"}));
-    EXPECT_EQ(f->objectName(), "id105");
+    EXPECT_EQ(chain, (std::vector<QString>{"id101", "id105", "id106", "id102", "id108"}));
+    EXPECT_EQ(f->objectName(), "id101");
     // Geometry keeps the template's proportions, control by control.
     const dlgtemplate* t = programresources().findtemplate("MAINDIALOG");
     const double sx = double(w->width()) / t->w, sy = double(w->height()) / t->h;

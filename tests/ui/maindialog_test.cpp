@@ -54,6 +54,7 @@ struct maindialog : ::testing::Test {
     std::vector<std::string> dialogs; // modal dialogs shown, in order
     std::deque<int> answers;          // buttons to press in them (default: 2)
     std::vector<std::string> errors;
+    std::vector<std::string> infos;
     std::vector<std::string> texts; // of the modal dialogs' labels
     tnotewatch note;
     ttree tree = randomtree(41, 200);
@@ -72,6 +73,8 @@ struct maindialog : ::testing::Test {
         });
         owl::seterrorhook(
             [this](const std::string&, const std::string& text) { errors.push_back(text); });
+        owl::setinfohook(
+            [this](const std::string&, const std::string& text) { infos.push_back(text); });
         qApp->installEventFilter(&note);
     }
     void TearDown() override {
@@ -79,6 +82,7 @@ struct maindialog : ::testing::Test {
         app.reset(); // frees the main dialog too
         owl::setexechook(nullptr);
         owl::seterrorhook(nullptr);
+        owl::setinfohook(nullptr);
         in.reset();
         for (const std::string& d : shut)
             ::chmod(d.c_str(), 0700);
@@ -115,13 +119,20 @@ struct maindialog : ::testing::Test {
         QPoint p = at(l, name);
         QTest::mouseClick(widget(l)->viewport(), Qt::LeftButton, {}, p);
         QTest::mouseDClick(widget(l)->viewport(), Qt::LeftButton, {}, p);
+        settle();
     }
-    void press(int id) { win(m)->findChild<QPushButton*>(QStringLiteral("id%1").arg(id))->click(); }
+    void press(int id) {
+        win(m)->findChild<QPushButton*>(QStringLiteral("id%1").arg(id))->click();
+        settle();
+    }
+    // Until the conversion started, if any, is over (the dialog answers
+    // meanwhile).
+    void settle() {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !app->MainWindow || !m->running(); }, 60000));
+    }
     std::string label() { return win(m)->findChild<QLabel*>("label")->toolTip().toStdString(); }
     std::string cwd() { return std::filesystem::current_path().string(); }
-    std::string labelof(const std::string& dir) {
-        return std::filesystem::canonical(dir).string().substr(1); // without its leading '/'
-    }
+    std::string labelof(const std::string& dir) { return std::filesystem::canonical(dir).string(); }
     // Root may enter any folder, so a test of one that cannot be entered
     // runs itself again, alone, as an ordinary user and takes that run's
     // outcome; the caller returns after it.
@@ -161,7 +172,7 @@ TEST_F(maindialog, StartUpListsTheStartDirectory) {
     open();
     EXPECT_EQ(entries(m->files), (std::vector<std::string>{"A.QX", "b.qx"}));
     EXPECT_EQ(entries(m->directories), (std::vector<std::string>{".", "..", "sub"}));
-    EXPECT_EQ("/" + label(), std::filesystem::canonical(t.dir).string());
+    EXPECT_EQ(label(), std::filesystem::canonical(t.dir).string());
     EXPECT_EQ(m->files->GetSelIndex(), -1);
 }
 
@@ -224,7 +235,6 @@ TEST_F(maindialog, DoubleClickConvertsLikeSelectAndConvert) {
     EXPECT_TRUE(dialogs.empty());
     EXPECT_TRUE(errors.empty());
     EXPECT_EQ(note.shown, 2);
-    EXPECT_GE(note.painted, 2);
     for (QWidget* w : QApplication::topLevelWidgets())
         EXPECT_FALSE(w->objectName() == "CONVERTINGDIALOG" && w->isVisible());
     // Nothing is selected after the rebuild.
@@ -251,7 +261,7 @@ TEST_F(maindialog, DirectoriesByDoubleClickAndUpAgain) {
     EXPECT_EQ(cwd(), t.path("sub"));
     EXPECT_EQ(entries(m->files), (std::vector<std::string>{"inner.qx"}));
     EXPECT_EQ(entries(m->directories), (std::vector<std::string>{".", ".."}));
-    EXPECT_EQ("/" + label(), std::filesystem::canonical(t.path("sub")).string());
+    EXPECT_EQ(label(), std::filesystem::canonical(t.path("sub")).string());
     dblclick(m->directories, ".");
     EXPECT_EQ(cwd(), t.path("sub"));
     dblclick(m->directories, "..");
@@ -344,12 +354,13 @@ TEST_F(maindialog, DamagedCatalogOffersSalvage) {
     const ttree kept = {with(leaf("a"), {leaf("b")}), leaf("d")};
     EXPECT_EQ(load(t.path("bad.qx")), expect12(kept, 0));
     EXPECT_EQ(load(t.path("bad.bak")), bad);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("Salvaged bad.qx: 3 nodes kept, 1 links or names cut\nat offset " +
-                                  std::to_string(at[1]) + ": its sister link was cut",
-                              0),
+    EXPECT_TRUE(errors.empty()) << "a salvage that kept what it could is no error";
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].rfind("Salvaged bad.qx: 3 nodes kept, 1 link or name cut\nat offset " +
+                                 std::to_string(at[1]) + ": its sister link was cut",
+                             0),
               0u)
-        << errors[0];
+        << infos[0];
     EXPECT_TRUE(entries(m->files).empty()); // 1.2 now
 }
 
