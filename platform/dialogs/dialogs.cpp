@@ -627,6 +627,11 @@ int TListBox::AddString(const std::string& s) {
     auto* item = new tlistitem(s);
     item->setToolTip(item->text());
     l->addItem(item);
+    // A list with the focus has an entry the focus is on, as when it got
+    // the focus: Home, End and the arrows move from there.
+    if (l->hasFocus() && !l->currentIndex().isValid())
+        l->selectionModel()->setCurrentIndex(l->model()->index(0, 0),
+                                             QItemSelectionModel::NoUpdate);
     return l->row(item);
 }
 
