@@ -42,6 +42,11 @@ openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 sleep 1
 
+# Whether a window is painted is judged from a grab of that window: in a
+# grab of the whole screen under Xvfb, every dialog mapped after the main
+# window (the About box as well as the progress window) comes out black,
+# with or without the window manager, while a grab of the window itself
+# shows what it painted.
 shot() { # shot NAME [WINDOW]: a PNG of the screen or of one window
   local what=(-root)
   [ -n "${2:-}" ] && what=(-id "$2")
@@ -78,6 +83,7 @@ sleep 0.4
 note=$(xdotool search --onlyvisible --name "Converting BIG.QX" | head -1)
 check "the progress window shows while it converts" test -n "$note"
 if [ -n "$note" ]; then
+  echo "e2e: the progress window: $(xwininfo -id "$note" | grep -E 'Depth|Map State' | tr -s ' \n' ' ')"
   shot progress-window "$note"
   shot progress
   check "the progress window is painted (not a blank frame)" test "$(colours "$out/progress-window.png")" -gt 8
