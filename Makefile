@@ -9,7 +9,7 @@ PKG_BUILD ?= build-pkg
 JOBS ?= $(shell nproc)
 DIR ?=
 
-.PHONY: all deps build test test-asan test-tsan test-release format-check run bench fuzz install package clean pictures
+.PHONY: all deps build test test-asan test-tsan test-release format-check run bench fuzz fuzz-long fuzz-corpus install package clean pictures e2e
 
 all: build
 
@@ -65,16 +65,31 @@ run: build
 bench: build
 	$(BUILD)/bench/qxbench
 
+# Every fuzz target for its share of FUZZ_SECONDS (60: CI's minute), one
+# after the other; fuzz-long: every target for SECONDS (an hour), all at
+# once; fuzz-corpus: the kept seeds in fuzz/corpus/ made again.
 fuzz: deps
 	@bash scripts/fuzz $(or $(FUZZ_SECONDS),60)
+
+fuzz-long: deps
+	@bash scripts/fuzz --long $(or $(SECONDS),3600)
+
+fuzz-corpus: deps
+	@bash scripts/fuzz --corpus
 
 install: build
 	cmake --install $(BUILD)
 
-# The pictures of the five dialogs in docs/, the main dialog on the demo folder.
+# The pictures of the dialogs in docs/, the main dialog on the demo folder, a
+# conversion in its progress window and the status line after one.
 pictures: build
 	@bash scripts/run-demo-folder "$(BUILD)"
 	$(BUILD)/ui/qxpictures docs demo
+
+# The dialog in a real X server under a window manager, by keys alone, with
+# screenshots in build/e2e.
+e2e: build
+	bash tests/ui/e2e.sh $(BUILD) $(BUILD)/e2e
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(PKG_BUILD) build-release build-fuzz

@@ -274,11 +274,11 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
     constexpr uint64_t listmax = 100;
     uint64_t listed = 0;
     convert::tsalvage cuts;
-    cuts.cut = [&](uint64_t at, const std::string& what) {
+    cuts.cut = [&](uint64_t offset, const std::string& what) {
         if (listed == listmax)
             return;
         ++listed;
-        r.err += "qxtool: " + e.path + ": offset " + std::to_string(at) + ": " + what + "\n";
+        r.err += "qxtool: " + e.path + ": offset " + std::to_string(offset) + ": " + what + "\n";
     };
     convert::tsalvage* sv = opt.salvage ? &cuts : nullptr;
     convert::tsettings settings;

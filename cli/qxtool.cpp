@@ -263,7 +263,7 @@ double since(std::chrono::steady_clock::time_point start) {
 // convert --json has it.
 class tjsonfiles {
   public:
-    explicit tjsonfiles(bool on) : on(on) {
+    explicit tjsonfiles(bool wanted) : on(wanted) {
         if (on)
             put(stdout, "{\"files\":[");
     }

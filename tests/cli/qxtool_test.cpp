@@ -734,15 +734,15 @@ TEST(Qxtool, InASharedFolderAnotherUsersCopyIsNeverTakenForTheBackup) {
         std::system(("cd '" + t.dir + "' && " + as2 + "sh -c 'umask 0; cp x.QX x.BAK'").c_str()),
         0);
     const auto before = snapshot(t.dir);
-    const toolresult mine = runin(t.dir, as1 + QXTOOL " convert x.QX");
+    const tcommandresult mine = runin(t.dir, as1 + QXTOOL " convert x.QX");
     EXPECT_EQ(mine.status, 1) << mine.err;
     EXPECT_EQ(mine.err, "qxtool: x.QX: x.BAK exists and is not this catalog's backup\n");
-    const toolresult plan = runin(t.dir, as1 + QXTOOL " convert -n x.QX");
+    const tcommandresult plan = runin(t.dir, as1 + QXTOOL " convert -n x.QX");
     EXPECT_NE(plan.out.find("would skip: x.BAK exists and is not this catalog's backup"),
               std::string::npos)
         << plan.out;
     // Nor does root's restore touch a catalog that was never converted.
-    const toolresult undo = runin(t.dir, QXTOOL " restore -r --force .");
+    const tcommandresult undo = runin(t.dir, QXTOOL " restore -r --force .");
     EXPECT_EQ(undo.status, 1) << undo.err;
     EXPECT_EQ(snapshot(t.dir), before);
     struct stat st;
@@ -1079,7 +1079,7 @@ TEST(Qxtool, EveryCommandStopsBetweenFilesOnASignal) {
     save(big.path("big.qx"), write10(bigtree, {}));
     const auto bigbefore = snapshot(big.dir);
 
-    enum class tstate { old, converted };
+    enum class tstate { unconverted, converted };
     auto prepare = [&](tstate s) {
         std::filesystem::remove_all(t.dir);
         std::filesystem::create_directory(t.dir);
@@ -1100,16 +1100,16 @@ TEST(Qxtool, EveryCommandStopsBetweenFilesOnASignal) {
         tstate before;
         bool touching; // the command changes files
     } rows[] = {
-        {"info", named({"info"}), SIGINT, tstate::old, false},
-        {"info --json -r", {"info", "--json", "-r", "."}, SIGTERM, tstate::old, false},
-        {"verify -r", {"verify", "-r", "."}, SIGHUP, tstate::old, false},
-        {"verify --json -r", {"verify", "--json", "-r", "."}, SIGINT, tstate::old, false},
+        {"info", named({"info"}), SIGINT, tstate::unconverted, false},
+        {"info --json -r", {"info", "--json", "-r", "."}, SIGTERM, tstate::unconverted, false},
+        {"verify -r", {"verify", "-r", "."}, SIGHUP, tstate::unconverted, false},
+        {"verify --json -r", {"verify", "--json", "-r", "."}, SIGINT, tstate::unconverted, false},
         {"verify --against-backup", named({"verify", "--against-backup"}), SIGINT,
          tstate::converted, false},
         {"restore -v", named({"restore", "-v"}), SIGTERM, tstate::converted, true},
         {"restore -r -v", {"restore", "-r", "-v", "."}, SIGINT, tstate::converted, true},
         {"restore --json -r", {"restore", "--json", "-r", "."}, SIGTERM, tstate::converted, true},
-        {"convert -v", named({"convert", "-v"}), SIGHUP, tstate::old, true},
+        {"convert -v", named({"convert", "-v"}), SIGHUP, tstate::unconverted, true},
     };
     for (const row& r : rows) {
         prepare(r.before);
