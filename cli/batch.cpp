@@ -486,10 +486,12 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
                 } else {
                     convertone(entries[i], opt, r, nodes);
                 }
-            } catch (const std::exception&) {
+            } catch (...) {
+                // No memory, no thread, or a bug: told apart, as the jobs do.
+                const catalog::terror e = convert::thrown("");
                 r = tresult{};
-                r.reason = "not enough memory";
-                r.err = "qxtool: " + entries[i].path + ": not enough memory\n";
+                r.reason = e.text();
+                r.err = "qxtool: " + entries[i].path + ": " + r.reason + "\n";
             }
             std::lock_guard<std::mutex> l(m);
             done[i] = 1;

@@ -680,8 +680,8 @@ int run(int argc, char** argv) {
         if (res->parsed())
             return worst(restore(entries, force, resverbose,
                                  {resquiet, resrec || entries.size() > 1, resjson}));
-    } catch (const std::exception&) {
-        put(stderr, "qxtool: not enough memory\n");
+    } catch (...) {
+        say(stderr, "qxtool: " + convert::thrown("").text());
         return notwell;
     }
 
