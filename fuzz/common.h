@@ -151,4 +151,15 @@ inline bytes expect12(const tnodes& nodes, uint32_t nolines) {
     return testcat::expect12(top, nolines);
 }
 
+// The fuzzer's input as a 1.0 catalog: every input gets the 1.0 signature,
+// so that the time goes to the rest of the file; false for an input too
+// short for it, or one that reads as 1.2 even so.
+inline bool as10(const uint8_t* data, size_t size, bytes& in) {
+    if (size < 16)
+        return false;
+    in.assign(data, data + size);
+    std::memcpy(in.data(), "QUORVANTELIX", 12);
+    return std::memcmp(in.data(), "QUORVANTELIX 1.2", 16) != 0;
+}
+
 } // namespace fuzz

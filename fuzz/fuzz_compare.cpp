@@ -41,11 +41,9 @@ void edit(fuzz::bytes& b, const uint8_t* e, size_t n) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 16)
-        return 0;
-    fuzz::bytes in(data, data + size);
-    std::memcpy(in.data(), "QUORVANTELIX", 12);
-    if (std::memcmp(in.data(), "QUORVANTELIX 1.2", 16) == 0)
+    // The job only converts files that pass the 1.0 test.
+    fuzz::bytes in;
+    if (!fuzz::as10(data, size, in))
         return 0;
     const size_t split = std::max<size_t>(16, std::min<size_t>(u32(&in[12]), size));
     const fuzz::bytes bak(in.begin(), in.begin() + ptrdiff_t(split));

@@ -121,13 +121,9 @@ void checkinfo(const convert::tcatalog& c, const fuzz::tnodes& tree, const fuzz:
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 16)
-        return 0;
-    // The job only converts files that pass the 1.0 test: give every input
-    // the signature so the fuzzer spends its time on the rest.
-    fuzz::bytes in(data, data + size);
-    std::memcpy(in.data(), "QUORVANTELIX", 12);
-    if (std::memcmp(in.data(), "QUORVANTELIX 1.2", 16) == 0)
+    // The job only converts files that pass the 1.0 test.
+    fuzz::bytes in;
+    if (!fuzz::as10(data, size, in))
         return 0;
     // Half the inputs (by a bit of the unused 1.0 firstfree) are read
     // through a mapping, half with positioned reads.

@@ -69,12 +69,9 @@ tkept salvage10(const uint8_t* d, size_t n) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 16)
-        return 0;
-    // As the conversion's target: every input a 1.0 catalog.
-    fuzz::bytes in(data, data + size);
-    std::memcpy(in.data(), "QUORVANTELIX", 12);
-    if (std::memcmp(in.data(), "QUORVANTELIX 1.2", 16) == 0)
+    // The job only converts files that pass the 1.0 test.
+    fuzz::bytes in;
+    if (!fuzz::as10(data, size, in))
         return 0;
     const bool mapped = in[12] & 1;
     fuzz::tmemfile old(in), salvaged;

@@ -1,4 +1,5 @@
 #include "support/catwriter.h"
+#include "support/procstatus.h"
 #include "support/runtool.h"
 #include "support/tempdir.h"
 
@@ -530,15 +531,6 @@ struct watchedrun {
     long peakkb; // the highest RssAnon seen, in kB
     std::string err;
 };
-
-long rssanonkb(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("RssAnon:", 0) == 0)
-            return std::strtol(line.c_str() + 8, nullptr, 10);
-    return 0;
-}
 
 // Runs qxtool with `args` in `dir`, its stderr kept, and reads its RssAnon
 // every millisecond from the moment it runs (not before: until the exec the
