@@ -43,16 +43,11 @@ test-release: deps
 	cmake --build build-release -j $(JOBS)
 	cd build-release && ctest --output-on-failure -j $(JOBS)
 
-# The Debian package, built in Release without tests, checked by lintian.
-# Hardened as Debian builds its packages (dpkg-buildflags, all hardening).
-package: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
+# The Debian package, built by dpkg-buildpackage (debian/) in a copy of the
+# sources in $(PKG_BUILD), its tests run there, and checked by lintian.
 package: deps
-	CPPFLAGS="$$(dpkg-buildflags --get CPPFLAGS)" CXXFLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
-	LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
-	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DQX_TESTS=OFF -DQX_BENCH=OFF
-	cmake --build $(PKG_BUILD) -j $(JOBS)
-	cd $(PKG_BUILD) && cpack
-	lintian --fail-on error $(PKG_BUILD)/qx10to12_*.deb
+	bash scripts/build-package $(PKG_BUILD) -j$(JOBS)
+	lintian --fail-on error,warning $(PKG_BUILD)/qx10to12_*.changes
 	@ls $(PKG_BUILD)/qx10to12_*.deb
 
 # The sources as clang-format would have them.

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# The Debian package of this build, installed into a scratch root and run
+# The Debian package of these sources, built as make package builds it (its
+# tests left out: they are this suite), installed into a scratch root and run
 # from there; its contents and metadata checked as Debian's tools check them.
-#   package_test.sh BUILD-DIR MKCATALOG
+#   package_test.sh SOURCE-DIR MKCATALOG
 set -euo pipefail
-build=$1
+src=$1
 mkcatalog=$2
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+trap 'chmod -R u+w "$scratch"; rm -rf "$scratch"' EXIT
 fail() { echo "package_test: $*" >&2; exit 1; }
 
-(cd "$build" && cpack -G DEB -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1) ||
-    { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
+DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" \
+    bash "$src/scripts/build-package" "$scratch/pkg" -Pnocheck >"$scratch/build.log" 2>&1 ||
+    { tail -50 "$scratch/build.log" >&2; fail "the package build failed"; }
 deb=$(ls "$scratch"/pkg/qx10to12_*.deb)
+changes=$(ls "$scratch"/pkg/qx10to12_*.changes)
 dpkg -x "$deb" "$scratch/root"
 root=$scratch/root
 
@@ -63,6 +66,6 @@ grep -qx 'MimeType=application/x-quorvantelix-catalog-1-0;' \
     "$root/usr/share/applications/org.quorvantelix.qx10to12.desktop" || fail "no MimeType"
 appstreamcli validate --no-net "$root/usr/share/metainfo/org.quorvantelix.qx10to12.metainfo.xml" \
     >/dev/null || fail "appstreamcli validate"
-lintian --fail-on error "$deb" 2>&1 | grep -v 'root privileges' >&2 || true
-lintian --fail-on error "$deb" >/dev/null 2>&1 || fail "lintian reports errors"
+lintian --fail-on error,warning "$changes" >"$scratch/lintian.log" 2>&1 ||
+    { grep -v 'root privileges' "$scratch/lintian.log" >&2; fail "lintian reports errors or warnings"; }
 echo "package_test: $(basename "$deb") installs and runs"
