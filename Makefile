@@ -83,11 +83,11 @@ install: programs
 	cmake --build $(BUILD) -j $(JOBS) --target icons docs
 	cmake --install $(BUILD)
 
-# The pictures of the five dialogs in docs/, the main dialog on the demo folder.
+# The pictures of the dialogs in docs/, the main dialog on the demo folder.
 pictures: programs
 	cmake --build $(BUILD) -j $(JOBS) --target qxpictures
 	@bash scripts/run-demo-folder "$(BUILD)"
-	$(BUILD)/ui/qxpictures docs demo
+	$(BUILD)/ui/qxpictures docs $(BUILD)/demo
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(PKG_BUILD) build-release build-fuzz
