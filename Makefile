@@ -11,10 +11,14 @@ TSAN_BUILD ?= build-tsan
 PKG_BUILD ?= build-pkg
 JOBS ?= $(shell nproc)
 DIR ?=
+# make install and make uninstall: where to (PREFIX), and a staging folder
+# to put it under (DESTDIR), as the GNU conventions have them.
+PREFIX ?= /usr/local
+DESTDIR ?=
 
 .PHONY: all deps deps-run deps-test deps-package deps-sanitize deps-format programs build \
-	test test-asan test-tsan test-release format-check run bench fuzz install package clean \
-	pictures
+	test test-asan test-tsan test-release format-check run bench fuzz install install-strip \
+	uninstall package clean pictures
 
 all: build
 
@@ -79,9 +83,22 @@ bench: programs
 fuzz: deps-sanitize
 	@bash scripts/fuzz $(or $(FUZZ_SECONDS),60)
 
+# The programs, their manual pages, completions, desktop entry, metadata, file
+# types and icon into DESTDIR/PREFIX; without DESTDIR, the desktop's caches
+# of file types, icons and desktop entries are made anew for PREFIX.
 install: programs
 	cmake --build $(BUILD) -j $(JOBS) --target icons docs
-	cmake --install $(BUILD)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The same with the programs stripped of their debugging symbols.
+install-strip: programs
+	cmake --build $(BUILD) -j $(JOBS) --target icons docs
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+
+# What make install put into DESTDIR/PREFIX taken away again.
+uninstall: programs
+	cmake --build $(BUILD) -j $(JOBS) --target icons docs
+	DESTDIR="$(DESTDIR)" bash scripts/uninstall $(BUILD) "$(PREFIX)"
 
 # The pictures of the dialogs in docs/, the main dialog on the demo folder.
 pictures: programs
