@@ -24,6 +24,8 @@ for f in usr/bin/qxtool usr/bin/qx10to12; do
 done
 for f in usr/share/man/man1/qxtool.1.gz usr/share/man/man1/qx10to12.1.gz \
     usr/share/bash-completion/completions/qxtool \
+    usr/share/zsh/vendor-completions/_qxtool \
+    usr/share/fish/vendor_completions.d/qxtool.fish \
     usr/share/applications/org.quorvantelix.qx10to12.desktop \
     usr/share/metainfo/org.quorvantelix.qx10to12.metainfo.xml \
     usr/share/mime/packages/qx10to12.xml \
