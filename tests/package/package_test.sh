@@ -68,6 +68,14 @@ grep -qx 'MimeType=application/x-quorvantelix-catalog-1-0;' \
     "$root/usr/share/applications/org.quorvantelix.qx10to12.desktop" || fail "no MimeType"
 appstreamcli validate --no-net "$root/usr/share/metainfo/org.quorvantelix.qx10to12.metainfo.xml" \
     >/dev/null || fail "appstreamcli validate"
+# Its home page, and screenshots that are the pictures in docs/.
+metainfo=$root/usr/share/metainfo/org.quorvantelix.qx10to12.metainfo.xml
+grep -q '<url type="homepage">https://' "$metainfo" || fail "the metainfo has no home page"
+shots=$(sed -n 's|.*<image type="source">\(.*\)</image>.*|\1|p' "$metainfo")
+[ "$(wc -l <<<"$shots")" -ge 3 ] || fail "the metainfo has fewer than three screenshots: $shots"
+for url in $shots; do
+    [ -f "$src/docs/${url##*/}" ] || fail "screenshot $url is none of the pictures in docs/"
+done
 lintian --fail-on error,warning "$changes" >"$scratch/lintian.log" 2>&1 ||
     { grep -v 'root privileges' "$scratch/lintian.log" >&2; fail "lintian reports errors or warnings"; }
 echo "package_test: $(basename "$deb") installs and runs"
