@@ -29,6 +29,7 @@ for f in usr/share/man/man1/qxtool.1.gz usr/share/man/man1/qx10to12.1.gz \
     usr/share/applications/org.quorvantelix.qx10to12.desktop \
     usr/share/metainfo/org.quorvantelix.qx10to12.metainfo.xml \
     usr/share/mime/packages/qx10to12.xml \
+    usr/share/icons/hicolor/scalable/apps/org.quorvantelix.qx10to12.svg \
     usr/share/doc/qx10to12/copyright usr/share/doc/qx10to12/changelog.gz; do
     [ -f "$root/$f" ] || fail "$f is missing"
 done
