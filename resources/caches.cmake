@@ -4,6 +4,7 @@
 # last of its files uninstalled) is taken away. Run by cmake
 # --install, and by scripts/uninstall as
 #   cmake -DCMAKE_INSTALL_PREFIX=PREFIX -DQX_DATADIR=share -P caches.cmake
+cmake_policy(VERSION 3.22) # in the scope of this script alone
 if(NOT "$ENV{DESTDIR}" STREQUAL "")
   return()
 endif()
