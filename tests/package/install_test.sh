@@ -12,12 +12,16 @@ trap 'rm -rf "$scratch"' EXIT
 fail() { echo "install_test: $*" >&2; exit 1; }
 files() { (cd "$1" && find . ! -type d | sed 's|^\./||' | sort); }
 
+# Where this build puts the zsh completion (Debian's own folder when
+# configured for /usr).
+zshdir=$(sed -n 's/^QX_ZSH_COMPLETIONDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+
 # Staged: DESTDIR/PREFIX holds the programs and the rest, and no caches.
 stage=$scratch/stage
 DESTDIR=$stage cmake --install "$build" --prefix /opt/qx >/dev/null
 [ "$(ls "$stage")" = opt ] && [ "$(ls "$stage/opt")" = qx ] || fail "files outside DESTDIR/PREFIX: $(ls "$stage")"
 for f in bin/qxtool bin/qx10to12 share/man/man1/qxtool.1.gz share/man/man1/qx10to12.1.gz \
-    share/bash-completion/completions/qxtool share/zsh/site-functions/_qxtool \
+    share/bash-completion/completions/qxtool "$zshdir/_qxtool" \
     share/fish/vendor_completions.d/qxtool.fish share/applications/org.quorvantelix.qx10to12.desktop \
     share/metainfo/org.quorvantelix.qx10to12.metainfo.xml share/mime/packages/qx10to12.xml \
     share/icons/hicolor/256x256/apps/org.quorvantelix.qx10to12.png \
