@@ -16,15 +16,15 @@ DIR ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps deps-run deps-test deps-package deps-sanitize deps-format programs build \
-	test test-asan test-tsan test-release format-check run bench fuzz install install-strip \
-	uninstall package clean pictures
+.PHONY: all deps deps-run deps-test deps-package deps-sanitize deps-format deps-e2e programs \
+	build test test-asan test-tsan test-release format-check run bench fuzz fuzz-long \
+	fuzz-corpus install install-strip uninstall package clean pictures e2e
 
 all: build
 
 deps:
 	@bash scripts/install-deps all
-deps-run deps-test deps-package deps-sanitize deps-format:
+deps-run deps-test deps-package deps-sanitize deps-format deps-e2e:
 	@bash scripts/install-deps $(@:deps-%=%)
 
 # The build folder is configured once: by make run without the tests (so
@@ -80,8 +80,17 @@ bench: programs
 	cmake --build $(BUILD) -j $(JOBS) --target qxbench
 	$(BUILD)/bench/qxbench
 
+# Every fuzz target for its share of FUZZ_SECONDS (60: CI's minute), one
+# after the other; fuzz-long: every target for SECONDS (an hour), all at
+# once; fuzz-corpus: the kept seeds in fuzz/corpus/ made again.
 fuzz: deps-sanitize
 	@bash scripts/fuzz $(or $(FUZZ_SECONDS),60)
+
+fuzz-long: deps-sanitize
+	@bash scripts/fuzz --long $(or $(SECONDS),3600)
+
+fuzz-corpus: deps-sanitize
+	@bash scripts/fuzz --corpus
 
 # The programs, their manual pages, completions, desktop entry, metadata, file
 # types and icon into DESTDIR/PREFIX; without DESTDIR, the desktop's caches
@@ -100,11 +109,17 @@ uninstall: programs
 	cmake --build $(BUILD) -j $(JOBS) --target icons docs
 	DESTDIR="$(DESTDIR)" bash scripts/uninstall $(BUILD) "$(PREFIX)"
 
-# The pictures of the dialogs in docs/, the main dialog on the demo folder.
+# The pictures of the dialogs in docs/, the main dialog on the demo folder, a
+# conversion in its progress window and the status line after one.
 pictures: programs
 	cmake --build $(BUILD) -j $(JOBS) --target qxpictures
 	@bash scripts/run-demo-folder "$(BUILD)"
 	$(BUILD)/ui/qxpictures docs $(BUILD)/demo
+
+# The dialog in a real X server under a window manager, by keys alone, with
+# screenshots in build/e2e.
+e2e: deps-e2e programs
+	bash tests/ui/e2e.sh $(BUILD) $(BUILD)/e2e
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(PKG_BUILD) build-release build-fuzz

@@ -15,9 +15,7 @@ namespace catalog {
 // or the disk could not give it.
 static const char cutshort[] = "the file was cut short or could not be read";
 
-tblockstore::tblockstore(bool mapped)
-    : trymap(mapped), tail(new uint8_t[newbuffer]), prev(new uint8_t[newbuffer]),
-      spare(new uint8_t[newbuffer]) {}
+tblockstore::tblockstore(bool mapped) : trymap(mapped) {}
 
 tblockstore::~tblockstore() {
     finish();
@@ -26,6 +24,13 @@ tblockstore::~tblockstore() {
 void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t header,
                         uint32_t start) {
     finish();
+    // The buffers of the new file, the first time there is one: a store
+    // that only reads (info, verify, the comparison) takes none.
+    if (newhandle >= 0 && !tail) {
+        tail.reset(new uint8_t[newbuffer]);
+        prev.reset(new uint8_t[newbuffer]);
+        spare.reset(new uint8_t[newbuffer]);
+    }
     firstfree = start;
     oldheader = header;
     oldfi = oldhandle;
@@ -48,7 +53,7 @@ void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t he
     {
         std::lock_guard<std::mutex> g(syncmutex);
         nothread = false;
-        flying = false;
+        piecequeued = false;
         writeerr = 0;
         flightlinks.clear();
     }
@@ -139,12 +144,12 @@ void tblockstore::scoutstep() {
         if (o == 0)
             continue;
         sc = 0;
-        uint8_t links[16];
+        uint8_t its[16]; // the node's first fields, its links among them
         if (o < oldheader || uint64_t(o) + lengthsize + oldnode > oldsize ||
-            !files::mapcopy(links, map + o + lengthsize, sizeof links))
+            !files::mapcopy(its, map + o + lengthsize, sizeof its))
             continue;
-        const uint32_t child = endian::ld32(links + dstruct10::childat);
-        const uint32_t next = child ? child : endian::ld32(links + dstruct10::sisterat);
+        const uint32_t child = endian::ld32(its + dstruct10::childat);
+        const uint32_t next = child ? child : endian::ld32(its + dstruct10::sisterat);
         prefetch(next);
         sc = next;
     }
@@ -190,7 +195,7 @@ bool tblockstore::oldtempget(uint32_t o, uint8_t* s, uint32_t* len) {
         }
         return true;
     }
-    return cutmeanwhile(o);
+    return shrankmeanwhile(o);
 }
 
 bool tblockstore::readblock(uint32_t o, uint8_t* s, uint32_t cap, uint32_t& len) {
@@ -203,7 +208,7 @@ bool tblockstore::readblock(uint32_t o, uint8_t* s, uint32_t cap, uint32_t& len)
     if (uint64_t(o) + lengthsize + l > oldsize) {
         fail("the block at offset " + std::to_string(o) + " runs past the end of the file",
              errkind::damaged, o);
-        return cutmeanwhile(o);
+        return shrankmeanwhile(o);
     }
     len = l;
     std::memcpy(s, raw + lengthsize, std::min(l, cap));
@@ -212,7 +217,7 @@ bool tblockstore::readblock(uint32_t o, uint8_t* s, uint32_t cap, uint32_t& len)
 
 // The part of the last page past a new, shorter end reads as zeros: what
 // looks damaged may be a file cut short meanwhile.
-bool tblockstore::cutmeanwhile(uint32_t o) {
+bool tblockstore::shrankmeanwhile(uint32_t o) {
     files::fileid now;
     if (map && files::identify(oldfi, now).ok() && now.size < oldsize) {
         err = terror{};
@@ -356,7 +361,7 @@ bool tblockstore::flushtail() {
         return true;
     if (stopasked())
         return false;
-    if (!landed())
+    if (!waitforwriter())
         return false;
     if (const uint32_t prevlen = uint32_t(tailstart - prevstart)) {
         if (startwriter()) {
@@ -366,7 +371,7 @@ bool tblockstore::flushtail() {
                 flightstart = prevstart;
                 flightlen = prevlen;
                 flightlinks.swap(links);
-                flying = true;
+                piecequeued = true;
             }
             writewake.notify_one();
         } else {
@@ -414,7 +419,7 @@ int tblockstore::putlinks(int h, const std::vector<link>& v) {
 // Everything before the buffers in the file, the links set there included:
 // before the walk reads or rewrites that part itself.
 bool tblockstore::settlelinks() {
-    if (!landed())
+    if (!waitforwriter())
         return false;
     if (links.empty())
         return true;
@@ -426,11 +431,11 @@ bool tblockstore::settlelinks() {
 
 // Waits for the writer to be done with its piece; its failure fails this.
 // Everything before the buffers is in the file then.
-bool tblockstore::landed() {
+bool tblockstore::waitforwriter() {
     int e = 0;
     {
         std::unique_lock<std::mutex> g(syncmutex);
-        written.wait(g, [this] { return !flying; });
+        written.wait(g, [this] { return !piecequeued; });
         e = writeerr;
     }
     return e == 0 || cannotwrite(e);
@@ -445,7 +450,7 @@ bool tblockstore::startwriter() {
     if (nothread)
         return false;
     writestop = syncstop = false;
-    flying = false;
+    piecequeued = false;
     writeerr = syncerr = 0;
     syncwanted = syncdone = 0;
     try {
@@ -461,11 +466,11 @@ bool tblockstore::startwriter() {
 void tblockstore::writeloop() {
     std::unique_lock<std::mutex> g(syncmutex);
     for (;;) {
-        writewake.wait(g, [this] { return writestop || flying; });
+        writewake.wait(g, [this] { return writestop || piecequeued; });
         if (writestop) {
             // After a failure, or once the last piece has been waited for:
             // a piece handed over now is not wanted any more.
-            flying = false;
+            piecequeued = false;
             written.notify_all();
             return;
         }
@@ -483,7 +488,7 @@ void tblockstore::writeloop() {
             ++syncwanted;
             syncwake.notify_one();
         }
-        flying = false;
+        piecequeued = false;
         written.notify_all();
     }
 }
@@ -532,10 +537,10 @@ void tblockstore::syncloop() {
         const uint64_t upto = syncwanted;
         const int h = fi;
         g.unlock();
-        const int err = files::syncdata(h);
+        const int e = files::syncdata(h);
         g.lock();
-        if (err && !syncerr)
-            syncerr = err;
+        if (e && !syncerr)
+            syncerr = e;
         syncdone = upto;
         synced.notify_all();
     }
@@ -583,7 +588,8 @@ static bool allocated(uint64_t o, uint64_t firstfree) {
 // A stored length l at o fits the caller's cap and the allocated file.
 bool tblockstore::fits(uint32_t o, uint32_t l, uint32_t cap) {
     if (l > cap || uint64_t(o) + lengthsize + l > firstfree)
-        return fail("internal error: bad block at offset " + std::to_string(o), errkind::io);
+        return fail("a bad block of the new catalog at offset " + std::to_string(o),
+                    errkind::internal, o);
     return true;
 }
 
@@ -593,7 +599,8 @@ bool tblockstore::fits(uint32_t o, uint32_t l, uint32_t cap) {
 // block needs no read of its own.
 bool tblockstore::newlength(uint32_t o, uint32_t cap, uint32_t& l) {
     if (!allocated(o, firstfree))
-        return fail("internal error: no block at offset " + std::to_string(o), errkind::io);
+        return fail("no block of the new catalog at offset " + std::to_string(o), errkind::internal,
+                    o);
     const lenmemo& m = lengths[o % memoslots];
     if (m.off == o && o < tailstart) {
         l = m.len;
@@ -606,7 +613,7 @@ bool tblockstore::newlength(uint32_t o, uint32_t cap, uint32_t& l) {
     return fits(o, l, cap);
 }
 
-bool tblockstore::newtempgetfar(uint32_t o, uint8_t* s, uint32_t cap) {
+bool tblockstore::newtempgetslow(uint32_t o, uint8_t* s, uint32_t cap) {
     // On disk: the length and as much data as the caller can take, in one
     // read (where that much is there, and the caller's buffer is small).
     uint8_t raw[lengthsize + 64];
@@ -625,15 +632,16 @@ bool tblockstore::newtempgetfar(uint32_t o, uint8_t* s, uint32_t cap) {
     return newlength(o, cap, l) && readnew(uint64_t(o) + lengthsize, s, l);
 }
 
-bool tblockstore::newtempputfar(uint32_t o, const uint8_t* s, uint32_t cap) {
+bool tblockstore::newtempputslow(uint32_t o, const uint8_t* s, uint32_t cap) {
     uint32_t l = 0;
     return newlength(o, cap, l) && writenew(uint64_t(o) + lengthsize, s, l);
 }
 
-bool tblockstore::newtemplinkfar(uint32_t o, uint32_t at, uint32_t value) {
+bool tblockstore::newtemplinkslow(uint32_t o, uint32_t at, uint32_t value) {
     const uint64_t off = uint64_t(o) + lengthsize + at;
     if (!allocated(o, firstfree) || off + 4 > firstfree)
-        return fail("internal error: no block at offset " + std::to_string(o), errkind::io);
+        return fail("no block of the new catalog at offset " + std::to_string(o), errkind::internal,
+                    o);
     if (off + 4 <= prevstart) {
         links.push_back({uint32_t(off), value});
         return true;
@@ -643,7 +651,7 @@ bool tblockstore::newtemplinkfar(uint32_t o, uint32_t at, uint32_t value) {
     return writenew(off, b, sizeof b);
 }
 
-bool tblockstore::newtempalcfar(uint32_t& o, uint8_t* s, uint32_t l, char cl) {
+bool tblockstore::newtempalcslow(uint32_t& o, uint8_t* s, uint32_t l, char cl) {
     if (uint64_t(firstfree) + lengthsize + l > 0xFFFFFFFFull)
         return fail("too large for format 1.2: the converted catalog would be larger than 4 GiB",
                     errkind::toolarge);

@@ -71,6 +71,8 @@ class tblockstore {
     // is the size of the read file's header, where no block may start (a
     // 1.2 file may be read too, with newhandle -1, through readblock).
     // The first block is allocated at `start` (after the 1.2 header).
+    // The new file's buffers are taken at the first begin() with one
+    // (std::bad_alloc when there is no memory for them).
     void begin(int oldhandle, uint64_t oldsize, int newhandle, uint32_t header = header10size,
                uint32_t start = header12size);
     // From now, every read of a 1.0 node (a few thousand apart) and every
@@ -104,7 +106,7 @@ class tblockstore {
             copy(s, p + lengthsize, endian::ld32(p));
             return true;
         }
-        return newtempgetfar(o, s, cap);
+        return newtempgetslow(o, s, cap);
     }
     // Rewrites the data of a 1.2 block at o from s, which holds cap bytes;
     // the stored length says how many bytes are written.
@@ -113,7 +115,7 @@ class tblockstore {
             copy(p + lengthsize, s, endian::ld32(p));
             return true;
         }
-        return newtempputfar(o, s, cap);
+        return newtempputslow(o, s, cap);
     }
     // Rewrites the 1.2 node block at o with d: in the buffer, in place.
     bool newtempputnode(uint32_t o, const dstruct12& d) {
@@ -136,13 +138,13 @@ class tblockstore {
             endian::st32(p + lengthsize + at, value);
             return true;
         }
-        return newtemplinkfar(o, at, value);
+        return newtemplinkslow(o, at, value);
     }
     // Allocates a block of length l at firstfree, clearing s first when cl.
     bool newtempalc(uint32_t& o, uint8_t* s, uint32_t l, char cl) {
         if (taillen + lengthsize + l > tailroom() ||
             uint64_t(firstfree) + lengthsize + l > 0xFFFFFFFFull)
-            return newtempalcfar(o, s, l, cl);
+            return newtempalcslow(o, s, l, cl);
         o = firstfree;
         firstfree += lengthsize + l;
         if (cl)
@@ -201,7 +203,7 @@ class tblockstore {
     }
     // The block at o, whole in the buffer being filled or whole in the one
     // before it, with a length of at most cap; nullptr for any other (which
-    // the far paths check and report).
+    // slow paths check and report).
     uint8_t* intail(uint32_t o, uint32_t cap) const {
         uint8_t* p;
         uint64_t end;
@@ -219,13 +221,16 @@ class tblockstore {
         const uint32_t l = endian::ld32(p);
         return l <= cap && uint64_t(o) + lengthsize + l <= end ? p : nullptr;
     }
-    bool newtempgetfar(uint32_t o, uint8_t* s, uint32_t cap);
-    bool newtempputfar(uint32_t o, const uint8_t* s, uint32_t cap);
-    bool newtempalcfar(uint32_t& o, uint8_t* s, uint32_t l, char cl);
-    bool newtemplinkfar(uint32_t o, uint32_t at, uint32_t value);
+    // The slow paths of the operations above: a block not whole in the
+    // buffers (partly or wholly in the file already), a link there, an
+    // allocation that needs the next buffer or would pass 4 GiB.
+    bool newtempgetslow(uint32_t o, uint8_t* s, uint32_t cap);
+    bool newtempputslow(uint32_t o, const uint8_t* s, uint32_t cap);
+    bool newtempalcslow(uint32_t& o, uint8_t* s, uint32_t l, char cl);
+    bool newtemplinkslow(uint32_t o, uint32_t at, uint32_t value);
     bool fail(std::string reason, errkind kind, uint64_t at = nooffset);
     bool flushtail();
-    bool landed();
+    bool waitforwriter(); // until the piece queued is in the file; its failure fails this
     bool cannotwrite(int e);
     bool startwriter();
     void writeloop();
@@ -233,7 +238,7 @@ class tblockstore {
     void syncloop();
     bool oldbytes(uint32_t o, uint8_t* raw, uint32_t want, uint32_t& got);
     bool oldread(uint32_t o, uint8_t* raw, uint32_t want);
-    bool cutmeanwhile(uint32_t o);
+    bool shrankmeanwhile(uint32_t o); // the 1.0 file was cut short by another program
     bool oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s, uint32_t* len);
     void mapold();
     int direction() const;
@@ -308,7 +313,7 @@ class tblockstore {
     uint64_t flightstart = 0;
     uint32_t flightlen = 0;
     std::vector<link> flightlinks; // handed over with the piece; set once it is written
-    bool flying = false;           // the writer has a piece to write, or is writing it
+    bool piecequeued = false;      // the writer has a piece to write, or is writing it
     bool writestop = false;
     int writeerr = 0;
     std::condition_variable writewake; // work for the writer

@@ -1,6 +1,6 @@
 // The one value a failure travels as, from the block store up to the front
 // ends: what kind of failure it is, why, and where in the file when a place
-// is known. The text a user reads is made here and nowhere else.
+// is known. The words a kind adds to the reason (text()) are made here.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +18,13 @@ enum class errkind {
     toolarge, // the conversion would not fit format 1.2
     resource, // no memory, no thread
     refused,  // not a file to work on: not a catalog of the format, in use, changed
-    stopped,  // no failure: the work was asked to stop (Cancel, an interrupt)
+    internal, // a broken invariant of the program's own: a bug to report
+    stopped,  // the store's way back from a walk that was asked to stop (Cancel,
+              // an interrupt); the jobs turn it into outcome::cancelled, never a
+              // failure shown
 };
 
-class terror {
+class [[nodiscard]] terror {
   public:
     terror() = default;
     terror(errkind k, std::string reason, uint64_t at = nooffset)
@@ -34,7 +37,16 @@ class terror {
     bool failed() const { return kind != errkind::none; }
     explicit operator bool() const { return failed(); }
     // The line a front end shows.
-    std::string text() const { return kind == errkind::damaged ? "damaged catalog: " + why : why; }
+    std::string text() const {
+        switch (kind) {
+        case errkind::damaged:
+            return "damaged catalog: " + why;
+        case errkind::internal:
+            return "internal error: " + why + "; please report it";
+        default:
+            return why;
+        }
+    }
 };
 
 } // namespace catalog

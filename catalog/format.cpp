@@ -118,11 +118,9 @@ kind probefile(int dir, const std::string& name) {
     files::result o = files::openread(dir, name);
     if (!o.ok())
         return kind::unreadable;
-    int h = int(o.value);
+    const files::handle h(int(o.value));
     files::fileid id;
-    kind k = files::identify(h, id).ok() && id.regular ? probe(h) : kind::other;
-    files::close(h);
-    return k;
+    return files::identify(h.h, id).ok() && id.regular ? probe(h.h) : kind::other;
 }
 
 } // namespace catalog

@@ -15,7 +15,7 @@
 //  off size field                    off size field
 //    0   4  parent                     0   1  attrib
 //    4   4  sister                     1   4  brother (previous sibling)
-//    8   4  brother (never read)       5   4  child
+//    8   4  brother (not followed)     5   4  child
 //   12   4  child                      9   4  labelptr (always 0 here)
 //   16   2  level                     13   2  level
 //   18   4  size                      15   1  open

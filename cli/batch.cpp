@@ -258,9 +258,19 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
     if (!e.open(dir, at, why))
         return unreachable(e, why, r);
     tbufui ui(r, opt.replacebackup, nodes);
+    // The first cuts are listed and the rest only counted: a file cut
+    // millions of times takes no more memory for its lines than one cut a
+    // hundred times. Each job keeps its own list, so N jobs at once take at
+    // most N times that (and a finished file's lines wait, as bounded, for
+    // the files named before it).
+    constexpr uint64_t listmax = 100;
+    uint64_t listed = 0;
     convert::tsalvage cuts;
-    cuts.cut = [&](uint64_t at, const std::string& what) {
-        r.err += "qxtool: " + e.path + ": offset " + std::to_string(at) + ": " + what + "\n";
+    cuts.cut = [&](uint64_t offset, const std::string& what) {
+        if (listed == listmax)
+            return;
+        ++listed;
+        r.err += "qxtool: " + e.path + ": offset " + std::to_string(offset) + ": " + what + "\n";
     };
     convert::tsalvage* sv = opt.salvage ? &cuts : nullptr;
     convert::tsettings settings;
@@ -278,6 +288,9 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
     case convert::outcome::converted:
     case convert::outcome::unflushed:
         r.what = state::converted;
+        if (r.cuts > listed)
+            r.err += "qxtool: " + e.path + ": ... and " + std::to_string(r.cuts - listed) +
+                     " more cuts not listed\n";
         if (r.cuts > 0)
             r.err += "qxtool: " + e.path + ": converted with losses: " + std::to_string(cuts.kept) +
                      " nodes kept, " + std::to_string(r.cuts) + " links or names cut\n";

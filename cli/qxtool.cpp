@@ -231,8 +231,8 @@ int verify(const std::vector<batch::tentry>& entries, bool against) {
             continue;
         }
         const std::string bak = convert::backupof(name);
-        auto fail = [&](const std::string& why) {
-            say(stderr, "qxtool: " + name + ": " + why);
+        auto fail = [&](const std::string& reason) {
+            say(stderr, "qxtool: " + name + ": " + reason);
             status = notwell;
         };
         files::result q = files::openread(at.dir, at.name);

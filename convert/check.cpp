@@ -23,9 +23,9 @@ std::string at(uint64_t o) {
     return std::to_string(o);
 }
 
-// The visitor asked to stop: no problem of the catalog's.
-bool stopped(catalog::terror& p) {
-    p = catalog::terror(catalog::errkind::refused, "stopped");
+// The visitor asked to stop: no problem of the catalog's, and none said.
+bool stopped(tcatalog& out) {
+    out.stopped = true;
     return false;
 }
 
@@ -124,7 +124,7 @@ bool walk10(catalog::tblockstore& store, uint32_t first, uint64_t size, strictne
                 viewof(current, depth, n,
                        std::string_view(reinterpret_cast<const char*>(n.name), namelen));
             if (!each(v))
-                return stopped(p);
+                return stopped(out);
         }
         uint32_t brother = 0; // not checked in 1.0
         const auto up = [&](uint32_t o) {
@@ -223,7 +223,7 @@ bool walk12(catalog::tblockstore& store, uint32_t first, uint64_t size, tcatalog
             v.labelptr = n.labelptr;
             v.nameptr = n.nameptr;
             if (!each(v))
-                return stopped(p);
+                return stopped(out);
         }
         if (!step(n, current, from, brother, depth, loop, node, p))
             return false;
@@ -335,9 +335,9 @@ bool readcatalog(int dir, const std::string& name, strictness s, tcatalog& out,
 namespace {
 
 // Reads a file front to back in large pieces.
-class tforward {
+class tsequentialreader {
   public:
-    tforward(int handle, uint64_t length) : h(handle), size(length), buf(1 << 20) {}
+    tsequentialreader(int handle, uint64_t length) : h(handle), size(length), buf(1 << 20) {}
     // The bytes at [off, off + n) that the file holds into dst (off never
     // goes back); how many there are. False on a read error.
     bool get(uint64_t off, uint8_t* dst, uint32_t n, uint32_t& got) {
@@ -424,7 +424,7 @@ bool compare(int qx, int bak, tdifference& d, catalog::terror& p) {
         }
     };
     uint8_t qhead[header12size] = {};
-    tforward in(qx, qid.size);
+    tsequentialreader in(qx, qid.size);
     uint32_t qheadlen = 0;
     if (!in.get(0, qhead, header12size, qheadlen)) {
         p = {errkind::io, "cannot read: " + files::errtext(in.err), 0};
@@ -435,7 +435,8 @@ bool compare(int qx, int bak, tdifference& d, catalog::terror& p) {
     // offset and, when it has a sister, the sister link it holds there.
     struct level {
         uint32_t at;
-        uint32_t sister;
+        uint32_t sister;      // as far as the file holds it: the bytes read, the rest 0
+        uint32_t sisterbytes; // how many of its 4 bytes the file holds
         bool pending;
     };
     std::vector<level> path;
@@ -463,12 +464,15 @@ bool compare(int qx, int bak, tdifference& d, catalog::terror& p) {
             // The next sister of the node last visited at this depth.
             level& prev = path[v.depth];
             e.brother = prev.at;
-            if (prev.pending && prev.sister != here) {
-                uint32_t k = 0; // the first byte of the two that differs
-                while (((prev.sister ^ here) >> (8 * k) & 0xff) == 0)
+            if (prev.pending) {
+                // The first byte the file holds that differs; a file cut
+                // short inside the link differs where it ends, said there.
+                uint32_t k = 0;
+                while (k < prev.sisterbytes && ((prev.sister ^ here) >> (8 * k) & 0xff) == 0)
                     ++k;
-                note(prev.at + lengthsize + dstruct12::sisterat + k,
-                     nodefield(prev.at, lengthsize + dstruct12::sisterat));
+                if (k < prev.sisterbytes)
+                    note(prev.at + lengthsize + dstruct12::sisterat + k,
+                         nodefield(prev.at, lengthsize + dstruct12::sisterat));
             }
         }
         e.sister = 0;
@@ -496,10 +500,11 @@ bool compare(int qx, int bak, tdifference& d, catalog::terror& p) {
             note(pos + got, "the end of the file");
         if (path.size() <= v.depth)
             path.resize(v.depth + 1);
-        path[v.depth] = {here, got >= sisterat + linksize ? endian::ld32(have + sisterat) : 0,
-                         v.sister != 0};
-        if (v.sister != 0 && got < sisterat + linksize)
-            path[v.depth].sister = ~here; // cannot match
+        const uint32_t held = got > sisterat ? std::min(got - sisterat, linksize) : 0;
+        uint32_t sister = 0;
+        for (uint32_t k = 0; k < held; ++k)
+            sister |= uint32_t(have[sisterat + k]) << (8 * k);
+        path[v.depth] = {here, sister, held, v.sister != 0};
         pos += n;
         last = v.depth;
         any = true;

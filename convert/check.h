@@ -46,11 +46,13 @@ struct tcatalog {
     std::string longest;                            // the first of the longest names
     uint64_t size12 = 0;     // 1.0: the length of its conversion, as far as read
     catalog::terror problem; // none when sound (1.0: when it converts)
+    bool stopped = false;    // the visitor asked to stop (problem is none then)
 };
 
 // Reads the catalog `name` (not following a symbolic link), calling `each`
 // for every node in visiting order; `each` returns false to stop. True when
-// the whole catalog was read and is sound; `out.problem` says why not.
+// the whole catalog was read and is sound; `out.problem` says why not, or
+// `out.stopped` that `each` asked to stop.
 using tvisitor = std::function<bool(const tnodeview&)>;
 bool readcatalog(const std::string& name, strictness s, tcatalog& out,
                  const tvisitor& each = nullptr);

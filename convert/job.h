@@ -34,6 +34,7 @@
 
 #include "catalog/blockstore.h"
 #include "convert/check.h"
+#include "convert/names.h"
 #include "convert/walk.h"
 #include "platform/files.h"
 
@@ -84,35 +85,6 @@ enum class outcome {
     // a name. unflushed() has said so.
     unflushed,
 };
-
-inline constexpr char bakexists[] = "The backup file already exists";
-// What stands at NAME.BAK with the old bytes but is not the catalog's own.
-std::string notownbackup(const std::string& bakname);
-
-// A file named in a folder held open (dir, from files::opendir, or
-// files::cwd): every name a job uses is looked up in that folder, so that a
-// folder of the path swapped for a symbolic link meanwhile leads nowhere
-// else. `path` is the file as the user named it, for what is said.
-struct tplace {
-    int dir = files::cwd;
-    std::string name; // in dir: no '/'
-    std::string path;
-    // The path of another name in the same folder.
-    std::string pathof(const std::string& other) const;
-};
-
-// NAME.QX -> NAME.BAK: the extension QX (any case) becomes BAK, in the case
-// of the letters it replaces; a name without that extension gets ".BAK".
-std::string bakname(const std::string& name);
-// The path of the backup of the catalog at path `name`, in its folder.
-std::string backupof(const std::string& name);
-
-// The hidden temporary name of the new catalog while it is written; `ino`
-// is the inode of the backup.
-std::string tempname(const std::string& dir, unsigned long long ino);
-// The hidden temporary name of a backup copy (file systems without hard
-// links); `ino` is the inode of the catalog.
-std::string copyname(const std::string& dir, unsigned long long ino);
 
 // How a conversion works, as a front end's settings decide.
 struct tsettings {
@@ -178,11 +150,10 @@ tplan plan(const std::string& name, bool replacebackup, bool salvage = false);
 outcome restore(const tplace& at, bool force, tjobui& ui);
 outcome restore(const std::string& name, bool force, tjobui& ui);
 
-// The hidden name of the copy that a restore puts in place, keyed by the
-// catalog's name; and that of the file that convertto writes where the file
-// system has no unnamed files, keyed by the new file's name.
-std::string restorename(const std::string& name);
-std::string outname(const std::string& out);
+// What the exception in flight says, in a catch block: no memory or no
+// thread is a want of resources ("not enough memory", or `doing` and what
+// the system said), anything else a bug of the program's own (internal).
+catalog::terror thrown(const std::string& doing);
 
 // The heart of both: writes the whole 1.2 catalog of the open 1.0 file
 // oldh (oldsize bytes, already checked to be 1.0) into the empty file newh.

@@ -2,6 +2,7 @@
 
 #include "catalog/format.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -59,6 +60,38 @@ void newnode(dstruct12& d, const dstruct10& old, uint32_t brother, uint32_t pare
     d.size = old.size;
     d.parent = parent;
 }
+
+// The offsets of the nodes a salvage has reached: a bit for every byte of
+// the part of the 1.0 file a link can name (below 4 GiB and below the
+// file's end), in spans of 64 KiB of the file whose 8 KiB of bits are
+// taken when the first node in the span is reached. Its memory follows the
+// nodes reached, never the file's size: the table of spans, and a span for
+// every node reached at most.
+class treached {
+  public:
+    explicit treached(uint64_t oldsize)
+        : spans(size_t((std::min(oldsize, uint64_t(1) << 32) + span - 1) / span)) {}
+
+    // True, and the offset marked, the first time; false after that.
+    bool first(uint32_t o) {
+        const size_t i = o / span;
+        if (i >= spans.size())
+            spans.resize(i + 1); // only if the store reads past oldsize
+        std::unique_ptr<uint64_t[]>& bits = spans[i];
+        if (!bits)
+            bits.reset(new uint64_t[span / 64]());
+        uint64_t& word = bits[o % span / 64];
+        const uint64_t bit = uint64_t(1) << (o % 64);
+        if (word & bit)
+            return false;
+        word |= bit;
+        return true;
+    }
+
+  private:
+    static constexpr uint32_t span = 1u << 16;
+    std::vector<std::unique_ptr<uint64_t[]>> spans;
+};
 
 } // namespace
 
@@ -219,8 +252,7 @@ catalog::terror salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t
         if (s.cut)
             s.cut(at, what);
     };
-    // Every node reached, by the offset of its block.
-    std::vector<uint64_t> seen(size_t(oldsize / 64 + 1));
+    treached reached(oldsize); // every node reached, by the offset of its block
     struct frame {
         uint32_t newat, oldat, sister;
     };
@@ -241,11 +273,10 @@ catalog::terror salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t
                     return storefail();
                 cut(at, whose + " was cut: " + store.error().why);
                 store.forgetdamage();
-            } else if (seen[link / 64] >> (link % 64) & 1) {
+            } else if (!reached.first(link)) {
                 cut(at, whose + " was cut: it leads to the node at offset " + std::to_string(link) +
                             ", reached already");
             } else {
-                seen[link / 64] |= uint64_t(1) << (link % 64);
                 took = true;
             }
         }

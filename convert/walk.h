@@ -20,13 +20,16 @@ catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t ol
 
 // A walk for a damaged 1.0 catalog: the tree is rebuilt from the child and
 // sister links alone. A link that cannot be followed (out of the file, into
-// the header, to a block too short, to a node reached already) is cut there
-// and said through `cut` (the offset of the node holding it, or of the
-// header's first link, and why); parent links are not read; a name without
-// its zero keeps its first 79 bytes. Every node that can still be reached
-// is written, in the order of walk(). Fails only when the files cannot be
-// read or written. Memory: a bit for every byte of the 1.0 file, and a
-// little for every level of depth.
+// the header, to a block too short or whose length runs past the end of the
+// file, to a node reached already) is cut there and said through `cut` (the
+// offset of the node holding it, or of the header's first link, and why);
+// parent links are not read; a name without its zero keeps its first 79
+// bytes. Every node that can still be reached is written, in the order of
+// walk(). Fails only when the files cannot be read or written. Memory: for
+// every 64 KiB of the 1.0 file up to the 4 GiB a link can reach, 8 bytes,
+// and 8 KiB more once a node in them is reached (so at most 8 KiB for every
+// node reached, and 512.5 MiB however large the file); and a little for
+// every level of depth.
 struct tsalvage {
     std::function<void(uint64_t offset, const std::string& what)> cut;
     uint64_t kept = 0; // nodes written

@@ -29,6 +29,7 @@ namespace {
 std::mutex hooks;
 int64_t ops = 0;
 int64_t failnth = 0;
+op failedkind = op::other; // what the failure that failat asked for hit
 int failerr = EIO;
 int64_t killnth = 0; // 0: off
 
@@ -59,6 +60,7 @@ int tick(op kind) {
         return e;
     if (failnth > 0 && ops == failnth) {
         failnth = 0;
+        failedkind = kind;
         return failerr;
     }
     if (failkinderr && kind == failkind) {
@@ -164,6 +166,8 @@ result opendir(int dir, const std::string& name, bool follow) {
 
 result listdir(int dir, std::vector<std::string>& names) {
     names.clear();
+    if (int e = tick(op::listdir))
+        return fail(e);
     // A handle of its own for the listing, so that dir's stays where it is.
     const int h = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (h < 0)
@@ -738,6 +742,7 @@ std::string baseof(const std::string& path) {
 void failat(int64_t n, int err) {
     std::lock_guard<std::mutex> g(hooks);
     failnth = n > 0 ? ops + n : 0;
+    failedkind = op::other;
     failerr = err;
 }
 
@@ -770,6 +775,11 @@ void lack(feature f, bool l) {
 int64_t opcount() {
     std::lock_guard<std::mutex> g(hooks);
     return ops;
+}
+
+op failedat() {
+    std::lock_guard<std::mutex> g(hooks);
+    return failedkind;
 }
 
 void beforenext(op which, std::function<void()> s) {

@@ -18,7 +18,7 @@
 
 namespace files {
 
-struct result {
+struct [[nodiscard]] result {
     int64_t value = 0; // handle, byte count or offset
     int err = 0;       // errno of the failure, 0 on success
     bool ok() const { return err == 0; }
@@ -76,7 +76,8 @@ result readat(int h, void* buf, size_t n, uint64_t off);        // loops until n
 result writeat(int h, const void* buf, size_t n, uint64_t off); // writes all n bytes or fails
 result sync(int h);
 // Flushes a file's data to disk, for a helper thread: not counted among
-// the operations (tests cannot make it fail); returns the errno or 0.
+// the operations (tests fail it with failall(op::syncdata)); returns the
+// errno or 0.
 int syncdata(int h);
 result close(int h);
 
@@ -87,7 +88,9 @@ struct handle {
     explicit handle(int v) : h(v) {}
     handle(const handle&) = delete;
     handle& operator=(const handle&) = delete;
-    ~handle() { reset(); }
+    // A close that fails here has nothing left to lose: what was written was
+    // flushed and checked before (reset() gives the result where it matters).
+    ~handle() { (void)reset(); }
     result reset() {
         result r;
         if (h >= 0)
@@ -230,6 +233,7 @@ enum class op {
     mapread,
     syncdata, // the background flush: never counted, failed only by failall
     opendir,
+    listdir,
     other
 };
 // What a file system may lack, for the fallbacks of rename().
@@ -244,6 +248,9 @@ void killat(int64_t n); // SIGKILL at the nth counted operation from now
 // From now, rename() works as on a file system without that feature.
 void lack(feature f, bool lacking);
 int64_t opcount();
+// The kind of operation that the failure asked for by failat() hit (other:
+// none yet).
+op failedat();
 // Runs `step` once, just before the next operation of that kind does its
 // work (on any thread): what another program does at that very moment.
 void beforenext(op which, std::function<void()> step);

@@ -1,4 +1,4 @@
-// The program's resources: the six dialog templates, the icon MAINICON and
+// The program's resources: the seven dialog templates, the icon MAINICON and
 // the name of the desktop entry, handed to the application object.
 #pragma once
 

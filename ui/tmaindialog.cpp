@@ -9,50 +9,6 @@ using namespace owl;
 
 namespace {
 
-// The conversion job's questions answered with the program's dialogs.
-class tdialogui : public convert::tjobui {
-  public:
-    explicit tdialogui(tmaindialog& d) : dlg(d) {}
-
-    bool replacebackup(const std::string&) override {
-        return dlg.GetModule()->ExecDialog(new TDialog(&dlg, "BAKEXISTSDIALOG")) == IDOK;
-    }
-    void showprogress() override {
-        note = dlg.GetModule()->MakeWindow(new TDialog(&dlg, "CONVERTINGDIALOG"));
-        if (note) {
-            note->Show(SW_SHOW);
-            note->UpdateWindow();
-        }
-    }
-    void closeprogress() override {
-        if (note)
-            note->CloseWindow();
-        note = nullptr;
-    }
-    void failed(const std::string& name, const catalog::terror& err) override {
-        if (err.kind == catalog::errkind::damaged)
-            damage = err.text(); // asked about once the job is over (offersalvage)
-        else
-            dlg.GetModule()->Error("Cannot convert " + name + ": " + err.text());
-    }
-    std::string damage;
-    void unflushed(const std::string& name, const std::string& reason) override {
-        dlg.GetModule()->Error(name + ": " + reason);
-    }
-    // Shown once the conversion is over, all in one message.
-    void warning(const std::string&, const std::string& text) override { warnings += "\n" + text; }
-    void showwarnings(const std::string& name) {
-        if (!warnings.empty())
-            dlg.GetModule()->Error("Converted " + name + ", but:" + warnings);
-        warnings.clear();
-    }
-
-  private:
-    tmaindialog& dlg;
-    TWindowsObject* note = nullptr;
-    std::string warnings;
-};
-
 // The salvage question, with the reason in the frame.
 class tsalvagedialog : public TDialog {
   public:
@@ -62,13 +18,16 @@ class tsalvagedialog : public TDialog {
     }
 };
 
-// What the label shows: the current folder, or why it cannot be told (it
-// was removed, say), never an empty path that reads as the root.
+// What the label shows: the current folder's absolute path ("/" at the
+// root), or why it cannot be told (it was removed, say).
 std::string curdirtext() {
     std::string cd;
     const files::result r = files::getcurdir(cd);
-    return r.ok() ? cd : "(current folder unknown: " + files::errtext(r.err) + ")";
+    return r.ok() ? "/" + cd : "(current folder unknown: " + files::errtext(r.err) + ")";
 }
+
+// The controls out of use while a conversion runs.
+const int jobcontrols[] = {idfiles, iddirectories, idconvert, idcancel, idabout};
 
 std::string cannotenter(const std::string& name, const files::result& r) {
     return "Cannot open the folder " + name + ": " + files::errtext(r.err);
@@ -88,11 +47,18 @@ tmaindialog::tmaindialog(TWindowsObject* parent, const char* name, const std::st
     cd = curdirtext();
     curdir = new TStatic(this, -1, cd.c_str(), 10, 90, 90, 8, int(cd.size()));
     curdir->Stretch = {0, 2, 2, 0}; // widens with the window, stays at its foot
+    status = new TStatic(this, -1, "", 8, 104, 115, 24, 0);
+    status->Live = true;
+    status->Stretch = {0, 2, 2, 0};
     respond(ID_FIRST + idfiles, &tmaindialog::fls);
     respond(ID_FIRST + iddirectories, &tmaindialog::direc);
     respond(ID_FIRST + idconvert, &tmaindialog::convert);
     respond(ID_FIRST + idcancel, &tmaindialog::cancel);
     respond(ID_FIRST + idabout, &tmaindialog::about);
+}
+
+tmaindialog::~tmaindialog() {
+    job.reset(); // stopped and undone before the dialog goes
 }
 
 void tmaindialog::SetupWindow() {
@@ -143,6 +109,13 @@ void tmaindialog::fls(TMessage& msg) {
 void tmaindialog::direc(TMessage& msg) {
     if (msg.LPHi() == LBN_DBLCLK)
         buildlists();
+    if (msg.LPHi() == LBN_UP)
+        for (int i = 0; i < directories->GetCount(); ++i)
+            if (directories->GetString(i) == "..") {
+                directories->SetSelIndex(i);
+                buildlists();
+                return;
+            }
 }
 
 void tmaindialog::convert(TMessage&) {
@@ -151,36 +124,80 @@ void tmaindialog::convert(TMessage&) {
         GetModule()->ExecDialog(new TDialog(this, "NOFILESELECTEDDIALOG"));
         return;
     }
-    tdialogui ui(*this);
-    const convert::outcome o = convert::convertinplace(newname, ui);
-    if (o == convert::outcome::converted || o == convert::outcome::unflushed) {
-        ui.showwarnings(newname);
-        buildlists();
-    } else if (!ui.damage.empty()) {
-        offersalvage(newname, ui.damage);
+    startjob(newname, false);
+}
+
+void tmaindialog::startjob(const std::string& name, bool salvage) {
+    if (job)
+        return;
+    job = std::make_unique<tconversion>(*this, name, salvage,
+                                        [this](const tconverted& r) { converted(r); });
+    enablecontrols(false);
+    if (!job->start()) {
+        job.reset();
+        enablecontrols(true);
+        GetModule()->Error("Cannot convert " + name + ": no thread to convert it on");
     }
+}
+
+void tmaindialog::enablecontrols(bool enable) {
+    if (!enable)
+        focus = FocusedControl();
+    for (int id : jobcontrols)
+        EnableControl(id, enable);
+    if (enable)
+        FocusControl(focus >= 0 ? focus : idfiles);
+}
+
+void tmaindialog::converted(const tconverted& r) {
+    job.reset();
+    enablecontrols(true);
+    status->SetText(r.status());
+    using convert::outcome;
+    if (r.outcome == outcome::converted || r.outcome == outcome::unflushed) {
+        if (r.salvage)
+            GetModule()->Info("Salvaged " + r.name + ": " + std::to_string(r.cuts.kept) +
+                              " nodes kept, " + cutcount(r.cuts.cuts) + r.cutsaid);
+        if (!r.warnings.empty()) {
+            std::string said;
+            for (const std::string& w : r.warnings)
+                said += "\n" + w;
+            GetModule()->Error("Converted " + r.name + ", but:" + said);
+        }
+        if (r.outcome == outcome::unflushed)
+            GetModule()->Error(r.name + ": " + r.unflushed);
+        buildlists();
+    } else if (!r.damage.empty()) {
+        if (r.salvage)
+            GetModule()->Error("Cannot salvage " + r.name + ": " + r.damage);
+        else if (!closing)
+            offersalvage(r.name, r.damage);
+    } else if (!r.failure.empty()) {
+        GetModule()->Error("Cannot convert " + r.name + ": " + r.failure);
+    }
+    if (closing)
+        CloseWindow(); // frees this dialog: nothing of it is used after
 }
 
 void tmaindialog::offersalvage(const std::string& name, const std::string& reason) {
     if (GetModule()->ExecDialog(new tsalvagedialog(this, name + ": " + reason)) != IDOK)
         return;
-    tdialogui ui(*this);
-    convert::tsalvage cuts;
-    std::string said;
-    cuts.cut = [&](uint64_t at, const std::string& what) {
-        if (cuts.cuts <= 10)
-            said += "\n" + (cuts.cuts <= 9 ? "at offset " + std::to_string(at) + ": " + what
-                                           : std::string("..."));
-    };
-    const convert::outcome o = convert::convertinplace(name, ui, &cuts);
-    if (o == convert::outcome::converted || o == convert::outcome::unflushed) {
-        GetModule()->Error("Salvaged " + name + ": " + std::to_string(cuts.kept) + " nodes kept, " +
-                           std::to_string(cuts.cuts) + " links or names cut" + said);
-        ui.showwarnings(name);
-        buildlists();
-    } else if (!ui.damage.empty()) {
-        GetModule()->Error("Cannot salvage " + name + ": " + ui.damage);
-    }
+    startjob(name, true);
+}
+
+bool tmaindialog::CanClose() {
+    if (!job)
+        return true;
+    if (closing)
+        return false;
+    const bool stop = GetModule()->ExecDialog(new TDialog(this, "STOPDIALOG")) == IDOK;
+    if (!stop)
+        return false;
+    if (!job)
+        return true; // over meanwhile
+    closing = true;
+    job->stop();
+    return false;
 }
 
 void tmaindialog::cancel(TMessage&) {
@@ -211,6 +228,7 @@ void tmaindialog::buildlists() {
 
     cd = curdirtext();
     curdir->SetText(cd);
+    curdir->SetAccessibleName("Current folder: " + cd);
     // Said once the dialog behind shows the folder it is still in.
     if (!entered.ok())
         GetModule()->Error(cannotenter(name, entered));

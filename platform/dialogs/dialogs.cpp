@@ -2,6 +2,8 @@
 
 #include "platform/dialogs/template.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
@@ -13,7 +15,9 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
@@ -21,7 +25,12 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace owl {
 
@@ -29,6 +38,7 @@ namespace {
 
 std::function<int(TDialog&)> exechook;
 std::function<void(const std::string&, const std::string&)> errorhook;
+std::function<void(const std::string&, const std::string&)> infohook;
 TApplication* theapp = nullptr;
 int dispatching = 0; // depth of handlers running
 // Objects closed while a handler runs; freed when the outermost one returns.
@@ -58,11 +68,15 @@ struct dlgunits {
     }
 };
 
-// What a list box takes of its width besides the text: its frame, its
-// scroll bar and the margins of an entry.
+// The ring inside a list box's frame where its focus shows (tlistwidget).
+constexpr int listring = 1;
+
+// What a list box takes of its width besides the text: its frame and the
+// ring inside it, its scroll bar and the margins of an entry.
 int listoverhead(const QListWidget* lb) {
     const QStyle* st = lb->style();
-    return 2 * lb->frameWidth() + st->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, lb) +
+    return 2 * (lb->frameWidth() + listring) +
+           st->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, lb) +
            2 * (st->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, lb) + 1);
 }
 
@@ -88,6 +102,97 @@ class telidedlabel : public QLabel {
     }
     QString full;
 };
+
+// A list box: Enter takes the entry with the focus as double-clicked (it is
+// selected first), Backspace and Alt+Up go up; a focused list is framed in
+// the highlight colour, two pixels wide, inside a ring kept for it.
+class tlistwidget : public QListWidget {
+  public:
+    explicit tlistwidget(QWidget* parent) : QListWidget(parent) {
+        setViewportMargins(listring, listring, listring, listring);
+    }
+    std::function<void()> onenter, onup;
+
+  protected:
+    void keyPressEvent(QKeyEvent* e) override {
+        const Qt::KeyboardModifiers mods = e->modifiers() & ~Qt::KeypadModifier;
+        if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && mods == Qt::NoModifier) {
+            if (QListWidgetItem* i = currentItem(); i && !i->isSelected())
+                i->setSelected(true);
+            if (onenter)
+                onenter();
+            e->accept();
+            return;
+        }
+        if ((e->key() == Qt::Key_Backspace && mods == Qt::NoModifier) ||
+            (e->key() == Qt::Key_Up && mods == Qt::AltModifier)) {
+            if (onup)
+                onup();
+            e->accept();
+            return;
+        }
+        QListWidget::keyPressEvent(e);
+    }
+    bool event(QEvent* e) override {
+        const bool r = QListWidget::event(e);
+        if (e->type() == QEvent::Paint) {
+            QPainter p(this);
+            const QRect outer = rect();
+            const QRect inner =
+                outer.adjusted(frameWidth(), frameWidth(), -frameWidth() - 1, -frameWidth() - 1);
+            if (hasFocus()) {
+                p.setPen(palette().color(QPalette::Active, QPalette::Highlight));
+                p.drawRect(outer.adjusted(0, 0, -1, -1));
+                p.drawRect(inner);
+            } else {
+                p.setPen(palette().color(QPalette::Base));
+                p.drawRect(inner);
+            }
+        }
+        return r;
+    }
+    void focusInEvent(QFocusEvent* e) override {
+        QListWidget::focusInEvent(e);
+        update();
+    }
+    void focusOutEvent(QFocusEvent* e) override {
+        QListWidget::focusOutEvent(e);
+        update();
+    }
+};
+
+// A status line: a screen reader hears it as one, and hears each new text.
+class tlivelabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+};
+
+class taccessiblestatus : public QAccessibleWidget {
+  public:
+    explicit taccessiblestatus(QWidget* w) : QAccessibleWidget(w, QAccessible::StatusBar) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return static_cast<const QLabel*>(widget())->text();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* accessiblefactory(const QString&, QObject* o) {
+    if (auto* l = dynamic_cast<tlivelabel*>(o))
+        return new taccessiblestatus(l);
+    return nullptr;
+}
+
+// The text without the '&' that marks an access key ("&&" is one '&').
+QString withoutamp(const QString& t) {
+    QString r;
+    for (qsizetype i = 0; i < t.size(); ++i) {
+        if (t[i] == u'&' && i + 1 < t.size())
+            ++i;
+        r += t[i];
+    }
+    return r;
+}
 
 // List entries keep their bytes; they sort by their shown text without
 // regard to case.
@@ -152,12 +257,40 @@ class tqdialog : public QDialog {
         owner->dispatch(m);
     }
 
+    // The tab stops in their order.
+    std::vector<QWidget*> stops;
+    // The control to focus first: the first tab stop in use that is not an
+    // empty list, but the default button rather than another button.
+    QWidget* firststop() const {
+        for (QWidget* c : stops) {
+            if (!c->isEnabled())
+                continue;
+            if (auto* l = qobject_cast<QListWidget*>(c); l && l->count() == 0)
+                continue;
+            if (qobject_cast<QPushButton*>(c))
+                for (QPushButton* b : findChildren<QPushButton*>())
+                    if (b->isDefault() && b->isEnabled())
+                        return b;
+            return c;
+        }
+        return nullptr;
+    }
+
   protected:
     void resizeEvent(QResizeEvent* e) override {
         QDialog::resizeEvent(e);
         for (const placed& p : places)
             place(p);
     }
+    void showEvent(QShowEvent* e) override {
+        QDialog::showEvent(e);
+        if (!focused) {
+            focused = true;
+            if (QWidget* f = firststop())
+                f->setFocus(Qt::TabFocusReason);
+        }
+    }
+    bool focused = false;
     // Escape and the window's close button both mean "Cancel" (id 2).
     void reject() override { notify(IDCANCEL, BN_CLICKED, nullptr); }
     void closeEvent(QCloseEvent* e) override {
@@ -166,7 +299,7 @@ class tqdialog : public QDialog {
     }
 };
 
-enum class ctlkind { list, text, button, shade, unknown };
+enum class ctlkind { list, text, button, shade, gauge, unknown };
 
 ctlkind kindof(const char* cls) {
     const std::string c = cls;
@@ -178,6 +311,8 @@ ctlkind kindof(const char* cls) {
         return ctlkind::button;
     if (c == "BorShade")
         return ctlkind::shade;
+    if (c == "msctls_progress32")
+        return ctlkind::gauge;
     return ctlkind::unknown;
 }
 
@@ -230,7 +365,7 @@ struct dialogimpl {
 
     // One maker for each kind of control.
     static QWidget* makelist(tqdialog* w, const dlgcontrol& c) {
-        auto* lb = new QListWidget(w);
+        auto* lb = new tlistwidget(w);
         lb->setSelectionMode(QAbstractItemView::SingleSelection);
         lb->setSortingEnabled(c.style & LBS_SORT);
         lb->setFrameStyle((c.style & WS_BORDER) ? (QFrame::Box | QFrame::Plain) : QFrame::NoFrame);
@@ -245,6 +380,8 @@ struct dialogimpl {
                              [w, id, lb] { w->notify(id, LBN_SELCHANGE, lb); });
             QObject::connect(lb, &QListWidget::itemDoubleClicked, w,
                              [w, id, lb] { w->notify(id, LBN_DBLCLK, lb); });
+            lb->onenter = [w, id, lb] { w->notify(id, LBN_DBLCLK, lb); };
+            lb->onup = [w, id, lb] { w->notify(id, LBN_UP, lb); };
         }
         lb->setFocusPolicy((c.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
         return lb;
@@ -266,6 +403,13 @@ struct dialogimpl {
         b->setFocusPolicy((c.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::NoFocus);
         return b;
     }
+    static QWidget* makegauge(tqdialog* w, const dlgcontrol&) {
+        auto* g = new QProgressBar(w);
+        g->setRange(0, 1000);
+        g->setValue(0);
+        g->setFocusPolicy(Qt::NoFocus);
+        return g;
+    }
     static QWidget* makeshade(tqdialog* w, const dlgcontrol&) {
         auto* f = new QFrame(w);
         f->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -278,7 +422,7 @@ struct dialogimpl {
     static bool build(TDialog* d, const dlgtemplate* t) {
         tqdialog* w = makewindow(d, t);
         const dlgunits u(w->font(), w->unit);
-        QWidget* prevstop = nullptr;
+        std::vector<QWidget*> made; // in template order
         int statics = 0;
         for (int i = 0; i < t->ncontrols; ++i) {
             const dlgcontrol& c = t->controls[i];
@@ -287,6 +431,7 @@ struct dialogimpl {
                           : k == ctlkind::text   ? maketext(w, c)
                           : k == ctlkind::button ? makebutton(w, c)
                           : k == ctlkind::shade  ? makeshade(w, c)
+                          : k == ctlkind::gauge  ? makegauge(w, c)
                                                  : nullptr;
             if (!cw) {
                 delete w;
@@ -297,22 +442,32 @@ struct dialogimpl {
             cw->setGeometry(u.rect(c.x, c.y, c.w, c.h));
             if (!w->base.isEmpty())
                 w->places.push_back({cw, cw->geometry(), t->stretch[i]});
-            // Tab stops in template order.
-            if (c.style & WS_TABSTOP) {
-                if (prevstop)
-                    QWidget::setTabOrder(prevstop, cw);
-                prevstop = cw;
-            }
+            if (c.style & WS_TABSTOP)
+                w->stops.push_back(cw);
             if (k == ctlkind::shade)
                 cw->lower();
-            if (k == ctlkind::text && (c.style & 0xF) == SS_LEFT) {
-                // A desktop font may set a text wider than the template
-                // allows: let it run on to the dialog's edge, not cut it.
-                const int need = cw->sizeHint().width();
-                const int room = w->width() - cw->x() - u.x(2);
-                if (need > cw->width())
-                    cw->resize(std::min(need, std::max(room, cw->width())), cw->height());
-            }
+            made.push_back(cw);
+        }
+        // Tab stops in the template's tab order, else in template order.
+        if (t->taborder) {
+            std::vector<QWidget*> order;
+            for (const int* id = t->taborder; *id; ++id)
+                if (auto* cw = w->findChild<QWidget*>(QStringLiteral("id%1").arg(*id)))
+                    order.push_back(cw);
+            w->stops = order;
+        }
+        for (size_t i = 1; i < w->stops.size(); ++i)
+            QWidget::setTabOrder(w->stops[i - 1], w->stops[i]);
+        // Titles: their access keys move to their controls, which a screen
+        // reader calls by them.
+        for (const dlglabel* l = t->labels; l && l->index >= 0; ++l) {
+            auto* text =
+                l->index < int(made.size()) ? qobject_cast<QLabel*>(made[l->index]) : nullptr;
+            auto* target = w->findChild<QWidget*>(QStringLiteral("id%1").arg(l->id));
+            if (!text || !target)
+                continue;
+            text->setBuddy(target);
+            target->setAccessibleName(withoutamp(text->text()));
         }
         d->HWindow = w;
         d->visible = t->style & WS_VISIBLE;
@@ -320,15 +475,25 @@ struct dialogimpl {
     }
 
     // The factor (at least 1) by which the dialog's units must grow for
-    // what its list boxes must show to fit their width.
+    // every static text of the template, and what its list boxes must
+    // show, to fit their width.
     static double unitscale(TDialog* d, const dlgtemplate* t, QWidget* w) {
         const dlgunits u(w->font());
-        QListWidget probe(w);
+        tlistwidget probe(w);
         probe.setFrameStyle(QFrame::Box | QFrame::Plain);
         probe.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         const int overhead = listoverhead(&probe);
         const QFontMetrics fm(probe.font());
         double scale = 1;
+        const QFontMetricsF text(w->font());
+        for (int i = 0; i < t->ncontrols; ++i) {
+            const dlgcontrol& c = t->controls[i];
+            if (kindof(c.cls) != ctlkind::text || c.w <= 0)
+                continue;
+            const double need =
+                std::ceil(text.horizontalAdvance(withoutamp(QString::fromUtf8(c.text))));
+            scale = std::max(scale, (need + 1.0) * 4 / (u.cx * c.w));
+        }
         for (TWindowsObject* c : d->children) {
             auto* lb = dynamic_cast<TListBox*>(c);
             if (!lb || lb->mustcount <= 0)
@@ -416,6 +581,11 @@ void TWindowsObject::Show(int cmd) {
     }
 }
 
+void TWindowsObject::SetCaption(const std::string& text) {
+    if (QWidget* w = widget(this))
+        w->setWindowTitle(QString::fromUtf8(text.data(), qsizetype(text.size())));
+}
+
 void TWindowsObject::UpdateWindow() {
     QWidget* w = widget(this);
     if (!w)
@@ -429,6 +599,11 @@ void TWindowsObject::UpdateWindow() {
 TControl::TControl(TDialog* parent, int id) : TWindowsObject(parent), ctlid(id) {
     if (parent)
         parent->children.push_back(this);
+}
+
+void TControl::SetAccessibleName(const std::string& name) {
+    if (QWidget* w = widget(this))
+        w->setAccessibleName(QString::fromUtf8(name.data(), qsizetype(name.size())));
 }
 
 TListBox::TListBox(TDialog* parent, int id) : TControl(parent, id) {}
@@ -452,6 +627,11 @@ int TListBox::AddString(const std::string& s) {
     auto* item = new tlistitem(s);
     item->setToolTip(item->text());
     l->addItem(item);
+    // A list with the focus has an entry the focus is on, as when it got
+    // the focus: Home, End and the arrows move from there.
+    if (l->hasFocus() && !l->currentIndex().isValid())
+        l->selectionModel()->setCurrentIndex(l->model()->index(0, 0),
+                                             QItemSelectionModel::NoUpdate);
     return l->row(item);
 }
 
@@ -531,10 +711,13 @@ bool TStatic::create() {
     const QString t = QString::fromUtf8(text.data(), qsizetype(text.size()));
     const dlgunits u(d->font(), dialogimpl::scaleof(d));
     const bool wrapped = h >= 16;
-    QLabel* l = wrapped ? new QLabel(t, d) : new telidedlabel(t, d);
+    QLabel* l = Live ? new tlivelabel(t, d) : wrapped ? new QLabel(t, d) : new telidedlabel(t, d);
+    if (Live)
+        l->setToolTip(t);
     l->setObjectName(ctlid == -1 ? QStringLiteral("label") : QStringLiteral("id%1").arg(ctlid));
     l->setTextFormat(Qt::PlainText);
-    l->setAlignment(Qt::AlignLeft | (wrapped ? Qt::AlignTop : Qt::AlignVCenter));
+    l->setAlignment((Centre ? Qt::AlignHCenter : Qt::AlignLeft) |
+                    (wrapped ? Qt::AlignTop : Qt::AlignVCenter));
     l->setWordWrap(wrapped);
     l->setFocusPolicy(Qt::NoFocus);
     l->setGeometry(u.rect(x, y, w, h));
@@ -549,8 +732,45 @@ void TStatic::SetText(const std::string& s) {
     const QString t = QString::fromUtf8(s.data(), qsizetype(s.size()));
     if (auto* e = dynamic_cast<telidedlabel*>(static_cast<QLabel*>(HWindow)))
         e->settext(t); // long paths are cut at the start so the end stays in view
-    else if (auto* l = static_cast<QLabel*>(HWindow))
+    else if (auto* l = static_cast<QLabel*>(HWindow)) {
         l->setText(t);
+        if (Live)
+            l->setToolTip(t);
+    }
+}
+
+// ---- TGauge ----
+
+TGauge::TGauge(TDialog* parent, int id) : TControl(parent, id) {}
+
+static QProgressBar* barof(TGauge* g) {
+    return static_cast<QProgressBar*>(g->HWindow);
+}
+
+bool TGauge::create() {
+    QWidget* d = widget(Parent);
+    if (!d)
+        return false;
+    HWindow = d->findChild<QProgressBar*>(QStringLiteral("id%1").arg(ctlid));
+    return HWindow != nullptr;
+}
+
+void TGauge::SetRange(uint64_t r) {
+    range = r;
+    if (QProgressBar* b = barof(this))
+        b->setRange(0, r == 0 ? 0 : 1000);
+}
+
+void TGauge::SetValue(uint64_t v) {
+    QProgressBar* b = barof(this);
+    if (!b || range == 0)
+        return;
+    b->setValue(int(std::min<double>(1000, std::floor(double(v) * 1000 / double(range)))));
+}
+
+int TGauge::GetPermille() {
+    QProgressBar* b = barof(this);
+    return !b || b->maximum() == 0 ? -1 : b->value();
 }
 
 // ---- TDialog ----
@@ -591,6 +811,35 @@ void TDialog::destroy() {
 
 void TDialog::SetupWindow() {
     TWindowsObject::SetupWindow();
+}
+
+static QWidget* controlof(TDialog* d, int id) {
+    QWidget* w = widget(d);
+    return w ? w->findChild<QWidget*>(QStringLiteral("id%1").arg(id)) : nullptr;
+}
+
+void TDialog::EnableControl(int id, bool enable) {
+    if (QWidget* c = controlof(this, id))
+        c->setEnabled(enable);
+}
+
+bool TDialog::IsControlEnabled(int id) {
+    QWidget* c = controlof(this, id);
+    return c && c->isEnabled();
+}
+
+void TDialog::FocusControl(int id) {
+    if (QWidget* c = controlof(this, id))
+        c->setFocus(Qt::OtherFocusReason);
+}
+
+int TDialog::FocusedControl() {
+    QWidget* w = widget(this);
+    QWidget* f = w ? w->focusWidget() : nullptr;
+    for (; f && f != w; f = f->parentWidget())
+        if (f->objectName().startsWith(QStringLiteral("id")))
+            return f->objectName().mid(2).toInt();
+    return -1;
 }
 
 void TDialog::CloseWindow() {
@@ -640,14 +889,40 @@ TModule::TModule(const char* name, HINSTANCE instance, const char* cmdline)
 
 TModule::~TModule() = default;
 
+namespace {
+
+QWidget* mainwidget() {
+    QWidget* w = theapp && theapp->MainWindow ? widget(theapp->MainWindow) : nullptr;
+    return w && w->isVisible() ? w : nullptr;
+}
+
+// A box over the main window, centred on it; its text is its description
+// for a screen reader.
+void messagebox(QMessageBox::Icon icon, const std::string& caption, const std::string& text) {
+    QMessageBox box(icon, QString::fromUtf8(caption.c_str()),
+                    QString::fromUtf8(text.data(), qsizetype(text.size())), QMessageBox::Ok,
+                    mainwidget());
+    box.setAccessibleName(box.windowTitle());
+    box.setAccessibleDescription(box.text());
+    box.exec();
+}
+
+} // namespace
+
 void TModule::Error(const std::string& text) {
     if (errorhook) {
         errorhook(Name, text);
         return;
     }
-    QMessageBox box(QMessageBox::Critical, QString::fromUtf8(Name.c_str()),
-                    QString::fromUtf8(text.data(), qsizetype(text.size())), QMessageBox::Ok);
-    box.exec();
+    messagebox(QMessageBox::Critical, Name, text);
+}
+
+void TModule::Info(const std::string& text) {
+    if (infohook) {
+        infohook(Name, text);
+        return;
+    }
+    messagebox(QMessageBox::Information, Name, text);
 }
 
 TWindowsObject* TModule::MakeWindow(TWindowsObject* w) {
@@ -719,9 +994,11 @@ TApplication::TApplication(const char* name, HINSTANCE instance, HINSTANCE prev,
     theapp = this;
     if (!QCoreApplication::instance())
         new QApplication(startargc, startargv);
-    QGuiApplication::setApplicationDisplayName(QString::fromUtf8(Name.c_str()));
+    // No display name: the desktop would add it to every dialog's title.
     QGuiApplication::setDesktopFileName(QString::fromLatin1(Resources.desktopentry));
     QApplication::setWindowIcon(makeicon(Resources.findicon("MAINICON")));
+    static const bool factory = (QAccessible::installFactory(accessiblefactory), true);
+    (void)factory;
 }
 
 TApplication::~TApplication() {
@@ -761,6 +1038,121 @@ void setexechook(std::function<int(TDialog&)> hook) {
 
 void seterrorhook(std::function<void(const std::string&, const std::string&)> hook) {
     errorhook = std::move(hook);
+}
+
+void setinfohook(std::function<void(const std::string&, const std::string&)> hook) {
+    infohook = std::move(hook);
+}
+
+// ---- TTimer ----
+
+TTimer::TTimer(int ms, std::function<void()> tick) {
+    auto* t = new QTimer;
+    t->setInterval(ms);
+    QObject::connect(t, &QTimer::timeout, std::move(tick));
+    t->start();
+    timer = t;
+}
+
+TTimer::~TTimer() {
+    delete static_cast<QTimer*>(timer);
+}
+
+// ---- TWorker ----
+
+// What the worker's thread and the dialogs' thread share. `alive` is
+// written only by the dialogs' thread, under the lock.
+struct TWorker::tstate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool alive = true;
+};
+
+namespace {
+
+// Runs f on the dialogs' thread, in the order posted.
+void toui(std::function<void()> f) {
+    QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection);
+}
+
+} // namespace
+
+TWorker::TWorker() : state(std::make_shared<tstate>()) {}
+
+TWorker::~TWorker() {
+    {
+        std::lock_guard<std::mutex> l(state->m);
+        state->alive = false;
+    }
+    state->cv.notify_all();
+    if (auto* t = static_cast<std::thread*>(thread)) {
+        t->join();
+        delete t;
+    }
+}
+
+bool TWorker::Start(std::function<void()> work, std::function<void()> done) {
+    if (running)
+        return false;
+    if (auto* t = static_cast<std::thread*>(thread)) {
+        t->join(); // has posted its `done` already
+        delete t;
+        thread = nullptr;
+    }
+    std::shared_ptr<tstate> st = state;
+    auto end = [this, st, done = std::move(done)] {
+        if (!st->alive)
+            return;
+        running = false;
+        done(); // may destroy this worker
+    };
+    try {
+        thread = new std::thread([work = std::move(work), end = std::move(end)] {
+            work();
+            toui(end);
+        });
+    } catch (const std::system_error&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    running = true;
+    return true;
+}
+
+void TWorker::Post(std::function<void()> f) {
+    std::shared_ptr<tstate> st = state;
+    toui([st, f = std::move(f)] {
+        if (st->alive)
+            f();
+    });
+}
+
+bool TWorker::Call(std::function<void()> f) {
+    std::shared_ptr<tstate> st = state;
+    struct tcall {
+        bool over = false, ran = false;
+    };
+    auto call = std::make_shared<tcall>();
+    {
+        std::lock_guard<std::mutex> l(st->m);
+        if (!st->alive)
+            return false;
+    }
+    toui([st, call, f = std::move(f)] {
+        const bool run = st->alive;
+        if (run)
+            f();
+        {
+            std::lock_guard<std::mutex> l(st->m);
+            call->over = true;
+            call->ran = run;
+        }
+        st->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> l(st->m);
+    st->cv.wait(l, [&] { return call->over || !st->alive; });
+    return call->ran;
 }
 
 } // namespace owl

@@ -23,7 +23,7 @@ struct fixture {
     explicit fixture(const bytes& old = {}, bool mapped = true) : store(mapped) {
         newh = int(files::createnew(t.path("new")).value);
         bytes head(28, 0xEE);
-        files::writeat(newh, head.data(), head.size(), 0);
+        EXPECT_TRUE(files::writeat(newh, head.data(), head.size(), 0).ok());
         uint64_t size = 0;
         if (!old.empty()) {
             save(t.path("old"), old);
@@ -33,9 +33,10 @@ struct fixture {
         store.begin(oldh, size, newh);
     }
     ~fixture() {
-        files::close(newh);
-        if (oldh >= 0)
-            files::close(oldh);
+        EXPECT_TRUE(files::close(newh).ok());
+        if (oldh >= 0) {
+            EXPECT_TRUE(files::close(oldh).ok());
+        }
     }
     bytes disk() {
         EXPECT_TRUE(store.flush());
@@ -79,10 +80,15 @@ TEST(BlockStore, ClearedAllocationOnAFreshFile) {
 
 TEST(BlockStore, EmptyStringAndConsecutiveAllocations) {
     fixture f;
-    uint8_t node[32] = {};
+    // The node's buffer holds bytes of its own: allocating with clearing
+    // must zero it, in the caller's buffer as in the file.
+    uint8_t node[32];
+    std::memset(node, 0xAB, sizeof node);
     uint8_t empty[1] = {0};
     uint32_t a = 0, b = 0;
     ASSERT_TRUE(f.store.newtempalc(a, node, 32, 1));
+    EXPECT_EQ(node[0], 0);
+    EXPECT_EQ(node[31], 0);
     ASSERT_TRUE(f.store.newtempalc(b, empty, 1, 0));
     uint8_t two[2] = {'A', 0};
     uint32_t c = 0;
@@ -91,8 +97,8 @@ TEST(BlockStore, EmptyStringAndConsecutiveAllocations) {
     EXPECT_EQ(b, 64u);
     EXPECT_EQ(c, 69u);
     EXPECT_EQ(f.store.end(), 75u);
-    EXPECT_EQ(empty[0], 0);
     bytes d = f.disk();
+    EXPECT_EQ(bytes(d.begin() + 32, d.begin() + 64), bytes(32, 0)); // cleared in the file too
     EXPECT_EQ(bytes(d.begin() + 64, d.begin() + 69), (bytes{1, 0, 0, 0, 0}));
     EXPECT_EQ(bytes(d.begin() + 69, d.end()), (bytes{2, 0, 0, 0, 'A', 0}));
 }
@@ -349,4 +355,18 @@ TEST(BlockStore, AFailingBackgroundFlushFailsTheFlush) {
     files::failall(files::op::syncdata, 0);
     EXPECT_FALSE(flushed);
     f.expectfailed(EIO);
+}
+
+TEST(BlockStore, AReadOfTheNewFileWhereNoBlockIsIsABugOfTheProgramsOwn) {
+    // The walk only ever reads back blocks it allocated: anything else is a
+    // broken invariant, said as such, never as a read error or damage.
+    fixture f;
+    uint8_t node[32] = {};
+    uint32_t a = 0;
+    ASSERT_TRUE(f.store.newtempalc(a, node, 32, 1));
+    uint8_t back[32];
+    EXPECT_FALSE(f.store.newtempget(a + 1000, back, sizeof back));
+    EXPECT_EQ(f.store.error().kind, catalog::errkind::internal);
+    EXPECT_EQ(f.store.error().text(),
+              "internal error: no block of the new catalog at offset 1028; please report it");
 }

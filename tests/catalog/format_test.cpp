@@ -45,13 +45,12 @@ TEST(Format, ProbeOfShortMissingAndOtherFiles) {
     save(t.path("ok.qx"), write10({}, {}));
     save(t.path("new.qx"), bytes(std::begin(sig12), std::end(sig12) - 1));
     // Too short for the test: never a catalog of either format.
-    EXPECT_NE(probefile(t.path("short.qx")), kind::catalog10);
-    EXPECT_NE(probefile(t.path("short.qx")), kind::catalog12);
+    EXPECT_EQ(probefile(t.path("short.qx")), kind::other);
     EXPECT_EQ(probefile(t.path("ok.qx")), kind::catalog10);
     EXPECT_EQ(probefile(t.path("new.qx")), kind::catalog12);
     EXPECT_EQ(probefile(t.path("missing.qx")), kind::unreadable);
     std::filesystem::create_directory(t.path("dir.qx"));
-    EXPECT_NE(probefile(t.path("dir.qx")), kind::catalog10);
+    EXPECT_EQ(probefile(t.path("dir.qx")), kind::other);
 }
 
 TEST(Format, OldNodeImage) {

@@ -77,12 +77,12 @@ TEST(Batch, ConvertsAFolderTreeAsTheDryRunSaid) {
     fs::create_symlink("a.QX", t.path("top/link.QX"));
     const auto before = tree(t.dir);
 
-    toolresult dry = runin(t.dir, QXTOOL " convert --dry-run --json -r top");
+    tcommandresult dry = runin(t.dir, QXTOOL " convert --dry-run --json -r top");
     EXPECT_EQ(dry.status, 1) << dry.err; // the damaged one would fail
     EXPECT_EQ(tree(t.dir), before);      // nothing changed, byte for byte
     const auto planned = results(dry.out);
 
-    toolresult run = runin(t.dir, QXTOOL " convert --json -r top");
+    tcommandresult run = runin(t.dir, QXTOOL " convert --json -r top");
     EXPECT_EQ(run.status, 1) << run.err;
     const auto did = results(run.out);
     const std::map<std::string, std::string> want = {
@@ -120,7 +120,7 @@ TEST(Batch, ConvertsAFolderTreeAsTheDryRunSaid) {
     EXPECT_EQ(after, expected);
 
     // The summary in words, when not asked for JSON.
-    toolresult again = runin(t.dir, QXTOOL " convert -r top");
+    tcommandresult again = runin(t.dir, QXTOOL " convert -r top");
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("qxtool: converted 0, skipped 7, failed 1 in "), std::string::npos)
         << again.err;
@@ -140,8 +140,8 @@ TEST(Batch, ParallelGivesTheFilesAndTheWordsOfASerialRun) {
         put32(b, 16, 99999);
         save(t.path(std::string(copy) + "/d2/dam.QX"), b);
     }
-    toolresult serial = runin(t.path("serial"), QXTOOL " convert -v -r -j 1 .");
-    toolresult parallel = runin(t.path("parallel"), QXTOOL " convert -v -r -j 4 .");
+    tcommandresult serial = runin(t.path("serial"), QXTOOL " convert -v -r -j 1 .");
+    tcommandresult parallel = runin(t.path("parallel"), QXTOOL " convert -v -r -j 4 .");
     EXPECT_EQ(serial.status, 1);
     EXPECT_EQ(parallel.status, serial.status);
     EXPECT_EQ(parallel.out, serial.out); // in the order of the names, never interleaved

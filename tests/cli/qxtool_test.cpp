@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -467,6 +473,173 @@ TEST(Qxtool, VerifyRestoreAndSalvageExitStatuses) {
     EXPECT_EQ(qxtoolout(t.dir, "restore a.qx").status, 1); // nothing left to undo
 }
 
+namespace {
+
+struct watchedrun {
+    int status;  // the exit status; -1 when ended by a signal
+    long peakkb; // the highest RssAnon seen, in kB
+    std::string err;
+};
+
+long rssanonkb(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("RssAnon:", 0) == 0)
+            return std::strtol(line.c_str() + 8, nullptr, 10);
+    return 0;
+}
+
+// Runs qxtool with `args` in `dir`, its stderr kept, and reads its RssAnon
+// every millisecond from the moment it runs (not before: until the exec the
+// child is a copy of this test) to its end. Past `killkb` it is killed at
+// once: a fault that eats memory fails the test without taking the
+// machine's. Outside ASan (whose shadow takes terabytes of address space)
+// the child also gets `datalimit` bytes of RLIMIT_DATA; under ASan it keeps
+// no freed memory in quarantine, so that what it holds is what the program
+// holds.
+watchedrun watchqxtool(const std::string& dir, const std::vector<std::string>& args, long killkb,
+                       rlim_t datalimit) {
+    const std::string err = dir + ".err";
+    std::vector<char*> argv{const_cast<char*>(QXTOOL)};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+#ifdef QX_ASAN
+    std::string asan = "ASAN_OPTIONS=quarantine_size_mb=0";
+    for (char** v = environ; *v; ++v) {
+        if (std::strncmp(*v, "ASAN_OPTIONS=", 13) == 0)
+            asan = std::string(*v) + ":quarantine_size_mb=0";
+        else
+            env.push_back(*v);
+    }
+    env.push_back(asan);
+#else
+    for (char** v = environ; *v; ++v)
+        env.push_back(*v);
+#endif
+    std::vector<char*> envp;
+    for (std::string& v : env)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    int ran[2]; // closed by the exec
+    if (::pipe2(ran, O_CLOEXEC) != 0)
+        return {-1, 0, "no pipe"};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+#ifndef QX_ASAN
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = datalimit;
+        ::setrlimit(RLIMIT_DATA, &lim);
+#else
+        (void)datalimit;
+#endif
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (fd < 0 || null < 0 || ::dup2(fd, 2) < 0 || ::dup2(null, 1) < 0 || ::chdir(dir.c_str()))
+            ::_exit(127);
+        ::execve(QXTOOL, argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(ran[1]);
+    char c;
+    while (::read(ran[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ran[0]);
+    watchedrun w{-1, 0, {}};
+    int st = 0;
+    for (;;) {
+        const pid_t got = ::waitpid(pid, &st, WNOHANG);
+        if (got == pid || got < 0)
+            break;
+        w.peakkb = std::max(w.peakkb, rssanonkb(pid));
+        if (w.peakkb > killkb)
+            ::kill(pid, SIGKILL);
+        ::usleep(1000);
+    }
+    if (WIFEXITED(st))
+        w.status = WEXITSTATUS(st);
+    const bytes e = load(err);
+    std::filesystem::remove(err);
+    w.err.assign(e.begin(), e.end());
+    return w;
+}
+
+} // namespace
+
+TEST(Qxtool, SalvageOfAFileWithHolesTakesMemoryForTheNodesReached) {
+    // A sound catalog padded with a hole to 64 GiB: what a link can reach
+    // ends at 4 GiB, and only its first bytes hold nodes.
+    ttempdir t;
+    const ttree tree = randomtree(61, 300);
+    save(t.path("big.qx"), write10(tree, {}));
+    ASSERT_EQ(::truncate(t.path("big.qx").c_str(), off_t(64) << 30), 0) << std::strerror(errno);
+    const long boundkb = 64 << 10;
+    const watchedrun w = watchqxtool(t.dir, {"convert", "--salvage", "--output", "o.qx", "big.qx"},
+                                     boundkb, rlim_t(1) << 30);
+    ASSERT_LT(w.peakkb, boundkb) << "killed at the bound";
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.err, "");
+    EXPECT_EQ(load(t.path("o.qx")), expect12(tree, 0));
+}
+
+namespace {
+
+// A 1.0 catalog of `nodes` node blocks 12 bytes apart, each overlapping the
+// next: a block's child link is the next block's parent field (which a
+// salvage never reads) and names the first node, its sister link names the
+// next block. One chain reaches every node, and every child link is cut.
+bytes overlapping(uint32_t nodes) {
+    const uint32_t first = 24, step = 12, sister = 8, child = 16;
+    bytes b = write10({leaf("")}); // the header, and a node at `first`
+    b.resize(first + size_t(step) * (nodes - 1) + 4 + 104);
+    for (uint32_t k = 0; k < nodes; ++k) {
+        const uint32_t at = first + step * k;
+        put32(b, at, 104);
+        put32(b, at + sister, k + 1 < nodes ? at + step : 0);
+        put32(b, at + child, first);
+    }
+    return b;
+}
+
+} // namespace
+
+TEST(Qxtool, SalvageListsTheFirstCutsAndCountsTheRest) {
+    // Two files with a cut every 12 bytes, two at a time: a line for every
+    // cut would take over a hundred megabytes (at 8 MiB a file, as under
+    // ASan, whose build converts a tenth as fast), several hundred at 32.
+#ifdef QX_ASAN
+    const uint32_t mib = 8;
+#else
+    const uint32_t mib = 32;
+#endif
+    ttempdir t;
+    const uint32_t nodes = (mib << 20) / 12;
+    const bytes b = overlapping(nodes);
+    save(t.path("a.qx"), b);
+    save(t.path("b.qx"), b);
+    const long boundkb = 64 << 10;
+    const watchedrun w = watchqxtool(t.dir, {"convert", "--salvage", "-j", "2", "a.qx", "b.qx"},
+                                     boundkb, rlim_t(1) << 30);
+    ASSERT_LT(w.peakkb, boundkb) << "killed at the bound";
+    EXPECT_EQ(w.status, 3);
+    std::string want;
+    for (const std::string name : {"a.qx", "b.qx"}) {
+        for (uint32_t k = 0; k < 100; ++k)
+            want +=
+                "qxtool: " + name + ": offset " + std::to_string(24 + 12 * k) +
+                ": its child link was cut: it leads to the node at offset 24, reached already\n";
+        want += "qxtool: " + name + ": ... and " + std::to_string(nodes - 100) +
+                " more cuts not listed\n";
+        want += "qxtool: " + name + ": converted with losses: " + std::to_string(nodes) +
+                " nodes kept, " + std::to_string(nodes) + " links or names cut\n";
+    }
+    want += "qxtool: converted 2, skipped 0, failed 0 in ";
+    EXPECT_EQ(w.err.substr(0, want.size()), want);
+    EXPECT_EQ(load(t.path("a.bak")), b);
+}
+
 TEST(Qxtool, EveryCommandHasHelpWithAnExample) {
     ttempdir t;
     for (const char* c : {"convert", "info", "dump", "verify", "restore"}) {
@@ -498,15 +671,15 @@ TEST(Qxtool, InASharedFolderAnotherUsersCopyIsNeverTakenForTheBackup) {
         std::system(("cd '" + t.dir + "' && " + as2 + "sh -c 'umask 0; cp x.QX x.BAK'").c_str()),
         0);
     const auto before = snapshot(t.dir);
-    const toolresult mine = runin(t.dir, as1 + QXTOOL " convert x.QX");
+    const tcommandresult mine = runin(t.dir, as1 + QXTOOL " convert x.QX");
     EXPECT_EQ(mine.status, 1) << mine.err;
     EXPECT_EQ(mine.err, "qxtool: x.QX: x.BAK exists and is not this catalog's backup\n");
-    const toolresult plan = runin(t.dir, as1 + QXTOOL " convert -n x.QX");
+    const tcommandresult plan = runin(t.dir, as1 + QXTOOL " convert -n x.QX");
     EXPECT_NE(plan.out.find("would skip: x.BAK exists and is not this catalog's backup"),
               std::string::npos)
         << plan.out;
     // Nor does root's restore touch a catalog that was never converted.
-    const toolresult undo = runin(t.dir, QXTOOL " restore -r --force .");
+    const tcommandresult undo = runin(t.dir, QXTOOL " restore -r --force .");
     EXPECT_EQ(undo.status, 1) << undo.err;
     EXPECT_EQ(snapshot(t.dir), before);
     struct stat st;

@@ -261,9 +261,13 @@ TEST(Compare, FindsTheFirstDifferenceAtItsOffset) {
     longer.push_back(0);
     ASSERT_TRUE(differs(longer, d));
     EXPECT_EQ(d.offset, good.size());
-    bytes shorter(good.begin(), good.end() - 3);
-    ASSERT_TRUE(differs(shorter, d));
-    EXPECT_EQ(d.offset, good.size() - 3);
+    // Cut short anywhere, inside a link field too: what it holds is the
+    // conversion's, so the first difference is where it ends.
+    for (size_t len = 0; len < good.size(); ++len) {
+        const bytes shorter(good.begin(), good.begin() + long(len));
+        ASSERT_TRUE(differs(shorter, d));
+        EXPECT_EQ(d.offset, len) << d.what;
+    }
     ASSERT_TRUE(differs(write10(tree, o), d)); // the backup itself
     EXPECT_GE(d.offset, 12u);                  // where "QUORVANTELIX" and " 1.2" part
     EXPECT_LT(d.offset, 16u);
@@ -281,101 +285,6 @@ TEST(Compare, FindsTheFirstDifferenceAtItsOffset) {
     EXPECT_EQ(p.offset, 3u) << p.text();
     ::close(q);
     ::close(bb);
-}
-
-namespace {
-
-struct restore : ::testing::Test {
-    ttempdir t;
-    trecorder ui;
-    ttree tree = randomtree(43, 200);
-    bytes old = write10(tree, {});
-    std::string qx = t.path("cat.qx"), bak = t.path("cat.bak");
-
-    void convert() {
-        save(qx, old);
-        ::chmod(qx.c_str(), 0640);
-        ASSERT_EQ(convert::convertinplace(qx, ui), convert::outcome::converted);
-    }
-};
-
-} // namespace
-
-TEST_F(restore, UndoesAConversionWithTheBackupsModeAndInode) {
-    convert();
-    struct stat before, after;
-    ASSERT_EQ(::stat(bak.c_str(), &before), 0);
-    ASSERT_EQ(convert::restore(qx, false, ui), convert::outcome::converted) << ui.last();
-    const auto left = snapshot(t.dir);
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left.at("cat.qx"), old);
-    ASSERT_EQ(::stat(qx.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino); // the old file itself, not a copy
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
-    EXPECT_EQ(after.st_nlink, 1u);
-}
-
-TEST_F(restore, RefusesAndLeavesTheFolderAsItWas) {
-    struct refusal {
-        const char* what;
-        std::function<void()> make;
-        const char* says;
-    };
-    const refusal table[] = {
-        {"changed since",
-         [&] {
-             std::FILE* f = std::fopen(qx.c_str(), "r+");
-             std::fseek(f, 40, SEEK_SET);
-             std::fputc('!', f);
-             std::fclose(f);
-         },
-         "is no longer the conversion of its backup"},
-        {"no backup", [&] { ::unlink(bak.c_str()); }, "has no backup"},
-        {"backup not 1.0", [&] { save(bak, bytes(200, 'b')); }, "is not a 1.0 catalog"},
-        {"backup is the catalog",
-         [&] {
-             ::unlink(bak.c_str());
-             ::unlink(qx.c_str());
-             save(qx, old);
-             ::link(qx.c_str(), bak.c_str());
-         },
-         "no conversion to undo"},
-    };
-    for (const refusal& r : table) {
-        ttempdir fresh;
-        t.dir.swap(fresh.dir); // each case in a folder of its own
-        qx = t.path("cat.qx");
-        bak = t.path("cat.bak");
-        convert();
-        r.make();
-        const auto before = snapshot(t.dir);
-        EXPECT_EQ(convert::restore(qx, false, ui), convert::outcome::failed) << r.what;
-        EXPECT_NE(ui.last().find(r.says), std::string::npos) << r.what << ": " << ui.last();
-        EXPECT_EQ(snapshot(t.dir), before) << r.what;
-        t.dir.swap(fresh.dir);
-    }
-    qx = t.path("cat.qx");
-    bak = t.path("cat.bak");
-    // Being converted: the conversion holds the lock on the old file, which
-    // is the backup then.
-    convert();
-    const int h = ::open(bak.c_str(), O_RDONLY);
-    ASSERT_EQ(::flock(h, LOCK_EX | LOCK_NB), 0);
-    const auto before = snapshot(t.dir);
-    EXPECT_EQ(convert::restore(qx, false, ui), convert::outcome::failed);
-    EXPECT_NE(ui.last().find("being converted"), std::string::npos) << ui.last();
-    EXPECT_EQ(snapshot(t.dir), before);
-    ::close(h);
-}
-
-TEST_F(restore, ForceRestoresAChangedCatalog) {
-    convert();
-    save(qx, expect12(randomtree(44, 10), 0)); // saved by the 1.2 application since
-    EXPECT_EQ(convert::restore(qx, false, ui), convert::outcome::failed);
-    ASSERT_EQ(convert::restore(qx, true, ui), convert::outcome::converted) << ui.last();
-    const auto left = snapshot(t.dir);
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left.at("cat.qx"), old);
 }
 
 namespace {
@@ -411,15 +320,15 @@ TEST(Salvage, KeepsWhatTheLinksStillReach) {
     const bytes good = write10(tree, o);
     const std::vector<uint32_t> at = offsets10(tree, o); // a b c e f d g h
     const uint32_t parent = 4, sister = 8, child = 16;
-    auto without = [](ttree t, const std::function<void(ttree&)>& cut) {
-        cut(t);
-        return t;
+    auto without = [](ttree cutone, const std::function<void(ttree&)>& cut) {
+        cut(cutone);
+        return cutone;
     };
     struct damage {
         const char* what;
         std::function<void(bytes&)> make;
         ttree survives;
-        std::vector<std::pair<uint64_t, const char*>> cuts;
+        std::vector<std::pair<uint64_t, std::string>> cuts;
     };
     const damage table[] = {
         {"sound", [](bytes&) {}, tree, {}},
@@ -452,6 +361,11 @@ TEST(Salvage, KeepsWhatTheLinksStillReach) {
          without(tree, [](ttree& x) { x[0].children.pop_back(); }),
          {{at[2], "its sister link was cut: the node block at offset"},
           {at[7], "its sister link was cut: it leads to the node at offset"}}},
+        {"a length running past the end",
+         [&](bytes& b) { put32(b, at[7], 1u << 20); },
+         without(tree, [](ttree& x) { x.pop_back(); }),
+         {{at[6], "its sister link was cut: the node block at offset " + std::to_string(at[7]) +
+                      " runs past the end of the file"}}},
         {"name without zero",
          [&](bytes& b) { std::fill(b.begin() + at[6] + 28, b.begin() + at[6] + 108, 'N'); },
          without(tree, [](ttree& x) { x[1].name = std::string(79, 'N'); }),
@@ -487,103 +401,30 @@ TEST(Salvage, KeepsWhatTheLinksStillReach) {
     EXPECT_EQ(left.at("n.qx"), b);
 }
 
-TEST_F(restore, OnlyTheBackupThatWasCheckedIsPutInPlace) {
-    // Another program saves a file as NAME.BAK in the moment between the
-    // check of the backup and the swap of the names.
-    const bytes other = expect12(randomtree(45, 30), 0);
-    auto plant = [&] {
-        save(bak + ".new", other);
-        ASSERT_EQ(::rename((bak + ".new").c_str(), bak.c_str()), 0);
-    };
-    const bytes conv = expect12(tree, 0);
-    for (bool noexchange : {false, true}) {
-        ttempdir fresh;
-        t.dir.swap(fresh.dir);
-        qx = t.path("cat.qx");
-        bak = t.path("cat.bak");
-        convert();
-        if (noexchange)
-            files::failall(files::op::exchange, EINVAL);
-        files::beforenext(noexchange ? files::op::createnew : files::op::exchange, plant);
-        const convert::outcome o = convert::restore(qx, false, ui);
-        files::failall(files::op::other, 0);
-        files::beforenext(files::op::other, nullptr);
-        const auto left = snapshot(t.dir);
-        EXPECT_EQ(left.size(), 2u) << noexchange;
-        // The other program's file is never put in place, nor lost.
-        EXPECT_EQ(left.at("cat.bak"), other) << noexchange;
-        if (noexchange) {
-            // By copy: the bytes checked are the ones restored.
-            EXPECT_EQ(o, convert::outcome::converted) << ui.last();
-            EXPECT_EQ(left.at("cat.qx"), old);
-        } else {
-            EXPECT_EQ(o, convert::outcome::failed);
-            EXPECT_NE(ui.last().find("changed while"), std::string::npos) << ui.last();
-            EXPECT_EQ(left.at("cat.qx"), conv);
-        }
-        t.dir.swap(fresh.dir);
+TEST(Salvage, ReachesTheLastOffsetALinkNames) {
+    // a, b, then far, whose block starts 60 bytes below 4 GiB in a file with
+    // a hole up to it, and whose sister link names itself.
+    ttempdir t;
+    const ttree tree = {leaf("a"), leaf("b")};
+    const uint32_t far = uint32_t((uint64_t(1) << 32) - 60), sister = 8;
+    bytes b = write10(tree, {});
+    put32(b, offsets10(tree, {})[1] + sister, far);
+    bytes node = write10({leaf("far")}, {});
+    node.erase(node.begin(), node.begin() + 24); // the header
+    put32(node, sister, far);
+    save(t.path("s.qx"), b);
+    {
+        files::handle h(::open(t.path("s.qx").c_str(), O_WRONLY));
+        ASSERT_GE(h.h, 0);
+        ASSERT_EQ(::pwrite(h.h, node.data(), node.size(), off_t(far)), ssize_t(node.size()));
+        ASSERT_EQ(::ftruncate(h.h, (off_t(1) << 32) + 4096), 0);
     }
-}
-
-TEST_F(restore, ForceNeverReplacesACatalogThatWasNotConverted) {
-    // The cataloguing application's own habit: a current 1.0 catalog with an
-    // older 1.0 backup beside it.
-    save(bak, write10(randomtree(46, 50), {}));
-    save(qx, old);
-    const auto before = snapshot(t.dir);
-    for (bool force : {false, true}) {
-        EXPECT_EQ(convert::restore(qx, force, ui), convert::outcome::failed) << force;
-        EXPECT_NE(ui.last().find("is not a 1.2 catalog"), std::string::npos) << ui.last();
-        EXPECT_EQ(snapshot(t.dir), before) << force;
-    }
-}
-
-TEST_F(restore, ABackupThatIsNotTheCatalogsOwnComesBackWithTheCatalogsOwnerAndMode) {
-    struct row {
-        const char* what;
-        bool needsroot;
-        std::function<void()> make;
-    };
-    const row rows[] = {
-        {"another owner", true, [&] { ASSERT_EQ(::chown(bak.c_str(), 4322, 4322), 0); }},
-        {"a wider mode", false, [&] { ASSERT_EQ(::chmod(bak.c_str(), 0666), 0); }},
-        {"a second name", false,
-         [&] { ASSERT_EQ(::link(bak.c_str(), (t.dir + "/elsewhere").c_str()), 0); }},
-    };
-    for (const row& r : rows) {
-        if (r.needsroot && ::geteuid() != 0)
-            continue;
-        ttempdir fresh;
-        t.dir.swap(fresh.dir);
-        qx = t.path("cat.qx");
-        bak = t.path("cat.bak");
-        convert();
-        if (::geteuid() == 0) {
-            ASSERT_EQ(::chown(qx.c_str(), 4321, 4321), 0);
-            if (!r.needsroot) {
-                ASSERT_EQ(::chown(bak.c_str(), 4321, 4321), 0);
-            }
-        }
-        r.make();
-        struct stat q, b, after;
-        ASSERT_EQ(::stat(qx.c_str(), &q), 0);
-        ASSERT_EQ(::stat(bak.c_str(), &b), 0);
-        ASSERT_EQ(convert::restore(qx, false, ui), convert::outcome::converted)
-            << r.what << ": " << ui.last();
-        EXPECT_EQ(load(qx), old) << r.what;
-        ASSERT_EQ(::stat(qx.c_str(), &after), 0);
-        EXPECT_NE(after.st_ino, b.st_ino) << r.what << ": the other file itself was put in place";
-        EXPECT_EQ(after.st_uid, q.st_uid) << r.what;
-        EXPECT_EQ(after.st_gid, q.st_gid) << r.what;
-        EXPECT_EQ(after.st_mode & 07777, q.st_mode & 07777) << r.what;
-        EXPECT_EQ(after.st_nlink, 1u) << r.what;
-        // The other file is left as it was, and said.
-        EXPECT_EQ(load(bak), old) << r.what;
-        ASSERT_FALSE(ui.warnings.empty());
-        EXPECT_NE(ui.warnings.back().find("not this catalog's own"), std::string::npos)
-            << ui.warnings.back();
-        for (const auto& [name, data] : snapshot(t.dir))
-            EXPECT_NE(name[0], '.') << r.what << ": " << name << " left behind";
-        t.dir.swap(fresh.dir);
-    }
+    salvaged s = salvagefile(t.path("s.qx"));
+    ASSERT_EQ(s.o, convert::outcome::converted);
+    EXPECT_EQ(load(t.path("s.qx")), expect12({leaf("a"), leaf("b"), leaf("far")}, 0));
+    EXPECT_EQ(s.kept, 3u);
+    ASSERT_EQ(s.cuts.size(), 1u);
+    EXPECT_EQ(s.cuts[0].first, far);
+    EXPECT_EQ(s.cuts[0].second, "its sister link was cut: it leads to the node at offset " +
+                                    std::to_string(far) + ", reached already");
 }

@@ -10,10 +10,13 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <set>
+#include <stdexcept>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <system_error>
 #include <unistd.h>
 
 using namespace testcat;
@@ -125,6 +128,14 @@ TEST_F(job, EveryFailingFileOperationLosesNothing) {
     const int64_t total = files::opcount() - start;
     ASSERT_GT(total, 10);
 
+    // What may fail without failing the conversion: a mode, owner or
+    // attribute that cannot be set (a warning), a file that cannot be mapped
+    // (it is read without), the old file's extra name left (a warning) or
+    // the folder not flushed (unflushed) once the new file is in place, and
+    // the close of a handle that was only read.
+    using files::op;
+    const std::set<op> harmless = {op::chmod,  op::chown,   op::setxattr, op::mapread,
+                                   op::remove, op::syncdir, op::close};
     int failedruns = 0;
     for (int64_t n = 1; n <= total; ++n) {
         std::filesystem::remove(t.path("big.qx"));
@@ -132,9 +143,12 @@ TEST_F(job, EveryFailingFileOperationLosesNothing) {
         save(t.path("big.qx"), bigold);
         files::failat(n, n % 2 ? EIO : ENOSPC);
         outcome o = run("big.qx");
+        const op hit = files::failedat();
         files::failat(0);
         auto after = snapshot(t.dir);
         if (o == outcome::converted || o == outcome::unflushed) {
+            EXPECT_EQ(harmless.count(hit), 1u)
+                << "operation " << n << " (kind " << int(hit) << ") failed, unsaid";
             // After the new file is in place only tidying and the flush of
             // the directory are left: a failure there is said, and whatever
             // it leaves is a hidden second name of the backup.
@@ -155,10 +169,7 @@ TEST_F(job, EveryFailingFileOperationLosesNothing) {
             EXPECT_EQ(after, before) << "operation " << n << ": " << ui.last();
         }
     }
-    // Not failures: a mode or owner that cannot be set (a warning), a file
-    // that cannot be mapped (it is read without), the three steps after
-    // the new file is in place, and the close of the folder held for the job.
-    EXPECT_GE(failedruns, total - 7);
+    EXPECT_GT(failedruns, 0);
 }
 
 TEST_F(job, FullDiskIsReportedAndLosesNothing) {
@@ -188,7 +199,7 @@ TEST_F(job, CatalogInUseByAnotherConversionIsLeftAlone) {
     EXPECT_EQ(run("a.qx"), outcome::failed);
     EXPECT_NE(ui.last().find("another program"), std::string::npos);
     EXPECT_EQ(snapshot(t.dir), before);
-    files::close(int(h.value));
+    EXPECT_TRUE(files::close(int(h.value)).ok());
     EXPECT_EQ(run("a.qx"), outcome::converted);
 }
 
@@ -301,6 +312,7 @@ TEST_F(job, EachKindOfFailureSaysWhatFailed) {
         if (r.backupexists)
             save(t.path("a.bak"), bytes{'b'});
         auto before = snapshot(t.dir);
+        ui = trecorder{}; // each row's words its own
         ui.answer = true;
         files::failnext(r.which, r.err);
         if (r.which == files::op::copydata)
@@ -308,6 +320,7 @@ TEST_F(job, EachKindOfFailureSaysWhatFailed) {
         EXPECT_EQ(run("a.qx"), outcome::failed) << r.title;
         files::failnext(files::op::other, 0);
         files::failall(files::op::other, 0);
+        ASSERT_EQ(ui.failures.size(), 1u) << r.title;
         EXPECT_NE(ui.last().find(r.says), std::string::npos) << r.title << ": " << ui.last();
         EXPECT_EQ(snapshot(t.dir), before) << r.title;
     }
@@ -726,8 +739,33 @@ TEST_F(job, TheNodesReadAreCountedForAProgressBar) {
     std::atomic<uint64_t> read{0};
     convert::tsettings settings;
     settings.nodesread = &read;
-    ASSERT_EQ(convert::convertinplace(t.path("big.qx"), ui, nullptr, settings),
-              outcome::converted);
+    ASSERT_EQ(convert::convertinplace(t.path("big.qx"), ui, nullptr, settings), outcome::converted);
     EXPECT_LE(read.load(), n);
     EXPECT_GE(read.load() + 2 * catalog::tblockstore::stopevery, n);
+}
+
+TEST(JobErrors, WhatAnExceptionSaysIsToldApart) {
+    using catalog::errkind;
+    struct row {
+        std::function<void()> raise;
+        errkind kind;
+        const char* text;
+    };
+    const row rows[] = {
+        {[] { throw std::bad_alloc(); }, errkind::resource, "not enough memory"},
+        {[] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); },
+         errkind::resource, "cannot convert: thread: Resource temporarily unavailable"},
+        {[] { throw std::length_error("vector"); }, errkind::internal,
+         "internal error: cannot convert: vector; please report it"},
+    };
+    for (const row& r : rows) {
+        catalog::terror e;
+        try {
+            r.raise();
+        } catch (...) {
+            e = convert::thrown("cannot convert: ");
+        }
+        EXPECT_EQ(e.kind, r.kind) << r.text;
+        EXPECT_EQ(e.text(), r.text);
+    }
 }

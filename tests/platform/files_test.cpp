@@ -84,7 +84,7 @@ TEST(Files, NamesAreBytesReturnedUnchanged) {
     EXPECT_EQ(search("*.QX", 0), (std::set<std::string>{odd}));
     files::result r = files::openread(odd);
     ASSERT_TRUE(r.ok());
-    files::close(int(r.value));
+    EXPECT_TRUE(files::close(int(r.value)).ok());
 }
 
 // On every kind of file system: one that renames without replacing, one
@@ -132,7 +132,7 @@ TEST(Files, ReadPastTheEndMovesNothing) {
     EXPECT_EQ(buf[0], 3);
     EXPECT_EQ(buf[1], 9);
     EXPECT_EQ(files::readat(int(o.value), buf, 8, 10).value, 0);
-    files::close(int(o.value));
+    EXPECT_TRUE(files::close(int(o.value)).ok());
     EXPECT_EQ(files::openread(t.path("missing")).err, ENOENT);
 }
 
@@ -158,7 +158,7 @@ TEST(Files, InjectedFaultHitsTheNthOperation) {
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(files::writeat(int(c.value), "ab", 2, 0).err, ENOSPC);
     EXPECT_TRUE(files::writeat(int(c.value), "ab", 2, 0).ok());
-    files::close(int(c.value));
+    EXPECT_TRUE(files::close(int(c.value)).ok());
 }
 
 TEST(Files, ExchangeSwapsTwoNames) {
@@ -186,7 +186,7 @@ TEST(Files, AnUnnamedFileGetsItsNameOnlyWhereNoneIs) {
     EXPECT_EQ(files::linkunnamed(h, t.path("taken")).err, EEXIST);
     EXPECT_EQ(load(t.path("taken")), bytes{'t'});
     ASSERT_TRUE(files::linkunnamed(h, t.path("new")).ok());
-    files::close(h);
+    EXPECT_TRUE(files::close(h).ok());
     EXPECT_EQ(load(t.path("new")), (bytes{'n', 'e', 'w'}));
     struct stat st;
     ASSERT_EQ(::stat(t.path("new").c_str(), &st), 0);
@@ -207,8 +207,8 @@ TEST(Files, CopyDataCopiesTheWholeFile) {
     files::result r = files::copydata(int(f.value), int(o.value));
     ASSERT_TRUE(r.ok()) << files::errtext(r.err);
     EXPECT_EQ(r.value, int64_t(big.size()));
-    files::close(int(f.value));
-    files::close(int(o.value));
+    EXPECT_TRUE(files::close(int(f.value)).ok());
+    EXPECT_TRUE(files::close(int(o.value)).ok());
     EXPECT_EQ(load(t.path("to")), big);
 }
 

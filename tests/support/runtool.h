@@ -9,13 +9,13 @@
 
 namespace testcat {
 
-struct toolresult {
+struct tcommandresult {
     int status;
     std::string out, err;
 };
 
 // `cmd` with its arguments already quoted, run by the shell in `dir`.
-inline toolresult runin(const std::string& dir, const std::string& cmd) {
+inline tcommandresult runin(const std::string& dir, const std::string& cmd) {
     ttempdir o;
     const std::string line =
         "cd '" + dir + "' && " + cmd + " 2>'" + o.path("err") + "' >'" + o.path("out") + "'";

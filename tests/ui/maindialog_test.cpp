@@ -6,9 +6,11 @@
 #include "support/runtool.h"
 #include "support/tempdir.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
 #include <QTest>
@@ -16,12 +18,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 
 using namespace testcat;
 using owl::TListBox;
@@ -46,6 +52,34 @@ struct tnotewatch : QObject {
     }
 };
 
+// Holds the conversion just before the nth file operation of a kind (on
+// whichever thread makes it) until released, or for ten seconds at most.
+struct thold {
+    std::atomic<bool> reached{false}, released{false};
+    void at(files::op kind, int n) {
+        files::beforenext(kind, [this, kind, n] {
+            if (n > 1)
+                return at(kind, n - 1);
+            reached = true;
+            for (int i = 0; i < 2000 && !released; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+    }
+    ~thold() { released = true; }
+};
+
+// A catalog large enough for a conversion of some forty pieces of the new
+// file: made once.
+const bytes& bigcatalog() {
+    static const bytes b = write10(randomtree(17, 400000), {});
+    return b;
+}
+
+QString accname(QWidget* w) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    return a ? a->text(QAccessible::Name) : QString();
+}
+
 struct maindialog : ::testing::Test {
     ttempdir t;
     std::unique_ptr<tcwd> in;
@@ -54,6 +88,7 @@ struct maindialog : ::testing::Test {
     std::vector<std::string> dialogs; // modal dialogs shown, in order
     std::deque<int> answers;          // buttons to press in them (default: 2)
     std::vector<std::string> errors;
+    std::vector<std::string> infos;
     std::vector<std::string> texts; // of the modal dialogs' labels
     tnotewatch note;
     ttree tree = randomtree(41, 200);
@@ -72,6 +107,8 @@ struct maindialog : ::testing::Test {
         });
         owl::seterrorhook(
             [this](const std::string&, const std::string& text) { errors.push_back(text); });
+        owl::setinfohook(
+            [this](const std::string&, const std::string& text) { infos.push_back(text); });
         qApp->installEventFilter(&note);
     }
     void TearDown() override {
@@ -79,6 +116,7 @@ struct maindialog : ::testing::Test {
         app.reset(); // frees the main dialog too
         owl::setexechook(nullptr);
         owl::seterrorhook(nullptr);
+        owl::setinfohook(nullptr);
         in.reset();
         for (const std::string& d : shut)
             ::chmod(d.c_str(), 0700);
@@ -100,6 +138,31 @@ struct maindialog : ::testing::Test {
         return v;
     }
     QListWidget* widget(TListBox* l) { return static_cast<QListWidget*>(l->HWindow); }
+    QWidget* control(const char* name) { return win(m)->findChild<QWidget*>(name); }
+    // The window active, so that keys go to its focus.
+    void activate() {
+        QApplication::setActiveWindow(win(m));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(win(m)));
+    }
+    QString focused() {
+        QWidget* f = QApplication::focusWidget();
+        return f ? f->objectName() : QString();
+    }
+    void key(int k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(k), mods);
+        QTest::qWait(20); // a list rebuilt is laid out
+    }
+    // The progress window of the conversion running, once it shows.
+    QWidget* progress() {
+        QWidget* w = nullptr;
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return m->running() && m->running()->progress() &&
+                       (w = win(m->running()->progress()));
+            },
+            20000));
+        return w;
+    }
     QPoint at(TListBox* l, const std::string& name) {
         QApplication::processEvents(); // lay the lists out after a rebuild
         for (int i = 0; i < l->GetCount(); ++i)
@@ -115,20 +178,27 @@ struct maindialog : ::testing::Test {
         QPoint p = at(l, name);
         QTest::mouseClick(widget(l)->viewport(), Qt::LeftButton, {}, p);
         QTest::mouseDClick(widget(l)->viewport(), Qt::LeftButton, {}, p);
+        settle();
     }
-    void press(int id) { win(m)->findChild<QPushButton*>(QStringLiteral("id%1").arg(id))->click(); }
+    void press(int id) {
+        win(m)->findChild<QPushButton*>(QStringLiteral("id%1").arg(id))->click();
+        settle();
+    }
+    // Until the conversion started, if any, is over (the dialog answers
+    // meanwhile).
+    void settle() {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !app->MainWindow || !m->running(); }, 60000));
+    }
     std::string label() { return win(m)->findChild<QLabel*>("label")->toolTip().toStdString(); }
     std::string cwd() { return std::filesystem::current_path().string(); }
-    std::string labelof(const std::string& dir) {
-        return std::filesystem::canonical(dir).string().substr(1); // without its leading '/'
-    }
+    std::string labelof(const std::string& dir) { return std::filesystem::canonical(dir).string(); }
     // Root may enter any folder, so a test of one that cannot be entered
     // runs itself again, alone, as an ordinary user and takes that run's
     // outcome; the caller returns after it.
     void asuser() {
         const ::testing::TestInfo* ti = ::testing::UnitTest::GetInstance()->current_test_info();
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        const toolresult r =
+        const tcommandresult r =
             runin("/", "env -u GTEST_OUTPUT -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX setpriv "
                        "--reuid=4321 --regid=4321 --clear-groups '" +
                            self + "' --gtest_filter=" + ti->test_suite_name() + "." + ti->name());
@@ -161,7 +231,7 @@ TEST_F(maindialog, StartUpListsTheStartDirectory) {
     open();
     EXPECT_EQ(entries(m->files), (std::vector<std::string>{"A.QX", "b.qx"}));
     EXPECT_EQ(entries(m->directories), (std::vector<std::string>{".", "..", "sub"}));
-    EXPECT_EQ("/" + label(), std::filesystem::canonical(t.dir).string());
+    EXPECT_EQ(label(), std::filesystem::canonical(t.dir).string());
     EXPECT_EQ(m->files->GetSelIndex(), -1);
 }
 
@@ -224,7 +294,6 @@ TEST_F(maindialog, DoubleClickConvertsLikeSelectAndConvert) {
     EXPECT_TRUE(dialogs.empty());
     EXPECT_TRUE(errors.empty());
     EXPECT_EQ(note.shown, 2);
-    EXPECT_GE(note.painted, 2);
     for (QWidget* w : QApplication::topLevelWidgets())
         EXPECT_FALSE(w->objectName() == "CONVERTINGDIALOG" && w->isVisible());
     // Nothing is selected after the rebuild.
@@ -251,7 +320,7 @@ TEST_F(maindialog, DirectoriesByDoubleClickAndUpAgain) {
     EXPECT_EQ(cwd(), t.path("sub"));
     EXPECT_EQ(entries(m->files), (std::vector<std::string>{"inner.qx"}));
     EXPECT_EQ(entries(m->directories), (std::vector<std::string>{".", ".."}));
-    EXPECT_EQ("/" + label(), std::filesystem::canonical(t.path("sub")).string());
+    EXPECT_EQ(label(), std::filesystem::canonical(t.path("sub")).string());
     dblclick(m->directories, ".");
     EXPECT_EQ(cwd(), t.path("sub"));
     dblclick(m->directories, "..");
@@ -285,6 +354,8 @@ TEST_F(maindialog, BackupExistsDeleteOrCancel) {
     answers = {2};
     press(105);
     EXPECT_EQ(dialogs, (std::vector<std::string>{"BAKEXISTSDIALOG"}));
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "a.bak already exists"), texts.end())
+        << "the question names the backup";
     EXPECT_EQ(snapshot(t.dir), before);
     EXPECT_EQ(cwd(), t.dir);
     EXPECT_EQ(m->files->GetSelIndex(), 0);
@@ -344,12 +415,13 @@ TEST_F(maindialog, DamagedCatalogOffersSalvage) {
     const ttree kept = {with(leaf("a"), {leaf("b")}), leaf("d")};
     EXPECT_EQ(load(t.path("bad.qx")), expect12(kept, 0));
     EXPECT_EQ(load(t.path("bad.bak")), bad);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("Salvaged bad.qx: 3 nodes kept, 1 links or names cut\nat offset " +
-                                  std::to_string(at[1]) + ": its sister link was cut",
-                              0),
+    EXPECT_TRUE(errors.empty()) << "a salvage that kept what it could is no error";
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].rfind("Salvaged bad.qx: 3 nodes kept, 1 link or name cut\nat offset " +
+                                 std::to_string(at[1]) + ": its sister link was cut",
+                             0),
               0u)
-        << errors[0];
+        << infos[0];
     EXPECT_TRUE(entries(m->files).empty()); // 1.2 now
 }
 
@@ -604,4 +676,199 @@ TEST_F(maindialog, AFolderRemovedUnderTheProgramIsNotShownAsAPath) {
     open();
     EXPECT_EQ(label(), unknown);
     EXPECT_TRUE(errors.empty());
+}
+
+// The keyboard reaches every control: Tab goes down the catalog list's column
+// and then the buttons' one, the titles' access keys move to their lists,
+// Enter opens the folder or converts the catalog it is on, Backspace and
+// Alt+Up go up; the first focus is the catalog list, or Convert when it is
+// empty.
+TEST_F(maindialog, TheKeyboardReachesBothListsAndEnterOpens) {
+    save(t.path("a.qx"), old);
+    std::filesystem::create_directory(t.path("sub"));
+    save(t.path("sub/inner.qx"), old);
+    open();
+    activate();
+    EXPECT_EQ(focused(), "id101");
+    std::vector<QString> round;
+    for (int i = 0; i < 5; ++i) {
+        key(Qt::Key_Tab);
+        round.push_back(focused());
+    }
+    EXPECT_EQ(round, (std::vector<QString>{"id105", "id106", "id102", "id108", "id101"}));
+    key(Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(focused(), "id108");
+
+    key(Qt::Key_D, Qt::AltModifier);
+    EXPECT_EQ(focused(), "id102");
+    key(Qt::Key_End); // "sub"
+    key(Qt::Key_Return);
+    EXPECT_EQ(cwd(), t.path("sub"));
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"inner.qx"}));
+    key(Qt::Key_Backspace);
+    EXPECT_EQ(cwd(), t.dir);
+    key(Qt::Key_End);
+    key(Qt::Key_Enter); // the keypad's
+    EXPECT_EQ(cwd(), t.path("sub"));
+    key(Qt::Key_Up, Qt::AltModifier);
+    EXPECT_EQ(cwd(), t.dir);
+    EXPECT_TRUE(dialogs.empty()) << "Enter in the directory list is no Convert";
+
+    key(Qt::Key_F, Qt::AltModifier);
+    EXPECT_EQ(focused(), "id101");
+    key(Qt::Key_Home);
+    key(Qt::Key_Return);
+    settle();
+    EXPECT_EQ(load(t.path("a.qx")), expect12(tree, 0));
+    EXPECT_TRUE(dialogs.empty());
+    EXPECT_TRUE(errors.empty());
+    ASSERT_NE(win(m)->focusWidget(), nullptr);
+    EXPECT_EQ(win(m)->focusWidget()->objectName(), "id101") << "the focus comes back where it was";
+    app.reset();
+
+    // Nothing to convert here: Convert first.
+    std::filesystem::current_path(t.path("sub"));
+    std::filesystem::remove(t.path("sub/inner.qx"));
+    open();
+    activate();
+    EXPECT_EQ(focused(), "id105");
+}
+
+// A screen reader calls each control by name: the lists by their titles,
+// the path "Current folder: /the/path" ("/" at the root), the buttons by
+// their texts; the status line is one, named by what it says.
+TEST_F(maindialog, EveryControlHasANameForAScreenReader) {
+    save(t.path("a.qx"), old);
+    open();
+    EXPECT_EQ(accname(control("id101")), "Select file");
+    EXPECT_EQ(accname(control("id102")), "Select directory");
+    EXPECT_EQ(accname(control("id105")), "Convert");
+    EXPECT_EQ(accname(control("id106")), "Cancel");
+    EXPECT_EQ(accname(control("id108")), "About");
+    QWidget* path = control("label");
+    EXPECT_EQ(accname(path).toStdString(), "Current folder: " + labelof(t.dir));
+    auto* statusline = static_cast<QWidget*>(m->status->HWindow);
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(statusline);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), QAccessible::StatusBar);
+
+    EXPECT_EQ(a->text(QAccessible::Name), "");
+    click(m->files, "a.qx");
+    press(105);
+    EXPECT_EQ(a->text(QAccessible::Name),
+              "Converted a.qx: 200 entries; the 1.0 file is kept as a.bak");
+    app.reset();
+
+    std::filesystem::current_path("/");
+    open();
+    EXPECT_EQ(label(), "/");
+    EXPECT_EQ(accname(control("label")), "Current folder: /");
+}
+
+// While a conversion runs the dialog answers: its timers fire, the progress
+// window paints, with the catalog's name and its bar named; the main
+// dialog's controls are out of use until the conversion is over.
+TEST_F(maindialog, TheWindowStaysAliveWhileItConverts) {
+    save(t.path("big.qx"), bigcatalog());
+    open();
+    click(m->files, "big.qx");
+    thold hold;
+    hold.at(files::op::writeat, 3);
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ticks += hold.reached; });
+    timer.start(5);
+    win(m)->findChild<QPushButton*>("id105")->click();
+    QWidget* p = progress();
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ticks >= 5 && note.painted > 0; }, 20000))
+        << ticks << " ticks, " << note.painted << " paints while it converts";
+    EXPECT_TRUE(p->isVisible());
+    EXPECT_EQ(p->windowTitle(), "Converting big.qx");
+    auto* bar = p->findChild<QProgressBar*>("id102");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(accname(bar), "Converting big.qx");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->value() > 0; }, 5000)) << "the bar moves";
+    bool said = false;
+    for (QLabel* l : p->findChildren<QLabel*>())
+        said = said || l->text() == "big.qx";
+    EXPECT_TRUE(said) << "the catalog's name is shown";
+    for (const char* id : {"id101", "id102", "id105", "id106", "id108"})
+        EXPECT_FALSE(control(id)->isEnabled()) << id;
+    hold.released = true;
+    settle();
+    EXPECT_EQ(load(t.path("big.bak")), bigcatalog());
+    EXPECT_EQ(get32(load(t.path("big.qx")), 0), get32(expect12({}, 0), 0)); // 1.2 now
+    for (const char* id : {"id101", "id102", "id105", "id106", "id108"})
+        EXPECT_TRUE(control(id)->isEnabled()) << id;
+    EXPECT_TRUE(errors.empty());
+}
+
+// Cancel, at any point of the conversion, leaves the folder byte for byte
+// as it was: the old catalog under its name, no backup made by it, no
+// temporary file. Closing the window meanwhile asks first, then stops the
+// conversion the same way and closes.
+TEST_F(maindialog, CancelAtAnyPointLeavesTheFolderAsItWas) {
+    struct row {
+        const char* title;
+        files::op at;
+        int nth;
+        bool close; // by closing the main window, not the progress window's Cancel
+    } rows[] = {
+        {"as the backup is made", files::op::link, 1, true},
+        // The first write is the header's, before the walk.
+        {"at the first piece of the new file", files::op::writeat, 2, false},
+        {"half way", files::op::writeat, 12, false},
+        {"half way, closing the window", files::op::writeat, 12, true},
+    };
+    save(t.path("big.qx"), bigcatalog());
+    save(t.path("other.qx"), old);
+    const auto before = snapshot(t.dir);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.title);
+        dialogs.clear();
+        open();
+        click(m->files, "big.qx");
+        thold hold;
+        hold.at(r.at, r.nth);
+        win(m)->findChild<QPushButton*>("id105")->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return hold.reached.load(); }, 20000));
+        if (r.close) {
+            answers = {1}; // Stop
+            win(m)->close();
+            EXPECT_EQ(dialogs, (std::vector<std::string>{"STOPDIALOG"}));
+            EXPECT_NE(app->MainWindow, nullptr) << "closes once the conversion has stopped";
+        } else {
+            QWidget* p = progress();
+            ASSERT_NE(p, nullptr);
+            p->findChild<QPushButton*>("id2")->click();
+        }
+        hold.released = true;
+        settle();
+        EXPECT_EQ(snapshot(t.dir), before);
+        EXPECT_TRUE(errors.empty()) << errors.front();
+        if (r.close) {
+            EXPECT_EQ(app->MainWindow, nullptr);
+        } else {
+            EXPECT_EQ(m->status->HWindow ? static_cast<QLabel*>(m->status->HWindow)->text() : "",
+                      "Stopped converting big.qx: it is as it was");
+            EXPECT_EQ(entries(m->files), (std::vector<std::string>{"big.qx", "other.qx"}));
+        }
+        app.reset();
+    }
+    // Closing and then going on: nothing stops.
+    open();
+    click(m->files, "other.qx");
+    thold hold;
+    hold.at(files::op::writeat, 1);
+    dialogs.clear();
+    win(m)->findChild<QPushButton*>("id105")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hold.reached.load(); }, 20000));
+    answers = {2}; // Go on
+    win(m)->close();
+    hold.released = true;
+    settle();
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"STOPDIALOG"}));
+    EXPECT_NE(app->MainWindow, nullptr);
+    EXPECT_EQ(load(t.path("other.qx")), expect12(tree, 0));
 }

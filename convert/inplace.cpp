@@ -1,0 +1,347 @@
+// The conversion in place: NAME.QX becomes the 1.2 catalog, the old file
+// stays as NAME.BAK.
+#include "convert/job.h"
+
+#include "catalog/blockstore.h"
+#include "convert/replace.h"
+#include "platform/files.h"
+
+#include <cerrno>
+#include <memory>
+#include <unistd.h>
+
+namespace convert {
+
+namespace {
+
+// One conversion in place, with what it has made so far, so that a failure
+// at any step can take it away again. Every name is in the folder at.dir.
+class tinplace {
+  public:
+    tinplace(const tplace& at, tjobui& u, catalog::tblockstore& s, tsalvage* sv)
+        : dir(at.dir), leaf(at.name), bakleaf(bakname(at.name)), name(at.path),
+          bak(at.pathof(bakleaf)), where(at), ui(u), store(s), salvage(sv) {}
+
+    outcome run();
+
+    // Reports the failure, after undoing what the job made.
+    outcome fail(terror err) {
+        const std::string left = undo();
+        if (!left.empty())
+            err.why += "; " + left;
+        ui.failed(name, err);
+        return outcome::failed;
+    }
+    outcome fail(errkind kind, std::string why) { return fail(terror(kind, std::move(why))); }
+    // Asked to stop: what the job made is taken away again, and nothing is
+    // said unless that fails.
+    outcome stopped() {
+        const std::string left = undo();
+        if (left.empty())
+            return outcome::cancelled;
+        ui.failed(name, {errkind::io, "stopped; " + left});
+        return outcome::failed;
+    }
+
+  private:
+    terror makebackup();
+    terror copybackup();
+    terror putinplace();
+    void tidyafter12();
+    std::string undo();
+
+    const int dir;
+    const std::string leaf, bakleaf; // in dir
+    const std::string name, bak;     // as they are shown
+    const tplace& where;
+    tjobui& ui;
+    catalog::tblockstore& store;
+    tsalvage* salvage;
+
+    handle old, out;
+    files::fileid id;      // the catalog
+    files::fileid bakid;   // the backup
+    files::fileid newid;   // the new catalog
+    bool bakmade = false;  // the job gave the backup its name
+    bool declined = false; // the backup question was answered no
+    std::string copy;      // a backup copy under its temporary name (in dir)
+    std::string tmp;       // the new catalog under its temporary name (in dir)
+};
+
+outcome tinplace::run() {
+    bool is12 = false;
+    if (terror e = opencatalog(where, old, id, &is12)) {
+        if (is12)
+            tidyafter12();
+        return fail(e);
+    }
+    if (terror e = lockcatalog(old.h))
+        return fail(e);
+    // The name may have been given to another file while it was opened.
+    files::fileid now;
+    if (!files::identify(dir, leaf, now).ok() || !(now == id))
+        return fail(errkind::refused, "changed while it was opened; try again");
+
+    if (terror e = makebackup())
+        return fail(e);
+    if (declined)
+        return outcome::cancelled;
+    files::result r = files::syncdir(dir);
+    if (!r.ok())
+        return fail(errkind::io, "cannot flush the folder to disk: " + errtext(r.err));
+
+    const std::string t = hiddenname("qx12", bakid.ino);
+    if (terror e = tidy(dir, t, where.pathof(t), id))
+        return fail(e);
+    r = files::createnew(dir, t, 0600);
+    if (!r.ok())
+        return fail(errkind::io, "cannot create the new file: " + errtext(r.err));
+    out.h = int(r.value);
+    tmp = t;
+    if (r = files::identify(out.h, newid); !r.ok())
+        return fail(errkind::io, "cannot look at the new file: " + errtext(r.err));
+    if (terror e = writecatalog(store, old.h, id.size, out.h, ui, salvage))
+        return e.kind == errkind::stopped ? stopped() : fail(e);
+    // Given after the bytes (a write would take set-user-ID away again), and
+    // flushed with them.
+    copymeta(old.h, id, out.h, name, ui, "the file's");
+    r = files::sync(out.h);
+    if (r.ok())
+        r = out.reset();
+    if (!r.ok())
+        return fail(errkind::io, "cannot write the new catalog: " + errtext(r.err));
+    // Written in place by another program meanwhile (same file, new bytes)?
+    if (!files::identify(old.h, now).ok() || now.size != id.size || now.mtimens != id.mtimens)
+        return fail(errkind::refused, savedmeanwhile);
+    if (terror e = putinplace())
+        return fail(e);
+    (void)old.reset(); // read only: nothing of it is left to lose
+    r = files::syncdir(dir);
+    if (!r.ok()) {
+        ui.unflushed(name, unflushedwhy("converted", r.err, "the new catalog and its backup are"));
+        return outcome::unflushed;
+    }
+    return outcome::converted;
+}
+
+// Gives the old file the backup name, asking before an existing backup is
+// deleted; `declined` when the answer is no.
+terror tinplace::makebackup() {
+    for (;;) {
+        files::result r = files::link(dir, leaf, bakleaf);
+        if (r.ok()) {
+            bakid = id;
+            bakmade = true;
+            return {};
+        }
+        if (files::nolinks(r.err)) {
+            files::fileid b;
+            r = files::identify(dir, bakleaf, b);
+            if (!r.ok() && r.err == ENOENT)
+                return copybackup();
+            if (r.ok())
+                r.err = EEXIST;
+        }
+        if (r.err != EEXIST)
+            return {errkind::io, "cannot make the backup " + bak + ": " + errtext(r.err)};
+        files::fileid b;
+        const bool there = files::identify(dir, bakleaf, b).ok();
+        if (there && b == id) {
+            // A second name of this very file, left by an interrupted
+            // conversion: removing it loses nothing.
+            if (files::remove(dir, bakleaf).ok())
+                continue;
+        }
+        const bool same = there && b.regular && samebytes(dir, bakleaf, old.h);
+        if (same && ownfile(b, id)) {
+            // Already the catalog's own copy of the old bytes (left by an
+            // interrupted conversion without hard links, say): the backup.
+            bakid = b;
+            return {};
+        }
+        if (there && leftoverconversion(dir, bakleaf, old.h, id)) {
+            // The conversion of this very catalog, left by a restore that
+            // was interrupted once the old bytes were back: the restore is
+            // finished here.
+            files::fileid again;
+            if (files::identify(dir, bakleaf, again).ok() && again == b &&
+                files::remove(dir, bakleaf).ok())
+                continue;
+        }
+        // Anything else is another program's or another user's file, even
+        // with the same bytes: never taken for the backup.
+        if (!ui.replacebackup(bak)) {
+            ui.declined(name, same ? notownbackup(bak) : std::string(bakexists));
+            declined = true;
+            return {};
+        }
+        // The file asked about, and no other.
+        files::fileid again;
+        if (there && (!files::identify(dir, bakleaf, again).ok() || !(again == b)))
+            return {errkind::refused, bak + " " + savedmeanwhile};
+        r = files::remove(dir, bakleaf);
+        if (!r.ok())
+            return {errkind::io, "cannot delete the old backup " + bak + ": " + errtext(r.err)};
+    }
+}
+
+// Without hard links: the backup is a copy, flushed under a temporary name
+// before it takes the backup name, so that NAME.QX is never missing.
+terror tinplace::copybackup() {
+    const std::string c = hiddenname("qx10", id.ino);
+    if (terror e = tidy(dir, c, where.pathof(c), id))
+        return e;
+    files::result r = files::createnew(dir, c, 0600);
+    if (!r.ok())
+        return {errkind::io, "cannot make the backup " + bak + ": " + errtext(r.err)};
+    copy = c;
+    handle f(int(r.value));
+    r = files::copydata(old.h, f.h);
+    if (r.ok() && uint64_t(r.value) != id.size)
+        r.err = EIO; // cut short while it was copied
+    if (r.ok()) {
+        copymeta(old.h, id, f.h, name, ui, "the backup's");
+        r = files::sync(f.h);
+    }
+    if (r.ok())
+        r = files::identify(f.h, bakid);
+    if (r.ok())
+        r = f.reset();
+    if (r.ok())
+        r = files::rename(dir, c, bakleaf);
+    if (!r.ok())
+        return r.err == EEXIST
+                   ? terror(errkind::refused, bakexists)
+                   : terror(errkind::io, "cannot make the backup " + bak + ": " + errtext(r.err));
+    copy.clear();
+    bakmade = true;
+    return {};
+}
+
+// The new catalog takes the name, but only from the file that was converted.
+terror tinplace::putinplace() {
+    files::result r;
+    switch (swapin(dir, tmp, leaf, id, newid, r)) {
+    case swap::done: {
+        // The old file's extra name goes; the backup keeps it. Should this
+        // fail, the next conversion of the folder tidies it.
+        const std::string oldname = tmp;
+        tmp.clear();
+        if (files::result rr = files::remove(dir, oldname); !rr.ok())
+            ui.warning(name, "the old file's temporary name " + where.pathof(oldname) +
+                                 " could not be removed (" + errtext(rr.err) +
+                                 "); the next conversion of " + leaf + " takes it away");
+        return {};
+    }
+    case swap::gone:
+        // Taken by someone else: the backup keeps the old file all the same.
+        tmp.clear();
+        ui.warning(name, "the old file's temporary name was removed by another program");
+        return {};
+    case swap::replaced:
+        tmp.clear();
+        return {};
+    case swap::changed:
+        return {errkind::refused, savedmeanwhile};
+    case swap::stuck: {
+        const std::string left = where.pathof(tmp);
+        tmp.clear();
+        return {errkind::refused, stuckwhy(left, r.err)};
+    }
+    case swap::failed:
+        break;
+    }
+    return {errkind::io, "cannot write the new catalog: " + errtext(r.err)};
+}
+
+// NAME.QX is 1.2 already: a conversion killed right after it put the new
+// catalog in place may have left the old file under the temporary name, a
+// second name or a copy of the backup; taking it away loses nothing.
+void tinplace::tidyafter12() {
+    files::fileid b, t;
+    if (!files::identify(dir, bakleaf, b).ok() || !b.regular)
+        return;
+    const std::string left = hiddenname("qx12", b.ino);
+    if (!files::identify(dir, left, t).ok() || !t.regular ||
+        (t.uid != ::geteuid() && t.uid != b.uid))
+        return;
+    files::result r = files::openread(dir, bakleaf);
+    if (!r.ok())
+        return;
+    handle f(int(r.value));
+    // A conversion still running holds the old file locked: what looks left
+    // over may be its old file, swapped out a moment ago. Not ours to take.
+    r = files::openread(dir, left);
+    if (!r.ok())
+        return;
+    handle l(int(r.value));
+    if (!files::lock(l.h).ok())
+        return;
+    files::fileid lid;
+    if (!files::identify(l.h, lid).ok() || !(lid == t))
+        return;
+    if (t == b || samebytes(l.h, f.h))
+        (void)files::remove(dir, left);
+}
+
+// Takes away what the job made; says what could not be taken away.
+std::string tinplace::undo() {
+    std::string left;
+    auto said = [&](const std::string& what, files::result r) {
+        if (!r.ok())
+            left += (left.empty() ? "" : "; ") + what + " (" + errtext(r.err) + ")";
+    };
+    (void)out.reset(); // the file it closes is removed next
+    if (!tmp.empty())
+        said("the temporary file " + where.pathof(tmp) + " could not be removed",
+             files::remove(dir, tmp));
+    tmp.clear();
+    if (!copy.empty())
+        said("the temporary file " + where.pathof(copy) + " could not be removed",
+             files::remove(dir, copy));
+    copy.clear();
+    if (bakmade) {
+        // Not while the new catalog has the name after all (the old file's
+        // extra name gone, the exchange not undone): the backup is then the
+        // only copy of the old bytes.
+        files::fileid b, now;
+        const bool inplace = newid.ino != 0 && files::identify(dir, leaf, now).ok() && now == newid;
+        if (files::identify(dir, bakleaf, b).ok() && b == bakid) {
+            if (!inplace)
+                said("the backup name " + bak + " could not be removed",
+                     files::remove(dir, bakleaf));
+            else
+                left += std::string(left.empty() ? "" : "; ") + "the backup " + bak +
+                        " was kept: it holds the only copy of the old catalog";
+        }
+    }
+    bakmade = false;
+    return left;
+}
+
+} // namespace
+
+outcome convertinplace(const tplace& at, tjobui& ui, tsalvage* salvage, const tsettings& settings) {
+    const std::unique_ptr<catalog::tblockstore> owned = newstore(at.path, ui, settings);
+    if (!owned)
+        return outcome::failed;
+    catalog::tblockstore& store = *owned;
+    tinplace job(at, ui, store, salvage);
+    try {
+        return job.run();
+    } catch (...) {
+        store.finish();
+        return job.fail(thrown("cannot convert: "));
+    }
+}
+
+outcome convertinplace(const std::string& name, tjobui& ui, tsalvage* salvage,
+                       const tsettings& settings) {
+    handle dir;
+    tplace at;
+    if (!openplace(name, dir, at, ui))
+        return outcome::failed;
+    return convertinplace(at, ui, salvage, settings);
+}
+
+} // namespace convert

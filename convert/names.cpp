@@ -1,0 +1,67 @@
+#include "convert/names.h"
+
+#include <cstdio>
+
+namespace convert {
+
+std::string bakname(const std::string& name) {
+    const size_t n = name.size();
+    auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    auto up = [&](char c) { return lower(c) ? char(c - 'a' + 'A') : c; };
+    if (n < 3 || name[n - 3] != '.' || up(name[n - 2]) != 'Q' || up(name[n - 1]) != 'X')
+        return name + ".BAK";
+    std::string b = name.substr(0, n - 2);
+    b += lower(name[n - 2]) ? 'b' : 'B';
+    b += lower(name[n - 1]) ? "ak" : "AK";
+    return b;
+}
+
+namespace {
+
+std::string joinpath(const std::string& dir, const std::string& name) {
+    return dir == "." ? name : (dir == "/" ? "/" + name : dir + "/" + name);
+}
+
+} // namespace
+
+std::string hiddenname(const char* kind, unsigned long long key) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, ".%s-%llx.tmp", kind, key);
+    return buf;
+}
+
+unsigned long long namekey(const std::string& name) {
+    unsigned long long h = 14695981039346656037ull;
+    for (unsigned char c : name)
+        h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+std::string backupof(const std::string& name) {
+    return joinpath(files::dirof(name), bakname(files::baseof(name)));
+}
+
+std::string tempname(const std::string& dir, unsigned long long ino) {
+    return joinpath(dir, hiddenname("qx12", ino));
+}
+
+std::string copyname(const std::string& dir, unsigned long long ino) {
+    return joinpath(dir, hiddenname("qx10", ino));
+}
+
+std::string restorename(const std::string& name) {
+    return joinpath(files::dirof(name), hiddenname("qxr", namekey(files::baseof(name))));
+}
+
+std::string outname(const std::string& out) {
+    return joinpath(files::dirof(out), hiddenname("qx12o", namekey(files::baseof(out))));
+}
+
+std::string notownbackup(const std::string& bakname) {
+    return files::baseof(bakname) + " exists and is not this catalog's backup";
+}
+
+std::string tplace::pathof(const std::string& other) const {
+    return joinpath(files::dirof(path), other);
+}
+} // namespace convert

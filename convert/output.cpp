@@ -1,0 +1,157 @@
+// The conversion to a new file: the 1.2 catalog of NAME.QX as OUT, NAME.QX
+// left alone.
+#include "convert/job.h"
+
+#include "catalog/blockstore.h"
+#include "convert/replace.h"
+#include "platform/files.h"
+
+#include <cerrno>
+#include <memory>
+#include <unistd.h>
+
+namespace convert {
+
+namespace {
+
+// The conversion to a new file `outpath`, written in the folder odir.
+class tconvertout {
+  public:
+    tconvertout(const tplace& s, const std::string& o, tjobui& u, catalog::tblockstore& st,
+                tsalvage* sv)
+        : src(s), outpath(o), outleaf(files::baseof(o)), ui(u), store(st), salvage(sv) {}
+    ~tconvertout() {
+        (void)out.reset(); // only on the way out of a failure: the file goes next
+        if (!tmp.empty())
+            (void)files::remove(odir.h, tmp);
+    }
+    outcome run();
+
+  private:
+    outcome failed(const std::string& who, const terror& err) {
+        ui.failed(who, err);
+        return outcome::failed;
+    }
+    terror tidyout(const std::string& leaf);
+
+    const tplace& src;
+    const std::string outpath, outleaf;
+    tjobui& ui;
+    catalog::tblockstore& store;
+    tsalvage* salvage;
+    handle odir, out;
+    std::string tmp; // the new file's hidden name in odir, where it has one
+};
+
+// A file at the hidden name of a conversion to this very `out` is a leftover
+// of an earlier run that was killed, when it is this user's regular file
+// with one name that nobody is writing (the run writing it holds it
+// locked); it is taken away. Anything else there stops the job.
+terror tconvertout::tidyout(const std::string& leaf) {
+    const std::string shown = outname(outpath);
+    files::result r = files::openread(odir.h, leaf);
+    if (!r.ok() && r.err == ENOENT)
+        return {};
+    files::fileid t, now;
+    handle f;
+    if (r.ok()) {
+        f.h = int(r.value);
+        r = files::identify(f.h, t);
+    }
+    if (!r.ok() || !t.regular || t.uid != ::geteuid() || t.nlink != 1)
+        return {errkind::refused,
+                shown + " is in the way and was not made by this program; move it away and try "
+                        "again"};
+    if (!files::lock(f.h).ok())
+        return {errkind::refused, "is being written by another conversion"};
+    if (!files::identify(odir.h, leaf, now).ok() || !(now == t))
+        return {}; // gone meanwhile: nothing to tidy
+    r = files::remove(odir.h, leaf);
+    if (!r.ok())
+        return {errkind::io, "cannot remove the leftover " + shown + ": " + errtext(r.err)};
+    return {};
+}
+
+outcome tconvertout::run() {
+    handle in;
+    files::fileid id;
+    if (terror e = opencatalog(src, in, id))
+        return failed(src.path, e);
+    files::result r = files::opendir(files::dirof(outpath));
+    if (!r.ok())
+        return failed(outpath, {errkind::io, "cannot open its folder: " + errtext(r.err)});
+    odir.h = int(r.value);
+    files::fileid o;
+    if (files::identify(odir.h, outleaf, o).ok())
+        return failed(outpath, {errkind::refused, "already exists"});
+
+    // The new file has the catalog's permission bits less the umask, as a
+    // copy made with cp has. Unnamed until it is whole, so that a kill
+    // leaves nothing behind; where the file system has no such files, under
+    // a hidden name of its own, locked while it is written.
+    const unsigned mode = id.mode & 0777;
+    r = files::createunnamed(odir.h, mode);
+    const bool unnamed = r.ok();
+    if (!unnamed && r.err == EOPNOTSUPP) {
+        const std::string t = files::baseof(outname(outpath));
+        if (terror e = tidyout(t))
+            return failed(outpath, e);
+        r = files::createnew(odir.h, t, mode);
+        if (r.ok()) {
+            tmp = t;
+            out.h = int(r.value);
+            r = files::lock(out.h);
+        }
+    }
+    if (!r.ok())
+        return failed(outpath, {errkind::io, "cannot create: " + errtext(r.err)});
+    if (unnamed)
+        out.h = int(r.value);
+    if (terror e = writecatalog(store, in.h, id.size, out.h, ui, salvage))
+        return e.kind == errkind::stopped ? outcome::cancelled : failed(src.path, e);
+    r = files::sync(out.h);
+    if (!r.ok())
+        return failed(src.path, {errkind::io, "cannot write the new catalog: " + errtext(r.err)});
+    r = unnamed ? files::linkunnamed(out.h, odir.h, outleaf) : files::rename(odir.h, tmp, outleaf);
+    if (!r.ok())
+        return failed(outpath, r.err == EEXIST
+                                   ? terror(errkind::refused, "already exists")
+                                   : terror(errkind::io, "cannot create: " + errtext(r.err)));
+    tmp.clear();
+    r = out.reset();
+    if (r.ok())
+        r = files::syncdir(odir.h);
+    if (!r.ok()) {
+        ui.unflushed(outpath, unflushedwhy("written", r.err, "it is"));
+        return outcome::unflushed;
+    }
+    return outcome::converted;
+}
+
+} // namespace
+
+outcome convertto(const tplace& at, const std::string& outpath, tjobui& ui, tsalvage* salvage,
+                  const tsettings& settings) {
+    const std::unique_ptr<catalog::tblockstore> owned = newstore(at.path, ui, settings);
+    if (!owned)
+        return outcome::failed;
+    catalog::tblockstore& store = *owned;
+    try {
+        return tconvertout(at, outpath, ui, store, salvage).run();
+    } catch (...) {
+        store.finish();
+        ui.failed(at.path, thrown("cannot convert: "));
+    }
+    return outcome::failed;
+}
+
+outcome convertto(const std::string& name, const std::string& outpath, tjobui& ui,
+                  tsalvage* salvage, const tsettings& settings) {
+    handle dir;
+    tplace at;
+    if (!openplace(name, dir, at, ui))
+        return outcome::failed;
+    return convertto(at, outpath, ui, salvage, settings);
+}
+
+} // namespace convert
