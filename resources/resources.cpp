@@ -93,7 +93,7 @@ const dlgcontrol about[] = {
     {-1, "STATIC", lefttext, "Quorvantelix 1.0 to 1.2 converter", 15, 15, 149, 8},
     {-1, "STATIC", lefttext, "By the qx10to12 team", 15, 25, 100, 8},
     {-1, "STATIC", lefttext, "for Quorvantelix users", 15, 35, 100, 8},
-    {-1, "STATIC", lefttext, "Free software, no warranty", 15, 55, 100, 8},
+    {-1, "STATIC", lefttext, "MIT licence, no warranty", 15, 55, 100, 8},
     {-1, "STATIC", lefttext, "Programming started at September 15th 1996", 15, 65, 150, 8},
     {1, "BUTTON", defbutton, "&OK", 6, 84, 165, 14},
 };
