@@ -1122,7 +1122,9 @@ TEST_F(maindialog, TheListFollowsTheFolder) {
     save(t.path("b.qx"), old);
     open();
     activate();
-    EXPECT_FALSE(widget(m->files)->findChild<QLabel*>("emptytext")->isVisible());
+    QLabel* empty = widget(m->files)->findChild<QLabel*>("emptytext");
+    ASSERT_NE(empty, nullptr) << "the list has words for when it is empty";
+    EXPECT_FALSE(empty->isVisible());
     click(m->files, "b.qx");
     save(t.path("c.qx"), old);
     std::filesystem::remove(t.path("a.qx"));
@@ -1140,8 +1142,6 @@ TEST_F(maindialog, TheListFollowsTheFolder) {
     for (const char* n : {"b.qx", "c.qx", "d.qx"})
         std::filesystem::remove(t.path(n));
     EXPECT_TRUE(QTest::qWaitFor([&] { return m->files->GetCount() == 0; }, 5000));
-    QLabel* empty = widget(m->files)->findChild<QLabel*>("emptytext");
-    ASSERT_NE(empty, nullptr);
     EXPECT_TRUE(empty->isVisible());
     EXPECT_EQ(empty->text(), "No 1.0 catalogs here");
     EXPECT_TRUE(dialogs.empty());
