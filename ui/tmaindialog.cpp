@@ -248,9 +248,10 @@ void tmaindialog::converted(const std::vector<tconverted>& rs) {
         std::string text = line + ":";
         for (const tconverted& r : rs)
             text += "\n" + r.status();
-        if (!damaged.empty() && !closing)
+        if (!damaged.empty())
             text += "\n\nThe damaged ones may still be salvaged.";
-        GetModule()->Info(text);
+        if (!closing) // the user asked to stop and close: no more boxes
+            GetModule()->Info(text);
     }
     if (done > 0)
         buildlists();

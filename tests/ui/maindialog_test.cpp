@@ -1030,6 +1030,30 @@ TEST_F(maindialog, CancelInTheMiddleOfABatch) {
               std::string::npos)
         << infos[0];
     EXPECT_TRUE(errors.empty());
+    app.reset();
+
+    // Closing the window meanwhile stops it the same way and closes, with
+    // no summary in the way.
+    infos.clear();
+    dialogs.clear();
+    save(t.path("c.bak"), bytes{'x'}); // asked about only if it went on
+    want = snapshot(t.dir);
+    open();
+    activate();
+    click(m->files, "big.qx");
+    key(Qt::Key_A, Qt::ControlModifier);
+    thold again;
+    again.at(files::op::writeat, 12);
+    win(m)->findChild<QPushButton*>("id105")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return again.reached.load(); }, 20000));
+    answers = {1}; // Stop
+    win(m)->close();
+    again.released = true;
+    settle();
+    EXPECT_EQ(app->MainWindow, nullptr);
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"STOPDIALOG"}));
+    EXPECT_TRUE(infos.empty());
+    EXPECT_EQ(snapshot(t.dir), want);
 }
 
 // Undo after a conversion restores the catalog as qxtool restore does, and
