@@ -1,6 +1,6 @@
-// The program's resources: seven dialog templates, the icon MAINICON and the
-// name of the desktop entry. Dialog ids follow the alphabetical order of
-// their names.
+// The program's resources: the dialog templates, the icon MAINICON and the
+// name of the desktop entry. The first seven dialogs' ids follow the
+// alphabetical order of their names; later ones follow on.
 #include "resources/resources.h"
 
 namespace owl {
@@ -12,7 +12,9 @@ constexpr uint32_t sizable = dialogstyle | WS_THICKFRAME;                       
 constexpr uint32_t notestyle = WS_POPUP | WS_VISIBLE | WS_DLGFRAME;                  // 0x90400000
 // Unlike the 1990 templates' lists, a tab stop: the keyboard reaches them.
 constexpr uint32_t listbox = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | WS_TABSTOP |
-                             LBS_NOTIFY | LBS_SORT;                                   // 0x50A10003
+                             LBS_NOTIFY | LBS_SORT; // 0x50A10003
+// The catalog list: several may be selected.
+constexpr uint32_t manylist = listbox | LBS_EXTENDEDSEL;
 constexpr uint32_t lefttext = WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT;             // 0x50020000
 constexpr uint32_t centretext = WS_CHILD | WS_VISIBLE | WS_GROUP | SS_CENTER;         // 0x50020001
 constexpr uint32_t button = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;       // 0x50010000
@@ -21,7 +23,7 @@ constexpr uint32_t shade = WS_CHILD | WS_VISIBLE | 1;                           
 constexpr uint32_t gauge = WS_CHILD | WS_VISIBLE | PBS_SMOOTH;                        // 0x50000001
 
 const dlgcontrol maindialog[] = {
-    {idfiles, "LISTBOX", listbox, "", 9, 20, 49, 50},
+    {idfiles, "LISTBOX", manylist, "", 9, 20, 49, 50},
     {iddirectories, "LISTBOX", listbox, "", 67, 52, 55, 33},
     {-1, "STATIC", lefttext, "Select &directory", 68, 39, 52, 8},
     {iddirectoriesframe, "BorShade", shade, "", 66, 38, 57, 11},
@@ -31,10 +33,12 @@ const dlgcontrol maindialog[] = {
     {idcancel, "BUTTON", button, "Ca&ncel", 66, 22, 58, 12},
     {idlabelframe, "BorShade", shade, "", 8, 88, 115, 13},
     {idabout, "BUTTON", button, "&About", 8, 72, 51, 12},
+    // Beside the status line, shown while there is a conversion to undo.
+    {idundo, "BUTTON", button & ~WS_VISIBLE, "&Undo", 92, 105, 31, 12},
 };
 
 // Tab goes down the catalog list's column and then the buttons' one.
-const int maintabs[] = {idfiles, idconvert, idcancel, iddirectories, idabout, 0};
+const int maintabs[] = {idfiles, idconvert, idcancel, iddirectories, idabout, idundo, 0};
 // The lists' titles: their access keys move to the lists, and they are the
 // lists' names for a screen reader.
 const dlglabel mainlabels[] = {{2, iddirectories}, {4, idfiles}, {-1, 0}};
@@ -52,6 +56,7 @@ const dlgstretch mainstretch[] = {
     {1, 0, 0, 0}, // Cancel
     {0, 2, 2, 0}, // the path's frame
     {0, 0, 2, 0}, // About
+    {2, 0, 2, 0}, // Undo, at the status line's end
 };
 
 const dlgcontrol nofileselected[] = {
@@ -67,6 +72,25 @@ const dlgcontrol bakexists[] = {
     {-1, "STATIC", lefttext, "The backup file already exists", 17, 9, 101, 8},
     {1, "BUTTON", button, "&Delete", 8, 41, 47, 14},
     {2, "BUTTON", defbutton, "&Cancel", 76, 41, 47, 14},
+};
+
+// The backup question of a batch: its answers may cover the rest.
+const dlgcontrol bakexistsmany[] = {
+    {101, "BorShade", shade, "", 9, 5, 193, 33},
+    {-1, "STATIC", lefttext, "The backup file already exists", 17, 9, 101, 8},
+    {1, "BUTTON", button, "&Delete", 8, 41, 47, 14},
+    {iddeleteall, "BUTTON", button, "Delete &all", 57, 41, 47, 14},
+    {idskip, "BUTTON", button, "&Skip", 106, 41, 47, 14},
+    {2, "BUTTON", defbutton, "&Cancel", 155, 41, 47, 14},
+};
+
+// The progress window of a batch: the program puts the catalog in hand
+// under the text, and how many are done under it.
+const dlgcontrol convertingmany[] = {
+    {101, "BorShade", shade, "", 7, 7, 117, 37},
+    {-1, "STATIC", centretext, "Please wait while converting files", 10, 11, 111, 8},
+    {102, "msctls_progress32", gauge, "", 7, 49, 117, 9},
+    {2, "BUTTON", defbutton, "&Cancel", 40, 63, 50, 14},
 };
 
 // The progress window: the program puts the catalog's name under the text;
@@ -126,6 +150,10 @@ const dlgtemplate templates[] = {
      N(salvage), nullptr, nullptr, nullptr},
     {7, "STOPDIALOG", "BorDlg", dialogstyle, "Conversion running", 18, 18, 150, 58, stop, N(stop),
      nullptr, nullptr, nullptr},
+    {8, "BAKEXISTSMANYDIALOG", "BorDlg", dialogstyle, "Cannot convert", 18, 18, 210, 58,
+     bakexistsmany, N(bakexistsmany), nullptr, nullptr, nullptr},
+    {9, "CONVERTINGMANYDIALOG", "BorDlg", notestyle, "DIALOG_1", 18, 18, 130, 82, convertingmany,
+     N(convertingmany), nullptr, nullptr, nullptr},
 };
 
 // The sixteen standard VGA colours.

@@ -1,6 +1,7 @@
 #include "ui/tconversion.h"
 
 #include "platform/files.h"
+#include "resources/resources.h"
 
 using namespace owl;
 
@@ -30,8 +31,12 @@ std::string tconverted::status() const {
             s += "; not yet safe on disk: " + unflushed;
         return s;
     }
+    if (notstarted)
+        return name + " was not converted: stopped before it";
     if (stopped)
         return "Stopped converting " + name + ": it is as it was";
+    if (skipped)
+        return "Skipped " + name + ": " + declined;
     if (!declined.empty())
         return name + " was not converted: " + declined;
     const std::string why = damage.empty() ? failure : damage;
@@ -40,34 +45,52 @@ std::string tconverted::status() const {
 
 namespace {
 
-// The backup question, naming the backup.
+// The backup question, naming the backup; for a batch with answers for the
+// rest (BAKEXISTSMANYDIALOG).
 class tbakexists : public TDialog {
   public:
-    tbakexists(TWindowsObject* parent, const std::string& bak)
-        : TDialog(parent, "BAKEXISTSDIALOG") {
+    tbakexists(TWindowsObject* parent, const std::string& bak, const char* name)
+        : TDialog(parent, name) {
+        respond(ID_FIRST + iddeleteall, &tbakexists::answer);
+        respond(ID_FIRST + idskip, &tbakexists::answer);
         const std::string t = bak + " already exists";
         new TStatic(this, -1, t.c_str(), 17, 19, 101, 16, int(t.size()));
     }
+    void answer(TMessage& m) { CloseWindow(m.WParam); }
 };
 
 } // namespace
 
-// The progress window: the catalog's name, a bar, and Cancel (also Escape).
+// The progress window: the catalog's name, a bar, and Cancel (also Escape);
+// for several, how many are done.
 class tprogress : public TDialog {
   public:
     tprogress(TWindowsObject* parent, tconversion& c)
-        : TDialog(parent, "CONVERTINGDIALOG"), conv(c) {
-        const std::string& n = c.result.name;
+        : TDialog(parent, c.many ? "CONVERTINGMANYDIALOG" : "CONVERTINGDIALOG"), conv(c) {
+        const std::string& n = c.results[c.shown].name;
         label = new TStatic(this, -1, n.c_str(), 10, 22, 111, 8, int(n.size()));
         label->Centre = true;
+        if (c.many) {
+            count = new TStatic(this, -1, "", 10, 32, 111, 8, 0);
+            count->Centre = true;
+        }
         gauge = new TGauge(this, 102);
     }
     void SetupWindow() override {
         TDialog::SetupWindow();
-        const std::string what = "Converting " + conv.result.name;
+        inhand();
+    }
+    // The catalog in hand now.
+    void inhand() {
+        const tconverted& r = conv.results[conv.shown];
+        const std::string what = "Converting " + r.name;
+        if (!conv.stopflag)
+            label->SetText(r.name);
         SetCaption(what);
         gauge->SetAccessibleName(what);
-        gauge->SetRange(conv.expected);
+        gauge->SetRange(conv.stopflag ? 0 : conv.expected.load());
+        if (count)
+            count->SetText(grouped(conv.shown) + " of " + grouped(conv.results.size()) + " done");
     }
     void Cancel(TMessage&) override { conv.stop(); }
     void stopping() {
@@ -80,6 +103,7 @@ class tprogress : public TDialog {
   private:
     tconversion& conv;
     TStatic* label;
+    TStatic* count = nullptr;
     TGauge* gauge;
 };
 
@@ -89,52 +113,67 @@ class tconversion::tui : public convert::tjobui {
   public:
     explicit tui(tconversion& owner) : c(owner) {}
     bool replacebackup(const std::string& bak) override {
-        bool yes = false;
+        if (c.stopflag.load())
+            return false;
+        if (c.deleteall)
+            return true;
+        int a = IDCANCEL;
         c.worker.Call([&] {
-            yes = c.parent.GetModule()->ExecDialog(new tbakexists(&c.parent, bak)) == IDOK;
+            a = c.parent.GetModule()->ExecDialog(
+                new tbakexists(&c.parent, bak, c.many ? "BAKEXISTSMANYDIALOG" : "BAKEXISTSDIALOG"));
         });
-        return yes && !c.stopflag.load();
+        if (c.many) {
+            std::lock_guard<std::mutex> l(c.m);
+            if (a == iddeleteall)
+                c.deleteall = true;
+            else if (a == idskip)
+                r().skipped = true;
+            else if (a != IDOK) { // Cancel: this one and the rest stay as they are
+                c.stopflag = true;
+                r().stopped = true;
+            }
+        }
+        return (a == IDOK || a == iddeleteall) && !c.stopflag.load();
     }
     void showprogress() override {
         c.worker.Post([this] { c.showprogress(); });
     }
     void walked(uint64_t nodes) override {
         std::lock_guard<std::mutex> l(c.m);
-        c.result.nodes = nodes;
+        r().nodes = nodes;
     }
-    void closeprogress() override {
-        c.worker.Post([this] { c.closeprogress(); });
-    }
+    // The window stays up until the last catalog is done.
+    void closeprogress() override {}
     void failed(const std::string&, const catalog::terror& err) override {
         std::lock_guard<std::mutex> l(c.m);
-        (err.kind == catalog::errkind::damaged ? c.result.damage : c.result.failure) = err.text();
+        (err.kind == catalog::errkind::damaged ? r().damage : r().failure) = err.text();
     }
     void unflushed(const std::string&, const std::string& reason) override {
         std::lock_guard<std::mutex> l(c.m);
-        c.result.unflushed = reason;
+        r().unflushed = reason;
     }
     void declined(const std::string&, const std::string& why) override {
         std::lock_guard<std::mutex> l(c.m);
-        c.result.declined = why;
+        r().declined = why;
     }
     void warning(const std::string&, const std::string& text) override {
         std::lock_guard<std::mutex> l(c.m);
-        c.result.warnings.push_back(text);
+        r().warnings.push_back(text);
     }
 
   private:
+    tconverted& r() { return c.results[c.cur]; } // under the lock
     tconversion& c;
 };
 
-tconversion::tconversion(TDialog& p, const std::string& name, bool salvage,
-                         std::function<void(const tconverted&)> d)
-    : parent(p), done(std::move(d)), ui(std::make_unique<tui>(*this)) {
-    result.name = name;
-    result.salvage = salvage;
-    // A 1.0 node takes at least 108 bytes of the file.
-    files::fileid id;
-    if (files::identify(name, id).ok() && id.regular)
-        expected = id.size / 108;
+tconversion::tconversion(TDialog& p, const std::vector<std::string>& names, bool salvage,
+                         std::function<void(const std::vector<tconverted>&)> d)
+    : parent(p), done(std::move(d)), many(names.size() > 1), ui(std::make_unique<tui>(*this)) {
+    for (const std::string& n : names) {
+        results.emplace_back();
+        results.back().name = n;
+        results.back().salvage = salvage;
+    }
 }
 
 tconversion::~tconversion() {
@@ -156,6 +195,27 @@ void tconversion::stop() {
 }
 
 void tconversion::run() {
+    for (size_t i = 0; i < results.size(); ++i) {
+        tconverted* r;
+        {
+            std::lock_guard<std::mutex> l(m);
+            cur = i;
+            r = &results[i];
+            if (stopflag) {
+                r->notstarted = true;
+                continue;
+            }
+        }
+        // A 1.0 node takes at least 108 bytes of the file.
+        files::fileid id;
+        expected = files::identify(r->name, id).ok() && id.regular ? id.size / 108 : 0;
+        nodesread = 0;
+        worker.Post([this, i] { inhand(i); });
+        convertone(*r);
+    }
+}
+
+void tconversion::convertone(tconverted& result) {
     convert::tsettings settings;
     settings.stop = &stopflag;
     settings.nodesread = &nodesread;
@@ -170,7 +230,8 @@ void tconversion::run() {
         convert::convertinplace(result.name, *ui, result.salvage ? &cuts : nullptr, settings);
     std::lock_guard<std::mutex> l(m);
     result.outcome = o;
-    result.stopped = o == convert::outcome::cancelled && result.declined.empty();
+    result.stopped =
+        result.stopped || (o == convert::outcome::cancelled && result.declined.empty());
     result.cuts.kept = cuts.kept;
     result.cuts.cuts = cuts.cuts;
     result.cutsaid = said;
@@ -191,6 +252,12 @@ void tconversion::showprogress() {
     });
 }
 
+void tconversion::inhand(size_t i) {
+    shown = i;
+    if (note)
+        static_cast<tprogress*>(note)->inhand();
+}
+
 void tconversion::closeprogress() {
     ticker.reset();
     if (note)
@@ -200,10 +267,10 @@ void tconversion::closeprogress() {
 
 void tconversion::finished() {
     closeprogress();
-    tconverted r;
+    std::vector<tconverted> r;
     {
         std::lock_guard<std::mutex> l(m);
-        r = result;
+        r = results;
     }
     done(r); // may destroy this object
 }

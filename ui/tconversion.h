@@ -1,8 +1,10 @@
-// One conversion of a catalog of the current folder, run on a worker thread
-// while the dialogs stay alive: the job's questions are asked on the
-// dialogs' thread while it waits, its progress window shows the catalog's
-// name and a bar of the nodes read, and its Cancel stops the job, which
-// undoes what it made. What came of it is handed to `done` on the dialogs'
+// The conversion of one or more catalogs of the current folder, one after
+// the other on a worker thread while the dialogs stay alive: the job's
+// questions are asked on the dialogs' thread while it waits, one progress
+// window shows the catalog in hand, a bar of its nodes read and (for
+// several) how many are done, and its Cancel stops the job in hand, which
+// undoes what it made, and the ones after it are not started. What came of
+// each, in the order of the names, is handed to `done` on the dialogs'
 // thread.
 #pragma once
 
@@ -30,6 +32,8 @@ struct tconverted {
     std::string declined;   // the backup question answered no: what was in the way
     std::string unflushed;  // converted, but not yet safe on disk: why
     std::vector<std::string> warnings;
+    bool skipped = false;    // the backup question answered Skip
+    bool notstarted = false; // the batch was stopped before it came to it
 
     // The status line's words for it ("Converted PHOTOS.QX: 12,345 entries;
     // the 1.0 file is kept as PHOTOS.BAK").
@@ -44,9 +48,10 @@ std::string cutcount(uint64_t n);
 class tconversion {
   public:
     // `parent` owns the questions and the progress window; it outlives the
-    // conversion.
-    tconversion(owl::TDialog& parent, const std::string& name, bool salvage,
-                std::function<void(const tconverted&)> done);
+    // conversion. With several names the backup question has answers for
+    // the rest too (Delete all, Skip).
+    tconversion(owl::TDialog& parent, const std::vector<std::string>& names, bool salvage,
+                std::function<void(const std::vector<tconverted>&)> done);
     // Stops the conversion and waits for it to undo what it made.
     ~tconversion();
     tconversion(const tconversion&) = delete;
@@ -66,17 +71,23 @@ class tconversion {
     friend class tui;
     friend class tprogress;
     void run(); // on the worker
+    void convertone(tconverted& r);
     void showprogress();
     void closeprogress();
+    void inhand(size_t i); // the progress window shows the ith catalog
     void finished();
 
     owl::TDialog& parent;
-    std::function<void(const tconverted&)> done;
-    uint64_t expected = 0; // nodes, from the file's size; 0: not known
+    std::function<void(const std::vector<tconverted>&)> done;
+    const bool many;
+    std::atomic<uint64_t> expected{0}; // nodes, from the file's size; 0: not known
     std::atomic<bool> stopflag{false};
     std::atomic<uint64_t> nodesread{0};
-    std::mutex m; // guards `result` while the worker runs
-    tconverted result;
+    std::mutex m; // guards `results` while the worker runs
+    std::vector<tconverted> results;
+    size_t cur = 0;         // the catalog in hand (the worker's)
+    size_t shown = 0;       // the one the progress window shows
+    bool deleteall = false; // "Delete all" answered
     owl::TDialog* note = nullptr;
     std::unique_ptr<owl::TTimer> ticker;
     std::unique_ptr<tui> ui;

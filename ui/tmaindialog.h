@@ -1,5 +1,7 @@
-// The main dialog: the catalog list, the directory list, the directory
-// label and the status line, and the handlers of its controls.
+// The main dialog: the catalog list (several may be selected), the directory
+// list, the directory label and the status line with its Undo, and the
+// handlers of its controls. Files and folders dropped on it are opened;
+// its lists follow the folder's entries, and F5 lists them again.
 #pragma once
 
 #include "platform/dialogs/dialogs.h"
@@ -7,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class tmaindialog : public owl::TDialog {
   public:
@@ -32,11 +35,24 @@ class tmaindialog : public owl::TDialog {
     void convert(owl::TMessage& msg); // 0x8069
     void cancel(owl::TMessage& msg);  // 0x806A
     void about(owl::TMessage& msg);   // 0x806C
+    void undo(owl::TMessage& msg);    // 0x806D
+    void refresh(owl::TMessage& msg); // F5
+
+    // A 1.0 catalog opens its folder with it selected (several: all of them
+    // that are in the first one's folder), a folder opens; anything else is
+    // refused in the status line.
+    void Dropped(const std::vector<std::string>& paths) override;
 
     // Changes into the selected directory, if any, and fills both lists and
     // the label for the current directory; a directory that cannot be
     // entered is said after the rebuild for the one the program is still in.
     virtual void buildlists();
+    // Lists the current folder again, keeping the selection where the names
+    // remain; a directory selected is not entered.
+    void relist();
+
+    // The catalogs (absolute paths) that Undo restores.
+    const std::vector<std::string>& undoable() const { return lastconverted; }
 
     // The conversion running, if any (its controls are out of use meanwhile).
     tconversion* running() const { return job.get(); }
@@ -45,8 +61,10 @@ class tmaindialog : public owl::TDialog {
     void openstart();
     // Converts (or salvages) a catalog on a worker; `converted` is called
     // on this thread when it is over.
-    void startjob(const std::string& name, bool salvage);
-    void converted(const tconverted& r);
+    void startjob(const std::vector<std::string>& names, bool salvage);
+    void converted(const std::vector<tconverted>& rs);
+    void said(const tconverted& r); // what came of one conversion, in boxes
+    void fill();                    // both lists and the label, for here
     // After a conversion refused for damage: offers to convert what can
     // still be read.
     void offersalvage(const std::string& name, const std::string& reason);
@@ -55,4 +73,7 @@ class tmaindialog : public owl::TDialog {
     std::unique_ptr<tconversion> job;
     int focus = -1;       // the control focused before a conversion
     bool closing = false; // to close once the conversion has stopped
+    bool stale = false;   // the folder changed while a conversion ran
+    std::vector<std::string> lastconverted;
+    std::unique_ptr<owl::TFolderWatch> watch;
 };

@@ -7,6 +7,11 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileSystemWatcher>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QIcon>
@@ -15,14 +20,17 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QShortcut>
 #include <QStyle>
 #include <QTimer>
+#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
@@ -113,6 +121,29 @@ class tlistwidget : public QListWidget {
     }
     std::function<void()> onenter, onup;
 
+    // What the box says while the list is empty.
+    void setempty(const QString& t) {
+        if (!empty) {
+            empty = new QLabel(viewport());
+            empty->setObjectName(QStringLiteral("emptytext"));
+            empty->setAlignment(Qt::AlignCenter);
+            empty->setWordWrap(true);
+            empty->setTextFormat(Qt::PlainText);
+            empty->setEnabled(false); // drawn greyed, as a hint
+            empty->setAttribute(Qt::WA_TransparentForMouseEvents);
+        }
+        empty->setText(t);
+        showempty();
+    }
+    void showempty() {
+        if (!empty)
+            return;
+        empty->setGeometry(viewport()->rect());
+        empty->setVisible(count() == 0 && !empty->text().isEmpty());
+        // A screen reader hears the empty list say so.
+        setAccessibleDescription(count() == 0 ? empty->text() : QString());
+    }
+
   protected:
     void keyPressEvent(QKeyEvent* e) override {
         const Qt::KeyboardModifiers mods = e->modifiers() & ~Qt::KeypadModifier;
@@ -151,6 +182,10 @@ class tlistwidget : public QListWidget {
         }
         return r;
     }
+    void resizeEvent(QResizeEvent* e) override {
+        QListWidget::resizeEvent(e);
+        showempty();
+    }
     void focusInEvent(QFocusEvent* e) override {
         QListWidget::focusInEvent(e);
         update();
@@ -159,6 +194,9 @@ class tlistwidget : public QListWidget {
         QListWidget::focusOutEvent(e);
         update();
     }
+
+  private:
+    QLabel* empty = nullptr;
 };
 
 // A status line: a screen reader hears it as one, and hears each new text.
@@ -277,6 +315,33 @@ class tqdialog : public QDialog {
     }
 
   protected:
+    // Files and folders dropped: their paths; a text dropped: the text.
+    void dragEnterEvent(QDragEnterEvent* e) override {
+        if (owner && owner->AcceptFiles && (e->mimeData()->hasUrls() || e->mimeData()->hasText()))
+            e->acceptProposedAction();
+    }
+    void dragMoveEvent(QDragMoveEvent* e) override {
+        if (owner && owner->AcceptFiles)
+            e->acceptProposedAction();
+    }
+    void dropEvent(QDropEvent* e) override {
+        if (!owner || !owner->AcceptFiles)
+            return;
+        std::vector<std::string> paths;
+        const QMimeData* md = e->mimeData();
+        if (md->hasUrls()) {
+            for (const QUrl& u : md->urls()) {
+                const QByteArray b =
+                    u.isLocalFile() ? QFile::encodeName(u.toLocalFile()) : u.toString().toUtf8();
+                paths.emplace_back(b.constData(), size_t(b.size()));
+            }
+        } else {
+            const QByteArray b = md->text().toUtf8();
+            paths.emplace_back(b.constData(), size_t(b.size()));
+        }
+        e->acceptProposedAction();
+        owner->Dropped(paths);
+    }
     void resizeEvent(QResizeEvent* e) override {
         QDialog::resizeEvent(e);
         for (const placed& p : places)
@@ -366,7 +431,8 @@ struct dialogimpl {
     // One maker for each kind of control.
     static QWidget* makelist(tqdialog* w, const dlgcontrol& c) {
         auto* lb = new tlistwidget(w);
-        lb->setSelectionMode(QAbstractItemView::SingleSelection);
+        lb->setSelectionMode((c.style & LBS_EXTENDEDSEL) ? QAbstractItemView::ExtendedSelection
+                                                         : QAbstractItemView::SingleSelection);
         lb->setSortingEnabled(c.style & LBS_SORT);
         lb->setFrameStyle((c.style & WS_BORDER) ? (QFrame::Box | QFrame::Plain) : QFrame::NoFrame);
         lb->setVerticalScrollBarPolicy((c.style & WS_VSCROLL) ? Qt::ScrollBarAlwaysOn
@@ -446,6 +512,11 @@ struct dialogimpl {
                 w->stops.push_back(cw);
             if (k == ctlkind::shade)
                 cw->lower();
+            if (!(c.style & WS_VISIBLE)) { // until ShowControl, out of the tab order
+                cw->hide();
+                cw->setProperty("tabstop", bool(c.style & WS_TABSTOP));
+                cw->setFocusPolicy(Qt::NoFocus);
+            }
             made.push_back(cw);
         }
         // Tab stops in the template's tab order, else in template order.
@@ -469,6 +540,15 @@ struct dialogimpl {
             text->setBuddy(target);
             target->setAccessibleName(withoutamp(text->text()));
         }
+        for (const auto& [vk, id] : d->keys) {
+            if (vk != VK_F5)
+                continue;
+            auto* sc = new QShortcut(QKeySequence(Qt::Key_F5), w);
+            const int bid = id;
+            QObject::connect(sc, &QShortcut::activated, w,
+                             [w, bid] { w->notify(bid, BN_CLICKED, nullptr); });
+        }
+        w->setAcceptDrops(d->AcceptFiles);
         d->HWindow = w;
         d->visible = t->style & WS_VISIBLE;
         return true;
@@ -617,6 +697,8 @@ bool TListBox::create() {
     if (!d)
         return false;
     HWindow = d->findChild<QListWidget*>(QStringLiteral("id%1").arg(ctlid));
+    if (HWindow && !emptytext.empty())
+        SetEmptyText(emptytext);
     return HWindow != nullptr;
 }
 
@@ -627,6 +709,7 @@ int TListBox::AddString(const std::string& s) {
     auto* item = new tlistitem(s);
     item->setToolTip(item->text());
     l->addItem(item);
+    static_cast<tlistwidget*>(l)->showempty();
     // A list with the focus has an entry the focus is on, as when it got
     // the focus: Home, End and the arrows move from there.
     if (l->hasFocus() && !l->currentIndex().isValid())
@@ -642,8 +725,42 @@ void TListBox::MustShow(const std::string& alphabet, int count, const std::strin
 }
 
 void TListBox::ClearList() {
-    if (QListWidget* l = listof(this))
+    if (QListWidget* l = listof(this)) {
         l->clear();
+        static_cast<tlistwidget*>(l)->showempty();
+    }
+}
+
+void TListBox::SetEmptyText(const std::string& t) {
+    emptytext = t;
+    if (QListWidget* l = listof(this))
+        static_cast<tlistwidget*>(l)->setempty(QString::fromUtf8(t.data(), qsizetype(t.size())));
+}
+
+std::vector<std::string> TListBox::GetSelStrings() {
+    std::vector<std::string> v;
+    QListWidget* l = listof(this);
+    for (int i = 0; l && i < l->count(); ++i)
+        if (l->item(i)->isSelected())
+            v.push_back(static_cast<tlistitem*>(l->item(i))->raw);
+    return v;
+}
+
+int TListBox::SetSelStrings(const std::vector<std::string>& names) {
+    QListWidget* l = listof(this);
+    if (!l)
+        return 0;
+    l->clearSelection();
+    int n = 0;
+    for (int i = 0; i < l->count(); ++i) {
+        auto* item = static_cast<tlistitem*>(l->item(i));
+        if (std::find(names.begin(), names.end(), item->raw) == names.end())
+            continue;
+        if (n++ == 0)
+            l->setCurrentItem(item, QItemSelectionModel::NoUpdate);
+        item->setSelected(true);
+    }
+    return n;
 }
 
 int TListBox::GetCount() {
@@ -831,6 +948,23 @@ bool TDialog::IsControlEnabled(int id) {
 void TDialog::FocusControl(int id) {
     if (QWidget* c = controlof(this, id))
         c->setFocus(Qt::OtherFocusReason);
+}
+
+void TDialog::ShowControl(int id, bool show) {
+    if (QWidget* c = controlof(this, id)) {
+        c->setVisible(show);
+        if (c->property("tabstop").toBool())
+            c->setFocusPolicy(show ? Qt::StrongFocus : Qt::NoFocus);
+    }
+}
+
+bool TDialog::IsControlShown(int id) {
+    QWidget* c = controlof(this, id);
+    return c && !c->isHidden();
+}
+
+void TDialog::AddKey(int vk, int id) {
+    keys.emplace_back(vk, id);
 }
 
 int TDialog::FocusedControl() {
@@ -1056,6 +1190,63 @@ TTimer::TTimer(int ms, std::function<void()> tick) {
 
 TTimer::~TTimer() {
     delete static_cast<QTimer*>(timer);
+}
+
+// ---- TFolderWatch ----
+
+namespace {
+
+// The folder and its files are watched: a file still being written keeps
+// the settling going.
+struct tfolderwatch {
+    QFileSystemWatcher watcher;
+    QTimer settle;
+    QString dir;
+    void rewatch() {
+        const QStringList now = watcher.files() + watcher.directories();
+        if (!now.isEmpty())
+            watcher.removePaths(now);
+        if (dir.isEmpty())
+            return;
+        watcher.addPath(dir);
+        const QDir d(dir);
+        QStringList files;
+        for (const QString& f : d.entryList(QDir::Files | QDir::NoDotAndDotDot))
+            if (files.size() < 2000)
+                files.push_back(d.filePath(f));
+        if (!files.isEmpty())
+            watcher.addPaths(files);
+    }
+};
+
+} // namespace
+
+TFolderWatch::TFolderWatch(int settlems, std::function<void()> changed) {
+    auto* w = new tfolderwatch;
+    w->settle.setSingleShot(true);
+    w->settle.setInterval(settlems);
+    QObject::connect(&w->settle, &QTimer::timeout, std::move(changed));
+    QObject::connect(&w->watcher, &QFileSystemWatcher::directoryChanged, &w->settle, [w] {
+        w->rewatch(); // the new files too
+        w->settle.start();
+    });
+    QObject::connect(&w->watcher, &QFileSystemWatcher::fileChanged, &w->settle,
+                     [w] { w->settle.start(); });
+    impl = w;
+}
+
+TFolderWatch::~TFolderWatch() {
+    delete static_cast<tfolderwatch*>(impl);
+}
+
+void TFolderWatch::Watch(const std::string& dir) {
+    auto* w = static_cast<tfolderwatch*>(impl);
+    const QString d = QFile::decodeName(QByteArray(dir.data(), qsizetype(dir.size())));
+    if (d == w->dir)
+        return;
+    w->dir = d;
+    w->settle.stop();
+    w->rewatch();
 }
 
 // ---- TWorker ----

@@ -36,6 +36,8 @@ enum : uint16_t {
     LBN_DBLCLK = 2, // a double-click on an entry, or Enter
     LBN_UP = 0x100, // Backspace or Alt+Up: the keyboard's way up a level
 };
+// Keys a dialog can take as a button's click (TDialog::AddKey).
+enum : int { VK_F5 = 0x74 };
 
 struct TMessage {
     HWND Receiver = nullptr;
@@ -109,8 +111,16 @@ class TListBox : public TControl {
     // its length, or -1 (s untouched) when nothing is selected.
     int GetSelString(char* s, int maxchars);
     int GetSelString(std::string& s); // the whole entry, any length
-    int GetSelIndex();
+    int GetSelIndex();                // the first selected, or -1
     int SetSelIndex(int index);       // -1 clears the selection
+    // Every selected entry, in shown order (a list of LBS_EXTENDEDSEL may
+    // have several).
+    std::vector<std::string> GetSelStrings();
+    // Selects exactly the entries of those names that are in the list; the
+    // focus goes to the first of them. The number selected.
+    int SetSelStrings(const std::vector<std::string>& names);
+    // What the list says in its box while it has no entries ("" nothing).
+    void SetEmptyText(const std::string& text);
     std::string GetString(int index); // in shown order
     // Before the dialog is made: entries of `count` characters, each any of
     // `alphabet`, followed by `suffix`, must show whole at the dialog's
@@ -120,6 +130,7 @@ class TListBox : public TControl {
   protected:
     friend struct dialogimpl;
     bool create() override;
+    std::string emptytext;
     std::string mustalphabet, mustsuffix;
     int mustcount = 0;
 };
@@ -181,6 +192,17 @@ class TDialog : public TWindowsObject {
     void EnableControl(int id, bool enable);
     bool IsControlEnabled(int id);
     void FocusControl(int id);
+    // A control of the template shown or hidden (out of the tab order).
+    void ShowControl(int id, bool show);
+    bool IsControlShown(int id);
+    // Before the dialog is made: the key `vk` (VK_F5) anywhere in the
+    // dialog is a click of the button `id`.
+    void AddKey(int vk, int id);
+    // Before the dialog is made: files and folders dragged from a file
+    // manager may be dropped on it; Dropped gets their paths (anything
+    // that is not a local file as it was given).
+    bool AcceptFiles = false;
+    virtual void Dropped(const std::vector<std::string>& paths) { (void)paths; }
     // The id of the control that has the focus in the dialog (-1 for a
     // static text or none).
     int FocusedControl();
@@ -197,6 +219,7 @@ class TDialog : public TWindowsObject {
     friend struct dialogimpl;
     friend class TModule;
     std::map<uint16_t, std::function<void(TMessage&)>> responses;
+    std::vector<std::pair<int, int>> keys; // AddKey's
     bool modal = false;
 };
 
@@ -252,6 +275,22 @@ class TTimer {
 
   private:
     void* timer;
+};
+
+// Watches a folder's entries: `changed` is called on the dialogs' thread
+// once they have stopped changing for `settlems` milliseconds (a file being
+// copied in is seen once it has settled).
+class TFolderWatch {
+  public:
+    TFolderWatch(int settlems, std::function<void()> changed);
+    ~TFolderWatch();
+    TFolderWatch(const TFolderWatch&) = delete;
+    TFolderWatch& operator=(const TFolderWatch&) = delete;
+    // Watches `dir` (an absolute path) instead of what it watched; "" none.
+    void Watch(const std::string& dir);
+
+  private:
+    void* impl;
 };
 
 // Work on a thread of its own, whose results come back to the dialogs'

@@ -27,6 +27,7 @@ enum : uint32_t {
     DS_MODALFRAME = 0x00000080u,
     LBS_NOTIFY = 0x0001u,
     LBS_SORT = 0x0002u,
+    LBS_EXTENDEDSEL = 0x0800u, // several entries selected: Ctrl and Shift, Ctrl+A
     SS_LEFT = 0x0000u,
     SS_CENTER = 0x0001u,
     BS_PUSHBUTTON = 0x0000u,

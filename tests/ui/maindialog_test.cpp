@@ -2,19 +2,23 @@
 #include "ui/tmyapp.h"
 
 #include "platform/files.h"
+#include "resources/resources.h"
 #include "support/catwriter.h"
 #include "support/runtool.h"
 #include "support/tempdir.h"
 
 #include <QAccessible>
 #include <QApplication>
+#include <QDropEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -871,4 +875,298 @@ TEST_F(maindialog, CancelAtAnyPointLeavesTheFolderAsItWas) {
     EXPECT_EQ(dialogs, (std::vector<std::string>{"STOPDIALOG"}));
     EXPECT_NE(app->MainWindow, nullptr);
     EXPECT_EQ(load(t.path("other.qx")), expect12(tree, 0));
+}
+
+// Several catalogs at once: the mouse with Ctrl and Shift, Shift and the
+// arrows, and Ctrl+A select; the selection is what Convert takes.
+TEST_F(maindialog, SeveralAreSelectedByMouseAndKeys) {
+    for (const char* n : {"a.qx", "b.qx", "c.qx", "d.qx", "e.qx"})
+        save(t.path(n), old);
+    open();
+    activate();
+    click(m->files, "a.qx");
+    QTest::mouseClick(widget(m->files)->viewport(), Qt::LeftButton, Qt::ShiftModifier,
+                      at(m->files, "c.qx"));
+    QTest::mouseClick(widget(m->files)->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                      at(m->files, "e.qx"));
+    EXPECT_EQ(m->files->GetSelStrings(),
+              (std::vector<std::string>{"a.qx", "b.qx", "c.qx", "e.qx"}));
+    click(m->files, "b.qx");
+    key(Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"b.qx", "c.qx"}));
+    key(Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(m->files->GetSelStrings().size(), 5u);
+}
+
+// Five selected, two with a backup in the way, one damaged: each answer to
+// the backup question, then one summary in the order of the names, and a
+// salvage offered for the damaged one. What is converted is the exact 1.2
+// catalog with the 1.0 file as its backup; the rest of the folder is as it
+// was.
+TEST_F(maindialog, ABatchOfFiveWithBackupsInTheWayAndADamagedOne) {
+    bytes bad = old;
+    put32(bad, offsets10(tree)[1] + 8, 1u << 30); // a sister far past the end
+    const bytes junk{'x'};
+    const bytes now = expect12(tree, 0);
+    struct row {
+        const char* title;
+        std::deque<int> answers;
+        int asked;          // backup questions
+        bool b, c;          // converted, replacing their backups
+        bool rest;          // a.qx and e.qx converted, the damaged one reached
+        const char* status; // the status line after
+    } rows[] = {
+        {"Delete, Delete", {1, 1}, 2, true, true, true, "Converted 4 of 5 catalogs, 1 failed"},
+        {"Delete all", {iddeleteall}, 1, true, true, true, "Converted 4 of 5 catalogs, 1 failed"},
+        {"Skip, Delete",
+         {idskip, 1},
+         2,
+         false,
+         true,
+         true,
+         "Converted 3 of 5 catalogs, 1 skipped, 1 failed"},
+        {"Cancel",
+         {2},
+         1,
+         false,
+         false,
+         false,
+         "Converted 1 of 5 catalogs, 4 stopped as they were"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.title);
+        ttempdir d;
+        std::filesystem::current_path(d.dir);
+        for (const char* n : {"a.qx", "b.qx", "c.qx", "e.qx"})
+            save(d.path(n), old);
+        save(d.path("d.qx"), bad);
+        save(d.path("b.bak"), junk);
+        save(d.path("c.bak"), junk);
+        save(d.path("notes.txt"), junk);
+        auto want = snapshot(d.dir);
+        dialogs.clear();
+        infos.clear();
+        texts.clear();
+        answers = r.answers;
+        answers.push_back(2); // no salvage
+        open();
+        activate();
+        click(m->files, "a.qx");
+        key(Qt::Key_A, Qt::ControlModifier);
+        press(idconvert);
+        std::vector<std::string> asked(size_t(r.asked), "BAKEXISTSMANYDIALOG");
+        if (r.rest)
+            asked.push_back("SALVAGEDIALOG");
+        EXPECT_EQ(dialogs, asked);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "b.bak already exists"), texts.end());
+        for (const char* n : {"a.qx", "b.qx", "c.qx", "e.qx"}) {
+            const std::string s = n;
+            const bool conv = s == "a.qx" || (s == "b.qx" && r.b) || (s == "c.qx" && r.c) ||
+                              (s == "e.qx" && r.rest);
+            if (conv) {
+                want[s] = now;
+                want[s.substr(0, 1) + ".bak"] = old;
+            }
+        }
+        EXPECT_EQ(snapshot(d.dir), want);
+        ASSERT_EQ(infos.size(), 1u) << "one summary";
+        const std::string& sum = infos[0];
+        EXPECT_EQ(sum.rfind(std::string(r.status) + ":\nConverted a.qx: 200 entries", 0), 0u)
+            << sum;
+        size_t pos = 0;
+        for (const char* n : {"a.qx", "b.qx", "c.qx", "d.qx", "e.qx"}) {
+            const size_t p = sum.find(std::string("\n") + n, pos);
+            const size_t q = sum.find(std::string(" ") + n, pos);
+            ASSERT_NE(std::min(p, q), std::string::npos) << n << " in " << sum;
+            EXPECT_GE(std::min(p, q), pos) << "in the order of the names";
+            pos = std::min(p, q) + 1;
+        }
+        if (r.rest) {
+            EXPECT_NE(sum.find("d.qx was not converted: "), std::string::npos) << sum;
+        }
+        EXPECT_EQ(static_cast<QLabel*>(m->status->HWindow)->text().toStdString(), r.status);
+        EXPECT_TRUE(errors.empty());
+        app.reset();
+        std::filesystem::current_path(t.dir);
+    }
+}
+
+// Cancel in the middle of a batch stops within the catalog in hand: every
+// catalog is converted or as it was, nothing is left over, and the ones
+// after it are not started. The one progress window says the catalog in
+// hand and how many are done.
+TEST_F(maindialog, CancelInTheMiddleOfABatch) {
+    save(t.path("a.qx"), old);
+    save(t.path("big.qx"), bigcatalog());
+    save(t.path("c.qx"), old);
+    auto want = snapshot(t.dir);
+    open();
+    activate();
+    click(m->files, "a.qx");
+    key(Qt::Key_A, Qt::ControlModifier);
+    thold hold;
+    hold.at(files::op::writeat, 12); // inside big.qx
+    win(m)->findChild<QPushButton*>("id105")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hold.reached.load(); }, 20000));
+    QWidget* p = progress();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->objectName(), "CONVERTINGMANYDIALOG");
+    QTest::qWait(50);
+    std::vector<std::string> shown;
+    for (QLabel* l : p->findChildren<QLabel*>())
+        shown.push_back(l->text().toStdString());
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "big.qx"), shown.end());
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "1 of 3 done"), shown.end());
+    EXPECT_EQ(p->windowTitle(), "Converting big.qx");
+    p->findChild<QPushButton*>("id2")->click();
+    hold.released = true;
+    settle();
+    want["a.qx"] = expect12(tree, 0);
+    want["a.bak"] = old;
+    EXPECT_EQ(snapshot(t.dir), want);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_NE(infos[0].find("Stopped converting big.qx: it is as it was\nc.qx was not converted: "
+                            "stopped before it"),
+              std::string::npos)
+        << infos[0];
+    EXPECT_TRUE(errors.empty());
+    app.reset();
+
+    // Closing the window meanwhile stops it the same way and closes, with
+    // no summary in the way.
+    infos.clear();
+    dialogs.clear();
+    save(t.path("c.bak"), bytes{'x'}); // asked about only if it went on
+    want = snapshot(t.dir);
+    open();
+    activate();
+    click(m->files, "big.qx");
+    key(Qt::Key_A, Qt::ControlModifier);
+    thold again;
+    again.at(files::op::writeat, 12);
+    win(m)->findChild<QPushButton*>("id105")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return again.reached.load(); }, 20000));
+    answers = {1}; // Stop
+    win(m)->close();
+    again.released = true;
+    settle();
+    EXPECT_EQ(app->MainWindow, nullptr);
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"STOPDIALOG"}));
+    EXPECT_TRUE(infos.empty());
+    EXPECT_EQ(snapshot(t.dir), want);
+}
+
+// Undo after a conversion restores the catalog as qxtool restore does, and
+// says so; a 1.2 file changed since or a backup that is no 1.0 catalog is
+// refused, and both files stay as they were.
+TEST_F(maindialog, UndoRestoresOrRefusesLeavingBothFiles) {
+    struct row {
+        const char* title;
+        std::function<void()> change;
+        const char* status;
+    } rows[] = {
+        {"as converted", [] {}, "Restored a.qx from a.bak"},
+        {"the 1.2 file changed since",
+         [&] { save(t.path("a.qx"), expect12(randomtree(7, 20), 0)); }, "a.qx was not restored: "},
+        {"a backup that is no 1.0 catalog", [&] { save(t.path("a.bak"), bytes(300, 'j')); },
+         "a.qx was not restored: "},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.title);
+        std::filesystem::remove(t.path("a.bak"));
+        save(t.path("a.qx"), old);
+        open();
+        EXPECT_FALSE(m->IsControlShown(idundo));
+        dblclick(m->files, "a.qx");
+        ASSERT_EQ(load(t.path("a.qx")), expect12(tree, 0));
+        EXPECT_TRUE(m->IsControlShown(idundo));
+        r.change();
+        const auto before = snapshot(t.dir);
+        press(idundo);
+        const std::string said = static_cast<QLabel*>(m->status->HWindow)->text().toStdString();
+        EXPECT_EQ(said.rfind(r.status, 0), 0u) << said;
+        if (std::string(r.status).rfind("Restored", 0) == 0) {
+            EXPECT_EQ(snapshot(t.dir), (std::map<std::string, bytes>{{"a.qx", old}}));
+            EXPECT_EQ(entries(m->files), (std::vector<std::string>{"a.qx"}));
+        } else {
+            EXPECT_EQ(snapshot(t.dir), before);
+            EXPECT_GT(said.size(), std::string(r.status).size()) << "with the reason";
+        }
+        EXPECT_FALSE(m->IsControlShown(idundo));
+        app.reset();
+    }
+}
+
+namespace {
+
+void drop(QWidget* w, const QList<QUrl>& urls) {
+    QMimeData md;
+    md.setUrls(urls);
+    QDragEnterEvent in(QPoint(20, 20), Qt::CopyAction, &md, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &in);
+    QDropEvent e(QPointF(20, 20), Qt::CopyAction, &md, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+}
+
+} // namespace
+
+// Catalogs dropped open their folder with them selected, a folder dropped
+// opens, anything else is refused with a word in the status line.
+TEST_F(maindialog, DropsOfCatalogsAFolderAndJunk) {
+    std::filesystem::create_directories(t.path("sub"));
+    std::filesystem::create_directories(t.path("other"));
+    for (const char* n : {"sub/A.QX", "sub/B.QX", "sub/C.QX"})
+        save(t.path(n), old);
+    save(t.path("notes.txt"), bytes(10, 'n'));
+    open();
+    auto file = [&](const std::string& n) {
+        return QUrl::fromLocalFile(QString::fromStdString(t.path(n)));
+    };
+    drop(win(m), {file("sub/A.QX"), file("sub/C.QX")});
+    EXPECT_EQ(cwd(), t.path("sub"));
+    EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"A.QX", "C.QX"}));
+    drop(win(m), {file("other")});
+    EXPECT_EQ(cwd(), t.path("other"));
+    EXPECT_EQ(label(), labelof(t.path("other")));
+    const auto before = snapshot(t.dir);
+    drop(win(m), {file("notes.txt")});
+    EXPECT_EQ(cwd(), t.path("other"));
+    EXPECT_EQ(static_cast<QLabel*>(m->status->HWindow)->text().toStdString(),
+              "Refused notes.txt: neither a 1.0 catalog nor a folder");
+    EXPECT_EQ(snapshot(t.dir), before);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(dialogs.empty());
+}
+
+// The list follows the folder: a catalog copied in appears once it has
+// settled, one removed goes, the selection stays where its name remains;
+// F5 lists again at once; an empty list says so.
+TEST_F(maindialog, TheListFollowsTheFolder) {
+    save(t.path("a.qx"), old);
+    save(t.path("b.qx"), old);
+    open();
+    activate();
+    QLabel* empty = widget(m->files)->findChild<QLabel*>("emptytext");
+    ASSERT_NE(empty, nullptr) << "the list has words for when it is empty";
+    EXPECT_FALSE(empty->isVisible());
+    click(m->files, "b.qx");
+    save(t.path("c.qx"), old);
+    std::filesystem::remove(t.path("a.qx"));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return entries(m->files) == std::vector<std::string>{"b.qx", "c.qx"};
+        },
+        5000))
+        << entries(m->files).size();
+    EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"b.qx"}));
+    save(t.path("d.qx"), old);
+    key(Qt::Key_F5);
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"b.qx", "c.qx", "d.qx"}));
+    EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"b.qx"}));
+    for (const char* n : {"b.qx", "c.qx", "d.qx"})
+        std::filesystem::remove(t.path(n));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m->files->GetCount() == 0; }, 5000));
+    EXPECT_TRUE(empty->isVisible());
+    EXPECT_EQ(empty->text(), "No 1.0 catalogs here");
+    EXPECT_TRUE(dialogs.empty());
 }
