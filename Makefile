@@ -1,7 +1,10 @@
 # The two commands a newcomer needs:
-#   make run    installs what is missing, builds, opens the converter on a demo folder
-#               (make run DIR=/some/folder opens it there)
-#   make test   installs what is missing, builds and runs every test
+#   make run    installs what is missing, builds the programs, opens the converter
+#               on a demo folder (make run DIR=/some/folder opens it there)
+#   make test   installs what is missing, builds everything and runs every test
+# Each target installs only the Debian packages it needs (scripts/install-deps,
+# from the Build-Depends of debian/control), waiting while another package
+# manager is at work.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -9,73 +12,116 @@ PKG_BUILD ?= build-pkg
 WIN_BUILD ?= build-win
 JOBS ?= $(shell nproc)
 DIR ?=
+# make install and make uninstall: where to (PREFIX), and a staging folder
+# to put it under (DESTDIR), as the GNU conventions have them.
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps deps-windows windows test-windows build test test-asan test-tsan test-release format-check run bench fuzz install package clean pictures
+.PHONY: all deps deps-run deps-test deps-package deps-sanitize deps-format deps-e2e programs \
+	build test test-asan test-tsan test-release format-check run bench fuzz fuzz-long \
+	fuzz-corpus install install-strip uninstall package clean pictures e2e \
+	deps-windows windows test-windows
 
 all: build
 
 deps:
-	@bash scripts/install-deps
+	@bash scripts/install-deps all
+deps-run deps-test deps-package deps-sanitize deps-format deps-e2e:
+	@bash scripts/install-deps $(@:deps-%=%)
 
-$(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_WERROR=ON
+# The build folder is configured once: by make run without the tests (so
+# that their packages are not needed), by make test with them.
+configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_WERROR=ON
 
-build: deps $(BUILD)/CMakeCache.txt
+# The two programs, and the maker of the demo's catalogs.
+programs: deps-run
+	@test -f $(BUILD)/CMakeCache.txt || $(configure) -DQX_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target qxtool qx10to12 mkcatalog
+
+# Everything: the programs, the tests, the benchmark.
+build: deps-test
+	@grep -qx 'QX_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt 2>/dev/null || $(configure) -DQX_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-asan: deps
+test-asan: deps-sanitize
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON -DQX_BENCH=OFF -DQX_WERROR=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # What runs more than one thread (the block store's helpers), under
 # ThreadSanitizer.
-test-tsan: deps
+test-tsan: deps-sanitize
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TSAN=ON -DQX_GUI=OFF -DQX_BENCH=OFF -DQX_WERROR=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target blockstore_test walk_test job_test
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^(BlockStore\.|Walk\.|Modes/|job\.)'
 
 # A Release build with warnings as errors: what only optimisation shows.
-test-release: deps
+test-release: deps-test
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQX_WERROR=ON
 	cmake --build build-release -j $(JOBS)
 	cd build-release && ctest --output-on-failure -j $(JOBS)
 
-# The Debian package, built in Release without tests, checked by lintian.
-# Hardened as Debian builds its packages (dpkg-buildflags, all hardening).
-package: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
-package: deps
-	CPPFLAGS="$$(dpkg-buildflags --get CPPFLAGS)" CXXFLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
-	LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
-	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DQX_TESTS=OFF -DQX_BENCH=OFF
-	cmake --build $(PKG_BUILD) -j $(JOBS)
-	cd $(PKG_BUILD) && cpack
-	lintian --fail-on error $(PKG_BUILD)/qx10to12_*.deb
+# The Debian package, built by dpkg-buildpackage (debian/) in a copy of the
+# sources in $(PKG_BUILD), its tests run there, and checked by lintian.
+package: deps-package
+	bash scripts/build-package $(PKG_BUILD) -j$(JOBS)
+	lintian --fail-on error,warning $(PKG_BUILD)/qx10to12_*.changes
 	@ls $(PKG_BUILD)/qx10to12_*.deb
 
 # The sources as clang-format would have them.
-format-check: deps
+format-check: deps-format
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 
-run: build
+run: programs
 	@bash scripts/run-demo "$(BUILD)" "$(DIR)"
 
-bench: build
+bench: programs
+	cmake --build $(BUILD) -j $(JOBS) --target qxbench
 	$(BUILD)/bench/qxbench
 
-fuzz: deps
+# Every fuzz target for its share of FUZZ_SECONDS (60: CI's minute), one
+# after the other; fuzz-long: every target for SECONDS (an hour), all at
+# once; fuzz-corpus: the kept seeds in fuzz/corpus/ made again.
+fuzz: deps-sanitize
 	@bash scripts/fuzz $(or $(FUZZ_SECONDS),60)
 
-install: build
-	cmake --install $(BUILD)
+fuzz-long: deps-sanitize
+	@bash scripts/fuzz --long $(or $(SECONDS),3600)
 
-# The pictures of the five dialogs in docs/, the main dialog on the demo folder.
-pictures: build
+fuzz-corpus: deps-sanitize
+	@bash scripts/fuzz --corpus
+
+# The programs, their manual pages, completions, desktop entry, metadata, file
+# types and icon into DESTDIR/PREFIX; without DESTDIR, the desktop's caches
+# of file types, icons and desktop entries are made anew for PREFIX.
+install: programs
+	cmake --build $(BUILD) -j $(JOBS) --target icons docs
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The same with the programs stripped of their debugging symbols.
+install-strip: programs
+	cmake --build $(BUILD) -j $(JOBS) --target icons docs
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+
+# What make install put into DESTDIR/PREFIX taken away again.
+uninstall: programs
+	cmake --build $(BUILD) -j $(JOBS) --target icons docs
+	DESTDIR="$(DESTDIR)" bash scripts/uninstall $(BUILD) "$(PREFIX)"
+
+# The pictures of the dialogs in docs/, the main dialog on the demo folder, a
+# conversion in its progress window and the status line after one.
+pictures: programs
+	cmake --build $(BUILD) -j $(JOBS) --target qxpictures
 	@bash scripts/run-demo-folder "$(BUILD)"
-	$(BUILD)/ui/qxpictures docs demo
+	$(BUILD)/ui/qxpictures docs $(BUILD)/demo
+
+# The dialog in a real X server under a window manager, by keys alone, with
+# screenshots in build/e2e.
+e2e: deps-e2e programs
+	bash tests/ui/e2e.sh $(BUILD) $(BUILD)/e2e
 
 # Windows, cross-built with MinGW-w64 (cmake/mingw-w64.cmake): qxtool.exe,
 # linked statically, and the zip a Windows user gets

@@ -31,6 +31,7 @@
 //           [--layouts preorder,reversed,shuffled,levelorder,postorder,grown]
 //           [--cold] [--inplace]
 #include "support/catwriter.h"
+#include "support/procstatus.h"
 
 #include <algorithm>
 #include <chrono>
@@ -61,15 +62,6 @@ void evict(const std::string& path) {
         ::posix_fadvise(h, 0, 0, POSIX_FADV_DONTNEED);
         ::close(h);
     }
-}
-
-long rssanon(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("RssAnon:", 0) == 0)
-            return std::strtol(line.c_str() + 8, nullptr, 10);
-    return 0;
 }
 
 // How much of a file in the page cache a mapping reaches through 2 MiB
@@ -152,7 +144,7 @@ run convertonce(const std::string& qxtool, const std::string& in, const std::str
     struct rusage ru {};
     if (watch) {
         while (::wait4(pid, &st, WNOHANG, &ru) == 0) {
-            r.anon_kb = std::max(r.anon_kb, rssanon(pid));
+            r.anon_kb = std::max(r.anon_kb, testcat::rssanonkb(pid));
             ::usleep(1000);
         }
     } else {

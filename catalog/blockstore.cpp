@@ -14,9 +14,7 @@ namespace catalog {
 // or the disk could not give it.
 static const char cutshort[] = "the file was cut short or could not be read";
 
-tblockstore::tblockstore(bool mapped)
-    : trymap(mapped), tail(new uint8_t[newbuffer]), prev(new uint8_t[newbuffer]),
-      spare(new uint8_t[newbuffer]) {}
+tblockstore::tblockstore(bool mapped) : trymap(mapped) {}
 
 tblockstore::~tblockstore() {
     finish();
@@ -25,6 +23,13 @@ tblockstore::~tblockstore() {
 void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t header,
                         uint32_t start) {
     finish();
+    // The buffers of the new file, the first time there is one: a store
+    // that only reads (info, verify, the comparison) takes none.
+    if (newhandle >= 0 && !tail) {
+        tail.reset(new uint8_t[newbuffer]);
+        prev.reset(new uint8_t[newbuffer]);
+        spare.reset(new uint8_t[newbuffer]);
+    }
     firstfree = start;
     oldheader = header;
     oldfi = oldhandle;

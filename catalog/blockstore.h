@@ -71,6 +71,8 @@ class tblockstore {
     // is the size of the read file's header, where no block may start (a
     // 1.2 file may be read too, with newhandle -1, through readblock).
     // The first block is allocated at `start` (after the 1.2 header).
+    // The new file's buffers are taken at the first begin() with one
+    // (std::bad_alloc when there is no memory for them).
     void begin(int oldhandle, uint64_t oldsize, int newhandle, uint32_t header = header10size,
                uint32_t start = header12size);
     // From now, every read of a 1.0 node (a few thousand apart) and every

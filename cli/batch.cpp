@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +22,11 @@
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/ioctl.h>
+#endif
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -69,6 +75,8 @@ class tcollector {
     bool ok = true;
 
     void named(const std::string& arg, bool recursive) {
+        if (interrupted())
+            return;
         files::fileid id;
         const files::result d = files::opendir(arg);
         if (d.ok()) {
@@ -108,6 +116,8 @@ class tcollector {
             fail(path, "cannot read the folder: " + files::errtext(r.err));
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
+            if (interrupted())
+                return;
             if (name[0] == '.') // hidden
                 continue;
             files::fileid id;
@@ -241,8 +251,10 @@ void planone(const tentry& e, const toptions& opt, tresult& r) {
     case convert::tplan::action::convert:
         r.what = state::converted;
         r.lossy = p.lossy;
-        r.out = e.path + (p.lossy ? ": would salvage what can be read: " + p.why + "\n"
-                                  : std::string(": would convert\n"));
+        if (p.lossy)
+            r.out = e.path + ": would salvage what can be read: " + p.why + "\n";
+        else if (!opt.quiet)
+            r.out = e.path + ": would convert\n";
         return;
     case convert::tplan::action::skip:
         r.what = state::skipped;
@@ -324,6 +336,68 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
 
 using json = nlohmann::ordered_json;
 
+// The progress line on the terminal behind stderr: one line, redrawn in
+// place, never wider than the terminal (so that it never wraps onto a
+// second line that the next redraw would leave behind), and plain text
+// where the terminal takes no escape codes (TERM dumb or unset).
+class tprogress {
+  public:
+    tprogress() {
+        const char* term = std::getenv("TERM");
+        plain = term == nullptr || *term == 0 || std::strcmp(term, "dumb") == 0;
+    }
+
+    // `head` (ASCII) and the end of `name` (made safe) that fits beside it.
+    void draw(const std::string& head, const std::string& name) {
+        // One column short of the width: a line that fills the last column
+        // leaves some terminals' cursor on the next line.
+        const size_t room = std::max<size_t>(width(), 2) - 1;
+        const std::string fit = head.size() >= room ? head.substr(0, room)
+                                                    : head + text::tail(name, room - head.size());
+        const size_t cols = text::columns(fit);
+        std::string out = "\r" + fit;
+        if (!plain)
+            out += "\033[K";
+        else if (cols < shown)
+            out.append(shown - cols, ' ');
+        text::put(stderr, out);
+        shown = std::max<size_t>(cols, 1);
+    }
+
+    void clear() {
+        if (shown == 0)
+            return;
+        text::put(stderr, plain ? "\r" + std::string(shown, ' ') + "\r" : std::string("\r\033[K"));
+        shown = 0;
+    }
+
+    bool drawn() const { return shown > 0; }
+
+  private:
+    bool plain;
+    size_t shown = 0; // the columns of what is on the line, or 0
+
+    // The terminal's width: as the terminal says, else COLUMNS, else 80.
+    static size_t width() {
+#ifdef _WIN32
+        CONSOLE_SCREEN_BUFFER_INFO ci;
+        if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &ci) &&
+            ci.srWindow.Right > ci.srWindow.Left)
+            return size_t(ci.srWindow.Right - ci.srWindow.Left + 1);
+#else
+        struct winsize ws;
+        if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+            return ws.ws_col;
+#endif
+        if (const char* c = std::getenv("COLUMNS")) {
+            const long n = std::strtol(c, nullptr, 10);
+            if (n > 0 && n < 100000)
+                return size_t(n);
+        }
+        return 80;
+    }
+};
+
 const char* statename(state s, bool dry) {
     switch (s) {
     case state::converted:
@@ -385,6 +459,25 @@ int interrupted() {
     return stopsignal.load();
 }
 
+int graver(int a, int b) {
+    const auto rank = [](int s) {
+        return s >= bysignal ? 4 : s == badusage ? 3 : s == notwell ? 2 : s == withlosses ? 1 : 0;
+    };
+    return rank(a) >= rank(b) ? a : b;
+}
+
+int stoppedafter(size_t done, size_t total, bool touching, int status) {
+    const int sig = interrupted();
+    if (!sig)
+        return status;
+    std::string line = "qxtool: interrupted: stopped after " + std::to_string(done) + " of " +
+                       std::to_string(total) + " files";
+    if (touching)
+        line += "; the other " + std::to_string(total - done) + " were not touched";
+    text::put(stderr, line + "\n");
+    return bysignal + sig;
+}
+
 int convert(const std::vector<tentry>& entries, const toptions& opt) {
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
@@ -416,10 +509,12 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
                 } else {
                     convertone(entries[i], opt, r, nodes);
                 }
-            } catch (const std::exception&) {
+            } catch (...) {
+                // No memory, no thread, or a bug: told apart, as the jobs do.
+                const catalog::terror e = convert::thrown("");
                 r = tresult{};
-                r.reason = "not enough memory";
-                r.err = "qxtool: " + entries[i].path + ": not enough memory\n";
+                r.reason = e.text();
+                r.err = "qxtool: " + entries[i].path + ": " + r.reason + "\n";
             }
             std::lock_guard<std::mutex> l(m);
             done[i] = 1;
@@ -448,14 +543,10 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
 
     // The results in the order of the names, each whole, with a progress
     // line on a terminal in between.
-    const bool progress = !opt.json && ::isatty(2);
-    bool shown = false;
+    const bool progress = !opt.json && !opt.quiet && ::isatty(2);
+    tprogress line;
     clock::time_point drawn = start;
-    auto clearline = [&]() {
-        if (shown)
-            text::put(stderr, "\r\033[K");
-        shown = false;
-    };
+    auto clearline = [&]() { line.clear(); };
     size_t printed = 0;
     json files = json::array();
     size_t converted = 0, skipped = 0, failed = 0, lossy = 0;
@@ -511,15 +602,15 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
         const auto now = clock::now();
         const double secs = std::chrono::duration<double>(now - start).count();
         // Redrawn five times a second at most, once the work has taken a second.
-        if (progress && secs > 1.0 && (!shown || now - drawn >= std::chrono::milliseconds(200))) {
+        if (progress && secs > 1.0 &&
+            (!line.drawn() || now - drawn >= std::chrono::milliseconds(200))) {
             drawn = now;
             const std::string file = current;
             l.unlock();
             char b[96];
-            std::snprintf(b, sizeof b, "\r\033[K[%zu/%zu] %.0f nodes/s  ", printed, total,
+            std::snprintf(b, sizeof b, "[%zu/%zu] %.0f nodes/s  ", printed, total,
                           double(nodes.load()) / secs);
-            text::put(stderr, b + text::safe(file));
-            shown = true;
+            line.draw(b, text::safe(file));
             l.lock();
         }
     }
@@ -547,26 +638,19 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
                   text::jsonsafe(all.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n");
         text::flush(stdout);
     }
-    char b[200];
-    if (sig) {
-        std::snprintf(b, sizeof b,
-                      "qxtool: interrupted: stopped after %zu of %zu files; the other %zu were "
-                      "not touched\n",
-                      printed, total, total - printed);
-        text::put(stderr, b);
-    }
+    const int status = stoppedafter(printed, total, true,
+                                    failed > 0 || namedskip || unflushed ? notwell
+                                    : lossy > 0                          ? withlosses
+                                                                         : allwell);
     if (opt.summary && !opt.json) {
+        char b[200];
         std::snprintf(b, sizeof b, "qxtool: %s %zu, %s %zu, %s %zu in %.2f s\n",
                       opt.dryrun ? "would convert" : "converted", converted,
                       opt.dryrun ? "skip" : "skipped", skipped, opt.dryrun ? "fail" : "failed",
                       failed, secs);
         text::put(stderr, b);
     }
-    if (sig)
-        return 128 + sig;
-    if (failed > 0 || namedskip || unflushed)
-        return 1;
-    return lossy > 0 ? 3 : 0;
+    return status;
 }
 
 } // namespace batch

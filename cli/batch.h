@@ -14,6 +14,19 @@
 
 namespace batch {
 
+// qxtool's exit statuses, one for every command; its manual's EXIT STATUS
+// table is this list.
+enum tstatus : int {
+    allwell = 0,    // every file as asked
+    notwell = 1,    // a file was not (each is named on stderr), or the output was lost
+    badusage = 2,   // wrong usage
+    withlosses = 3, // convert --salvage cut something, and nothing failed
+    bysignal = 128, // + N: stopped by signal N
+};
+// The status of a run whose parts ended with `a` and `b`: the graver one
+// (a signal, then wrong usage, a failure, losses, all well).
+int graver(int a, int b);
+
 // A folder met on the way down from a folder named on the command line:
 // how to reach it again, by descriptor, a step at a time.
 struct tfolder {
@@ -51,7 +64,8 @@ struct tentry {
 // every file is taken once (bind mounts and hard links notwithstanding);
 // within a folder, names in byte order. A named folder without `recursive`,
 // or one that cannot be read, is said through `problem` and counts as a
-// failure (false).
+// failure (false). An interrupt (see catchinterrupts) ends the search
+// where it is.
 bool collect(const std::vector<std::string>& args, bool recursive, std::vector<tentry>& out,
              const std::function<void(const std::string& name, const std::string& why)>& problem);
 
@@ -60,6 +74,7 @@ struct toptions {
     bool replacebackup = false;
     bool salvage = false;
     bool verbose = false;
+    bool quiet = false; // no progress line, no "would convert"
     bool json = false;
     unsigned jobs = 1;
     bool summary = false; // say the totals at the end
@@ -68,9 +83,8 @@ struct toptions {
 
 // Converts every entry; prints what it did (stdout: -v lines, the dry run's
 // plan, JSON; stderr: problems, warnings, progress, summary). Returns the
-// exit status: 0 all converted, 1 a file failed or a named file was
-// skipped, 3 converted with losses (salvage), 128 + the signal when
-// interrupted.
+// exit status: allwell, notwell (a file failed or a named file was
+// skipped), withlosses (salvage), bysignal + the signal when interrupted.
 int convert(const std::vector<tentry>& entries, const toptions& opt);
 
 // Installs a handler for SIGPIPE: a write to a closed pipe fails instead
@@ -81,5 +95,10 @@ void catchpipes();
 void catchinterrupts();
 // The signal that asked to stop, or 0.
 int interrupted();
+// How a command over `total` files ends once it has given the results of
+// the first `done`: when a signal asked it to stop, says so on stderr
+// ("stopped after N of M files", and with `touching`, that the others
+// were not touched) and gives bysignal + the signal; otherwise `status`.
+int stoppedafter(size_t done, size_t total, bool touching, int status);
 
 } // namespace batch

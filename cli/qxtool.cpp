@@ -2,6 +2,7 @@
 // looks inside catalogs of both formats, checks them, and undoes a
 // conversion.
 #include "cli/batch.h"
+#include "cli/help.h"
 #include "cli/text.h"
 #include "convert/check.h"
 #include "convert/job.h"
@@ -10,14 +11,20 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #ifdef _WIN32
 #include <windows.h>
 #endif
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #ifndef QX_VERSION
@@ -27,23 +34,33 @@
 namespace {
 
 using json = nlohmann::ordered_json;
+using batch::allwell;
+using batch::badusage;
+using batch::notwell;
+using batch::withlosses;
 using std::to_string;
 using text::put;
 using text::putbytes;
 using text::say;
 using text::shown;
 
-// Exit statuses.
-constexpr int allwell = 0, notwell = 1, badusage = 2, withlosses = 3;
-
+// Says a job's failures and warnings on stderr, and keeps them for JSON.
 class tcliui : public convert::tjobui {
   public:
     bool replace = false;
+    catalog::terror problem;           // the last failure said
+    std::vector<std::string> warnings; // since clear()
+    void clear() {
+        problem = {};
+        warnings.clear();
+    }
     bool replacebackup(const std::string&) override { return replace; }
     void failed(const std::string& name, const catalog::terror& err) override {
+        problem = err;
         say(stderr, "qxtool: " + name + ": " + err.text());
     }
     void warning(const std::string& name, const std::string& text) override {
+        warnings.push_back(text);
         say(stderr, "qxtool: " + name + ": warning: " + text);
     }
 };
@@ -88,46 +105,72 @@ json problemjson(const catalog::terror& p) {
 
 int info(const std::vector<batch::tentry>& entries, bool asjson) {
     int status = allwell;
-    json all = json::array();
+    size_t done = 0;
+    // The array goes out an object at a time, as each file is done.
+    if (asjson)
+        put(stdout, "[");
     for (const batch::tentry& e : entries) {
         if (batch::interrupted())
             break;
+        ++done;
         const std::string& name = e.path;
         convert::tcatalog c;
+        bool ok = false;
+        bool sized = false; // the file's length is known: it was opened, and is a file
         files::handle dir;
         convert::tplace at;
         std::string why;
-        bool ok = e.open(dir, at, why);
-        if (ok)
-            ok = convert::readcatalog(at.dir, at.name, convert::strictness::convert, c);
-        else
+        if (!e.open(dir, at, why)) {
             c.problem = {catalog::errkind::io, why};
+        } else if (const files::result r = files::openread(at.dir, at.name); !r.ok()) {
+            c.problem = r.err == ELOOP
+                            ? catalog::terror(catalog::errkind::refused, "is a symbolic link")
+                            : catalog::terror(catalog::errkind::io,
+                                              "cannot open: " + files::errtext(r.err));
+        } else {
+            const files::handle f(int(r.value));
+            files::fileid id;
+            sized = files::identify(f.h, id).ok() && id.regular;
+            ok = convert::readcatalog(f.h, convert::strictness::convert, c);
+        }
         const bool catalog =
             c.format == catalog::kind::catalog10 || c.format == catalog::kind::catalog12;
         const bool is10 = c.format == catalog::kind::catalog10;
-        if (!ok)
+        // A file that could not be read is a failure said on stderr alone;
+        // what info found out about any other goes to stdout, and where
+        // that is a failure too (no catalog, damaged, would not convert),
+        // stderr names it as well.
+        const bool unread = !catalog && c.problem.kind == catalog::errkind::io;
+        if (!ok) {
             status = notwell;
+            say(stderr, "qxtool: " + name + ": " + c.problem.text());
+        }
         if (asjson) {
             json j;
             putbytes(j, "file", name);
             const char* f = formatname(c.format);
             j["format"] = f ? json(f) : json(nullptr);
-            j["size"] = c.filesize;
+            j["size"] = sized ? json(c.filesize) : json(nullptr);
             if (catalog)
                 j["header"] = {
                     {"firstfree", c.firstfree}, {"first", c.first}, {"nolines", c.nolines}};
             else
                 j["header"] = nullptr;
-            j["nodes"] = c.nodes;
-            j["depth"] = c.depth;
-            putbytes(j, "longest_name", c.longest);
-            j["longest_name_length"] = c.longest.size();
+            j["nodes"] = catalog ? json(c.nodes) : json(nullptr);
+            j["depth"] = catalog ? json(c.depth) : json(nullptr);
+            if (catalog)
+                putbytes(j, "longest_name", c.longest);
+            else
+                j["longest_name"] = nullptr;
+            j["longest_name_length"] = catalog ? json(c.longest.size()) : json(nullptr);
             j["convertible"] = is10 ? json(ok) : json(nullptr);
             j["converted_size"] = is10 && ok ? json(c.size12) : json(nullptr);
             j["problem"] = problemjson(c.problem);
-            all.push_back(std::move(j));
+            put(stdout, (done > 1 ? "," : "") + dumpjson(j));
             continue;
         }
+        if (unread)
+            continue;
         if (!catalog) {
             say(stdout, name + ": " + c.problem.text());
             continue;
@@ -149,8 +192,8 @@ int info(const std::vector<batch::tentry>& entries, bool asjson) {
             say(stdout, "  check: " + (ok ? std::string("sound") : c.problem.text()));
     }
     if (asjson)
-        put(stdout, dumpjson(all) + "\n");
-    return status;
+        put(stdout, "]\n");
+    return batch::stoppedafter(done, entries.size(), false, status);
 }
 
 // ---- dump
@@ -208,83 +251,245 @@ int dump(const std::string& name, bool asjson) {
 
 // ---- verify
 
-int verify(const std::vector<batch::tentry>& entries, bool against) {
-    int status = allwell;
+// What a command over many files says of them, and how.
+struct tsaying {
+    bool quiet = false;   // no words of success, no summary
+    bool summary = false; // the totals at the end, on stderr
+    bool json = false;    // the results as one JSON object on stdout, and no other text there
+};
+
+double since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// {"files":[...],"summary":{...}} on stdout, written a file at a time, as
+// convert --json has it.
+class tjsonfiles {
+  public:
+    explicit tjsonfiles(bool wanted) : on(wanted) {
+        if (on)
+            put(stdout, "{\"files\":[");
+    }
+    void add(const json& file) {
+        if (on)
+            put(stdout, (files++ > 0 ? "," : "") + dumpjson(file));
+    }
+    // The summary, with whether the work was interrupted and how many of
+    // the `total` files it did not come to.
+    void end(json summary, size_t done, size_t total, double seconds) {
+        if (!on)
+            return;
+        summary["seconds"] = seconds;
+        summary["interrupted"] = batch::interrupted() != 0;
+        summary["not_started"] = total - done;
+        put(stdout, "],\"summary\":" + dumpjson(summary) + "}\n");
+    }
+
+  private:
+    bool on;
+    size_t files = 0;
+};
+
+int verify(const std::vector<batch::tentry>& entries, bool against, const tsaying& how) {
+    const auto start = std::chrono::steady_clock::now();
+    tjsonfiles out(how.json);
+    size_t done = 0, verified = 0, failed = 0;
     for (const batch::tentry& e : entries) {
         if (batch::interrupted())
             break;
+        ++done;
         const std::string& name = e.path;
-        files::handle dir;
-        convert::tplace at;
-        std::string why;
-        if (!e.open(dir, at, why)) {
-            say(stderr, "qxtool: " + name + ": " + why);
-            status = notwell;
-            continue;
-        }
-        if (!against) {
-            convert::tcatalog c;
-            if (convert::readcatalog(at.dir, at.name, convert::strictness::verify, c)) {
-                say(stdout, name + ": sound catalog " + formatname(c.format) + ", " +
-                                to_string(c.nodes) + " nodes");
-            } else {
-                say(stderr, "qxtool: " + name + ": " + c.problem.text());
-                status = notwell;
-            }
-            continue;
-        }
-        const std::string bak = convert::backupof(name);
-        auto fail = [&](const std::string& reason) {
-            say(stderr, "qxtool: " + name + ": " + reason);
-            status = notwell;
+        json j;
+        putbytes(j, "file", name);
+        j["result"] = "verified";
+        j["format"] = nullptr;
+        j["nodes"] = nullptr;
+        j["backup"] = nullptr;
+        j["problem"] = nullptr;
+        auto fail = [&](const catalog::terror& p) {
+            say(stderr, "qxtool: " + name + ": " + p.text());
+            j["result"] = "failed";
+            j["problem"] = problemjson(p);
+            ++failed;
         };
-        files::result q = files::openread(at.dir, at.name);
-        if (!q.ok()) {
-            fail("cannot open: " + files::errtext(q.err));
-            continue;
-        }
-        const files::handle qh(int(q.value));
-        files::result b = files::openread(at.dir, convert::bakname(at.name));
-        if (!b.ok()) {
-            fail("cannot open its backup " + bak + ": " + files::errtext(b.err));
-            continue;
-        }
-        const files::handle bh(int(b.value));
-        convert::tdifference d;
-        catalog::terror p;
-        if (!convert::compare(qh.h, bh.h, d, p))
-            fail("cannot compute the conversion of " + bak + ": " + p.text());
-        else if (!d.same)
-            fail("is not the conversion of " + bak + ": the first difference is at offset " +
-                 std::to_string(d.offset) + " (" + d.what + ")");
-        else
-            say(stdout, name + ": exactly the conversion of " + bak);
+        auto fails = [&](const std::string& why) { fail({catalog::errkind::io, why}); };
+        auto sound = [&](const std::string& what) {
+            if (!how.quiet && !how.json)
+                say(stdout, name + ": " + what);
+            ++verified;
+        };
+        [&] {
+            files::handle dir;
+            convert::tplace at;
+            std::string why;
+            if (!e.open(dir, at, why))
+                return fails(why);
+            if (!against) {
+                convert::tcatalog c;
+                const bool ok =
+                    convert::readcatalog(at.dir, at.name, convert::strictness::verify, c);
+                if (const char* f = formatname(c.format)) {
+                    j["format"] = f;
+                    j["nodes"] = c.nodes;
+                }
+                if (!ok)
+                    return fail(c.problem);
+                return sound(std::string("sound catalog ") + formatname(c.format) + ", " +
+                             to_string(c.nodes) + " nodes");
+            }
+            const std::string bak = convert::backupof(name);
+            putbytes(j, "backup", bak);
+            files::result q = files::openread(at.dir, at.name);
+            if (!q.ok())
+                return fails("cannot open: " + files::errtext(q.err));
+            const files::handle qh(int(q.value));
+            files::result b = files::openread(at.dir, convert::bakname(at.name));
+            if (!b.ok())
+                return fails("cannot open its backup " + bak + ": " + files::errtext(b.err));
+            const files::handle bh(int(b.value));
+            convert::tdifference d;
+            catalog::terror p;
+            if (!convert::compare(qh.h, bh.h, d, p))
+                return fail({catalog::errkind::refused,
+                             "cannot compute the conversion of " + bak + ": " + p.text(),
+                             p.offset});
+            if (!d.same)
+                return fail({catalog::errkind::refused,
+                             "is not the conversion of " + bak +
+                                 ": the first difference is at offset " + std::to_string(d.offset) +
+                                 " (" + d.what + ")",
+                             d.offset});
+            sound("exactly the conversion of " + bak);
+        }();
+        out.add(j);
+    }
+    const int status =
+        batch::stoppedafter(done, entries.size(), false, failed > 0 ? notwell : allwell);
+    out.end({{"verified", verified}, {"failed", failed}}, done, entries.size(), since(start));
+    if (how.summary && !how.quiet && !how.json) {
+        char b[160];
+        std::snprintf(b, sizeof b, "qxtool: verified %zu, failed %zu in %.2f s\n", verified, failed,
+                      since(start));
+        put(stderr, b);
     }
     return status;
 }
 
-// The status once the rest of stdout has gone out. An output that ended
-// with a signal (a closed pipe, a hangup) gives the signal's status
-// quietly: nobody is there to read more. Any other failed write is said.
-int finished(int status) {
-    const bool written = text::flush(stdout);
-    if (const int sig = batch::interrupted())
-        return status >= 128 ? status : 128 + sig;
-    if (!written) {
-        put(stderr, "qxtool: cannot write the output\n");
-        return status == allwell || status == withlosses ? notwell : status;
+// ---- restore
+
+int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose,
+            const tsaying& how) {
+    const auto start = std::chrono::steady_clock::now();
+    tjsonfiles out(how.json);
+    tcliui ui;
+    size_t done = 0, restored = 0, skipped = 0, failed = 0;
+    bool unflushed = false;
+    for (const batch::tentry& e : entries) {
+        if (batch::interrupted())
+            break;
+        ++done;
+        ui.clear();
+        json j;
+        putbytes(j, "file", e.path);
+        j["result"] = nullptr; // in its place, for now
+        putbytes(j, "backup", convert::backupof(e.path));
+        const char* result = "failed";
+        [&] {
+            files::handle dir;
+            convert::tplace at;
+            std::string why;
+            if (!e.open(dir, at, why))
+                return ui.failed(e.path, {catalog::errkind::io, why});
+            // Below a folder, only what was converted is undone.
+            files::fileid b;
+            if (!e.named && !files::identify(at.dir, convert::bakname(at.name), b).ok()) {
+                result = "skipped";
+                ui.problem = {catalog::errkind::refused,
+                              "has no backup " + convert::backupof(e.path)};
+                if (verbose && !how.json)
+                    say(stdout, e.path + ": skipped: " + ui.problem.text());
+                return;
+            }
+            switch (convert::restore(at, force, ui)) {
+            case convert::outcome::converted:
+                result = "restored";
+                if (verbose && !how.json)
+                    say(stdout, e.path + ": restored");
+                break;
+            case convert::outcome::unflushed: // in place, and said
+                result = "restored";
+                unflushed = true;
+                break;
+            case convert::outcome::cancelled:
+            case convert::outcome::failed:
+                break;
+            }
+        }();
+        restored += result[0] == 'r';
+        skipped += result[0] == 's';
+        failed += result[0] == 'f';
+        j["result"] = result;
+        j["problem"] = problemjson(ui.problem);
+        j["warnings"] = ui.warnings;
+        out.add(j);
+    }
+    const int status = batch::stoppedafter(done, entries.size(), true,
+                                           failed > 0 || unflushed ? notwell : allwell);
+    out.end({{"restored", restored}, {"skipped", skipped}, {"failed", failed}}, done,
+            entries.size(), since(start));
+    if (how.summary && !how.quiet && !how.json) {
+        char b[160];
+        std::snprintf(b, sizeof b, "qxtool: restored %zu, skipped %zu, failed %zu in %.2f s\n",
+                      restored, skipped, failed, since(start));
+        put(stderr, b);
     }
     return status;
+}
+
+// The status once the rest of stdout has gone out and stdout is closed.
+// Output to a closed pipe ends quietly, with the signal's status: nobody
+// is there to read more. Any other failed write (a full disk, a closed
+// stdout, an I/O error) is said, and is a failure.
+int finished(int status) {
+    const int err = text::closeout();
+    if (err != 0 && err != EPIPE)
+        put(stderr, std::string("qxtool: write error: ") + std::strerror(err) + "\n");
+    if (const int sig = batch::interrupted())
+        return status >= batch::bysignal ? status : batch::bysignal + sig;
+    return err != 0 ? batch::graver(status, notwell) : status;
+}
+
+// A standard stream that the caller closed (>&-) gets /dev/null opened
+// for reading in its place: a write to it still fails, as it would have,
+// and no file the program opens can take its number and so receive the
+// text meant for the terminal.
+// (Windows: the file layer's handles are no numbers of the C library's, so
+// none of them can take a standard stream's place.)
+void holdstandardstreams() {
+#ifndef _WIN32
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        const int h = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (h >= 0 && h != fd) {
+            ::dup2(h, fd); // close-on-exec is not copied: held for children too
+            ::close(h);
+        } else if (h == fd) {
+            ::fcntl(fd, F_SETFD, 0);
+        }
+    }
+#endif
 }
 
 int run(int argc, char** argv) {
     CLI::App app{"Converts Quorvantelix catalogs from file format 1.0 to 1.2, looks inside "
                  "catalogs, checks them and undoes conversions.",
                  "qxtool"};
+    app.formatter(std::make_shared<help::tformatter>()); // the commands' too
     app.set_version_flag("--version", std::string("qxtool ") + QX_VERSION);
     app.require_subcommand(1);
-    app.footer("Exit status: 0 all well, 1 a file was not (each is named on stderr), 2 wrong "
-               "usage, 3 converted with losses (convert --salvage).\n"
+    app.footer("Exit status: 0 all well, 3 converted with losses (convert --salvage), 1 a file "
+               "was not (each is named on stderr), 2 wrong usage, 128+N stopped by signal N.\n"
                "Run 'qxtool COMMAND --help' for the options and an example of each command.\n");
 
     auto* conv = app.add_subcommand(
@@ -296,28 +501,35 @@ int run(int argc, char** argv) {
     bool salvage = false;
     bool recursive = false, dryrun = false, convjson = false;
     unsigned jobs = 1;
-    conv->add_option("FILE", names, "1.0 catalog to convert (with -r, a folder)")->required();
+    conv->add_option("FILE", names, "1.0 catalog to convert (with -r, a folder)");
     conv->add_flag("-r,--recursive", recursive,
                    "convert every 1.0 catalog (*.QX, any case) below each folder named; hidden "
                    "entries and symbolic links are left alone");
     conv->add_flag("-n,--dry-run", dryrun,
                    "say for each file what would be done, and change nothing");
-    conv->add_option("-j,--jobs", jobs, "convert N files at once (default 1)")
-        ->check(CLI::Range(1u, 1024u))
+    conv->add_option("-j,--jobs", jobs, "convert N files at once (1 to 1024; default 1)")
+        ->check(CLI::Range(1u, 1024u).description(""))
         ->type_name("N");
     conv->add_flag("--json", convjson, "the results and the summary as one JSON object");
-    conv->add_flag("-v,--verbose", verbose, "say on stdout which files were converted");
+    auto* convverbose =
+        conv->add_flag("-v,--verbose", verbose, "say on stdout which files were converted");
+    bool convquiet = false;
+    conv->add_flag("-q,--quiet", convquiet,
+                   "say only what went wrong: no summary, no progress line, no 'would convert'")
+        ->excludes(convverbose);
     conv->add_flag("--replace-backup", replace,
                    "delete an existing NAME.BAK instead of skipping the file");
-    auto* outopt = conv->add_option(
-        "-o,--output", output,
-        "write the 1.2 catalog of the one FILE to this new file; FILE is left alone");
+    auto* outopt =
+        conv->add_option(
+                "-o,--output", output,
+                "write the 1.2 catalog of the one FILE to the new file OUT; FILE is left alone")
+            ->type_name("OUT");
     conv->add_flag("--salvage", salvage,
                    "convert a damaged catalog as far as its child and sister links lead, "
                    "saying on stderr what was cut; exit status 3 when something was");
     conv->footer("Examples:\n"
-                 "  qxtool convert DISKS.QX         DISKS.QX in format 1.2, DISKS.BAK the old\n"
-                 "  qxtool convert -o new.qx old.qx old.qx stays, new.qx is its conversion\n"
+                 "  qxtool convert DISKS.QX          DISKS.QX in format 1.2, DISKS.BAK the old\n"
+                 "  qxtool convert -o new.qx old.qx  old.qx stays, new.qx is its conversion\n"
                  "  qxtool convert --salvage BROKEN.QX\n"
                  "  qxtool convert -n -r ~/catalogs  what a conversion of the folder would do\n"
                  "  qxtool convert -r -j 4 ~/catalogs\n");
@@ -328,7 +540,7 @@ int run(int argc, char** argv) {
     std::vector<std::string> infonames;
     bool infojson = false;
     bool inforec = false;
-    inf->add_option("FILE", infonames, "file to look at (with -r, a folder)")->required();
+    inf->add_option("FILE", infonames, "file to look at (with -r, a folder)");
     inf->add_flag("-r,--recursive", inforec, "every *.QX file below each folder named");
     inf->add_flag("--json", infojson, "one JSON array, an object for each file");
     inf->footer("Example:\n  qxtool info --json *.QX\n");
@@ -337,7 +549,7 @@ int run(int argc, char** argv) {
         "dump", "Print the tree of a 1.0 or 1.2 catalog, a node a line in visiting order.");
     std::string dumpname;
     bool dumpjson = false;
-    dmp->add_option("FILE", dumpname, "catalog to print")->required();
+    dmp->add_option("FILE", dumpname, "catalog to print");
     dmp->add_flag("--json", dumpjson, "JSON Lines: an object for each node, with every field");
     dmp->footer("Example:\n  qxtool dump DISKS.QX | less\n");
 
@@ -347,10 +559,15 @@ int run(int argc, char** argv) {
     std::vector<std::string> vernames;
     bool against = false;
     bool verrec = false;
-    ver->add_option("FILE", vernames, "catalog to check (with -r, a folder)")->required();
+    ver->add_option("FILE", vernames, "catalog to check (with -r, a folder)");
     ver->add_flag("-r,--recursive", verrec, "every *.QX file below each folder named");
     ver->add_flag("--against-backup", against,
                   "compare each FILE byte for byte with the conversion of its NAME.BAK");
+    bool verquiet = false;
+    ver->add_flag("-q,--quiet", verquiet,
+                  "say only what went wrong: no line for a sound file, no summary");
+    bool verjson = false;
+    ver->add_flag("--json", verjson, "the results and a summary as one JSON object");
     ver->footer("Examples:\n  qxtool verify DISKS.QX\n  qxtool verify --against-backup DISKS.QX\n");
 
     auto* res = app.add_subcommand(
@@ -360,27 +577,58 @@ int run(int argc, char** argv) {
     bool force = false;
     bool resverbose = false;
     bool resrec = false;
-    res->add_option("FILE", resnames, "converted catalog (NAME.QX; with -r, a folder)")->required();
+    res->add_option("FILE", resnames, "converted catalog (NAME.QX; with -r, a folder)");
     res->add_flag("-r,--recursive", resrec,
                   "every *.QX file below each folder named that has its NAME.BAK");
     res->add_flag("--force", force,
                   "restore even when NAME.QX was changed after the conversion (the changes "
                   "are lost)");
-    res->add_flag("-v,--verbose", resverbose, "say on stdout which files were restored");
-    res->footer("Example:\n  qxtool restore DISKS.QX        DISKS.BAK is DISKS.QX again\n");
+    auto* resverb =
+        res->add_flag("-v,--verbose", resverbose, "say on stdout which files were restored");
+    bool resquiet = false;
+    res->add_flag("-q,--quiet", resquiet, "say only what went wrong: no summary")
+        ->excludes(resverb);
+    bool resjson = false;
+    res->add_flag("--json", resjson, "the results and a summary as one JSON object");
+    res->footer("Example:\n  qxtool restore DISKS.QX  DISKS.BAK is DISKS.QX again\n");
 
     app.allow_extras();
-    for (CLI::App* sub : {conv, inf, dmp, ver, res})
+    for (CLI::App* sub : {conv, inf, dmp, ver, res}) {
         sub->allow_extras();
+        sub->group("Commands");
+    }
 
+    // A "--" after the command ends its options wherever it stands: what
+    // follows are names of files, whatever they look like. (The parser
+    // itself would end them there only while the command still lacks its
+    // FILE.) Each command's FILE is checked for below, once these are in.
+    std::vector<std::string> args(argv + 1, argv + argc), operands;
+    size_t command = 0;
+    while (command < args.size() && args[command].size() > 1 && args[command][0] == '-' &&
+           args[command] != "--")
+        ++command;
+    if (command < args.size() && args[command] != "--") {
+        const auto end = std::find(args.begin() + long(command) + 1, args.end(), "--");
+        if (end != args.end()) {
+            operands.assign(end + 1, args.end());
+            args.erase(end, args.end());
+        }
+    }
+    std::reverse(args.begin(), args.end()); // as the parser takes them
+
+    // Help and the version go out through put(), as all output does: a
+    // failed write is seen and said.
     try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        app.parse(args);
+    } catch (const CLI::CallForHelp&) {
+        put(stdout, app.help());
+        return allwell;
+    } catch (const CLI::CallForAllHelp&) {
+        put(stdout, app.help("", CLI::AppFormatMode::All));
+        return allwell;
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        put(stdout, std::string(e.what()) + "\n");
+        return allwell;
     } catch (const CLI::ParseError& e) {
         for (const std::string& a : app.remaining())
             if (!a.empty() && a[0] != '-' && app.get_subcommands().empty())
@@ -394,10 +642,26 @@ int run(int argc, char** argv) {
     for (CLI::App* sub : {conv, inf, dmp, ver, res})
         if (int rc = extras(sub->remaining()))
             return rc;
+    for (auto [sub, list] :
+         {std::pair{conv, &names}, {inf, &infonames}, {ver, &vernames}, {res, &resnames}})
+        if (sub->parsed())
+            list->insert(list->end(), operands.begin(), operands.end());
+    if (dmp->parsed() && !operands.empty()) {
+        if (!dumpname.empty() || operands.size() > 1)
+            return usage("unexpected argument '" + operands.back() + "'");
+        dumpname = operands[0];
+    }
+    if ((conv->parsed() && names.empty()) || (inf->parsed() && infonames.empty()) ||
+        (dmp->parsed() && dumpname.empty()) || (ver->parsed() && vernames.empty()) ||
+        (res->parsed() && resnames.empty()))
+        return usage("FILE is required");
 
     auto problem = [](const std::string& name, const std::string& why) {
         say(stderr, "qxtool: " + name + ": " + why);
     };
+    // From here on a signal stops the work between files (and a conversion
+    // in hand).
+    batch::catchinterrupts();
     std::vector<batch::tentry> entries;
     bool found = true;
     if (inf->parsed())
@@ -410,11 +674,7 @@ int run(int argc, char** argv) {
         found = batch::collect(resnames, resrec, entries, problem);
     else
         found = batch::collect(names, recursive, entries, problem);
-    batch::catchinterrupts();
-    const int foundstatus = found ? allwell : notwell;
-    auto worst = [&](int rc) {
-        return rc == allwell || rc == withlosses ? std::max(rc, foundstatus) : rc;
-    };
+    auto worst = [&](int rc) { return batch::graver(rc, found ? allwell : notwell); };
 
     try {
         if (inf->parsed())
@@ -422,35 +682,13 @@ int run(int argc, char** argv) {
         if (dmp->parsed())
             return dump(dumpname, dumpjson);
         if (ver->parsed())
-            return worst(verify(entries, against));
-        if (res->parsed()) {
-            tcliui ui;
-            int status = allwell;
-            for (const batch::tentry& e : entries) {
-                if (batch::interrupted())
-                    return 128 + batch::interrupted();
-                files::handle dir;
-                convert::tplace at;
-                std::string why;
-                if (!e.open(dir, at, why)) {
-                    say(stderr, "qxtool: " + e.path + ": " + why);
-                    status = notwell;
-                    continue;
-                }
-                // Below a folder, only what was converted is undone.
-                files::fileid b;
-                if (!e.named && !files::identify(at.dir, convert::bakname(at.name), b).ok())
-                    continue;
-                const convert::outcome o = convert::restore(at, force, ui);
-                if (o != convert::outcome::converted)
-                    status = notwell;
-                else if (resverbose)
-                    say(stdout, e.path + ": restored");
-            }
-            return worst(status);
-        }
-    } catch (const std::exception&) {
-        put(stderr, "qxtool: not enough memory\n");
+            return worst(
+                verify(entries, against, {verquiet, verrec || entries.size() > 1, verjson}));
+        if (res->parsed())
+            return worst(restore(entries, force, resverbose,
+                                 {resquiet, resrec || entries.size() > 1, resjson}));
+    } catch (...) {
+        say(stderr, "qxtool: " + convert::thrown("").text());
         return notwell;
     }
 
@@ -464,10 +702,11 @@ int run(int argc, char** argv) {
     opt.replacebackup = replace;
     opt.salvage = salvage;
     opt.verbose = verbose;
+    opt.quiet = convquiet;
     opt.json = convjson;
     opt.jobs = jobs;
     opt.output = output;
-    opt.summary = recursive || entries.size() > 1 || dryrun;
+    opt.summary = !convquiet && (recursive || entries.size() > 1 || dryrun);
     return worst(batch::convert(entries, opt));
 }
 
@@ -479,6 +718,7 @@ int main(int argc, char** argv) {
     // console shows them as such.
     ::SetConsoleOutputCP(CP_UTF8);
 #endif
+    holdstandardstreams();
     // A full file must come back as an error, not end the program; so must
     // a closed pipe.
 #ifdef SIGXFSZ

@@ -2,6 +2,9 @@
 // text goes out to streams that may close.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -101,6 +104,64 @@ inline std::string safe(std::string_view s) {
     return o;
 }
 
+// The columns a terminal gives the character U+cp: 0 for a combining
+// mark, 2 for the wide characters of East Asian scripts, 1 for any other.
+inline size_t columnsof(uint32_t cp) {
+    if ((cp >= 0x300 && cp < 0x370) || (cp >= 0x1ab0 && cp < 0x1b00) ||
+        (cp >= 0x1dc0 && cp < 0x1e00) || (cp >= 0x20d0 && cp < 0x2100) ||
+        (cp >= 0xfe20 && cp < 0xfe30) || cp == 0x200b || cp == 0x200c || cp == 0x200d)
+        return 0;
+    if ((cp >= 0x1100 && cp < 0x1160) || (cp >= 0x2e80 && cp < 0x303f) ||
+        (cp >= 0x3040 && cp < 0xa4d0) || (cp >= 0xac00 && cp < 0xd7a4) ||
+        (cp >= 0xf900 && cp < 0xfb00) || (cp >= 0xfe30 && cp < 0xfe50) ||
+        (cp >= 0xff00 && cp < 0xff61) || (cp >= 0xffe0 && cp < 0xffe7) ||
+        (cp >= 0x1f300 && cp < 0x1f650) || (cp >= 0x1f900 && cp < 0x1fa00) ||
+        (cp >= 0x20000 && cp < 0x3fffe))
+        return 2;
+    return 1;
+}
+
+// The code point of the valid UTF-8 sequence of n bytes at s[i].
+inline uint32_t codepoint(std::string_view s, size_t i, size_t n) {
+    static constexpr unsigned char lead[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+    uint32_t cp = (unsigned char)s[i] & lead[n];
+    for (size_t k = 1; k < n; ++k)
+        cp = cp << 6 | ((unsigned char)s[i + k] & 0x3f);
+    return cp;
+}
+
+// The columns a line made safe() takes on a terminal.
+inline size_t columns(std::string_view s) {
+    size_t c = 0;
+    for (size_t i = 0, n; i < s.size(); i += n) {
+        n = std::max<size_t>(1, utf8at(s, i));
+        c += columnsof(codepoint(s, i, n));
+    }
+    return c;
+}
+
+// The end of a line made safe() that fits in `cols` columns: all of it
+// where it fits, or its last characters behind "...".
+inline std::string tail(std::string_view s, size_t cols) {
+    if (columns(s) <= cols)
+        return std::string(s);
+    if (cols < 3)
+        return std::string(cols, '.');
+    // The characters from the end, as many as fit beside the dots.
+    size_t used = 0, from = s.size();
+    while (from > 0) {
+        size_t i = from - 1;
+        while (i > 0 && ((unsigned char)s[i] & 0xc0) == 0x80)
+            --i;
+        const size_t w = columnsof(codepoint(s, i, std::max<size_t>(1, utf8at(s, i))));
+        if (used + w > cols - 3)
+            break;
+        used += w;
+        from = i;
+    }
+    return "..." + std::string(s.substr(from));
+}
+
 inline std::string hex(std::string_view s) {
     std::string o;
     o.reserve(2 * s.size());
@@ -120,17 +181,50 @@ template <class json> void putbytes(json& j, const std::string& key, std::string
         j[key + "_hex"] = hex(s);
 }
 
+// The errno of the first write to stdout that failed, or 0: what the
+// program says about its output as it ends (see closeout).
+inline std::atomic<int> outerr{0};
+
+// Keeps the errno of a failed write to f, where f is stdout.
+inline void failedwrite(FILE* f) {
+    int none = 0;
+    if (f == stdout)
+        outerr.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+}
+
 // Writes s to f, unless a write to f failed before: once a stream has
 // failed (a closed pipe, a terminal hung up, a full disk), nothing more is
 // written to it. False when s did not all go out.
 inline bool put(FILE* f, std::string_view s) {
     if (std::ferror(f))
         return false;
-    return std::fwrite(s.data(), 1, s.size(), f) == s.size() && !std::ferror(f);
+    if (std::fwrite(s.data(), 1, s.size(), f) == s.size() && !std::ferror(f))
+        return true;
+    failedwrite(f);
+    return false;
 }
 
 inline bool flush(FILE* f) {
-    return !std::ferror(f) && std::fflush(f) == 0;
+    if (std::ferror(f))
+        return false;
+    if (std::fflush(f) == 0)
+        return true;
+    failedwrite(f);
+    return false;
+}
+
+// Closes stdout at the end of the program, as GNU's close_stdout does:
+// what is left goes out, the stream is checked and closed. The errno of
+// the first write that failed, or 0 when everything went out.
+inline int closeout() {
+    int none = 0;
+    if (std::ferror(stdout)) // failed where put() and flush() did not see it
+        outerr.compare_exchange_strong(none, EIO);
+    (void)flush(stdout); // a failure is kept in outerr
+    errno = 0;
+    if (std::fclose(stdout) != 0)
+        failedwrite(stdout);
+    return outerr.load();
 }
 
 // Writes a line, made safe(), and its newline. Every line of text that

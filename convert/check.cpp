@@ -435,7 +435,8 @@ bool compare(int qx, int bak, tdifference& d, catalog::terror& p) {
     // offset and, when it has a sister, the sister link it holds there.
     struct level {
         uint32_t at;
-        uint32_t sister;
+        uint32_t sister;      // as far as the file holds it: the bytes read, the rest 0
+        uint32_t sisterbytes; // how many of its 4 bytes the file holds
         bool pending;
     };
     std::vector<level> path;
@@ -463,12 +464,15 @@ bool compare(int qx, int bak, tdifference& d, catalog::terror& p) {
             // The next sister of the node last visited at this depth.
             level& prev = path[v.depth];
             e.brother = prev.at;
-            if (prev.pending && prev.sister != here) {
-                uint32_t k = 0; // the first byte of the two that differs
-                while (((prev.sister ^ here) >> (8 * k) & 0xff) == 0)
+            if (prev.pending) {
+                // The first byte the file holds that differs; a file cut
+                // short inside the link differs where it ends, said there.
+                uint32_t k = 0;
+                while (k < prev.sisterbytes && ((prev.sister ^ here) >> (8 * k) & 0xff) == 0)
                     ++k;
-                note(prev.at + lengthsize + dstruct12::sisterat + k,
-                     nodefield(prev.at, lengthsize + dstruct12::sisterat));
+                if (k < prev.sisterbytes)
+                    note(prev.at + lengthsize + dstruct12::sisterat + k,
+                         nodefield(prev.at, lengthsize + dstruct12::sisterat));
             }
         }
         e.sister = 0;
@@ -496,10 +500,11 @@ bool compare(int qx, int bak, tdifference& d, catalog::terror& p) {
             note(pos + got, "the end of the file");
         if (path.size() <= v.depth)
             path.resize(v.depth + 1);
-        path[v.depth] = {here, got >= sisterat + linksize ? endian::ld32(have + sisterat) : 0,
-                         v.sister != 0};
-        if (v.sister != 0 && got < sisterat + linksize)
-            path[v.depth].sister = ~here; // cannot match
+        const uint32_t held = got > sisterat ? std::min(got - sisterat, linksize) : 0;
+        uint32_t sister = 0;
+        for (uint32_t k = 0; k < held; ++k)
+            sister |= uint32_t(have[sisterat + k]) << (8 * k);
+        path[v.depth] = {here, sister, held, v.sister != 0};
         pos += n;
         last = v.depth;
         any = true;

@@ -11,11 +11,6 @@
 
 namespace convert {
 
-using catalog::errkind;
-using catalog::terror;
-using files::errtext;
-using files::handle;
-
 namespace {
 
 // One conversion in place, with what it has made so far, so that a failure

@@ -11,11 +11,6 @@
 
 namespace convert {
 
-using catalog::errkind;
-using catalog::terror;
-using files::errtext;
-using files::handle;
-
 namespace {
 
 // The conversion to a new file `outpath`, written in the folder odir.

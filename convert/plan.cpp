@@ -9,11 +9,6 @@
 
 namespace convert {
 
-using catalog::errkind;
-using catalog::terror;
-using files::errtext;
-using files::handle;
-
 tplan plan(const tplace& at, bool replacebackup, bool salvage) {
     using action = tplan::action;
     tplan p;

@@ -11,11 +11,6 @@
 
 namespace convert {
 
-using catalog::errkind;
-using catalog::terror;
-using files::errtext;
-using files::handle;
-
 std::string stuckwhy(const std::string& left, int err) {
     return std::string(savedmeanwhile) + "; the newer catalog was left as " + left + " (" +
            errtext(err) + ")";

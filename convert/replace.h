@@ -14,6 +14,12 @@
 
 namespace convert {
 
+// The names every part of the jobs uses.
+using catalog::errkind;
+using catalog::terror;
+using files::errtext;
+using files::handle;
+
 // What a job says when another program's save got in its way.
 inline constexpr char savedmeanwhile[] = "changed while it was being converted; try again";
 

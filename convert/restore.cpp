@@ -10,11 +10,6 @@
 
 namespace convert {
 
-using catalog::errkind;
-using catalog::terror;
-using files::errtext;
-using files::handle;
-
 namespace {
 
 // One undo of a conversion, with what it has made so far (a copy of the

@@ -1,6 +1,6 @@
-// The program's resources: six dialog templates, the icon MAINICON and the
-// name of the desktop entry. Dialog ids follow the alphabetical order of
-// their names.
+// The program's resources: the dialog templates, the icon MAINICON and the
+// name of the desktop entry. The first seven dialogs' ids follow the
+// alphabetical order of their names; later ones follow on.
 #include "resources/resources.h"
 
 namespace owl {
@@ -10,26 +10,38 @@ namespace {
 constexpr uint32_t dialogstyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME; // 0x80C80080
 constexpr uint32_t sizable = dialogstyle | WS_THICKFRAME;                            // 0x80CC0080
 constexpr uint32_t notestyle = WS_POPUP | WS_VISIBLE | WS_DLGFRAME;                  // 0x90400000
-constexpr uint32_t listbox =
-    WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | LBS_NOTIFY | LBS_SORT;           // 0x50A00003
+// Unlike the 1990 templates' lists, a tab stop: the keyboard reaches them.
+constexpr uint32_t listbox = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | WS_TABSTOP |
+                             LBS_NOTIFY | LBS_SORT; // 0x50A10003
+// The catalog list: several may be selected.
+constexpr uint32_t manylist = listbox | LBS_EXTENDEDSEL;
 constexpr uint32_t lefttext = WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT;             // 0x50020000
 constexpr uint32_t centretext = WS_CHILD | WS_VISIBLE | WS_GROUP | SS_CENTER;         // 0x50020001
 constexpr uint32_t button = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;       // 0x50010000
 constexpr uint32_t defbutton = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON; // 0x50010001
 constexpr uint32_t shade = WS_CHILD | WS_VISIBLE | 1;                                 // 0x50000001
+constexpr uint32_t gauge = WS_CHILD | WS_VISIBLE | PBS_SMOOTH;                        // 0x50000001
 
 const dlgcontrol maindialog[] = {
-    {idfiles, "LISTBOX", listbox, "", 9, 20, 49, 50},
+    {idfiles, "LISTBOX", manylist, "", 9, 20, 49, 50},
     {iddirectories, "LISTBOX", listbox, "", 67, 52, 55, 33},
-    {-1, "STATIC", lefttext, "Select directory", 68, 39, 52, 8},
+    {-1, "STATIC", lefttext, "Select &directory", 68, 39, 52, 8},
     {iddirectoriesframe, "BorShade", shade, "", 66, 38, 57, 11},
-    {-1, "STATIC", lefttext, "Select file", 17, 8, 34, 8},
+    {-1, "STATIC", lefttext, "Select &file", 17, 8, 34, 8},
     {idfilesframe, "BorShade", shade, "", 9, 6, 49, 11},
     {idconvert, "BUTTON", defbutton, "&Convert", 66, 6, 58, 12},
     {idcancel, "BUTTON", button, "Ca&ncel", 66, 22, 58, 12},
     {idlabelframe, "BorShade", shade, "", 8, 88, 115, 13},
     {idabout, "BUTTON", button, "&About", 8, 72, 51, 12},
+    // Beside the status line, shown while there is a conversion to undo.
+    {idundo, "BUTTON", button & ~WS_VISIBLE, "&Undo", 92, 105, 31, 12},
 };
+
+// Tab goes down the catalog list's column and then the buttons' one.
+const int maintabs[] = {idfiles, idconvert, idcancel, iddirectories, idabout, idundo, 0};
+// The lists' titles: their access keys move to the lists, and they are the
+// lists' names for a screen reader.
+const dlglabel mainlabels[] = {{2, iddirectories}, {4, idfiles}, {-1, 0}};
 
 // Growing, the two lists share the new width and take the new height; the
 // buttons and titles stay beside the lists, the path at the foot widens.
@@ -44,24 +56,50 @@ const dlgstretch mainstretch[] = {
     {1, 0, 0, 0}, // Cancel
     {0, 2, 2, 0}, // the path's frame
     {0, 0, 2, 0}, // About
+    {2, 0, 2, 0}, // Undo, at the status line's end
 };
 
 const dlgcontrol nofileselected[] = {
     {101, "BorShade", shade, "", 9, 8, 103, 25},
     {-1, "STATIC", lefttext, "No file selected to convert", 17, 16, 89, 8},
-    {1, "BUTTON", defbutton, "&Ok", 8, 36, 105, 14},
+    {1, "BUTTON", defbutton, "&OK", 8, 36, 105, 14},
 };
 
+// The program puts the backup's name under the text ("PHOTOS.BAK already
+// exists").
 const dlgcontrol bakexists[] = {
-    {101, "BorShade", shade, "", 9, 5, 113, 25},
-    {-1, "STATIC", lefttext, "The backup file already exists", 17, 13, 101, 8},
-    {1, "BUTTON", button, "&Delete", 8, 33, 47, 14},
-    {2, "BUTTON", defbutton, "&Cancel", 76, 33, 47, 14},
+    {101, "BorShade", shade, "", 9, 5, 113, 33},
+    {-1, "STATIC", lefttext, "The backup file already exists", 17, 9, 101, 8},
+    {1, "BUTTON", button, "&Delete", 8, 41, 47, 14},
+    {2, "BUTTON", defbutton, "&Cancel", 76, 41, 47, 14},
 };
 
+// The backup question of a batch: its answers may cover the rest.
+const dlgcontrol bakexistsmany[] = {
+    {101, "BorShade", shade, "", 9, 5, 193, 33},
+    {-1, "STATIC", lefttext, "The backup file already exists", 17, 9, 101, 8},
+    {1, "BUTTON", button, "&Delete", 8, 41, 47, 14},
+    {iddeleteall, "BUTTON", button, "Delete &all", 57, 41, 47, 14},
+    {idskip, "BUTTON", button, "&Skip", 106, 41, 47, 14},
+    {2, "BUTTON", defbutton, "&Cancel", 155, 41, 47, 14},
+};
+
+// The progress window of a batch: the program puts the catalog in hand
+// under the text, and how many are done under it.
+const dlgcontrol convertingmany[] = {
+    {101, "BorShade", shade, "", 7, 7, 117, 37},
+    {-1, "STATIC", centretext, "Please wait while converting files", 10, 11, 111, 8},
+    {102, "msctls_progress32", gauge, "", 7, 49, 117, 9},
+    {2, "BUTTON", defbutton, "&Cancel", 40, 63, 50, 14},
+};
+
+// The progress window: the program puts the catalog's name under the text;
+// the bar shows how far the conversion is, Cancel stops it.
 const dlgcontrol converting[] = {
-    {101, "BorShade", shade, "", 7, 7, 117, 18},
+    {101, "BorShade", shade, "", 7, 7, 117, 29},
     {-1, "STATIC", centretext, "Please wait while converting file", 10, 11, 111, 8},
+    {102, "msctls_progress32", gauge, "", 7, 41, 117, 9},
+    {2, "BUTTON", defbutton, "&Cancel", 40, 55, 50, 14},
 };
 
 // A conversion refused for damage: convert what can still be read? The
@@ -79,9 +117,18 @@ const dlgcontrol about[] = {
     {-1, "STATIC", lefttext, "Quorvantelix 1.0 to 1.2 converter", 15, 15, 149, 8},
     {-1, "STATIC", lefttext, "By the qx10to12 team", 15, 25, 100, 8},
     {-1, "STATIC", lefttext, "for Quorvantelix users", 15, 35, 100, 8},
-    {-1, "STATIC", lefttext, "Free software, no warranty", 15, 55, 100, 8},
+    {-1, "STATIC", lefttext, "MIT licence, no warranty", 15, 55, 100, 8},
     {-1, "STATIC", lefttext, "Programming started at September 15th 1996", 15, 65, 150, 8},
-    {1, "BUTTON", defbutton, "&Ok", 6, 84, 165, 14},
+    {1, "BUTTON", defbutton, "&OK", 6, 84, 165, 14},
+};
+
+// Asked when the program is to close while a conversion runs.
+const dlgcontrol stop[] = {
+    {101, "BorShade", shade, "", 9, 6, 133, 30},
+    {-1, "STATIC", lefttext, "A catalog is being converted.", 15, 10, 120, 8},
+    {-1, "STATIC", lefttext, "Stop the conversion and close?", 15, 22, 120, 8},
+    {1, "BUTTON", button, "&Stop", 8, 40, 60, 14},
+    {2, "BUTTON", defbutton, "&Go on", 83, 40, 60, 14},
 };
 
 #define N(a) int(sizeof a / sizeof a[0])
@@ -89,17 +136,24 @@ const dlgcontrol about[] = {
 static_assert(N(mainstretch) == N(maindialog));
 
 const dlgtemplate templates[] = {
-    {1, "ABOUTDIALOG", "BorDlg", dialogstyle, "About", 18, 18, 177, 103, about, N(about), nullptr},
-    {2, "BAKEXISTSDIALOG", "BorDlg", dialogstyle, "Cannot convert", 18, 18, 130, 50, bakexists,
-     N(bakexists), nullptr},
-    {3, "CONVERTINGDIALOG", "BorDlg", notestyle, "DIALOG_1", 18, 18, 130, 33, converting,
-     N(converting), nullptr},
-    {4, "MAINDIALOG", "BorDlg", sizable, "Quorvantelix 1.0 to 1.2 converter", 18, 18, 130, 105,
-     maindialog, N(maindialog), mainstretch},
+    {1, "ABOUTDIALOG", "BorDlg", dialogstyle, "About", 18, 18, 177, 103, about, N(about), nullptr,
+     nullptr, nullptr},
+    {2, "BAKEXISTSDIALOG", "BorDlg", dialogstyle, "Cannot convert", 18, 18, 130, 58, bakexists,
+     N(bakexists), nullptr, nullptr, nullptr},
+    {3, "CONVERTINGDIALOG", "BorDlg", notestyle, "DIALOG_1", 18, 18, 130, 74, converting,
+     N(converting), nullptr, nullptr, nullptr},
+    {4, "MAINDIALOG", "BorDlg", sizable, "Quorvantelix 1.0 to 1.2 converter", 18, 18, 130, 129,
+     maindialog, N(maindialog), mainstretch, maintabs, mainlabels},
     {5, "NOFILESELECTEDDIALOG", "BorDlg", dialogstyle, "No file selected", 18, 18, 120, 53,
-     nofileselected, N(nofileselected), nullptr},
+     nofileselected, N(nofileselected), nullptr, nullptr, nullptr},
     {6, "SALVAGEDIALOG", "BorDlg", dialogstyle, "Damaged catalog", 18, 18, 181, 80, salvage,
-     N(salvage), nullptr},
+     N(salvage), nullptr, nullptr, nullptr},
+    {7, "STOPDIALOG", "BorDlg", dialogstyle, "Conversion running", 18, 18, 150, 58, stop, N(stop),
+     nullptr, nullptr, nullptr},
+    {8, "BAKEXISTSMANYDIALOG", "BorDlg", dialogstyle, "Cannot convert", 18, 18, 210, 58,
+     bakexistsmany, N(bakexistsmany), nullptr, nullptr, nullptr},
+    {9, "CONVERTINGMANYDIALOG", "BorDlg", notestyle, "DIALOG_1", 18, 18, 130, 82, convertingmany,
+     N(convertingmany), nullptr, nullptr, nullptr},
 };
 
 // The sixteen standard VGA colours.

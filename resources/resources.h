@@ -1,4 +1,4 @@
-// The program's resources: the six dialog templates, the icon MAINICON and
+// The program's resources: the dialog templates, the icon MAINICON and
 // the name of the desktop entry, handed to the application object.
 #pragma once
 
@@ -15,6 +15,14 @@ enum : int {
     idcancel = 106,
     idlabelframe = 107,
     idabout = 108,
+    idundo = 109,    // shown once there is a conversion to undo
+    idrefresh = 110, // no control: F5
+};
+
+// The answers of BAKEXISTSMANYDIALOG besides Delete (1) and Cancel (2).
+enum : int {
+    iddeleteall = 3,
+    idskip = 4,
 };
 
 const owl::dlgresources& programresources();

@@ -3,6 +3,13 @@
 
 #include <csignal>
 
+const owl::tcmdline owl::programcmdline = {
+    "qx10to12", QX_VERSION,
+    "Converts Quorvantelix catalogs from format 1.0 to 1.2 in a dialog, keeping each old file as "
+    "NAME.BAK.",
+    "PATH",
+    "A folder to open the dialog in, or a 1.0 catalog to open its folder with it selected."};
+
 int WinMain(owl::HINSTANCE hInstance, owl::HINSTANCE hPrevInstance, char* lpCmdLine, int nCmdShow) {
     // A full file must come back as an error, not end the program.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -1,5 +1,9 @@
-// qxpictures: renders the program's six dialogs to PNG files, and the main
-// dialog once more grown to half again its size (maindialog-large.png).
+// qxpictures: renders the program's dialogs to PNG files, the main dialog
+// once more grown to half again its size (maindialog-large.png), the
+// progress window of a real conversion of FOLDER's largest catalog with the
+// main dialog behind it (maindialog-converting.png), stopped then, and the
+// status line after a real conversion of FOLDER's PHOTOS.QX or smallest
+// catalog (maindialog-status.png).
 //   qxpictures OUTDIR [FOLDER]
 // The main dialog shows FOLDER (default: the current directory). The window
 // frame and caption bar are drawn around each dialog as a desktop would.
@@ -12,7 +16,12 @@
 #include <QDir>
 #include <QPainter>
 #include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QWidget>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +62,98 @@ QImage framed(QWidget* w, const owl::dlgtemplate* t) {
     return img;
 }
 
+bool save(const QImage& img, const QString& out, const char* name) {
+    const QString file = out + "/" + QString::fromLatin1(name) + ".png";
+    if (img.save(file))
+        return true;
+    std::fprintf(stderr, "qxpictures: cannot write %s\n", file.toLocal8Bit().constData());
+    return false;
+}
+
+// Runs the dialogs until `done`, for ten seconds at most.
+bool until(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (!done())
+            ::usleep(10000);
+    }
+    return done();
+}
+
+// The catalogs of the folder by size, smallest first.
+std::vector<std::string> bysize(tmaindialog* m) {
+    std::vector<std::string> v;
+    for (int i = 0; i < m->files->GetCount(); ++i)
+        v.push_back(m->files->GetString(i));
+    std::sort(v.begin(), v.end(), [](const std::string& a, const std::string& b) {
+        return std::filesystem::file_size(a) < std::filesystem::file_size(b);
+    });
+    return v;
+}
+
+void select(tmaindialog* m, const std::string& name) {
+    for (int i = 0; i < m->files->GetCount(); ++i)
+        if (m->files->GetString(i) == name)
+            m->files->SetSelIndex(i);
+}
+
+void pressconvert(tmaindialog* m) {
+    static_cast<QWidget*>(m->HWindow)->findChild<QPushButton*>("id105")->click();
+}
+
+// The progress window of the largest catalog's conversion a third of the
+// way, the main dialog behind it, and the status line after PHOTOS.QX's (or
+// the smallest one's).
+int conversions(tmyapp& app, const QString& out) {
+    auto* m = static_cast<tmaindialog*>(app.MakeWindow(new tmaindialog(nullptr, "MAINDIALOG")));
+    if (!m)
+        return 1;
+    m->Show(owl::SW_SHOW);
+    const owl::dlgresources& res = programresources();
+    const std::vector<std::string> cats = bysize(m);
+    int status = 0;
+    if (cats.size() >= 2) {
+        select(m, cats.back());
+        pressconvert(m);
+        QProgressBar* bar = nullptr;
+        const bool shown = until([&] {
+            owl::TDialog* p = m->running() ? m->running()->progress() : nullptr;
+            bar =
+                p ? static_cast<QWidget*>(p->HWindow)->findChild<QProgressBar*>("id102") : nullptr;
+            return !m->running() || (bar && bar->value() >= 300);
+        });
+        if (shown && bar) {
+            auto* p = static_cast<QWidget*>(m->running()->progress()->HWindow);
+            if (!save(framed(p, res.findtemplate("CONVERTINGDIALOG")), out, "convertingdialog"))
+                status = 1;
+            // The main dialog with the progress window over it, where the
+            // desktop puts it.
+            QImage all = framed(static_cast<QWidget*>(m->HWindow), res.findtemplate("MAINDIALOG"));
+            QPainter paint(&all);
+            const QPoint at = p->pos() - static_cast<QWidget*>(m->HWindow)->pos();
+            paint.drawPixmap(at + QPoint(4, 4 + p->fontMetrics().height() + 8), p->grab());
+            paint.end();
+            if (!save(all, out, "maindialog-converting"))
+                status = 1;
+            p->findChild<QPushButton*>("id2")->click();
+        } else {
+            std::fprintf(stderr, "qxpictures: %s converted too fast for a picture of it\n",
+                         cats.back().c_str());
+        }
+        until([&] { return !m->running(); });
+        // PHOTOS.QX where there is one (the README's example).
+        select(m, std::find(cats.begin(), cats.end(), "PHOTOS.QX") != cats.end() ? "PHOTOS.QX"
+                                                                                 : cats.front());
+        pressconvert(m);
+        until([&] { return !m->running(); });
+        if (!save(framed(static_cast<QWidget*>(m->HWindow), res.findtemplate("MAINDIALOG")), out,
+                  "maindialog-status"))
+            status = 1;
+    }
+    delete m;
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -81,7 +182,6 @@ int main(int argc, char** argv) {
         {"MAINDIALOG", "maindialog-large", true},
         {"NOFILESELECTEDDIALOG", "nofileselecteddialog", false},
         {"BAKEXISTSDIALOG", "bakexistsdialog", false},
-        {"CONVERTINGDIALOG", "convertingdialog", false},
         {"ABOUTDIALOG", "aboutdialog", false},
         {"SALVAGEDIALOG", "salvagedialog", false},
     };
@@ -102,6 +202,15 @@ int main(int argc, char** argv) {
                 }
             };
             d = new salvage;
+        } else if (name == "BAKEXISTSDIALOG") {
+            // With the backup named, as the conversion names it.
+            struct bakexists : owl::TDialog {
+                bakexists() : owl::TDialog(nullptr, "BAKEXISTSDIALOG") {
+                    static const char t[] = "PHOTOS.BAK already exists";
+                    new owl::TStatic(this, -1, t, 17, 19, 101, 16, int(sizeof t - 1));
+                }
+            };
+            d = new bakexists;
         } else {
             d = new owl::TDialog(nullptr, p.name);
         }
@@ -111,18 +220,19 @@ int main(int argc, char** argv) {
             continue;
         }
         auto* qw = static_cast<QWidget*>(w->HWindow);
-        if (auto* m = dynamic_cast<tmaindialog*>(w); m && m->files->GetCount() > 0)
+        if (auto* m = dynamic_cast<tmaindialog*>(w); m && m->files->GetCount() > 0) {
             m->files->SetSelIndex(0);
+            m->FocusControl(101);
+        }
         if (p.large)
             qw->resize(qw->size() * 3 / 2);
         w->Show(owl::SW_SHOW);
-        QImage img = framed(qw, programresources().findtemplate(p.name));
-        const QString file = out + "/" + QString::fromLatin1(p.file) + ".png";
-        if (!img.save(file)) {
-            std::fprintf(stderr, "qxpictures: cannot write %s\n", file.toLocal8Bit().constData());
+        if (!save(framed(qw, programresources().findtemplate(p.name)), out, p.file))
             status = 1;
-        }
         delete w;
     }
+    // Last: they convert the folder's catalogs.
+    if (conversions(app, out) != 0)
+        status = 1;
     return status;
 }

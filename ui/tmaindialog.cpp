@@ -9,50 +9,6 @@ using namespace owl;
 
 namespace {
 
-// The conversion job's questions answered with the program's dialogs.
-class tdialogui : public convert::tjobui {
-  public:
-    explicit tdialogui(tmaindialog& d) : dlg(d) {}
-
-    bool replacebackup(const std::string&) override {
-        return dlg.GetModule()->ExecDialog(new TDialog(&dlg, "BAKEXISTSDIALOG")) == IDOK;
-    }
-    void showprogress() override {
-        note = dlg.GetModule()->MakeWindow(new TDialog(&dlg, "CONVERTINGDIALOG"));
-        if (note) {
-            note->Show(SW_SHOW);
-            note->UpdateWindow();
-        }
-    }
-    void closeprogress() override {
-        if (note)
-            note->CloseWindow();
-        note = nullptr;
-    }
-    void failed(const std::string& name, const catalog::terror& err) override {
-        if (err.kind == catalog::errkind::damaged)
-            damage = err.text(); // asked about once the job is over (offersalvage)
-        else
-            dlg.GetModule()->Error("Cannot convert " + name + ": " + err.text());
-    }
-    std::string damage;
-    void unflushed(const std::string& name, const std::string& reason) override {
-        dlg.GetModule()->Error(name + ": " + reason);
-    }
-    // Shown once the conversion is over, all in one message.
-    void warning(const std::string&, const std::string& text) override { warnings += "\n" + text; }
-    void showwarnings(const std::string& name) {
-        if (!warnings.empty())
-            dlg.GetModule()->Error("Converted " + name + ", but:" + warnings);
-        warnings.clear();
-    }
-
-  private:
-    tmaindialog& dlg;
-    TWindowsObject* note = nullptr;
-    std::string warnings;
-};
-
 // The salvage question, with the reason in the frame.
 class tsalvagedialog : public TDialog {
   public:
@@ -62,12 +18,35 @@ class tsalvagedialog : public TDialog {
     }
 };
 
-// What the label shows: the current folder, or why it cannot be told (it
-// was removed, say), never an empty path that reads as the root.
+// What the label shows: the current folder's absolute path ("/" at the
+// root), or why it cannot be told (it was removed, say).
 std::string curdirtext() {
     std::string cd;
     const files::result r = files::getcurdir(cd);
-    return r.ok() ? cd : "(current folder unknown: " + files::errtext(r.err) + ")";
+    return r.ok() ? "/" + cd : "(current folder unknown: " + files::errtext(r.err) + ")";
+}
+
+// The controls out of use while a conversion runs.
+const int jobcontrols[] = {idfiles, iddirectories, idconvert, idcancel, idabout, idundo};
+
+// What a restore says: why it did not happen.
+class trestoreui : public convert::tjobui {
+  public:
+    bool replacebackup(const std::string&) override { return false; }
+    void failed(const std::string&, const catalog::terror& err) override { why = err.text(); }
+    void unflushed(const std::string&, const std::string& reason) override {
+        why = "not yet safe on disk: " + reason;
+    }
+    std::string why;
+};
+
+// How long the folder's entries must stay as they are before the lists
+// follow them.
+constexpr int settlems = 300;
+
+// "3 catalogs", "1 catalog".
+std::string catalogs(size_t n) {
+    return grouped(n) + (n == 1 ? " catalog" : " catalogs");
 }
 
 std::string cannotenter(const std::string& name, const files::result& r) {
@@ -79,6 +58,7 @@ std::string cannotenter(const std::string& name, const files::result& r) {
 tmaindialog::tmaindialog(TWindowsObject* parent, const char* name, const std::string& from)
     : TDialog(parent, name), start(from) {
     files = new TListBox(this, idfiles);
+    files->SetEmptyText("No 1.0 catalogs here");
     directories = new TListBox(this, iddirectories);
     // Whole at the dialog's font: every 8.3 name in capitals and digits, and
     // every folder name of up to twelve characters.
@@ -88,15 +68,33 @@ tmaindialog::tmaindialog(TWindowsObject* parent, const char* name, const std::st
     cd = curdirtext();
     curdir = new TStatic(this, -1, cd.c_str(), 10, 90, 90, 8, int(cd.size()));
     curdir->Stretch = {0, 2, 2, 0}; // widens with the window, stays at its foot
+    status = new TStatic(this, -1, "", 8, 104, 82, 24, 0);
+    status->Live = true;
+    status->Stretch = {0, 2, 2, 0};
     respond(ID_FIRST + idfiles, &tmaindialog::fls);
     respond(ID_FIRST + iddirectories, &tmaindialog::direc);
     respond(ID_FIRST + idconvert, &tmaindialog::convert);
     respond(ID_FIRST + idcancel, &tmaindialog::cancel);
     respond(ID_FIRST + idabout, &tmaindialog::about);
+    respond(ID_FIRST + idundo, &tmaindialog::undo);
+    respond(ID_FIRST + idrefresh, &tmaindialog::refresh);
+    AddKey(VK_F5, idrefresh);
+    AcceptFiles = true;
+    watch = std::make_unique<TFolderWatch>(settlems, [this] {
+        if (job)
+            stale = true;
+        else
+            relist();
+    });
+}
+
+tmaindialog::~tmaindialog() {
+    job.reset(); // stopped and undone before the dialog goes
 }
 
 void tmaindialog::SetupWindow() {
     TDialog::SetupWindow();
+    ShowControl(idundo, false);
     openstart();
 }
 
@@ -143,44 +141,183 @@ void tmaindialog::fls(TMessage& msg) {
 void tmaindialog::direc(TMessage& msg) {
     if (msg.LPHi() == LBN_DBLCLK)
         buildlists();
+    if (msg.LPHi() == LBN_UP)
+        for (int i = 0; i < directories->GetCount(); ++i)
+            if (directories->GetString(i) == "..") {
+                directories->SetSelIndex(i);
+                buildlists();
+                return;
+            }
 }
 
 void tmaindialog::convert(TMessage&) {
-    std::string newname;
-    if (files->GetSelString(newname) < 0) {
+    const std::vector<std::string> names = files->GetSelStrings();
+    if (names.empty()) {
         GetModule()->ExecDialog(new TDialog(this, "NOFILESELECTEDDIALOG"));
         return;
     }
-    tdialogui ui(*this);
-    const convert::outcome o = convert::convertinplace(newname, ui);
-    if (o == convert::outcome::converted || o == convert::outcome::unflushed) {
-        ui.showwarnings(newname);
-        buildlists();
-    } else if (!ui.damage.empty()) {
-        offersalvage(newname, ui.damage);
+    lastconverted.clear(); // Undo is for the last Convert
+    ShowControl(idundo, false);
+    startjob(names, false);
+}
+
+void tmaindialog::startjob(const std::vector<std::string>& names, bool salvage) {
+    if (job)
+        return;
+    job = std::make_unique<tconversion>(*this, names, salvage,
+                                        [this](const std::vector<tconverted>& r) { converted(r); });
+    enablecontrols(false);
+    if (!job->start()) {
+        job.reset();
+        enablecontrols(true);
+        GetModule()->Error("Cannot convert " +
+                           (names.size() == 1 ? names[0] : catalogs(names.size())) +
+                           ": no thread to convert on");
     }
+}
+
+void tmaindialog::enablecontrols(bool enable) {
+    if (!enable)
+        focus = FocusedControl();
+    for (int id : jobcontrols)
+        EnableControl(id, enable);
+    if (enable)
+        FocusControl(focus >= 0 ? focus : idfiles);
+}
+
+void tmaindialog::said(const tconverted& r) {
+    using convert::outcome;
+    if (r.outcome == outcome::converted || r.outcome == outcome::unflushed) {
+        if (r.salvage)
+            GetModule()->Info("Salvaged " + r.name + ": " + std::to_string(r.cuts.kept) +
+                              " nodes kept, " + cutcount(r.cuts.cuts) + r.cutsaid);
+        if (!r.warnings.empty()) {
+            std::string said;
+            for (const std::string& w : r.warnings)
+                said += "\n" + w;
+            GetModule()->Error("Converted " + r.name + ", but:" + said);
+        }
+        if (r.outcome == outcome::unflushed)
+            GetModule()->Error(r.name + ": " + r.unflushed);
+    } else if (!r.damage.empty()) {
+        if (r.salvage)
+            GetModule()->Error("Cannot salvage " + r.name + ": " + r.damage);
+        else if (!closing)
+            offersalvage(r.name, r.damage);
+    } else if (!r.failure.empty()) {
+        GetModule()->Error("Cannot convert " + r.name + ": " + r.failure);
+    }
+}
+
+void tmaindialog::converted(const std::vector<tconverted>& rs) {
+    job.reset();
+    enablecontrols(true);
+    using convert::outcome;
+    size_t done = 0, skipped = 0, failed = 0, stopped = 0;
+    std::vector<std::string> damaged;
+    std::string where = cd == "/" ? "" : cd;
+    for (const tconverted& r : rs) {
+        if (r.outcome == outcome::converted || r.outcome == outcome::unflushed) {
+            ++done;
+            lastconverted.push_back(where + "/" + r.name);
+        } else if (r.skipped) {
+            ++skipped;
+        } else if (r.stopped || r.notstarted) {
+            ++stopped;
+        } else {
+            ++failed;
+            if (!r.damage.empty() && !r.salvage)
+                damaged.push_back(r.name);
+        }
+    }
+    ShowControl(idundo, !lastconverted.empty());
+    if (rs.size() == 1) {
+        status->SetText(rs[0].status());
+        said(rs[0]);
+    } else {
+        std::string line = (rs[0].salvage ? "Salvaged " : "Converted ") + grouped(done) + " of " +
+                           catalogs(rs.size());
+        if (skipped)
+            line += ", " + grouped(skipped) + " skipped";
+        if (failed)
+            line += ", " + grouped(failed) + " failed";
+        if (stopped)
+            line += ", " + grouped(stopped) + " stopped as they were";
+        status->SetText(line);
+        // One summary, in the order of the names.
+        std::string text = line + ":";
+        for (const tconverted& r : rs)
+            text += "\n" + r.status();
+        if (!damaged.empty())
+            text += "\n\nThe damaged ones may still be salvaged.";
+        if (!closing) // the user asked to stop and close: no more boxes
+            GetModule()->Info(text);
+    }
+    if (done > 0)
+        buildlists();
+    else if (stale)
+        relist();
+    stale = false;
+    if (closing) {
+        CloseWindow(); // frees this dialog: nothing of it is used after
+        return;
+    }
+    if (rs.size() > 1) {
+        std::vector<std::string> salvage;
+        for (const std::string& n : damaged)
+            for (const tconverted& r : rs)
+                if (r.name == n &&
+                    GetModule()->ExecDialog(new tsalvagedialog(this, n + ": " + r.damage)) == IDOK)
+                    salvage.push_back(n);
+        if (!salvage.empty())
+            startjob(salvage, true);
+    }
+}
+
+void tmaindialog::undo(TMessage&) {
+    if (job || lastconverted.empty())
+        return;
+    std::vector<std::string> restored, refused;
+    for (const std::string& path : lastconverted) {
+        trestoreui ui;
+        const std::string name = files::baseof(path);
+        if (convert::restore(path, false, ui) == convert::outcome::converted)
+            restored.push_back(name);
+        else
+            refused.push_back(name + " was not restored: " + ui.why);
+    }
+    lastconverted.clear();
+    ShowControl(idundo, false);
+    std::string line;
+    if (restored.size() == 1)
+        line = "Restored " + restored[0] + " from " + convert::bakname(restored[0]);
+    else if (!restored.empty())
+        line = "Restored " + catalogs(restored.size()) + " from their backups";
+    for (const std::string& r : refused)
+        line += (line.empty() ? "" : "; ") + r;
+    status->SetText(line);
+    relist();
 }
 
 void tmaindialog::offersalvage(const std::string& name, const std::string& reason) {
     if (GetModule()->ExecDialog(new tsalvagedialog(this, name + ": " + reason)) != IDOK)
         return;
-    tdialogui ui(*this);
-    convert::tsalvage cuts;
-    std::string said;
-    cuts.cut = [&](uint64_t at, const std::string& what) {
-        if (cuts.cuts <= 10)
-            said += "\n" + (cuts.cuts <= 9 ? "at offset " + std::to_string(at) + ": " + what
-                                           : std::string("..."));
-    };
-    const convert::outcome o = convert::convertinplace(name, ui, &cuts);
-    if (o == convert::outcome::converted || o == convert::outcome::unflushed) {
-        GetModule()->Error("Salvaged " + name + ": " + std::to_string(cuts.kept) + " nodes kept, " +
-                           std::to_string(cuts.cuts) + " links or names cut" + said);
-        ui.showwarnings(name);
-        buildlists();
-    } else if (!ui.damage.empty()) {
-        GetModule()->Error("Cannot salvage " + name + ": " + ui.damage);
-    }
+    startjob({name}, true);
+}
+
+bool tmaindialog::CanClose() {
+    if (!job)
+        return true;
+    if (closing)
+        return false;
+    const bool stop = GetModule()->ExecDialog(new TDialog(this, "STOPDIALOG")) == IDOK;
+    if (!stop)
+        return false;
+    if (!job)
+        return true; // over meanwhile
+    closing = true;
+    job->stop();
+    return false;
 }
 
 void tmaindialog::cancel(TMessage&) {
@@ -196,6 +333,13 @@ void tmaindialog::buildlists() {
     files::result entered;
     if (directories->GetSelString(name) >= 0)
         entered = files::chdir(name); // on failure still where it was
+    fill();
+    // Said once the dialog behind shows the folder it is still in.
+    if (!entered.ok())
+        GetModule()->Error(cannotenter(name, entered));
+}
+
+void tmaindialog::fill() {
     files->ClearList();
     directories->ClearList();
 
@@ -211,7 +355,72 @@ void tmaindialog::buildlists() {
 
     cd = curdirtext();
     curdir->SetText(cd);
-    // Said once the dialog behind shows the folder it is still in.
-    if (!entered.ok())
-        GetModule()->Error(cannotenter(name, entered));
+    curdir->SetAccessibleName("Current folder: " + cd);
+    watch->Watch(cd.rfind('/', 0) == 0 ? cd : std::string());
+}
+
+void tmaindialog::relist() {
+    const std::vector<std::string> sel = files->GetSelStrings(),
+                                   dirsel = directories->GetSelStrings();
+    fill();
+    files->SetSelStrings(sel);
+    directories->SetSelStrings(dirsel);
+}
+
+void tmaindialog::refresh(TMessage&) {
+    if (job)
+        return;
+    relist();
+}
+
+void tmaindialog::Dropped(const std::vector<std::string>& paths) {
+    if (job) {
+        status->SetText("Not opened: a conversion is running");
+        return;
+    }
+    std::string folder, catalogfolder;
+    std::vector<std::string> select, refused;
+    for (const std::string& p : paths) {
+        files::fileid id;
+        const bool there = files::identify(p, id).ok() || files::identify(p + "/.", id).ok();
+        if (there && id.directory) {
+            if (folder.empty())
+                folder = p;
+        } else if (there && id.regular && catalog::probefile(p) == catalog::kind::catalog10) {
+            if (catalogfolder.empty())
+                catalogfolder = files::dirof(p);
+            if (files::dirof(p) == catalogfolder)
+                select.push_back(files::baseof(p));
+            else
+                refused.push_back(files::baseof(p) + " (another folder)");
+        } else {
+            refused.push_back(p.empty() ? std::string("(nothing)") : files::baseof(p));
+        }
+    }
+    const std::string to = !catalogfolder.empty() ? catalogfolder : folder;
+    std::string line;
+    if (!to.empty()) {
+        const files::result r = files::chdir(to);
+        if (!r.ok()) {
+            status->SetText(cannotenter(to, r));
+            return;
+        }
+        directories->SetSelIndex(-1);
+        fill();
+        files->SetSelStrings(select);
+        FocusControl(idfiles);
+        line = select.empty()
+                   ? "Opened " + cd
+                   : "Opened " + cd + " with " +
+                         (select.size() == 1 ? select[0] : catalogs(select.size())) + " selected";
+    }
+    if (!refused.empty()) {
+        std::string what;
+        for (const std::string& r : refused)
+            what += (what.empty() ? "" : ", ") + r;
+        line += (line.empty() ? "" : "; ") + std::string("not a 1.0 catalog or a folder: ") + what;
+        if (to.empty())
+            line = "Refused " + what + ": neither a 1.0 catalog nor a folder";
+    }
+    status->SetText(line);
 }

@@ -1,39 +1,79 @@
-// The main dialog: the catalog list, the directory list and the directory
-// label, and the handlers of its controls.
+// The main dialog: the catalog list (several may be selected), the directory
+// list, the directory label and the status line with its Undo, and the
+// handlers of its controls. Files and folders dropped on it are opened;
+// its lists follow the folder's entries, and F5 lists them again.
 #pragma once
 
 #include "platform/dialogs/dialogs.h"
+#include "ui/tconversion.h"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 class tmaindialog : public owl::TDialog {
   public:
     // `start`: a folder to open in, or a catalog to open its folder with it
     // selected; empty: the current folder.
     tmaindialog(owl::TWindowsObject* parent, const char* name, const std::string& start = "");
+    ~tmaindialog() override;
 
     std::string cd;             // the current directory as last shown (or why it is not known)
     owl::TStatic* curdir;       // the label that shows cd
     owl::TListBox* directories; // control iddirectories
     owl::TListBox* files;       // control idfiles
+    owl::TStatic* status;       // what the last conversion did
     std::string start;
 
     void SetupWindow() override;
+    // While a conversion runs: asks whether to stop it, and closes once it
+    // has stopped.
+    bool CanClose() override;
 
     void fls(owl::TMessage& msg);     // 0x8065
     void direc(owl::TMessage& msg);   // 0x8066
     void convert(owl::TMessage& msg); // 0x8069
     void cancel(owl::TMessage& msg);  // 0x806A
     void about(owl::TMessage& msg);   // 0x806C
+    void undo(owl::TMessage& msg);    // 0x806D
+    void refresh(owl::TMessage& msg); // F5
+
+    // A 1.0 catalog opens its folder with it selected (several: all of them
+    // that are in the first one's folder), a folder opens; anything else is
+    // refused in the status line.
+    void Dropped(const std::vector<std::string>& paths) override;
 
     // Changes into the selected directory, if any, and fills both lists and
     // the label for the current directory; a directory that cannot be
     // entered is said after the rebuild for the one the program is still in.
     virtual void buildlists();
+    // Lists the current folder again, keeping the selection where the names
+    // remain; a directory selected is not entered.
+    void relist();
+
+    // The catalogs (absolute paths) that Undo restores.
+    const std::vector<std::string>& undoable() const { return lastconverted; }
+
+    // The conversion running, if any (its controls are out of use meanwhile).
+    tconversion* running() const { return job.get(); }
 
   private:
     void openstart();
+    // Converts (or salvages) a catalog on a worker; `converted` is called
+    // on this thread when it is over.
+    void startjob(const std::vector<std::string>& names, bool salvage);
+    void converted(const std::vector<tconverted>& rs);
+    void said(const tconverted& r); // what came of one conversion, in boxes
+    void fill();                    // both lists and the label, for here
     // After a conversion refused for damage: offers to convert what can
-    // still be read, and shows what came of it.
+    // still be read.
     void offersalvage(const std::string& name, const std::string& reason);
+    void enablecontrols(bool enable);
+
+    std::unique_ptr<tconversion> job;
+    int focus = -1;       // the control focused before a conversion
+    bool closing = false; // to close once the conversion has stopped
+    bool stale = false;   // the folder changed while a conversion ran
+    std::vector<std::string> lastconverted;
+    std::unique_ptr<owl::TFolderWatch> watch;
 };

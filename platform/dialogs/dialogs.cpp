@@ -2,9 +2,16 @@
 
 #include "platform/dialogs/template.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileSystemWatcher>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QIcon>
@@ -13,15 +20,25 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QPainter>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QShortcut>
 #include <QStyle>
 #include <QTimer>
+#include <QUrl>
 
 #include <algorithm>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace owl {
 
@@ -29,6 +46,7 @@ namespace {
 
 std::function<int(TDialog&)> exechook;
 std::function<void(const std::string&, const std::string&)> errorhook;
+std::function<void(const std::string&, const std::string&)> infohook;
 TApplication* theapp = nullptr;
 int dispatching = 0; // depth of handlers running
 // Objects closed while a handler runs; freed when the outermost one returns.
@@ -58,11 +76,15 @@ struct dlgunits {
     }
 };
 
-// What a list box takes of its width besides the text: its frame, its
-// scroll bar and the margins of an entry.
+// The ring inside a list box's frame where its focus shows (tlistwidget).
+constexpr int listring = 1;
+
+// What a list box takes of its width besides the text: its frame and the
+// ring inside it, its scroll bar and the margins of an entry.
 int listoverhead(const QListWidget* lb) {
     const QStyle* st = lb->style();
-    return 2 * lb->frameWidth() + st->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, lb) +
+    return 2 * (lb->frameWidth() + listring) +
+           st->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, lb) +
            2 * (st->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, lb) + 1);
 }
 
@@ -88,6 +110,127 @@ class telidedlabel : public QLabel {
     }
     QString full;
 };
+
+// A list box: Enter takes the entry with the focus as double-clicked (it is
+// selected first), Backspace and Alt+Up go up; a focused list is framed in
+// the highlight colour, two pixels wide, inside a ring kept for it.
+class tlistwidget : public QListWidget {
+  public:
+    explicit tlistwidget(QWidget* parent) : QListWidget(parent) {
+        setViewportMargins(listring, listring, listring, listring);
+    }
+    std::function<void()> onenter, onup;
+
+    // What the box says while the list is empty.
+    void setempty(const QString& t) {
+        if (!empty) {
+            empty = new QLabel(viewport());
+            empty->setObjectName(QStringLiteral("emptytext"));
+            empty->setAlignment(Qt::AlignCenter);
+            empty->setWordWrap(true);
+            empty->setTextFormat(Qt::PlainText);
+            empty->setEnabled(false); // drawn greyed, as a hint
+            empty->setAttribute(Qt::WA_TransparentForMouseEvents);
+        }
+        empty->setText(t);
+        showempty();
+    }
+    void showempty() {
+        if (!empty)
+            return;
+        empty->setGeometry(viewport()->rect());
+        empty->setVisible(count() == 0 && !empty->text().isEmpty());
+        // A screen reader hears the empty list say so.
+        setAccessibleDescription(count() == 0 ? empty->text() : QString());
+    }
+
+  protected:
+    void keyPressEvent(QKeyEvent* e) override {
+        const Qt::KeyboardModifiers mods = e->modifiers() & ~Qt::KeypadModifier;
+        if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && mods == Qt::NoModifier) {
+            if (QListWidgetItem* i = currentItem(); i && !i->isSelected())
+                i->setSelected(true);
+            if (onenter)
+                onenter();
+            e->accept();
+            return;
+        }
+        if ((e->key() == Qt::Key_Backspace && mods == Qt::NoModifier) ||
+            (e->key() == Qt::Key_Up && mods == Qt::AltModifier)) {
+            if (onup)
+                onup();
+            e->accept();
+            return;
+        }
+        QListWidget::keyPressEvent(e);
+    }
+    bool event(QEvent* e) override {
+        const bool r = QListWidget::event(e);
+        if (e->type() == QEvent::Paint) {
+            QPainter p(this);
+            const QRect outer = rect();
+            const QRect inner =
+                outer.adjusted(frameWidth(), frameWidth(), -frameWidth() - 1, -frameWidth() - 1);
+            if (hasFocus()) {
+                p.setPen(palette().color(QPalette::Active, QPalette::Highlight));
+                p.drawRect(outer.adjusted(0, 0, -1, -1));
+                p.drawRect(inner);
+            } else {
+                p.setPen(palette().color(QPalette::Base));
+                p.drawRect(inner);
+            }
+        }
+        return r;
+    }
+    void resizeEvent(QResizeEvent* e) override {
+        QListWidget::resizeEvent(e);
+        showempty();
+    }
+    void focusInEvent(QFocusEvent* e) override {
+        QListWidget::focusInEvent(e);
+        update();
+    }
+    void focusOutEvent(QFocusEvent* e) override {
+        QListWidget::focusOutEvent(e);
+        update();
+    }
+
+  private:
+    QLabel* empty = nullptr;
+};
+
+// A status line: a screen reader hears it as one, and hears each new text.
+class tlivelabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+};
+
+class taccessiblestatus : public QAccessibleWidget {
+  public:
+    explicit taccessiblestatus(QWidget* w) : QAccessibleWidget(w, QAccessible::StatusBar) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return static_cast<const QLabel*>(widget())->text();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* accessiblefactory(const QString&, QObject* o) {
+    if (auto* l = dynamic_cast<tlivelabel*>(o))
+        return new taccessiblestatus(l);
+    return nullptr;
+}
+
+// The text without the '&' that marks an access key ("&&" is one '&').
+QString withoutamp(const QString& t) {
+    QString r;
+    for (qsizetype i = 0; i < t.size(); ++i) {
+        if (t[i] == u'&' && i + 1 < t.size())
+            ++i;
+        r += t[i];
+    }
+    return r;
+}
 
 // List entries keep their bytes; they sort by their shown text without
 // regard to case.
@@ -152,12 +295,67 @@ class tqdialog : public QDialog {
         owner->dispatch(m);
     }
 
+    // The tab stops in their order.
+    std::vector<QWidget*> stops;
+    // The control to focus first: the first tab stop in use that is not an
+    // empty list, but the default button rather than another button.
+    QWidget* firststop() const {
+        for (QWidget* c : stops) {
+            if (!c->isEnabled())
+                continue;
+            if (auto* l = qobject_cast<QListWidget*>(c); l && l->count() == 0)
+                continue;
+            if (qobject_cast<QPushButton*>(c))
+                for (QPushButton* b : findChildren<QPushButton*>())
+                    if (b->isDefault() && b->isEnabled())
+                        return b;
+            return c;
+        }
+        return nullptr;
+    }
+
   protected:
+    // Files and folders dropped: their paths; a text dropped: the text.
+    void dragEnterEvent(QDragEnterEvent* e) override {
+        if (owner && owner->AcceptFiles && (e->mimeData()->hasUrls() || e->mimeData()->hasText()))
+            e->acceptProposedAction();
+    }
+    void dragMoveEvent(QDragMoveEvent* e) override {
+        if (owner && owner->AcceptFiles)
+            e->acceptProposedAction();
+    }
+    void dropEvent(QDropEvent* e) override {
+        if (!owner || !owner->AcceptFiles)
+            return;
+        std::vector<std::string> paths;
+        const QMimeData* md = e->mimeData();
+        if (md->hasUrls()) {
+            for (const QUrl& u : md->urls()) {
+                const QByteArray b =
+                    u.isLocalFile() ? QFile::encodeName(u.toLocalFile()) : u.toString().toUtf8();
+                paths.emplace_back(b.constData(), size_t(b.size()));
+            }
+        } else {
+            const QByteArray b = md->text().toUtf8();
+            paths.emplace_back(b.constData(), size_t(b.size()));
+        }
+        e->acceptProposedAction();
+        owner->Dropped(paths);
+    }
     void resizeEvent(QResizeEvent* e) override {
         QDialog::resizeEvent(e);
         for (const placed& p : places)
             place(p);
     }
+    void showEvent(QShowEvent* e) override {
+        QDialog::showEvent(e);
+        if (!focused) {
+            focused = true;
+            if (QWidget* f = firststop())
+                f->setFocus(Qt::TabFocusReason);
+        }
+    }
+    bool focused = false;
     // Escape and the window's close button both mean "Cancel" (id 2).
     void reject() override { notify(IDCANCEL, BN_CLICKED, nullptr); }
     void closeEvent(QCloseEvent* e) override {
@@ -166,7 +364,7 @@ class tqdialog : public QDialog {
     }
 };
 
-enum class ctlkind { list, text, button, shade, unknown };
+enum class ctlkind { list, text, button, shade, gauge, unknown };
 
 ctlkind kindof(const char* cls) {
     const std::string c = cls;
@@ -178,6 +376,8 @@ ctlkind kindof(const char* cls) {
         return ctlkind::button;
     if (c == "BorShade")
         return ctlkind::shade;
+    if (c == "msctls_progress32")
+        return ctlkind::gauge;
     return ctlkind::unknown;
 }
 
@@ -230,8 +430,9 @@ struct dialogimpl {
 
     // One maker for each kind of control.
     static QWidget* makelist(tqdialog* w, const dlgcontrol& c) {
-        auto* lb = new QListWidget(w);
-        lb->setSelectionMode(QAbstractItemView::SingleSelection);
+        auto* lb = new tlistwidget(w);
+        lb->setSelectionMode((c.style & LBS_EXTENDEDSEL) ? QAbstractItemView::ExtendedSelection
+                                                         : QAbstractItemView::SingleSelection);
         lb->setSortingEnabled(c.style & LBS_SORT);
         lb->setFrameStyle((c.style & WS_BORDER) ? (QFrame::Box | QFrame::Plain) : QFrame::NoFrame);
         lb->setVerticalScrollBarPolicy((c.style & WS_VSCROLL) ? Qt::ScrollBarAlwaysOn
@@ -245,6 +446,8 @@ struct dialogimpl {
                              [w, id, lb] { w->notify(id, LBN_SELCHANGE, lb); });
             QObject::connect(lb, &QListWidget::itemDoubleClicked, w,
                              [w, id, lb] { w->notify(id, LBN_DBLCLK, lb); });
+            lb->onenter = [w, id, lb] { w->notify(id, LBN_DBLCLK, lb); };
+            lb->onup = [w, id, lb] { w->notify(id, LBN_UP, lb); };
         }
         lb->setFocusPolicy((c.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
         return lb;
@@ -266,6 +469,13 @@ struct dialogimpl {
         b->setFocusPolicy((c.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::NoFocus);
         return b;
     }
+    static QWidget* makegauge(tqdialog* w, const dlgcontrol&) {
+        auto* g = new QProgressBar(w);
+        g->setRange(0, 1000);
+        g->setValue(0);
+        g->setFocusPolicy(Qt::NoFocus);
+        return g;
+    }
     static QWidget* makeshade(tqdialog* w, const dlgcontrol&) {
         auto* f = new QFrame(w);
         f->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -278,7 +488,7 @@ struct dialogimpl {
     static bool build(TDialog* d, const dlgtemplate* t) {
         tqdialog* w = makewindow(d, t);
         const dlgunits u(w->font(), w->unit);
-        QWidget* prevstop = nullptr;
+        std::vector<QWidget*> made; // in template order
         int statics = 0;
         for (int i = 0; i < t->ncontrols; ++i) {
             const dlgcontrol& c = t->controls[i];
@@ -287,6 +497,7 @@ struct dialogimpl {
                           : k == ctlkind::text   ? maketext(w, c)
                           : k == ctlkind::button ? makebutton(w, c)
                           : k == ctlkind::shade  ? makeshade(w, c)
+                          : k == ctlkind::gauge  ? makegauge(w, c)
                                                  : nullptr;
             if (!cw) {
                 delete w;
@@ -297,38 +508,72 @@ struct dialogimpl {
             cw->setGeometry(u.rect(c.x, c.y, c.w, c.h));
             if (!w->base.isEmpty())
                 w->places.push_back({cw, cw->geometry(), t->stretch[i]});
-            // Tab stops in template order.
-            if (c.style & WS_TABSTOP) {
-                if (prevstop)
-                    QWidget::setTabOrder(prevstop, cw);
-                prevstop = cw;
-            }
+            if (c.style & WS_TABSTOP)
+                w->stops.push_back(cw);
             if (k == ctlkind::shade)
                 cw->lower();
-            if (k == ctlkind::text && (c.style & 0xF) == SS_LEFT) {
-                // A desktop font may set a text wider than the template
-                // allows: let it run on to the dialog's edge, not cut it.
-                const int need = cw->sizeHint().width();
-                const int room = w->width() - cw->x() - u.x(2);
-                if (need > cw->width())
-                    cw->resize(std::min(need, std::max(room, cw->width())), cw->height());
+            if (!(c.style & WS_VISIBLE)) { // until ShowControl, out of the tab order
+                cw->hide();
+                cw->setProperty("tabstop", bool(c.style & WS_TABSTOP));
+                cw->setFocusPolicy(Qt::NoFocus);
             }
+            made.push_back(cw);
         }
+        // Tab stops in the template's tab order, else in template order.
+        if (t->taborder) {
+            std::vector<QWidget*> order;
+            for (const int* id = t->taborder; *id; ++id)
+                if (auto* cw = w->findChild<QWidget*>(QStringLiteral("id%1").arg(*id)))
+                    order.push_back(cw);
+            w->stops = order;
+        }
+        for (size_t i = 1; i < w->stops.size(); ++i)
+            QWidget::setTabOrder(w->stops[i - 1], w->stops[i]);
+        // Titles: their access keys move to their controls, which a screen
+        // reader calls by them.
+        for (const dlglabel* l = t->labels; l && l->index >= 0; ++l) {
+            auto* text =
+                l->index < int(made.size()) ? qobject_cast<QLabel*>(made[l->index]) : nullptr;
+            auto* target = w->findChild<QWidget*>(QStringLiteral("id%1").arg(l->id));
+            if (!text || !target)
+                continue;
+            text->setBuddy(target);
+            target->setAccessibleName(withoutamp(text->text()));
+        }
+        for (const auto& [vk, id] : d->keys) {
+            if (vk != VK_F5)
+                continue;
+            auto* sc = new QShortcut(QKeySequence(Qt::Key_F5), w);
+            const int bid = id;
+            QObject::connect(sc, &QShortcut::activated, w,
+                             [w, bid] { w->notify(bid, BN_CLICKED, nullptr); });
+        }
+        w->setAcceptDrops(d->AcceptFiles);
         d->HWindow = w;
         d->visible = t->style & WS_VISIBLE;
         return true;
     }
 
     // The factor (at least 1) by which the dialog's units must grow for
-    // what its list boxes must show to fit their width.
+    // every static text of the template, and what its list boxes must
+    // show, to fit their width.
     static double unitscale(TDialog* d, const dlgtemplate* t, QWidget* w) {
         const dlgunits u(w->font());
-        QListWidget probe(w);
+        tlistwidget probe(w);
         probe.setFrameStyle(QFrame::Box | QFrame::Plain);
         probe.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         const int overhead = listoverhead(&probe);
         const QFontMetrics fm(probe.font());
         double scale = 1;
+        const QFontMetricsF text(w->font());
+        for (int i = 0; i < t->ncontrols; ++i) {
+            const dlgcontrol& c = t->controls[i];
+            if (kindof(c.cls) != ctlkind::text || c.w <= 0)
+                continue;
+            const double need =
+                std::ceil(text.horizontalAdvance(withoutamp(QString::fromUtf8(c.text))));
+            scale = std::max(scale, (need + 1.0) * 4 / (u.cx * c.w));
+        }
         for (TWindowsObject* c : d->children) {
             auto* lb = dynamic_cast<TListBox*>(c);
             if (!lb || lb->mustcount <= 0)
@@ -416,6 +661,11 @@ void TWindowsObject::Show(int cmd) {
     }
 }
 
+void TWindowsObject::SetCaption(const std::string& text) {
+    if (QWidget* w = widget(this))
+        w->setWindowTitle(QString::fromUtf8(text.data(), qsizetype(text.size())));
+}
+
 void TWindowsObject::UpdateWindow() {
     QWidget* w = widget(this);
     if (!w)
@@ -431,6 +681,11 @@ TControl::TControl(TDialog* parent, int id) : TWindowsObject(parent), ctlid(id) 
         parent->children.push_back(this);
 }
 
+void TControl::SetAccessibleName(const std::string& name) {
+    if (QWidget* w = widget(this))
+        w->setAccessibleName(QString::fromUtf8(name.data(), qsizetype(name.size())));
+}
+
 TListBox::TListBox(TDialog* parent, int id) : TControl(parent, id) {}
 
 static QListWidget* listof(TListBox* l) {
@@ -442,6 +697,8 @@ bool TListBox::create() {
     if (!d)
         return false;
     HWindow = d->findChild<QListWidget*>(QStringLiteral("id%1").arg(ctlid));
+    if (HWindow && !emptytext.empty())
+        SetEmptyText(emptytext);
     return HWindow != nullptr;
 }
 
@@ -452,6 +709,12 @@ int TListBox::AddString(const std::string& s) {
     auto* item = new tlistitem(s);
     item->setToolTip(item->text());
     l->addItem(item);
+    static_cast<tlistwidget*>(l)->showempty();
+    // A list with the focus has an entry the focus is on, as when it got
+    // the focus: Home, End and the arrows move from there.
+    if (l->hasFocus() && !l->currentIndex().isValid())
+        l->selectionModel()->setCurrentIndex(l->model()->index(0, 0),
+                                             QItemSelectionModel::NoUpdate);
     return l->row(item);
 }
 
@@ -462,8 +725,42 @@ void TListBox::MustShow(const std::string& alphabet, int count, const std::strin
 }
 
 void TListBox::ClearList() {
-    if (QListWidget* l = listof(this))
+    if (QListWidget* l = listof(this)) {
         l->clear();
+        static_cast<tlistwidget*>(l)->showempty();
+    }
+}
+
+void TListBox::SetEmptyText(const std::string& t) {
+    emptytext = t;
+    if (QListWidget* l = listof(this))
+        static_cast<tlistwidget*>(l)->setempty(QString::fromUtf8(t.data(), qsizetype(t.size())));
+}
+
+std::vector<std::string> TListBox::GetSelStrings() {
+    std::vector<std::string> v;
+    QListWidget* l = listof(this);
+    for (int i = 0; l && i < l->count(); ++i)
+        if (l->item(i)->isSelected())
+            v.push_back(static_cast<tlistitem*>(l->item(i))->raw);
+    return v;
+}
+
+int TListBox::SetSelStrings(const std::vector<std::string>& names) {
+    QListWidget* l = listof(this);
+    if (!l)
+        return 0;
+    l->clearSelection();
+    int n = 0;
+    for (int i = 0; i < l->count(); ++i) {
+        auto* item = static_cast<tlistitem*>(l->item(i));
+        if (std::find(names.begin(), names.end(), item->raw) == names.end())
+            continue;
+        if (n++ == 0)
+            l->setCurrentItem(item, QItemSelectionModel::NoUpdate);
+        item->setSelected(true);
+    }
+    return n;
 }
 
 int TListBox::GetCount() {
@@ -531,10 +828,13 @@ bool TStatic::create() {
     const QString t = QString::fromUtf8(text.data(), qsizetype(text.size()));
     const dlgunits u(d->font(), dialogimpl::scaleof(d));
     const bool wrapped = h >= 16;
-    QLabel* l = wrapped ? new QLabel(t, d) : new telidedlabel(t, d);
+    QLabel* l = Live ? new tlivelabel(t, d) : wrapped ? new QLabel(t, d) : new telidedlabel(t, d);
+    if (Live)
+        l->setToolTip(t);
     l->setObjectName(ctlid == -1 ? QStringLiteral("label") : QStringLiteral("id%1").arg(ctlid));
     l->setTextFormat(Qt::PlainText);
-    l->setAlignment(Qt::AlignLeft | (wrapped ? Qt::AlignTop : Qt::AlignVCenter));
+    l->setAlignment((Centre ? Qt::AlignHCenter : Qt::AlignLeft) |
+                    (wrapped ? Qt::AlignTop : Qt::AlignVCenter));
     l->setWordWrap(wrapped);
     l->setFocusPolicy(Qt::NoFocus);
     l->setGeometry(u.rect(x, y, w, h));
@@ -549,8 +849,45 @@ void TStatic::SetText(const std::string& s) {
     const QString t = QString::fromUtf8(s.data(), qsizetype(s.size()));
     if (auto* e = dynamic_cast<telidedlabel*>(static_cast<QLabel*>(HWindow)))
         e->settext(t); // long paths are cut at the start so the end stays in view
-    else if (auto* l = static_cast<QLabel*>(HWindow))
+    else if (auto* l = static_cast<QLabel*>(HWindow)) {
         l->setText(t);
+        if (Live)
+            l->setToolTip(t);
+    }
+}
+
+// ---- TGauge ----
+
+TGauge::TGauge(TDialog* parent, int id) : TControl(parent, id) {}
+
+static QProgressBar* barof(TGauge* g) {
+    return static_cast<QProgressBar*>(g->HWindow);
+}
+
+bool TGauge::create() {
+    QWidget* d = widget(Parent);
+    if (!d)
+        return false;
+    HWindow = d->findChild<QProgressBar*>(QStringLiteral("id%1").arg(ctlid));
+    return HWindow != nullptr;
+}
+
+void TGauge::SetRange(uint64_t r) {
+    range = r;
+    if (QProgressBar* b = barof(this))
+        b->setRange(0, r == 0 ? 0 : 1000);
+}
+
+void TGauge::SetValue(uint64_t v) {
+    QProgressBar* b = barof(this);
+    if (!b || range == 0)
+        return;
+    b->setValue(int(std::min<double>(1000, std::floor(double(v) * 1000 / double(range)))));
+}
+
+int TGauge::GetPermille() {
+    QProgressBar* b = barof(this);
+    return !b || b->maximum() == 0 ? -1 : b->value();
 }
 
 // ---- TDialog ----
@@ -591,6 +928,52 @@ void TDialog::destroy() {
 
 void TDialog::SetupWindow() {
     TWindowsObject::SetupWindow();
+}
+
+static QWidget* controlof(TDialog* d, int id) {
+    QWidget* w = widget(d);
+    return w ? w->findChild<QWidget*>(QStringLiteral("id%1").arg(id)) : nullptr;
+}
+
+void TDialog::EnableControl(int id, bool enable) {
+    if (QWidget* c = controlof(this, id))
+        c->setEnabled(enable);
+}
+
+bool TDialog::IsControlEnabled(int id) {
+    QWidget* c = controlof(this, id);
+    return c && c->isEnabled();
+}
+
+void TDialog::FocusControl(int id) {
+    if (QWidget* c = controlof(this, id))
+        c->setFocus(Qt::OtherFocusReason);
+}
+
+void TDialog::ShowControl(int id, bool show) {
+    if (QWidget* c = controlof(this, id)) {
+        c->setVisible(show);
+        if (c->property("tabstop").toBool())
+            c->setFocusPolicy(show ? Qt::StrongFocus : Qt::NoFocus);
+    }
+}
+
+bool TDialog::IsControlShown(int id) {
+    QWidget* c = controlof(this, id);
+    return c && !c->isHidden();
+}
+
+void TDialog::AddKey(int vk, int id) {
+    keys.emplace_back(vk, id);
+}
+
+int TDialog::FocusedControl() {
+    QWidget* w = widget(this);
+    QWidget* f = w ? w->focusWidget() : nullptr;
+    for (; f && f != w; f = f->parentWidget())
+        if (f->objectName().startsWith(QStringLiteral("id")))
+            return f->objectName().mid(2).toInt();
+    return -1;
 }
 
 void TDialog::CloseWindow() {
@@ -640,14 +1023,40 @@ TModule::TModule(const char* name, HINSTANCE instance, const char* cmdline)
 
 TModule::~TModule() = default;
 
+namespace {
+
+QWidget* mainwidget() {
+    QWidget* w = theapp && theapp->MainWindow ? widget(theapp->MainWindow) : nullptr;
+    return w && w->isVisible() ? w : nullptr;
+}
+
+// A box over the main window, centred on it; its text is its description
+// for a screen reader.
+void messagebox(QMessageBox::Icon icon, const std::string& caption, const std::string& text) {
+    QMessageBox box(icon, QString::fromUtf8(caption.c_str()),
+                    QString::fromUtf8(text.data(), qsizetype(text.size())), QMessageBox::Ok,
+                    mainwidget());
+    box.setAccessibleName(box.windowTitle());
+    box.setAccessibleDescription(box.text());
+    box.exec();
+}
+
+} // namespace
+
 void TModule::Error(const std::string& text) {
     if (errorhook) {
         errorhook(Name, text);
         return;
     }
-    QMessageBox box(QMessageBox::Critical, QString::fromUtf8(Name.c_str()),
-                    QString::fromUtf8(text.data(), qsizetype(text.size())), QMessageBox::Ok);
-    box.exec();
+    messagebox(QMessageBox::Critical, Name, text);
+}
+
+void TModule::Info(const std::string& text) {
+    if (infohook) {
+        infohook(Name, text);
+        return;
+    }
+    messagebox(QMessageBox::Information, Name, text);
 }
 
 TWindowsObject* TModule::MakeWindow(TWindowsObject* w) {
@@ -719,9 +1128,11 @@ TApplication::TApplication(const char* name, HINSTANCE instance, HINSTANCE prev,
     theapp = this;
     if (!QCoreApplication::instance())
         new QApplication(startargc, startargv);
-    QGuiApplication::setApplicationDisplayName(QString::fromUtf8(Name.c_str()));
+    // No display name: the desktop would add it to every dialog's title.
     QGuiApplication::setDesktopFileName(QString::fromLatin1(Resources.desktopentry));
     QApplication::setWindowIcon(makeicon(Resources.findicon("MAINICON")));
+    static const bool factory = (QAccessible::installFactory(accessiblefactory), true);
+    (void)factory;
 }
 
 TApplication::~TApplication() {
@@ -761,6 +1172,178 @@ void setexechook(std::function<int(TDialog&)> hook) {
 
 void seterrorhook(std::function<void(const std::string&, const std::string&)> hook) {
     errorhook = std::move(hook);
+}
+
+void setinfohook(std::function<void(const std::string&, const std::string&)> hook) {
+    infohook = std::move(hook);
+}
+
+// ---- TTimer ----
+
+TTimer::TTimer(int ms, std::function<void()> tick) {
+    auto* t = new QTimer;
+    t->setInterval(ms);
+    QObject::connect(t, &QTimer::timeout, std::move(tick));
+    t->start();
+    timer = t;
+}
+
+TTimer::~TTimer() {
+    delete static_cast<QTimer*>(timer);
+}
+
+// ---- TFolderWatch ----
+
+namespace {
+
+// The folder and its files are watched: a file still being written keeps
+// the settling going.
+struct tfolderwatch {
+    QFileSystemWatcher watcher;
+    QTimer settle;
+    QString dir;
+    void rewatch() {
+        const QStringList now = watcher.files() + watcher.directories();
+        if (!now.isEmpty())
+            watcher.removePaths(now);
+        if (dir.isEmpty())
+            return;
+        watcher.addPath(dir);
+        const QDir d(dir);
+        QStringList files;
+        for (const QString& f : d.entryList(QDir::Files | QDir::NoDotAndDotDot))
+            if (files.size() < 2000)
+                files.push_back(d.filePath(f));
+        if (!files.isEmpty())
+            watcher.addPaths(files);
+    }
+};
+
+} // namespace
+
+TFolderWatch::TFolderWatch(int settlems, std::function<void()> changed) {
+    auto* w = new tfolderwatch;
+    w->settle.setSingleShot(true);
+    w->settle.setInterval(settlems);
+    QObject::connect(&w->settle, &QTimer::timeout, std::move(changed));
+    QObject::connect(&w->watcher, &QFileSystemWatcher::directoryChanged, &w->settle, [w] {
+        w->rewatch(); // the new files too
+        w->settle.start();
+    });
+    QObject::connect(&w->watcher, &QFileSystemWatcher::fileChanged, &w->settle,
+                     [w] { w->settle.start(); });
+    impl = w;
+}
+
+TFolderWatch::~TFolderWatch() {
+    delete static_cast<tfolderwatch*>(impl);
+}
+
+void TFolderWatch::Watch(const std::string& dir) {
+    auto* w = static_cast<tfolderwatch*>(impl);
+    const QString d = QFile::decodeName(QByteArray(dir.data(), qsizetype(dir.size())));
+    if (d == w->dir)
+        return;
+    w->dir = d;
+    w->settle.stop();
+    w->rewatch();
+}
+
+// ---- TWorker ----
+
+// What the worker's thread and the dialogs' thread share. `alive` is
+// written only by the dialogs' thread, under the lock.
+struct TWorker::tstate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool alive = true;
+};
+
+namespace {
+
+// Runs f on the dialogs' thread, in the order posted.
+void toui(std::function<void()> f) {
+    QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection);
+}
+
+} // namespace
+
+TWorker::TWorker() : state(std::make_shared<tstate>()) {}
+
+TWorker::~TWorker() {
+    {
+        std::lock_guard<std::mutex> l(state->m);
+        state->alive = false;
+    }
+    state->cv.notify_all();
+    if (auto* t = static_cast<std::thread*>(thread)) {
+        t->join();
+        delete t;
+    }
+}
+
+bool TWorker::Start(std::function<void()> work, std::function<void()> done) {
+    if (running)
+        return false;
+    if (auto* t = static_cast<std::thread*>(thread)) {
+        t->join(); // has posted its `done` already
+        delete t;
+        thread = nullptr;
+    }
+    std::shared_ptr<tstate> st = state;
+    auto end = [this, st, done = std::move(done)] {
+        if (!st->alive)
+            return;
+        running = false;
+        done(); // may destroy this worker
+    };
+    try {
+        thread = new std::thread([work = std::move(work), end = std::move(end)] {
+            work();
+            toui(end);
+        });
+    } catch (const std::system_error&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    running = true;
+    return true;
+}
+
+void TWorker::Post(std::function<void()> f) {
+    std::shared_ptr<tstate> st = state;
+    toui([st, f = std::move(f)] {
+        if (st->alive)
+            f();
+    });
+}
+
+bool TWorker::Call(std::function<void()> f) {
+    std::shared_ptr<tstate> st = state;
+    struct tcall {
+        bool over = false, ran = false;
+    };
+    auto call = std::make_shared<tcall>();
+    {
+        std::lock_guard<std::mutex> l(st->m);
+        if (!st->alive)
+            return false;
+    }
+    toui([st, call, f = std::move(f)] {
+        const bool run = st->alive;
+        if (run)
+            f();
+        {
+            std::lock_guard<std::mutex> l(st->m);
+            call->over = true;
+            call->ran = run;
+        }
+        st->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> l(st->m);
+    st->cv.wait(l, [&] { return call->over || !st->alive; });
+    return call->ran;
 }
 
 } // namespace owl

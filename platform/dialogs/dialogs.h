@@ -1,6 +1,14 @@
 // A small dialog framework: an application object, dialogs made from named
-// templates, list boxes, static texts, and control notifications routed to
-// member handlers through a table of message responses.
+// templates, list boxes, static texts, progress bars, and control
+// notifications routed to member handlers through a table of message
+// responses; timers, and work on threads of its own whose results come back
+// to the thread that runs the dialogs.
+//
+// Every control a template makes a tab stop is reached with Tab, in the
+// template's tab order; a focused list box shows its focus; Enter in a list
+// box is taken as a double-click on its entry, Backspace and Alt+Up as
+// LBN_UP. Every control has a name for a screen reader: a button its text, a
+// list box its title (dlgtemplate::labels), any other what the program sets.
 //
 // Nothing of the toolkit underneath shows through this header.
 #pragma once
@@ -22,7 +30,14 @@ using HWND = void*;
 enum { SW_HIDE = 0, SW_SHOWNORMAL = 1, SW_SHOW = 5 };
 enum { IDOK = 1, IDCANCEL = 2 };
 inline constexpr uint16_t ID_FIRST = 0x8000; // notification from control N: ID_FIRST + N
-enum : uint16_t { BN_CLICKED = 0, LBN_SELCHANGE = 1, LBN_DBLCLK = 2 };
+enum : uint16_t {
+    BN_CLICKED = 0,
+    LBN_SELCHANGE = 1,
+    LBN_DBLCLK = 2, // a double-click on an entry, or Enter
+    LBN_UP = 0x100, // Backspace or Alt+Up: the keyboard's way up a level
+};
+// Keys a dialog can take as a button's click (TDialog::AddKey).
+enum : int { VK_F5 = 0x74 };
 
 struct TMessage {
     HWND Receiver = nullptr;
@@ -56,6 +71,9 @@ class TWindowsObject {
     void Show(int cmd);
     // Paints the window now, without handling any user input.
     void UpdateWindow();
+    // The window's title (for a window without a caption bar: its name for
+    // a screen reader and the desktop).
+    void SetCaption(const std::string& text);
 
   protected:
     friend class TModule;
@@ -74,6 +92,8 @@ class TControl : public TWindowsObject {
   public:
     TControl(TDialog* parent, int id);
     int id() const { return ctlid; }
+    // What a screen reader calls the control.
+    void SetAccessibleName(const std::string& name);
 
   protected:
     bool create() override { return true; }
@@ -91,8 +111,16 @@ class TListBox : public TControl {
     // its length, or -1 (s untouched) when nothing is selected.
     int GetSelString(char* s, int maxchars);
     int GetSelString(std::string& s); // the whole entry, any length
-    int GetSelIndex();
+    int GetSelIndex();                // the first selected, or -1
     int SetSelIndex(int index);       // -1 clears the selection
+    // Every selected entry, in shown order (a list of LBS_EXTENDEDSEL may
+    // have several).
+    std::vector<std::string> GetSelStrings();
+    // Selects exactly the entries of those names that are in the list; the
+    // focus goes to the first of them. The number selected.
+    int SetSelStrings(const std::vector<std::string>& names);
+    // What the list says in its box while it has no entries ("" nothing).
+    void SetEmptyText(const std::string& text);
     std::string GetString(int index); // in shown order
     // Before the dialog is made: entries of `count` characters, each any of
     // `alphabet`, followed by `suffix`, must show whole at the dialog's
@@ -102,6 +130,7 @@ class TListBox : public TControl {
   protected:
     friend struct dialogimpl;
     bool create() override;
+    std::string emptytext;
     std::string mustalphabet, mustsuffix;
     int mustcount = 0;
 };
@@ -115,11 +144,30 @@ class TStatic : public TControl {
     void SetText(const std::string& s);
     // How it follows a resizable dialog's growth (see dlgstretch).
     dlgstretch Stretch{0, 0, 0, 0};
+    // Set before the window is made: a status line, whose every new text
+    // a screen reader says; a centred text.
+    bool Live = false;
+    bool Centre = false;
 
   protected:
     bool create() override;
     std::string text;
     int x, y, w, h;
+};
+
+// A progress bar of a template, taken over by id.
+class TGauge : public TControl {
+  public:
+    TGauge(TDialog* parent, int id);
+    // How much there is to do; 0: not known (the bar shows that it is busy).
+    void SetRange(uint64_t range);
+    void SetValue(uint64_t value); // of the range
+    // In thousandths of the range, or -1 while busy.
+    int GetPermille();
+
+  protected:
+    bool create() override;
+    uint64_t range = 0;
 };
 
 class TDialog : public TWindowsObject {
@@ -139,6 +187,26 @@ class TDialog : public TWindowsObject {
     // Routes a message through the table of responses.
     void dispatch(TMessage& msg);
 
+    // A control of the template by id: taken out of use (greyed, out of the
+    // tab order) or given back; focused.
+    void EnableControl(int id, bool enable);
+    bool IsControlEnabled(int id);
+    void FocusControl(int id);
+    // A control of the template shown or hidden (out of the tab order).
+    void ShowControl(int id, bool show);
+    bool IsControlShown(int id);
+    // Before the dialog is made: the key `vk` (VK_F5) anywhere in the
+    // dialog is a click of the button `id`.
+    void AddKey(int vk, int id);
+    // Before the dialog is made: files and folders dragged from a file
+    // manager may be dropped on it; Dropped gets their paths (anything
+    // that is not a local file as it was given).
+    bool AcceptFiles = false;
+    virtual void Dropped(const std::vector<std::string>& paths) { (void)paths; }
+    // The id of the control that has the focus in the dialog (-1 for a
+    // static text or none).
+    int FocusedControl();
+
   protected:
     template <class T> void respond(uint16_t message, void (T::*handler)(TMessage&)) {
         T* self = static_cast<T*>(this);
@@ -151,6 +219,7 @@ class TDialog : public TWindowsObject {
     friend struct dialogimpl;
     friend class TModule;
     std::map<uint16_t, std::function<void(TMessage&)>> responses;
+    std::vector<std::pair<int, int>> keys; // AddKey's
     bool modal = false;
 };
 
@@ -170,8 +239,10 @@ class TModule {
     // Runs a dialog modally; frees it in every case. 1 or 2 as it ended,
     // 2 when the object is refused, negative when its window cannot be made.
     int ExecDialog(TDialog* d);
-    // The framework's error box, captioned with the module's name.
+    // The framework's error box and information box, captioned with the
+    // module's name, over the main window.
     void Error(const std::string& text);
+    void Info(const std::string& text);
 };
 
 class TApplication : public TModule {
@@ -193,12 +264,84 @@ class TApplication : public TModule {
     int MessageLoop();
 };
 
+// Calls a function on the dialogs' thread every `ms` milliseconds for as long
+// as it lives.
+class TTimer {
+  public:
+    TTimer(int ms, std::function<void()> tick);
+    ~TTimer();
+    TTimer(const TTimer&) = delete;
+    TTimer& operator=(const TTimer&) = delete;
+
+  private:
+    void* timer;
+};
+
+// Watches a folder's entries: `changed` is called on the dialogs' thread
+// once they have stopped changing for `settlems` milliseconds (a file being
+// copied in is seen once it has settled).
+class TFolderWatch {
+  public:
+    TFolderWatch(int settlems, std::function<void()> changed);
+    ~TFolderWatch();
+    TFolderWatch(const TFolderWatch&) = delete;
+    TFolderWatch& operator=(const TFolderWatch&) = delete;
+    // Watches `dir` (an absolute path) instead of what it watched; "" none.
+    void Watch(const std::string& dir);
+
+  private:
+    void* impl;
+};
+
+// Work on a thread of its own, whose results come back to the dialogs'
+// thread: what the work shows is posted there, what it asks is asked there
+// while it waits, and once it has returned `done` is called there.
+class TWorker {
+  public:
+    TWorker();
+    // Waits for the work to end; what it posts or asks from now on is
+    // dropped (an asking call returns false), and `done` is not called.
+    ~TWorker();
+    TWorker(const TWorker&) = delete;
+    TWorker& operator=(const TWorker&) = delete;
+
+    // Starts `work`; false when no thread can be had (nothing runs).
+    bool Start(std::function<void()> work, std::function<void()> done);
+    // From Start until `done` has been called.
+    bool Running() const { return running; }
+
+    // For the work: has `f` called on the dialogs' thread, in the order
+    // posted, and before `done`.
+    void Post(std::function<void()> f);
+    // For the work: calls `f` on the dialogs' thread and waits for it; false
+    // when it was not called (the worker is being destroyed).
+    bool Call(std::function<void()> f);
+
+  private:
+    struct tstate;
+    std::shared_ptr<tstate> state;
+    void* thread = nullptr;
+    bool running = false;
+};
+
 // For tests and picture making: answer modal dialogs and error boxes without
 // a user. The dialog hook gets each modal dialog once it is on screen and
 // returns the id of the button to press (2 with no such button: Escape), or
 // a negative value when it ended the dialog itself.
 void setexechook(std::function<int(TDialog&)> hook);
 void seterrorhook(std::function<void(const std::string& caption, const std::string& text)> hook);
+void setinfohook(std::function<void(const std::string& caption, const std::string& text)> hook);
+
+// What the program says of its command line for --help and --version: it
+// defines this, as it defines WinMain.
+struct tcmdline {
+    const char* name; // the program's name, as a user types it
+    const char* version;
+    const char* description; // a line on what it does
+    const char* arg;         // its one optional argument: a word for it
+    const char* argtext;     // and what it is
+};
+extern const tcmdline programcmdline;
 
 } // namespace owl
 

@@ -27,15 +27,17 @@ enum : uint32_t {
     DS_MODALFRAME = 0x00000080u,
     LBS_NOTIFY = 0x0001u,
     LBS_SORT = 0x0002u,
+    LBS_EXTENDEDSEL = 0x0800u, // several entries selected: Ctrl and Shift, Ctrl+A
     SS_LEFT = 0x0000u,
     SS_CENTER = 0x0001u,
     BS_PUSHBUTTON = 0x0000u,
     BS_DEFPUSHBUTTON = 0x0001u,
+    PBS_SMOOTH = 0x0001u,
 };
 
 struct dlgcontrol {
     int id;
-    const char* cls; // "LISTBOX", "STATIC", "BUTTON", "BorShade"
+    const char* cls; // "LISTBOX", "STATIC", "BUTTON", "BorShade", "msctls_progress32" (a bar)
     uint32_t style;
     const char* text;
     int x, y, w, h;
@@ -46,6 +48,12 @@ struct dlgcontrol {
 // for the left edge, the width, the top edge and the height.
 struct dlgstretch {
     uint8_t x, w, y, h;
+};
+
+// A static text that names a control (see dlgtemplate::labels).
+struct dlglabel {
+    int index; // of the static text, in template order
+    int id;    // of the control it names
 };
 
 struct dlgtemplate {
@@ -60,6 +68,13 @@ struct dlgtemplate {
     // With WS_THICKFRAME: one entry for each control, in template order;
     // the dialog grows from its template size up.
     const dlgstretch* stretch;
+    // The ids of the tab stops in the order Tab goes round them, ending in
+    // 0; nullptr: template order.
+    const int* taborder;
+    // Static texts that name a control: pressing the access key of the
+    // text (the letter after its '&') moves the focus to the control, and a
+    // screen reader calls the control by the text. Ends with {-1, 0}.
+    const dlglabel* labels;
 };
 
 // A 16-colour icon: rows of palette indexes ('0'..'9', 'A'..'F') and '.' for

@@ -1,9 +1,12 @@
-// The process entry point of a dialog program: checks that a window can be
-// opened at all, then calls the program's WinMain. The command line is handed
-// on as text and never read by the toolkit.
+// The process entry point of a dialog program: answers --help and --version
+// and refuses an unknown option (status 2) without opening a window, checks
+// that a window can be opened at all, then calls the program's WinMain with
+// its one argument, exactly as given. The toolkit reads nothing of it.
 #include "platform/dialogs/dialogs.h"
 
+#include <QCommandLineParser>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <cstdio>
@@ -26,6 +29,54 @@ void messages(QtMsgType type, const QMessageLogContext& ctx, const QString& msg)
         previous(type, ctx, msg);
 }
 
+// The command line read: -1 and the argument in `arg` to go on, otherwise
+// the exit status (0 after --help or --version, 2 for a wrong one).
+int readcmdline(int argc, char** argv, std::string& arg) {
+    const owl::tcmdline& c = owl::programcmdline;
+    QCommandLineParser p;
+    p.setApplicationDescription(QString::fromUtf8(c.description));
+    const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
+    const QCommandLineOption version("version", "Show the version and exit.");
+    p.addOption(help);
+    p.addOption(version);
+    p.addPositionalArgument(QString::fromUtf8(c.arg), QString::fromUtf8(c.argtext),
+                            "[" + QString::fromUtf8(c.arg) + "]");
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const QString usage = "Try '" + QString::fromLocal8Bit(progname) + " --help'.";
+    if (!p.parse(args)) {
+        std::fprintf(stderr, "%s: %s\n%s\n", progname, p.errorText().toLocal8Bit().constData(),
+                     usage.toLocal8Bit().constData());
+        return 2;
+    }
+    if (p.isSet(help)) {
+        QString text = p.helpText();
+        text.replace("<executable_name>", QString::fromLocal8Bit(progname));
+        std::fputs(text.toLocal8Bit().constData(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (p.isSet(version)) {
+        std::printf("%s %s\n", c.name, c.version);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (p.positionalArguments().size() > 1) {
+        std::fprintf(stderr, "%s: one %s at most\n%s\n", progname, c.arg,
+                     usage.toLocal8Bit().constData());
+        return 2;
+    }
+    // The argument's own bytes, not their decoding: no option is left, so
+    // it is the one that is not "--".
+    bool dashes = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!dashes && std::string(argv[i]) == "--")
+            dashes = true;
+        else
+            arg = argv[i];
+    }
+    return -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -35,6 +86,9 @@ int main(int argc, char** argv) {
         static std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
         progname = name.c_str();
     }
+    std::string cmdline;
+    if (const int status = readcmdline(argc, argv, cmdline); status >= 0)
+        return status;
     previous = qInstallMessageHandler(messages);
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     const char* display = std::getenv("DISPLAY");
@@ -46,12 +100,6 @@ int main(int argc, char** argv) {
                      "the command line\n",
                      progname);
         return 1;
-    }
-    std::string cmdline;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1)
-            cmdline += ' ';
-        cmdline += argv[i];
     }
     static int instance;
     return WinMain(&instance, nullptr, cmdline.data(), owl::SW_SHOWNORMAL);

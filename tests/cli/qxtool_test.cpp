@@ -1,4 +1,5 @@
 #include "support/catwriter.h"
+#include "support/procstatus.h"
 #include "support/runtool.h"
 #include "support/tempdir.h"
 
@@ -10,8 +11,14 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <fcntl.h>
+#ifndef _WIN32
+#include <pty.h>
+#include <sys/ioctl.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #ifndef _WIN32
@@ -142,11 +149,15 @@ TEST(Qxtool, CommandLineCases) {
     const bytes old = write10(tree, {});
     save(t.path("a.qx"), old);
     save(t.path("b.qx"), old);
+    save(t.path("-dash.qx"), old);
+    save(t.path("c.qx"), bytes(40, 'c'));
+    const std::string nosig = "is not a catalog: it does not begin with a catalog's signature\n";
     struct row {
         const char* args;
         int status;
-        bool unchanged;   // the folder is as it was
-        const char* says; // on stderr
+        bool unchanged;            // the folder is as it was
+        std::string says;          // stderr begins with this
+        const char* out = nullptr; // all of stdout, where it matters
     } rows[] = {
         {"", 2, true, "qxtool: A subcommand is required\nTry 'qxtool --help'"},
         {"convert", 2, true, "qxtool: FILE is required"},
@@ -168,13 +179,38 @@ TEST(Qxtool, CommandLineCases) {
         {"--help", 0, true, ""},
         {"convert --help", 0, true, ""},
         {"--version", 0, true, ""},
+        // "--" ends the options wherever it stands.
+        {"info a.qx -- -dash.qx", 0, true, ""},
+        {"info -- a.qx -dash.qx", 0, true, ""},
+        {"info a.qx -- --json", 1, true,
+         "qxtool: --json: cannot open: No such file or directory\n"},
+        {"verify a.qx -- -dash.qx", 0, true, "qxtool: verified 2, failed 0"},
+        {"dump -- -dash.qx", 0, true, ""},
+        {"dump a.qx -- b.qx", 2, true, "qxtool: unexpected argument 'b.qx'\nTry"},
+        {"info --", 2, true, "qxtool: FILE is required\nTry"},
+        {"convert -n a.qx -- -dash.qx --salvage", 1, true,
+         "qxtool: would convert 2, skip 0, fail 1 in ",
+         "a.qx: would convert\n-dash.qx: would convert\n--salvage: would fail: cannot open: No "
+         "such file or directory\n"},
+        // What info cannot read is a failure on stderr alone; what it finds
+        // a file to be goes to stdout, and where that fails, stderr too.
+        {"info missing.qx", 1, true, "qxtool: missing.qx: cannot open: No such file or directory\n",
+         ""},
+        {"info c.qx", 1, true, "qxtool: c.qx: " + nosig,
+         "c.qx: is not a catalog: it does not begin "
+         "with a catalog's signature\n"},
+        {"info --json missing.qx", 1, true,
+         "qxtool: missing.qx: cannot open: No such file or directory\n"},
         {"convert -- a.qx", 0, false, ""},
     };
     for (const row& r : rows) {
         auto before = snapshot(t.dir);
-        runresult res = qxtool(t.dir, r.args);
+        const fullresult res = qxtoolout(t.dir, r.args);
         EXPECT_EQ(res.status, r.status) << r.args << ": " << res.err;
         EXPECT_EQ(res.err.rfind(r.says, 0), 0u) << r.args << ": " << res.err;
+        if (r.out) {
+            EXPECT_EQ(res.out, r.out) << r.args;
+        }
         if (r.unchanged) {
             EXPECT_EQ(snapshot(t.dir), before) << r.args;
         }
@@ -394,10 +430,10 @@ TEST(Qxtool, InfoAndDumpTellTheTreeTheTestBuilt) {
     std::vector<std::string> want;
     visiting(tree, 0, want);
 
-    fullresult r = qxtoolout(t.dir, "info --json a.qx b.qx c.qx");
+    fullresult r = qxtoolout(t.dir, "info --json a.qx b.qx c.qx missing.qx");
     EXPECT_EQ(r.status, 1) << r.err; // c.qx is no catalog
     const auto j = nlohmann::json::parse(r.out);
-    ASSERT_EQ(j.size(), 3u);
+    ASSERT_EQ(j.size(), 4u);
     EXPECT_EQ(j[0]["format"], "1.0");
     EXPECT_EQ(j[0]["size"], old.size());
     EXPECT_EQ(j[0]["header"]["nolines"], 9);
@@ -415,6 +451,15 @@ TEST(Qxtool, InfoAndDumpTellTheTreeTheTestBuilt) {
     EXPECT_TRUE(j[2]["format"].is_null());
     EXPECT_EQ(j[2]["problem"]["reason"],
               "is not a catalog: it does not begin with a catalog's signature");
+    EXPECT_EQ(j[2]["size"], 50);
+    // What is not known is null, not 0.
+    for (const char* key : {"header", "nodes", "depth", "longest_name", "longest_name_length"})
+        EXPECT_TRUE(j[2][key].is_null()) << key;
+    EXPECT_TRUE(j[3]["size"].is_null());
+    EXPECT_TRUE(j[3]["format"].is_null());
+    EXPECT_EQ(j[3]["problem"]["reason"], "cannot open: No such file or directory");
+    EXPECT_EQ(r.err, "qxtool: c.qx: is not a catalog: it does not begin with a catalog's "
+                     "signature\nqxtool: missing.qx: cannot open: No such file or directory\n");
 
     for (const char* f : {"a.qx", "b.qx"}) {
         r = qxtoolout(t.dir, std::string("dump --json ") + f);
@@ -508,6 +553,14 @@ TEST(Qxtool, VerifyRestoreAndSalvageExitStatuses) {
     EXPECT_EQ(load(t.path("d.qx")), broken);
     EXPECT_FALSE(std::filesystem::exists(t.path("a.bak")));
     EXPECT_EQ(qxtoolout(t.dir, "restore a.qx").status, 1); // nothing left to undo
+
+    // Losses, and a folder named without -r: the failure's status wins.
+    save(t.path("e.qx"), broken);
+    std::filesystem::create_directory(t.path("sub"));
+    r = qxtoolout(t.dir, "convert --salvage e.qx sub");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("qxtool: sub: is a folder; give -r"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("qxtool: e.qx: converted with losses"), std::string::npos) << r.err;
 }
 
 namespace {
@@ -518,15 +571,6 @@ struct watchedrun {
     long peakkb; // the highest RssAnon seen, in kB
     std::string err;
 };
-
-long rssanonkb(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("RssAnon:", 0) == 0)
-            return std::strtol(line.c_str() + 8, nullptr, 10);
-    return 0;
-}
 
 // Runs qxtool with `args` in `dir`, its stderr kept, and reads its RssAnon
 // every millisecond from the moment it runs (not before: until the exec the
@@ -689,17 +733,30 @@ TEST(Qxtool, SalvageListsTheFirstCutsAndCountsTheRest) {
 #endif
 }
 
-TEST(Qxtool, EveryCommandHasHelpWithAnExample) {
+TEST(Qxtool, EveryCommandHasHelpWithAnExampleInLinesOf80Columns) {
     ttempdir t;
+    auto narrow = [](const std::string& args, const std::string& help) {
+        for (const std::string& line : lines(help)) {
+            EXPECT_LE(line.size(), 80u) << args << ": " << line;
+            EXPECT_EQ(line.find('\t'), std::string::npos) << args << ": " << line;
+        }
+    };
     for (const char* c : {"convert", "info", "dump", "verify", "restore"}) {
         fullresult r = qxtoolout(t.dir, std::string(c) + " --help");
         EXPECT_EQ(r.status, 0) << c;
         EXPECT_NE(r.out.find("Example"), std::string::npos) << c << ": " << r.out;
-        EXPECT_NE(r.out.find("qxtool " + std::string(c)), std::string::npos) << c;
+        EXPECT_NE(r.out.find("Usage: qxtool " + std::string(c) + " [OPTIONS] [--] FILE"),
+                  std::string::npos)
+            << c << ": " << r.out;
+        narrow(std::string(c) + " --help", r.out);
     }
     fullresult r = qxtoolout(t.dir, "--help");
+    EXPECT_EQ(r.status, 0);
+    narrow("--help", r.out);
     for (const char* c : {"convert", "info", "dump", "verify", "restore", "Exit status"})
         EXPECT_NE(r.out.find(c), std::string::npos) << c;
+    // A description wrapped onto a second line stays in its column.
+    EXPECT_NE(r.out.find("\n                      NAME.BAK.\n"), std::string::npos) << r.out;
 }
 
 TEST(Qxtool, InASharedFolderAnotherUsersCopyIsNeverTakenForTheBackup) {
@@ -858,38 +915,60 @@ TEST(Qxtool, NamesAreShownEscapedInTextAndExactInJson) {
 #endif
 }
 
-TEST(Qxtool, AClosedOutputEndsEveryCommandQuietly) {
+TEST(Qxtool, AClosedPipeEndsEveryCommandQuietlyAndAnyOtherFailedWriteIsSaid) {
 #ifdef _WIN32
-    GTEST_SKIP() << "needs pipes, fork and SIGPIPE, which Windows has not";
+    GTEST_SKIP() << "needs pipes, fork, SIGPIPE and /dev/full, which Windows has not";
 #else
     ttempdir t;
     const ttree tree = randomtree(54, 3000);
     const bytes old = write10(tree, {});
+    const bytes conv = expect12(tree, 0);
     save(t.path("a.qx"), old);
-    const bool full = std::filesystem::exists("/dev/full");
+    ASSERT_TRUE(std::filesystem::exists("/dev/full"));
+    // Where stdout goes: a pipe nobody reads, a full disk, or nowhere (closed
+    // by the caller, >&-).
+    enum class tout { pipe, full, closed };
+    const std::string full = "qxtool: write error: No space left on device\n";
+    const std::string closed = "qxtool: write error: Bad file descriptor\n";
+    enum class tafter { same, converted, restored }; // the folder after the row
     struct row {
         const char* args;
-        bool tofull; // stdout a full disk instead of a pipe nobody reads
+        tout out;
         int status;
-        const char* says; // all of stderr
+        std::string says; // all of stderr
+        tafter after;
     } rows[] = {
-        {"info a.qx", false, 128 + SIGPIPE, ""},
-        {"info --json a.qx", false, 128 + SIGPIPE, ""},
-        {"verify a.qx", false, 128 + SIGPIPE, ""},
-        {"dump a.qx", false, 128 + SIGPIPE, ""},
-        {"dump --json a.qx", false, 128 + SIGPIPE, ""},
-        {"--help", false, 128 + SIGPIPE, ""},
-        {"convert -v a.qx", false, 128 + SIGPIPE,
-         "qxtool: interrupted: stopped after 1 of 1 files; the other 0 were not touched\n"},
-        {"verify --against-backup a.qx", false, 128 + SIGPIPE, ""},
-        {"restore -v a.qx", false, 128 + SIGPIPE, ""},
-        // Any other failed write is said, once.
-        {"info a.qx", true, 1, "qxtool: cannot write the output\n"},
-        {"dump a.qx", true, 1, "qxtool: cannot write the output\n"},
+        {"info a.qx", tout::pipe, 128 + SIGPIPE, "", tafter::same},
+        {"info --json a.qx", tout::pipe, 128 + SIGPIPE, "", tafter::same},
+        {"verify a.qx", tout::pipe, 128 + SIGPIPE, "", tafter::same},
+        {"dump a.qx", tout::pipe, 128 + SIGPIPE, "", tafter::same},
+        {"dump --json a.qx", tout::pipe, 128 + SIGPIPE, "", tafter::same},
+        {"--help", tout::pipe, 128 + SIGPIPE, "", tafter::same},
+        {"convert -v a.qx", tout::pipe, 128 + SIGPIPE,
+         "qxtool: interrupted: stopped after 1 of 1 files; the other 0 were not touched\n",
+         tafter::converted},
+        {"verify --against-backup a.qx", tout::pipe, 128 + SIGPIPE, "", tafter::same},
+        {"restore -v a.qx", tout::pipe, 128 + SIGPIPE, "", tafter::restored},
+        // Any other failed write is said, once, with its reason.
+        {"info a.qx", tout::full, 1, full, tafter::same},
+        {"info --json -r .", tout::full, 1, full, tafter::same},
+        {"verify a.qx", tout::full, 1, full, tafter::same},
+        {"dump a.qx", tout::full, 1, full, tafter::same},
+        {"--help", tout::full, 1, full, tafter::same},
+        {"--version", tout::full, 1, full, tafter::same},
+        {"convert --help", tout::full, 1, full, tafter::same},
+        {"convert --json a.qx", tout::full, 1, full, tafter::converted},
+        {"verify --against-backup a.qx", tout::full, 1, full, tafter::same},
+        {"restore -v a.qx", tout::full, 1, full, tafter::restored},
+        {"info a.qx", tout::closed, 1, closed, tafter::same},
+        {"--version", tout::closed, 1, closed, tafter::same},
+        {"convert -v a.qx", tout::closed, 1, closed, tafter::converted},
+        {"restore a.qx", tout::closed, 0, "", tafter::restored}, // nothing to write
     };
+    bool isconverted = false;
     for (const row& r : rows) {
-        if (r.tofull && !full)
-            continue;
+        if (r.after != tafter::same)
+            isconverted = r.after == tafter::converted;
         int p[2];
         ASSERT_EQ(::pipe(p), 0);
         ::close(p[0]); // nobody reads: every write fails
@@ -900,7 +979,10 @@ TEST(Qxtool, AClosedOutputEndsEveryCommandQuietly) {
             ::signal(SIGPIPE, SIG_DFL); // as a shell leaves it
             const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(e, 2);
-            ::dup2(r.tofull ? ::open("/dev/full", O_WRONLY) : p[1], 1);
+            if (r.out == tout::closed)
+                ::close(1);
+            else
+                ::dup2(r.out == tout::full ? ::open("/dev/full", O_WRONLY) : p[1], 1);
             ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -912,10 +994,12 @@ TEST(Qxtool, AClosedOutputEndsEveryCommandQuietly) {
         EXPECT_TRUE(WIFEXITED(st)) << r.args << ": ended by signal " << WTERMSIG(st);
         EXPECT_EQ(WEXITSTATUS(st), r.status) << r.args;
         EXPECT_EQ(std::string(e.begin(), e.end()), r.says) << r.args;
+        // The work was done all the same, and nothing else.
+        const auto now = snapshot(t.dir);
+        EXPECT_EQ(now.size(), isconverted ? 2u : 1u) << r.args;
+        EXPECT_EQ(now.at("a.qx"), isconverted ? conv : old) << r.args;
     }
-    // The conversion and the restore were done all the same.
     EXPECT_EQ(load(t.path("a.qx")), old);
-    EXPECT_FALSE(std::filesystem::exists(t.path("a.bak")));
 #endif
 }
 
@@ -959,4 +1043,478 @@ TEST(Qxtool, ADeepTreeDumpsInTextOfLinearSize) {
         EXPECT_EQ(j["depth"], d);
         EXPECT_EQ(js[d][0], '{');
     }
+}
+
+#ifndef _WIN32
+namespace {
+
+struct tstopped {
+    bool exited; // by exit(), not killed by the signal
+    int status;  // its exit status
+    std::string err;
+    std::string out; // what it wrote on stdout
+};
+
+// Runs qxtool with `args` in `dir`, its stdout into a pipe of one page:
+// once stdout and the pipe are full it waits for the test to read. Once
+// the first results arrive, `sig` is sent; then the rest is read.
+tstopped stopwhen(const std::string& dir, const std::vector<std::string>& args, int sig) {
+    const std::string err = dir + ".err";
+    int p[2];
+    if (::pipe(p) != 0)
+        return {false, -1, "no pipe", ""};
+    ::fcntl(p[1], F_SETPIPE_SZ, 4096);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // As a shell leaves them, whatever the test runner's are.
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+            ::signal(s, SIG_DFL);
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::dup2(fd, 2) < 0 || ::dup2(p[1], 1) < 0 || ::chdir(dir.c_str()) != 0)
+            ::_exit(126);
+        ::close(p[0]);
+        ::close(p[1]);
+        std::vector<char*> argv{const_cast<char*>(QXTOOL)};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(QXTOOL, argv.data());
+        ::_exit(127);
+    }
+    ::close(p[1]);
+    tstopped r{false, -1, {}, {}};
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        if (r.out.empty())
+            ::kill(pid, sig);
+        r.out.append(buf, size_t(n));
+    }
+    ::close(p[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.exited = WIFEXITED(st);
+    r.status = r.exited ? WEXITSTATUS(st) : -1;
+    const bytes e = load(err);
+    std::filesystem::remove(err);
+    r.err.assign(e.begin(), e.end());
+    return r;
+}
+
+// The N of "qxtool: interrupted: stopped after N of `total` files" (with,
+// where the command changes files, the count of the others it did not
+// touch), the first line of `err` and all of it but the summary; -1 when
+// err is not that.
+long stoppedafter(const std::string& err, size_t total, bool touching) {
+    const std::string head = "qxtool: interrupted: stopped after ";
+    const std::string of = " of " + std::to_string(total) + " files";
+    if (err.rfind(head, 0) != 0)
+        return -1;
+    const long n = std::strtol(err.c_str() + head.size(), nullptr, 10);
+    std::string want = head + std::to_string(n) + of;
+    if (touching)
+        want += "; the other " + std::to_string(long(total) - n) + " were not touched";
+    want += "\n";
+    const std::string rest = err.substr(std::min(want.size(), err.size()));
+    const bool summary = rest.empty() || rest.rfind("qxtool: converted ", 0) == 0 ||
+                         rest.rfind("qxtool: verified ", 0) == 0 ||
+                         rest.rfind("qxtool: restored ", 0) == 0;
+    return err.rfind(want, 0) == 0 && summary && lines(rest).size() <= 1 ? n : -1;
+}
+
+} // namespace
+#endif
+
+TEST(Qxtool, EveryCommandStopsBetweenFilesOnASignal) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs fork and POSIX signals sent to a child, which Windows has not";
+#else
+    // Enough catalogs, with names long enough, that the output fills the
+    // pipe long before the last: the signal always comes with work left.
+    ttempdir t;
+    const ttree tree = randomtree(56, 30);
+    const bytes old = write10(tree, {});
+    const bytes conv = expect12(tree, 0);
+    const size_t n = 200;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < n; ++i)
+        names.push_back(std::to_string(1000 + i) + std::string(110, 'n') + ".QX");
+    ttempdir big;
+    const ttree bigtree = randomtree(57, 100000);
+    save(big.path("big.qx"), write10(bigtree, {}));
+    const auto bigbefore = snapshot(big.dir);
+
+    enum class tstate { unconverted, converted };
+    auto prepare = [&](tstate s) {
+        std::filesystem::remove_all(t.dir);
+        std::filesystem::create_directory(t.dir);
+        for (const std::string& name : names)
+            save(t.path(name), old);
+        if (s == tstate::converted) {
+            ASSERT_EQ(qxtool(t.dir, "convert -r .").status, 0);
+        }
+    };
+    auto named = [&](std::vector<std::string> args) {
+        args.insert(args.end(), names.begin(), names.end());
+        return args;
+    };
+    struct row {
+        std::string title;
+        std::vector<std::string> args;
+        int sig;
+        tstate before;
+        bool touching; // the command changes files
+    } rows[] = {
+        {"info", named({"info"}), SIGINT, tstate::unconverted, false},
+        {"info --json -r", {"info", "--json", "-r", "."}, SIGTERM, tstate::unconverted, false},
+        {"verify -r", {"verify", "-r", "."}, SIGHUP, tstate::unconverted, false},
+        {"verify --json -r", {"verify", "--json", "-r", "."}, SIGINT, tstate::unconverted, false},
+        {"verify --against-backup", named({"verify", "--against-backup"}), SIGINT,
+         tstate::converted, false},
+        {"restore -v", named({"restore", "-v"}), SIGTERM, tstate::converted, true},
+        {"restore -r -v", {"restore", "-r", "-v", "."}, SIGINT, tstate::converted, true},
+        {"restore --json -r", {"restore", "--json", "-r", "."}, SIGTERM, tstate::converted, true},
+        {"convert -v", named({"convert", "-v"}), SIGHUP, tstate::unconverted, true},
+    };
+    for (const row& r : rows) {
+        prepare(r.before);
+        const auto before = snapshot(t.dir);
+        const tstopped s = stopwhen(t.dir, r.args, r.sig);
+        EXPECT_TRUE(s.exited) << r.title;
+        EXPECT_EQ(s.status, 128 + r.sig) << r.title << ": " << s.err;
+        const long done = stoppedafter(s.err, n, r.touching);
+        EXPECT_GT(done, 0) << r.title << ": " << s.err;
+        EXPECT_LT(done, long(n)) << r.title << ": " << s.err;
+        // JSON whole all the same, with the files done.
+        if (r.title.find("--json") != std::string::npos) {
+            const auto j = nlohmann::json::parse(s.out);
+            const auto& files = j.is_array() ? j : j["files"];
+            EXPECT_EQ(files.size(), size_t(done)) << r.title;
+            if (!j.is_array()) {
+                EXPECT_EQ(j["summary"]["interrupted"], true) << r.title;
+                EXPECT_EQ(j["summary"]["not_started"], n - size_t(done)) << r.title;
+            }
+        }
+        if (!r.touching) {
+            EXPECT_EQ(snapshot(t.dir), before) << r.title;
+            continue;
+        }
+        // Every catalog whole, done or as it was: never one half done.
+        size_t changed = 0;
+        const auto after = snapshot(t.dir);
+        for (const std::string& name : names) {
+            const std::string bak = name.substr(0, name.size() - 3) + ".BAK";
+            const bool was = before.count(bak) != 0, is = after.count(bak) != 0;
+            EXPECT_EQ(after.at(name), is ? conv : old) << r.title << ": " << name;
+            if (is) {
+                EXPECT_EQ(after.at(bak), old) << r.title << ": " << name;
+            }
+            changed += was != is;
+        }
+        EXPECT_EQ(after.size(), n + (r.before == tstate::converted ? n - changed : changed))
+            << r.title;
+        EXPECT_EQ(changed, size_t(done)) << r.title;
+    }
+
+    // dump just stops, before the end of the tree.
+    const fullresult whole = qxtoolout(big.dir, "dump big.qx");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    for (int sig : {SIGINT, SIGTERM}) {
+        const tstopped s = stopwhen(big.dir, {"dump", "big.qx"}, sig);
+        EXPECT_TRUE(s.exited) << "dump";
+        EXPECT_EQ(s.status, 128 + sig) << "dump: " << s.err;
+        EXPECT_EQ(s.err, "") << "dump";
+        EXPECT_LT(s.out.size(), whole.out.size() / 2) << "dump";
+    }
+    EXPECT_EQ(snapshot(big.dir), bigbefore);
+#endif
+}
+
+TEST(Qxtool, QuietSaysOnlyWhatWentWrong) {
+    ttempdir t;
+    const ttree tree = randomtree(58, 40);
+    const bytes old = write10(tree, {});
+    save(t.path("a.qx"), old);
+    save(t.path("b.qx"), old);
+    save(t.path("c.qx"), bytes(40, 'c'));
+    const char* excludes =
+        "qxtool: --verbose excludes --quiet\nTry 'qxtool --help' for more information.\n";
+    struct row {
+        const char* args;
+        int status;
+        const char* out;  // all of stdout
+        const char* says; // all of stderr; without a final newline, its one line begins so
+    } rows[] = {
+        {"convert -n a.qx b.qx", 0, "a.qx: would convert\nb.qx: would convert\n",
+         "qxtool: would convert 2, skip 0, fail 0 in "},
+        {"convert -n -q a.qx b.qx c.qx", 1, "c.qx: would fail: is not a 1.0 catalog\n", ""},
+        {"verify a.qx b.qx", 0,
+         "a.qx: sound catalog 1.0, 40 nodes\nb.qx: sound catalog 1.0, 40 nodes\n",
+         "qxtool: verified 2, failed 0 in "},
+        {"verify -q a.qx b.qx", 0, "", ""},
+        {"verify --quiet c.qx a.qx", 1, "",
+         "qxtool: c.qx: is not a catalog: it does not begin with a catalog's signature\n"},
+        {"convert -q -v a.qx", 2, "", excludes},
+        {"convert -q a.qx b.qx", 0, "", ""},
+        {"verify -q --against-backup a.qx b.qx", 0, "", ""},
+        {"restore -q -v -r .", 2, "", excludes},
+        {"restore -r .", 0, "", "qxtool: restored 2, skipped 1, failed 0 in "},
+        {"convert -q a.qx b.qx c.qx", 1, "", "qxtool: c.qx: is not a 1.0 catalog\n"},
+        {"restore -q -r .", 0, "", ""},
+    };
+    for (const row& r : rows) {
+        const fullresult res = qxtoolout(t.dir, r.args);
+        EXPECT_EQ(res.status, r.status) << r.args << ": " << res.err;
+        EXPECT_EQ(res.out, r.out) << r.args;
+        if (*r.says && std::string(r.says).back() != '\n') {
+            EXPECT_EQ(res.err.rfind(r.says, 0), 0u) << r.args << ": " << res.err;
+            EXPECT_EQ(lines(res.err).size(), 1u) << r.args << ": " << res.err;
+        } else {
+            EXPECT_EQ(res.err, r.says) << r.args;
+        }
+    }
+    EXPECT_EQ(load(t.path("a.qx")), old);
+    EXPECT_EQ(snapshot(t.dir).size(), 3u);
+}
+
+#ifndef _WIN32
+namespace {
+
+// What a terminal of one line's memory makes of a program's output: the
+// lines it ended (trailing spaces dropped), and the widest it ever was.
+struct tscreen {
+    std::vector<std::string> lines;
+    std::string line;
+    size_t col = 0, widest = 0;
+    bool escapes = false; // an escape code came
+
+    void feed(const std::string& out) {
+        for (size_t i = 0; i < out.size(); ++i) {
+            const char c = out[i];
+            if (c == '\x1b') {
+                escapes = true;
+                // A control sequence: ESC [ parameters, then its final byte.
+                size_t f = i + 1 < out.size() && out[i + 1] == '[' ? i + 2 : i + 1;
+                while (f < out.size() && !(out[f] >= 0x40 && out[f] <= 0x7e))
+                    ++f;
+                if (f < out.size() && out[f] == 'K')
+                    line.resize(std::min(line.size(), col));
+                i = f;
+            } else if (c == '\r') {
+                col = 0;
+            } else if (c == '\n') {
+                lines.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
+                line.clear();
+                col = 0;
+            } else {
+                if (col < line.size())
+                    line[col] = c;
+                else
+                    line += c;
+                widest = std::max(widest, ++col);
+            }
+        }
+    }
+};
+
+// Runs qxtool with `args` in `dir` on a pseudo-terminal of `cols` columns
+// (0: one that does not say), with `env` added to the environment but for
+// TERM and COLUMNS; `meanwhile` is given its pid. All it wrote there.
+std::string onterminal(const std::string& dir, const std::vector<std::string>& args,
+                       unsigned short cols, const std::vector<std::string>& env,
+                       const std::function<void(pid_t)>& meanwhile, int& status) {
+    std::vector<std::string> vars;
+    for (char** v = environ; *v; ++v)
+        if (std::strncmp(*v, "TERM=", 5) != 0 && std::strncmp(*v, "COLUMNS=", 8) != 0)
+            vars.push_back(*v);
+    vars.insert(vars.end(), env.begin(), env.end());
+    std::vector<char*> envp, argv{const_cast<char*>(QXTOOL)};
+    for (std::string& v : vars)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    struct winsize ws {};
+    ws.ws_col = cols;
+    ws.ws_row = cols ? 24 : 0;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0)
+            ::_exit(126);
+        ::execve(QXTOOL, argv.data(), envp.data());
+        ::_exit(127);
+    }
+    status = -1;
+    if (pid < 0)
+        return "no terminal";
+    std::string out;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break; // EIO: the program's side is closed
+            out.append(buf, size_t(n));
+        }
+    });
+    meanwhile(pid);
+    int st = 0;
+    if (::waitpid(pid, &st, 0) == pid && WIFEXITED(st))
+        status = WEXITSTATUS(st);
+    reader.join();
+    ::close(master);
+    return out;
+}
+
+} // namespace
+#endif
+
+TEST(Qxtool, TheProgressLineFitsTheTerminalAndIsPlainWhereTermIsDumb) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a pseudo-terminal (forkpty), which Windows has not";
+#else
+    // Catalogs with long names, then some with short ones, converted one at
+    // a time; the run is held still for over a second once the first is
+    // done, so that the progress line shows, and again once the first of the
+    // short names is reached, so that it is drawn again, shorter.
+    const bytes old = write10(randomtree(59, 1000), {});
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i)
+        names.push_back("c" + std::to_string(10000 + i) + "_" + std::string(80, 'n') + ".QX");
+    for (int i = 0; i < 40; ++i)
+        names.push_back("d" + std::to_string(100 + i) + ".QX");
+    std::string dir;
+    auto holdstill = [&](pid_t pid) {
+        using namespace std::chrono_literals;
+        for (const auto& [bak, still] : {std::pair{names[0], 1100ms}, {names[100], 300ms}}) {
+            const std::string b = dir + "/" + bak.substr(0, bak.size() - 3) + ".BAK";
+            while (!std::filesystem::exists(b))
+                std::this_thread::sleep_for(100us);
+            ::kill(pid, SIGSTOP);
+            std::this_thread::sleep_for(still);
+            ::kill(pid, SIGCONT);
+        }
+    };
+    struct row {
+        const char* title;
+        unsigned short cols; // as the terminal says; 0 for none
+        std::vector<std::string> env;
+        size_t width; // the line fits in this
+        bool escapes; // escape codes may be used
+    } rows[] = {
+        {"60 columns", 60, {"TERM=xterm"}, 60, true},
+        {"COLUMNS=60, TERM=dumb", 0, {"COLUMNS=60", "TERM=dumb"}, 60, false},
+        {"no width, no TERM", 0, {}, 80, false},
+        {"the terminal's 50 columns over COLUMNS=100", 50, {"COLUMNS=100", "TERM=xterm"}, 50, true},
+    };
+    for (const row& r : rows) {
+        ttempdir t;
+        dir = t.dir;
+        for (const std::string& name : names)
+            save(t.path(name), old);
+        int status = -1;
+        const std::string out =
+            onterminal(t.dir, {"convert", "-j1", "-r", "."}, r.cols, r.env, holdstill, status);
+        EXPECT_EQ(status, 0) << r.title << ": " << out;
+        // Drawn while the long names were at work, and while the short.
+        EXPECT_NE(out.find("nodes/s  ...n"), std::string::npos) << r.title << ": " << out;
+        EXPECT_NE(out.find("nodes/s  ./d1"), std::string::npos) << r.title << ": " << out;
+        // The summary at the end is a line like any other, and may be wider.
+        const size_t summary = out.rfind("qxtool: converted 140, skipped 0, failed 0 in ");
+        ASSERT_NE(summary, std::string::npos) << r.title << ": " << out;
+        tscreen screen;
+        screen.feed(out.substr(0, summary));
+        EXPECT_LE(screen.widest, r.width) << r.title << ": " << out;
+        if (!r.escapes) {
+            EXPECT_FALSE(screen.escapes) << r.title << ": " << out;
+        }
+        // The progress line is cleared away: the summary stands alone.
+        screen.feed(out.substr(summary));
+        ASSERT_EQ(screen.lines.size(), 1u) << r.title << ": " << out;
+        EXPECT_EQ(screen.lines[0].rfind("qxtool: converted 140", 0), 0u)
+            << r.title << ": " << screen.lines[0];
+        EXPECT_EQ(screen.lines[0].back(), 's') << r.title << ": " << screen.lines[0];
+    }
+#endif
+}
+
+TEST(Qxtool, VerifyAndRestoreGiveTheirResultsAsJson) {
+    ttempdir t;
+    const ttree tree = randomtree(60, 40);
+    const bytes old = write10(tree, {});
+    save(t.path("a.qx"), old);
+    save(t.path("b.qx"), old);
+    save(t.path("c.qx"), bytes(40, 'c'));
+    bytes broken = old;
+    put32(broken, offsets10(tree, {})[3] + 4 + 4, 1u << 30); // a sister link far past the end
+    save(t.path("d.qx"), broken);
+    auto run = [&](const std::string& args, int status) {
+        const fullresult r = qxtoolout(t.dir, args);
+        EXPECT_EQ(r.status, status) << args << ": " << r.err;
+        auto j = nlohmann::json::parse(r.out); // nothing else on stdout
+        EXPECT_EQ(j.size(), 2u) << args;
+        EXPECT_EQ(j["summary"]["interrupted"], false) << args;
+        EXPECT_EQ(j["summary"]["not_started"], 0) << args;
+        EXPECT_TRUE(j["summary"]["seconds"].is_number()) << args;
+        return std::pair{j, r.err};
+    };
+    const std::string nosig = "is not a catalog: it does not begin with a catalog's signature";
+
+    auto [v, err] = run("verify --json a.qx c.qx missing.qx d.qx", 1);
+    ASSERT_EQ(v["files"].size(), 4u);
+    EXPECT_EQ(v["files"][0], nlohmann::json::parse(R"({"file": "a.qx", "result": "verified",
+        "format": "1.0", "nodes": 40, "backup": null, "problem": null})"));
+    EXPECT_EQ(v["files"][1], nlohmann::json::parse(R"({"file": "c.qx", "result": "failed",
+        "format": null, "nodes": null, "backup": null,
+        "problem": {"reason": ")" + nosig + R"(", "offset": null}})"));
+    EXPECT_EQ(v["files"][2]["problem"]["reason"], "cannot open: No such file or directory");
+    EXPECT_TRUE(v["files"][2]["problem"]["offset"].is_null());
+    EXPECT_EQ(v["files"][3]["result"], "failed");
+    EXPECT_EQ(v["files"][3]["format"], "1.0");
+    // Where the damage is, as info says it.
+    const auto i = nlohmann::json::parse(qxtoolout(t.dir, "info --json d.qx").out);
+    EXPECT_TRUE(v["files"][3]["problem"]["offset"].is_number()) << v["files"][3];
+    EXPECT_EQ(v["files"][3]["problem"], i[0]["problem"]);
+    EXPECT_EQ(v["summary"]["verified"], 1);
+    EXPECT_EQ(v["summary"]["failed"], 3);
+    // Failures are said on stderr all the same.
+    EXPECT_EQ(lines(err).size(), 3u) << err;
+    EXPECT_EQ(lines(err)[0], "qxtool: c.qx: " + nosig);
+
+    ASSERT_EQ(qxtool(t.dir, "convert a.qx b.qx").status, 0);
+    bytes changed = load(t.path("b.qx"));
+    changed[100] ^= 1;
+    save(t.path("b.qx"), changed);
+    std::tie(v, err) = run("verify --json --against-backup a.qx b.qx c.qx", 1);
+    ASSERT_EQ(v["files"].size(), 3u);
+    EXPECT_EQ(v["files"][0], nlohmann::json::parse(R"({"file": "a.qx", "result": "verified",
+        "format": null, "nodes": null, "backup": "a.bak", "problem": null})"));
+    EXPECT_EQ(v["files"][1]["result"], "failed");
+    EXPECT_EQ(v["files"][1]["backup"], "b.bak");
+    EXPECT_EQ(v["files"][1]["problem"]["offset"], 100);
+    EXPECT_EQ(v["files"][2]["problem"]["reason"],
+              "cannot open its backup c.bak: No such file or directory");
+
+    std::tie(v, err) = run("restore --json -v -r .", 1);
+    ASSERT_EQ(v["files"].size(), 4u);
+    EXPECT_EQ(v["files"][0], nlohmann::json::parse(R"({"file": "./a.qx", "result": "restored",
+        "backup": "a.bak", "problem": null, "warnings": []})"));
+    EXPECT_EQ(v["files"][1]["result"], "failed"); // changed since: takes --force
+    EXPECT_NE(v["files"][1]["problem"]["reason"].get<std::string>().find("--force"),
+              std::string::npos)
+        << v["files"][1];
+    EXPECT_EQ(v["files"][2]["result"], "skipped"); // no backup below a folder
+    EXPECT_TRUE(v["files"][2]["problem"]["reason"].is_string());
+    EXPECT_EQ(v["summary"], nlohmann::json::parse(R"({"restored": 1, "skipped": 2, "failed": 1,
+        "seconds": )" + v["summary"]["seconds"].dump() +
+                                                  R"(, "interrupted": false,
+        "not_started": 0})"));
+    EXPECT_EQ(load(t.path("a.qx")), old);
+    EXPECT_EQ(load(t.path("b.qx")), changed);
 }

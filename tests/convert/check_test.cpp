@@ -261,9 +261,13 @@ TEST(Compare, FindsTheFirstDifferenceAtItsOffset) {
     longer.push_back(0);
     ASSERT_TRUE(differs(longer, d));
     EXPECT_EQ(d.offset, good.size());
-    bytes shorter(good.begin(), good.end() - 3);
-    ASSERT_TRUE(differs(shorter, d));
-    EXPECT_EQ(d.offset, good.size() - 3);
+    // Cut short anywhere, inside a link field too: what it holds is the
+    // conversion's, so the first difference is where it ends.
+    for (size_t len = 0; len < good.size(); ++len) {
+        const bytes shorter(good.begin(), good.begin() + long(len));
+        ASSERT_TRUE(differs(shorter, d));
+        EXPECT_EQ(d.offset, len) << d.what;
+    }
     ASSERT_TRUE(differs(write10(tree, o), d)); // the backup itself
     EXPECT_GE(d.offset, 12u);                  // where "QUORVANTELIX" and " 1.2" part
     EXPECT_LT(d.offset, 16u);

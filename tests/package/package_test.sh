@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# The Debian package of this build, installed into a scratch root and run
+# The Debian package of these sources, built as make package builds it (its
+# tests left out: they are this suite), installed into a scratch root and run
 # from there; its contents and metadata checked as Debian's tools check them.
-#   package_test.sh BUILD-DIR MKCATALOG
+#   package_test.sh SOURCE-DIR MKCATALOG
 set -euo pipefail
-build=$1
+src=$1
 mkcatalog=$2
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+trap 'chmod -R u+w "$scratch"; rm -rf "$scratch"' EXIT
 fail() { echo "package_test: $*" >&2; exit 1; }
 
-(cd "$build" && cpack -G DEB -B "$scratch/pkg" >"$scratch/cpack.log" 2>&1) ||
-    { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
+DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" \
+    bash "$src/scripts/build-package" "$scratch/pkg" -Pnocheck >"$scratch/build.log" 2>&1 ||
+    { tail -50 "$scratch/build.log" >&2; fail "the package build failed"; }
 deb=$(ls "$scratch"/pkg/qx10to12_*.deb)
+changes=$(ls "$scratch"/pkg/qx10to12_*.changes)
 dpkg -x "$deb" "$scratch/root"
 root=$scratch/root
 
@@ -21,9 +24,12 @@ for f in usr/bin/qxtool usr/bin/qx10to12; do
 done
 for f in usr/share/man/man1/qxtool.1.gz usr/share/man/man1/qx10to12.1.gz \
     usr/share/bash-completion/completions/qxtool \
+    usr/share/zsh/vendor-completions/_qxtool \
+    usr/share/fish/vendor_completions.d/qxtool.fish \
     usr/share/applications/org.quorvantelix.qx10to12.desktop \
     usr/share/metainfo/org.quorvantelix.qx10to12.metainfo.xml \
     usr/share/mime/packages/qx10to12.xml \
+    usr/share/icons/hicolor/scalable/apps/org.quorvantelix.qx10to12.svg \
     usr/share/doc/qx10to12/copyright usr/share/doc/qx10to12/changelog.gz; do
     [ -f "$root/$f" ] || fail "$f is missing"
 done
@@ -63,6 +69,14 @@ grep -qx 'MimeType=application/x-quorvantelix-catalog-1-0;' \
     "$root/usr/share/applications/org.quorvantelix.qx10to12.desktop" || fail "no MimeType"
 appstreamcli validate --no-net "$root/usr/share/metainfo/org.quorvantelix.qx10to12.metainfo.xml" \
     >/dev/null || fail "appstreamcli validate"
-lintian --fail-on error "$deb" 2>&1 | grep -v 'root privileges' >&2 || true
-lintian --fail-on error "$deb" >/dev/null 2>&1 || fail "lintian reports errors"
+# Its home page, and screenshots that are the pictures in docs/.
+metainfo=$root/usr/share/metainfo/org.quorvantelix.qx10to12.metainfo.xml
+grep -q '<url type="homepage">https://' "$metainfo" || fail "the metainfo has no home page"
+shots=$(sed -n 's|.*<image type="source">\(.*\)</image>.*|\1|p' "$metainfo")
+[ "$(wc -l <<<"$shots")" -ge 3 ] || fail "the metainfo has fewer than three screenshots: $shots"
+for url in $shots; do
+    [ -f "$src/docs/${url##*/}" ] || fail "screenshot $url is none of the pictures in docs/"
+done
+lintian --fail-on error,warning "$changes" >"$scratch/lintian.log" 2>&1 ||
+    { grep -v 'root privileges' "$scratch/lintian.log" >&2; fail "lintian reports errors or warnings"; }
 echo "package_test: $(basename "$deb") installs and runs"

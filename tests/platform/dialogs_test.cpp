@@ -3,10 +3,15 @@
 #include "resources/resources.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QStyle>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -60,7 +65,8 @@ struct trecdialog : TDialog {
 
 TEST_F(framework, EveryTemplateRendersWithItsControls) {
     const char* names[] = {"ABOUTDIALOG", "BAKEXISTSDIALOG",      "CONVERTINGDIALOG",
-                           "MAINDIALOG",  "NOFILESELECTEDDIALOG", "SALVAGEDIALOG"};
+                           "MAINDIALOG",  "NOFILESELECTEDDIALOG", "SALVAGEDIALOG",
+                           "STOPDIALOG"};
     int resid = 1;
     for (const char* name : names) {
         const dlgtemplate* t = programresources().findtemplate(name);
@@ -93,7 +99,7 @@ TEST_F(framework, EveryTemplateRendersWithItsControls) {
                 EXPECT_EQ(l->text(), QString::fromUtf8(c.text));
             } else if (auto* lb = qobject_cast<QListWidget*>(cw)) {
                 EXPECT_TRUE(lb->isSortingEnabled());
-                EXPECT_EQ(lb->focusPolicy(), Qt::ClickFocus) << "list boxes are no tab stops";
+                EXPECT_EQ(lb->focusPolicy(), Qt::StrongFocus) << "list boxes are tab stops";
             }
         }
         delete d;
@@ -105,17 +111,18 @@ TEST_F(framework, MainDialogTabOrderAndProportions) {
     TWindowsObject* d = app.MakeWindow(new TDialog(nullptr, "MAINDIALOG"));
     ASSERT_NE(d, nullptr);
     QWidget* w = win(d);
-    // Tab stops in template order, and nothing else in the chain.
+    // Tab stops in the template's tab order, down the catalog list's column
+    // and then the buttons', and nothing else in the chain.
     std::vector<QString> chain;
-    QWidget* f = ctl(d, 105);
-    for (int i = 0; i < 3; ++i) {
+    QWidget* f = ctl(d, 101);
+    for (int i = 0; i < 5; ++i) {
         chain.push_back(f->objectName());
         do
             f = f->nextInFocusChain();
         while (f->focusPolicy() != Qt::StrongFocus && f->focusPolicy() != Qt::TabFocus);
     }
-    EXPECT_EQ(chain, (std::vector<QString>{"id105", "id106", "id108"}));
-    EXPECT_EQ(f->objectName(), "id105");
+    EXPECT_EQ(chain, (std::vector<QString>{"id101", "id105", "id106", "id102", "id108"}));
+    EXPECT_EQ(f->objectName(), "id101");
     // Geometry keeps the template's proportions, control by control.
     const dlgtemplate* t = programresources().findtemplate("MAINDIALOG");
     const double sx = double(w->width()) / t->w, sy = double(w->height()) / t->h;
@@ -267,4 +274,120 @@ TEST_F(framework, ListBoxEntriesAreBytesSortedWithoutRegardToCase) {
     EXPECT_EQ(l->GetCount(), 0);
     EXPECT_EQ(l->GetSelString(got), -1);
     delete d;
+}
+
+// Every static text of every template fits its place, its frame and its
+// dialog, whole, and every button's text its button: at the default font,
+// and (through the test's other runs) at 144 DPI and at scale factors 1.5
+// and 2.
+TEST_F(framework, EveryTextFitsItsFrameAndItsDialog) {
+    const dlgresources& res = programresources();
+    int checked = 0;
+    for (int n = 0; n < res.ntemplates; ++n) {
+        const dlgtemplate* t = &res.templates[n];
+        TWindowsObject* d = app.MakeWindow(new TDialog(nullptr, t->name));
+        ASSERT_NE(d, nullptr) << t->name;
+        QWidget* w = win(d);
+        auto inside = [](const QRect& r, const dlgcontrol& c) {
+            return [&r, &c](const dlgcontrol& f) {
+                return std::string(f.cls) == "BorShade" && f.x <= c.x && f.y <= c.y &&
+                       f.x + f.w >= c.x + c.w && f.y + f.h >= c.y + c.h && r.isValid();
+            };
+        };
+        int statics = 0;
+        for (int i = 0; i < t->ncontrols; ++i) {
+            const dlgcontrol& c = t->controls[i];
+            const std::string cls = c.cls;
+            const QString text = QString::fromUtf8(c.text).remove(QRegularExpression("&(?!&)"));
+            if (cls == "STATIC") {
+                auto* l = w->findChild<QLabel*>(QStringLiteral("static%1").arg(statics++));
+                ASSERT_NE(l, nullptr);
+                const QFontMetricsF fm(l->font());
+                const QRect r = l->geometry();
+                const double need = fm.horizontalAdvance(text);
+                const QRect room = l->contentsRect();
+                SCOPED_TRACE(std::string(t->name) + ": " + c.text);
+                EXPECT_LE(need, room.width());
+                EXPECT_LE(fm.height(), room.height());
+                EXPECT_TRUE(w->rect().contains(r)) << "in the dialog";
+                // The text as drawn: from the label's left, or centred.
+                const bool centred = l->alignment() & Qt::AlignHCenter;
+                const double left = r.x() + (centred ? (r.width() - need) / 2 : 0);
+                for (int f = 0; f < t->ncontrols; ++f) {
+                    const dlgcontrol& fc = t->controls[f];
+                    if (!inside(r, c)(fc))
+                        continue;
+                    auto* frame = fc.id == -1
+                                      ? nullptr
+                                      : w->findChild<QFrame*>(QStringLiteral("id%1").arg(fc.id));
+                    ASSERT_NE(frame, nullptr);
+                    const QRect in =
+                        frame->geometry().adjusted(frame->frameWidth(), frame->frameWidth(),
+                                                   -frame->frameWidth(), -frame->frameWidth());
+                    EXPECT_GE(left, in.left()) << "in its frame";
+                    EXPECT_LE(left + need, in.right() + 1) << "in its frame";
+                    EXPECT_GE(r.top(), in.top());
+                    EXPECT_LE(r.bottom(), in.bottom());
+                }
+                ++checked;
+            } else if (cls == "BUTTON") {
+                auto* b = w->findChild<QPushButton*>(QStringLiteral("id%1").arg(c.id));
+                ASSERT_NE(b, nullptr);
+                const int margin = b->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, b);
+                EXPECT_LE(QFontMetricsF(b->font()).horizontalAdvance(text) + margin, b->width())
+                    << t->name << ": " << c.text;
+                EXPECT_TRUE(w->rect().contains(b->geometry())) << t->name << ": " << c.text;
+            }
+        }
+        delete d;
+    }
+    int total = 0;
+    for (int n = 0; n < res.ntemplates; ++n)
+        for (int i = 0; i < res.templates[n].ncontrols; ++i)
+            total += std::string(res.templates[n].controls[i].cls) == "STATIC";
+    EXPECT_EQ(checked, total);
+    EXPECT_GE(total, 14);
+    EXPECT_TRUE(errors.empty());
+}
+
+// A dialog's title is its caption, whole: the desktop adds nothing to it.
+// The framework's boxes appear centred on the main window and say what
+// they are: an error, or information.
+TEST_F(framework, TitlesAreTheCaptionsAndBoxesCentreOnTheMainWindow) {
+    EXPECT_NE(QGuiApplication::applicationDisplayName(), QString::fromUtf8(app.Name.c_str()))
+        << "a display name set is added to every title";
+    seterrorhook(nullptr);
+    app.MainWindow = app.MakeWindow(new TDialog(nullptr, "MAINDIALOG"));
+    ASSERT_NE(app.MainWindow, nullptr);
+    app.MainWindow->Show(SW_SHOW);
+    QWidget* main = win(app.MainWindow);
+    main->move(300, 200);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+    struct row {
+        bool error;
+        QMessageBox::Icon icon;
+    } rows[] = {{true, QMessageBox::Critical}, {false, QMessageBox::Information}};
+    for (const row& r : rows) {
+        bool seen = false;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            seen = true;
+            EXPECT_EQ(box->icon(), r.icon);
+            EXPECT_EQ(box->windowTitle(), "Test application");
+            EXPECT_EQ(box->accessibleDescription(), "Something to say");
+            EXPECT_EQ(box->parentWidget(), main);
+            const QPoint off = box->frameGeometry().center() - main->frameGeometry().center();
+            EXPECT_LE(off.manhattanLength(), 4) << off.x() << "," << off.y();
+            EXPECT_EQ(box->button(QMessageBox::Ok)->text(), "OK");
+            box->accept();
+        });
+        if (r.error)
+            app.Error("Something to say");
+        else
+            app.Info("Something to say");
+        EXPECT_TRUE(seen);
+    }
+    delete app.MainWindow;
+    app.MainWindow = nullptr;
 }

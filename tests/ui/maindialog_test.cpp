@@ -2,26 +2,36 @@
 #include "ui/tmyapp.h"
 
 #include "platform/files.h"
+#include "resources/resources.h"
 #include "support/catwriter.h"
 #include "support/runtool.h"
 #include "support/tempdir.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QDropEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QMimeData>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 
 using namespace testcat;
 using owl::TListBox;
@@ -46,6 +56,34 @@ struct tnotewatch : QObject {
     }
 };
 
+// Holds the conversion just before the nth file operation of a kind (on
+// whichever thread makes it) until released, or for ten seconds at most.
+struct thold {
+    std::atomic<bool> reached{false}, released{false};
+    void at(files::op kind, int n) {
+        files::beforenext(kind, [this, kind, n] {
+            if (n > 1)
+                return at(kind, n - 1);
+            reached = true;
+            for (int i = 0; i < 2000 && !released; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+    }
+    ~thold() { released = true; }
+};
+
+// A catalog large enough for a conversion of some forty pieces of the new
+// file: made once.
+const bytes& bigcatalog() {
+    static const bytes b = write10(randomtree(17, 400000), {});
+    return b;
+}
+
+QString accname(QWidget* w) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    return a ? a->text(QAccessible::Name) : QString();
+}
+
 struct maindialog : ::testing::Test {
     ttempdir t;
     std::unique_ptr<tcwd> in;
@@ -54,6 +92,7 @@ struct maindialog : ::testing::Test {
     std::vector<std::string> dialogs; // modal dialogs shown, in order
     std::deque<int> answers;          // buttons to press in them (default: 2)
     std::vector<std::string> errors;
+    std::vector<std::string> infos;
     std::vector<std::string> texts; // of the modal dialogs' labels
     tnotewatch note;
     ttree tree = randomtree(41, 200);
@@ -72,6 +111,8 @@ struct maindialog : ::testing::Test {
         });
         owl::seterrorhook(
             [this](const std::string&, const std::string& text) { errors.push_back(text); });
+        owl::setinfohook(
+            [this](const std::string&, const std::string& text) { infos.push_back(text); });
         qApp->installEventFilter(&note);
     }
     void TearDown() override {
@@ -79,6 +120,7 @@ struct maindialog : ::testing::Test {
         app.reset(); // frees the main dialog too
         owl::setexechook(nullptr);
         owl::seterrorhook(nullptr);
+        owl::setinfohook(nullptr);
         in.reset();
         for (const std::string& d : shut)
             ::chmod(d.c_str(), 0700);
@@ -100,6 +142,31 @@ struct maindialog : ::testing::Test {
         return v;
     }
     QListWidget* widget(TListBox* l) { return static_cast<QListWidget*>(l->HWindow); }
+    QWidget* control(const char* name) { return win(m)->findChild<QWidget*>(name); }
+    // The window active, so that keys go to its focus.
+    void activate() {
+        QApplication::setActiveWindow(win(m));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(win(m)));
+    }
+    QString focused() {
+        QWidget* f = QApplication::focusWidget();
+        return f ? f->objectName() : QString();
+    }
+    void key(int k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(k), mods);
+        QTest::qWait(20); // a list rebuilt is laid out
+    }
+    // The progress window of the conversion running, once it shows.
+    QWidget* progress() {
+        QWidget* w = nullptr;
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return m->running() && m->running()->progress() &&
+                       (w = win(m->running()->progress()));
+            },
+            20000));
+        return w;
+    }
     QPoint at(TListBox* l, const std::string& name) {
         QApplication::processEvents(); // lay the lists out after a rebuild
         for (int i = 0; i < l->GetCount(); ++i)
@@ -115,13 +182,20 @@ struct maindialog : ::testing::Test {
         QPoint p = at(l, name);
         QTest::mouseClick(widget(l)->viewport(), Qt::LeftButton, {}, p);
         QTest::mouseDClick(widget(l)->viewport(), Qt::LeftButton, {}, p);
+        settle();
     }
-    void press(int id) { win(m)->findChild<QPushButton*>(QStringLiteral("id%1").arg(id))->click(); }
+    void press(int id) {
+        win(m)->findChild<QPushButton*>(QStringLiteral("id%1").arg(id))->click();
+        settle();
+    }
+    // Until the conversion started, if any, is over (the dialog answers
+    // meanwhile).
+    void settle() {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !app->MainWindow || !m->running(); }, 60000));
+    }
     std::string label() { return win(m)->findChild<QLabel*>("label")->toolTip().toStdString(); }
     std::string cwd() { return std::filesystem::current_path().string(); }
-    std::string labelof(const std::string& dir) {
-        return std::filesystem::canonical(dir).string().substr(1); // without its leading '/'
-    }
+    std::string labelof(const std::string& dir) { return std::filesystem::canonical(dir).string(); }
     // Root may enter any folder, so a test of one that cannot be entered
     // runs itself again, alone, as an ordinary user and takes that run's
     // outcome; the caller returns after it.
@@ -161,7 +235,7 @@ TEST_F(maindialog, StartUpListsTheStartDirectory) {
     open();
     EXPECT_EQ(entries(m->files), (std::vector<std::string>{"A.QX", "b.qx"}));
     EXPECT_EQ(entries(m->directories), (std::vector<std::string>{".", "..", "sub"}));
-    EXPECT_EQ("/" + label(), std::filesystem::canonical(t.dir).string());
+    EXPECT_EQ(label(), std::filesystem::canonical(t.dir).string());
     EXPECT_EQ(m->files->GetSelIndex(), -1);
 }
 
@@ -224,7 +298,6 @@ TEST_F(maindialog, DoubleClickConvertsLikeSelectAndConvert) {
     EXPECT_TRUE(dialogs.empty());
     EXPECT_TRUE(errors.empty());
     EXPECT_EQ(note.shown, 2);
-    EXPECT_GE(note.painted, 2);
     for (QWidget* w : QApplication::topLevelWidgets())
         EXPECT_FALSE(w->objectName() == "CONVERTINGDIALOG" && w->isVisible());
     // Nothing is selected after the rebuild.
@@ -251,7 +324,7 @@ TEST_F(maindialog, DirectoriesByDoubleClickAndUpAgain) {
     EXPECT_EQ(cwd(), t.path("sub"));
     EXPECT_EQ(entries(m->files), (std::vector<std::string>{"inner.qx"}));
     EXPECT_EQ(entries(m->directories), (std::vector<std::string>{".", ".."}));
-    EXPECT_EQ("/" + label(), std::filesystem::canonical(t.path("sub")).string());
+    EXPECT_EQ(label(), std::filesystem::canonical(t.path("sub")).string());
     dblclick(m->directories, ".");
     EXPECT_EQ(cwd(), t.path("sub"));
     dblclick(m->directories, "..");
@@ -285,6 +358,8 @@ TEST_F(maindialog, BackupExistsDeleteOrCancel) {
     answers = {2};
     press(105);
     EXPECT_EQ(dialogs, (std::vector<std::string>{"BAKEXISTSDIALOG"}));
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "a.bak already exists"), texts.end())
+        << "the question names the backup";
     EXPECT_EQ(snapshot(t.dir), before);
     EXPECT_EQ(cwd(), t.dir);
     EXPECT_EQ(m->files->GetSelIndex(), 0);
@@ -344,12 +419,13 @@ TEST_F(maindialog, DamagedCatalogOffersSalvage) {
     const ttree kept = {with(leaf("a"), {leaf("b")}), leaf("d")};
     EXPECT_EQ(load(t.path("bad.qx")), expect12(kept, 0));
     EXPECT_EQ(load(t.path("bad.bak")), bad);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("Salvaged bad.qx: 3 nodes kept, 1 links or names cut\nat offset " +
-                                  std::to_string(at[1]) + ": its sister link was cut",
-                              0),
+    EXPECT_TRUE(errors.empty()) << "a salvage that kept what it could is no error";
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].rfind("Salvaged bad.qx: 3 nodes kept, 1 link or name cut\nat offset " +
+                                 std::to_string(at[1]) + ": its sister link was cut",
+                             0),
               0u)
-        << errors[0];
+        << infos[0];
     EXPECT_TRUE(entries(m->files).empty()); // 1.2 now
 }
 
@@ -604,4 +680,493 @@ TEST_F(maindialog, AFolderRemovedUnderTheProgramIsNotShownAsAPath) {
     open();
     EXPECT_EQ(label(), unknown);
     EXPECT_TRUE(errors.empty());
+}
+
+// The keyboard reaches every control: Tab goes down the catalog list's column
+// and then the buttons' one, the titles' access keys move to their lists,
+// Enter opens the folder or converts the catalog it is on, Backspace and
+// Alt+Up go up; the first focus is the catalog list, or Convert when it is
+// empty.
+TEST_F(maindialog, TheKeyboardReachesBothListsAndEnterOpens) {
+    save(t.path("a.qx"), old);
+    std::filesystem::create_directory(t.path("sub"));
+    save(t.path("sub/inner.qx"), old);
+    open();
+    activate();
+    EXPECT_EQ(focused(), "id101");
+    std::vector<QString> round;
+    for (int i = 0; i < 5; ++i) {
+        key(Qt::Key_Tab);
+        round.push_back(focused());
+    }
+    EXPECT_EQ(round, (std::vector<QString>{"id105", "id106", "id102", "id108", "id101"}));
+    key(Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(focused(), "id108");
+
+    key(Qt::Key_D, Qt::AltModifier);
+    EXPECT_EQ(focused(), "id102");
+    key(Qt::Key_End); // "sub"
+    key(Qt::Key_Return);
+    EXPECT_EQ(cwd(), t.path("sub"));
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"inner.qx"}));
+    key(Qt::Key_Backspace);
+    EXPECT_EQ(cwd(), t.dir);
+    key(Qt::Key_End);
+    key(Qt::Key_Enter); // the keypad's
+    EXPECT_EQ(cwd(), t.path("sub"));
+    key(Qt::Key_Up, Qt::AltModifier);
+    EXPECT_EQ(cwd(), t.dir);
+    EXPECT_TRUE(dialogs.empty()) << "Enter in the directory list is no Convert";
+
+    key(Qt::Key_F, Qt::AltModifier);
+    EXPECT_EQ(focused(), "id101");
+    key(Qt::Key_Home);
+    key(Qt::Key_Return);
+    settle();
+    EXPECT_EQ(load(t.path("a.qx")), expect12(tree, 0));
+    EXPECT_TRUE(dialogs.empty());
+    EXPECT_TRUE(errors.empty());
+    ASSERT_NE(win(m)->focusWidget(), nullptr);
+    EXPECT_EQ(win(m)->focusWidget()->objectName(), "id101") << "the focus comes back where it was";
+    app.reset();
+
+    // Nothing to convert here: Convert first.
+    std::filesystem::current_path(t.path("sub"));
+    std::filesystem::remove(t.path("sub/inner.qx"));
+    open();
+    activate();
+    EXPECT_EQ(focused(), "id105");
+}
+
+// A screen reader calls each control by name: the lists by their titles,
+// the path "Current folder: /the/path" ("/" at the root), the buttons by
+// their texts; the status line is one, named by what it says.
+TEST_F(maindialog, EveryControlHasANameForAScreenReader) {
+    save(t.path("a.qx"), old);
+    open();
+    EXPECT_EQ(accname(control("id101")), "Select file");
+    EXPECT_EQ(accname(control("id102")), "Select directory");
+    EXPECT_EQ(accname(control("id105")), "Convert");
+    EXPECT_EQ(accname(control("id106")), "Cancel");
+    EXPECT_EQ(accname(control("id108")), "About");
+    QWidget* path = control("label");
+    EXPECT_EQ(accname(path).toStdString(), "Current folder: " + labelof(t.dir));
+    auto* statusline = static_cast<QWidget*>(m->status->HWindow);
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(statusline);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), QAccessible::StatusBar);
+
+    EXPECT_EQ(a->text(QAccessible::Name), "");
+    click(m->files, "a.qx");
+    press(105);
+    EXPECT_EQ(a->text(QAccessible::Name),
+              "Converted a.qx: 200 entries; the 1.0 file is kept as a.bak");
+    app.reset();
+
+    std::filesystem::current_path("/");
+    open();
+    EXPECT_EQ(label(), "/");
+    EXPECT_EQ(accname(control("label")), "Current folder: /");
+}
+
+// While a conversion runs the dialog answers: its timers fire, the progress
+// window paints, with the catalog's name and its bar named; the main
+// dialog's controls are out of use until the conversion is over.
+TEST_F(maindialog, TheWindowStaysAliveWhileItConverts) {
+    save(t.path("big.qx"), bigcatalog());
+    open();
+    click(m->files, "big.qx");
+    thold hold;
+    hold.at(files::op::writeat, 3);
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ticks += hold.reached; });
+    timer.start(5);
+    win(m)->findChild<QPushButton*>("id105")->click();
+    QWidget* p = progress();
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ticks >= 5 && note.painted > 0; }, 20000))
+        << ticks << " ticks, " << note.painted << " paints while it converts";
+    EXPECT_TRUE(p->isVisible());
+    EXPECT_EQ(p->windowTitle(), "Converting big.qx");
+    auto* bar = p->findChild<QProgressBar*>("id102");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(accname(bar), "Converting big.qx");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->value() > 0; }, 5000)) << "the bar moves";
+    bool said = false;
+    for (QLabel* l : p->findChildren<QLabel*>())
+        said = said || l->text() == "big.qx";
+    EXPECT_TRUE(said) << "the catalog's name is shown";
+    for (const char* id : {"id101", "id102", "id105", "id106", "id108"})
+        EXPECT_FALSE(control(id)->isEnabled()) << id;
+    hold.released = true;
+    settle();
+    EXPECT_EQ(load(t.path("big.bak")), bigcatalog());
+    EXPECT_EQ(get32(load(t.path("big.qx")), 0), get32(expect12({}, 0), 0)); // 1.2 now
+    for (const char* id : {"id101", "id102", "id105", "id106", "id108"})
+        EXPECT_TRUE(control(id)->isEnabled()) << id;
+    EXPECT_TRUE(errors.empty());
+}
+
+// Cancel, at any point of the conversion, leaves the folder byte for byte
+// as it was: the old catalog under its name, no backup made by it, no
+// temporary file. Closing the window meanwhile asks first, then stops the
+// conversion the same way and closes.
+TEST_F(maindialog, CancelAtAnyPointLeavesTheFolderAsItWas) {
+    struct row {
+        const char* title;
+        files::op at;
+        int nth;
+        bool close; // by closing the main window, not the progress window's Cancel
+    } rows[] = {
+        {"as the backup is made", files::op::link, 1, true},
+        // The first write is the header's, before the walk.
+        {"at the first piece of the new file", files::op::writeat, 2, false},
+        {"half way", files::op::writeat, 12, false},
+        {"half way, closing the window", files::op::writeat, 12, true},
+    };
+    save(t.path("big.qx"), bigcatalog());
+    save(t.path("other.qx"), old);
+    const auto before = snapshot(t.dir);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.title);
+        dialogs.clear();
+        open();
+        click(m->files, "big.qx");
+        thold hold;
+        hold.at(r.at, r.nth);
+        win(m)->findChild<QPushButton*>("id105")->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return hold.reached.load(); }, 20000));
+        if (r.close) {
+            answers = {1}; // Stop
+            win(m)->close();
+            EXPECT_EQ(dialogs, (std::vector<std::string>{"STOPDIALOG"}));
+            EXPECT_NE(app->MainWindow, nullptr) << "closes once the conversion has stopped";
+        } else {
+            QWidget* p = progress();
+            ASSERT_NE(p, nullptr);
+            p->findChild<QPushButton*>("id2")->click();
+        }
+        hold.released = true;
+        settle();
+        EXPECT_EQ(snapshot(t.dir), before);
+        EXPECT_TRUE(errors.empty()) << errors.front();
+        if (r.close) {
+            EXPECT_EQ(app->MainWindow, nullptr);
+        } else {
+            EXPECT_EQ(m->status->HWindow ? static_cast<QLabel*>(m->status->HWindow)->text() : "",
+                      "Stopped converting big.qx: it is as it was");
+            EXPECT_EQ(entries(m->files), (std::vector<std::string>{"big.qx", "other.qx"}));
+        }
+        app.reset();
+    }
+    // Closing and then going on: nothing stops.
+    open();
+    click(m->files, "other.qx");
+    thold hold;
+    hold.at(files::op::writeat, 1);
+    dialogs.clear();
+    win(m)->findChild<QPushButton*>("id105")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hold.reached.load(); }, 20000));
+    answers = {2}; // Go on
+    win(m)->close();
+    hold.released = true;
+    settle();
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"STOPDIALOG"}));
+    EXPECT_NE(app->MainWindow, nullptr);
+    EXPECT_EQ(load(t.path("other.qx")), expect12(tree, 0));
+}
+
+// Several catalogs at once: the mouse with Ctrl and Shift, Shift and the
+// arrows, and Ctrl+A select; the selection is what Convert takes.
+TEST_F(maindialog, SeveralAreSelectedByMouseAndKeys) {
+    for (const char* n : {"a.qx", "b.qx", "c.qx", "d.qx", "e.qx"})
+        save(t.path(n), old);
+    open();
+    activate();
+    click(m->files, "a.qx");
+    QTest::mouseClick(widget(m->files)->viewport(), Qt::LeftButton, Qt::ShiftModifier,
+                      at(m->files, "c.qx"));
+    QTest::mouseClick(widget(m->files)->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                      at(m->files, "e.qx"));
+    EXPECT_EQ(m->files->GetSelStrings(),
+              (std::vector<std::string>{"a.qx", "b.qx", "c.qx", "e.qx"}));
+    click(m->files, "b.qx");
+    key(Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"b.qx", "c.qx"}));
+    key(Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(m->files->GetSelStrings().size(), 5u);
+}
+
+// Five selected, two with a backup in the way, one damaged: each answer to
+// the backup question, then one summary in the order of the names, and a
+// salvage offered for the damaged one. What is converted is the exact 1.2
+// catalog with the 1.0 file as its backup; the rest of the folder is as it
+// was.
+TEST_F(maindialog, ABatchOfFiveWithBackupsInTheWayAndADamagedOne) {
+    bytes bad = old;
+    put32(bad, offsets10(tree)[1] + 8, 1u << 30); // a sister far past the end
+    const bytes junk{'x'};
+    const bytes now = expect12(tree, 0);
+    struct row {
+        const char* title;
+        std::deque<int> answers;
+        int asked;          // backup questions
+        bool b, c;          // converted, replacing their backups
+        bool rest;          // a.qx and e.qx converted, the damaged one reached
+        const char* status; // the status line after
+    } rows[] = {
+        {"Delete, Delete", {1, 1}, 2, true, true, true, "Converted 4 of 5 catalogs, 1 failed"},
+        {"Delete all", {iddeleteall}, 1, true, true, true, "Converted 4 of 5 catalogs, 1 failed"},
+        {"Skip, Delete",
+         {idskip, 1},
+         2,
+         false,
+         true,
+         true,
+         "Converted 3 of 5 catalogs, 1 skipped, 1 failed"},
+        {"Cancel",
+         {2},
+         1,
+         false,
+         false,
+         false,
+         "Converted 1 of 5 catalogs, 4 stopped as they were"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.title);
+        ttempdir d;
+        std::filesystem::current_path(d.dir);
+        for (const char* n : {"a.qx", "b.qx", "c.qx", "e.qx"})
+            save(d.path(n), old);
+        save(d.path("d.qx"), bad);
+        save(d.path("b.bak"), junk);
+        save(d.path("c.bak"), junk);
+        save(d.path("notes.txt"), junk);
+        auto want = snapshot(d.dir);
+        dialogs.clear();
+        infos.clear();
+        texts.clear();
+        answers = r.answers;
+        answers.push_back(2); // no salvage
+        open();
+        activate();
+        click(m->files, "a.qx");
+        key(Qt::Key_A, Qt::ControlModifier);
+        press(idconvert);
+        std::vector<std::string> asked(size_t(r.asked), "BAKEXISTSMANYDIALOG");
+        if (r.rest)
+            asked.push_back("SALVAGEDIALOG");
+        EXPECT_EQ(dialogs, asked);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "b.bak already exists"), texts.end());
+        for (const char* n : {"a.qx", "b.qx", "c.qx", "e.qx"}) {
+            const std::string s = n;
+            const bool conv = s == "a.qx" || (s == "b.qx" && r.b) || (s == "c.qx" && r.c) ||
+                              (s == "e.qx" && r.rest);
+            if (conv) {
+                want[s] = now;
+                want[s.substr(0, 1) + ".bak"] = old;
+            }
+        }
+        EXPECT_EQ(snapshot(d.dir), want);
+        ASSERT_EQ(infos.size(), 1u) << "one summary";
+        const std::string& sum = infos[0];
+        EXPECT_EQ(sum.rfind(std::string(r.status) + ":\nConverted a.qx: 200 entries", 0), 0u)
+            << sum;
+        size_t pos = 0;
+        for (const char* n : {"a.qx", "b.qx", "c.qx", "d.qx", "e.qx"}) {
+            const size_t p = sum.find(std::string("\n") + n, pos);
+            const size_t q = sum.find(std::string(" ") + n, pos);
+            ASSERT_NE(std::min(p, q), std::string::npos) << n << " in " << sum;
+            EXPECT_GE(std::min(p, q), pos) << "in the order of the names";
+            pos = std::min(p, q) + 1;
+        }
+        if (r.rest) {
+            EXPECT_NE(sum.find("d.qx was not converted: "), std::string::npos) << sum;
+        }
+        EXPECT_EQ(static_cast<QLabel*>(m->status->HWindow)->text().toStdString(), r.status);
+        EXPECT_TRUE(errors.empty());
+        app.reset();
+        std::filesystem::current_path(t.dir);
+    }
+}
+
+// Cancel in the middle of a batch stops within the catalog in hand: every
+// catalog is converted or as it was, nothing is left over, and the ones
+// after it are not started. The one progress window says the catalog in
+// hand and how many are done.
+TEST_F(maindialog, CancelInTheMiddleOfABatch) {
+    save(t.path("a.qx"), old);
+    save(t.path("big.qx"), bigcatalog());
+    save(t.path("c.qx"), old);
+    auto want = snapshot(t.dir);
+    open();
+    activate();
+    click(m->files, "a.qx");
+    key(Qt::Key_A, Qt::ControlModifier);
+    thold hold;
+    hold.at(files::op::writeat, 12); // inside big.qx
+    win(m)->findChild<QPushButton*>("id105")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hold.reached.load(); }, 20000));
+    QWidget* p = progress();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->objectName(), "CONVERTINGMANYDIALOG");
+    QTest::qWait(50);
+    std::vector<std::string> shown;
+    for (QLabel* l : p->findChildren<QLabel*>())
+        shown.push_back(l->text().toStdString());
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "big.qx"), shown.end());
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "1 of 3 done"), shown.end());
+    EXPECT_EQ(p->windowTitle(), "Converting big.qx");
+    p->findChild<QPushButton*>("id2")->click();
+    hold.released = true;
+    settle();
+    want["a.qx"] = expect12(tree, 0);
+    want["a.bak"] = old;
+    EXPECT_EQ(snapshot(t.dir), want);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_NE(infos[0].find("Stopped converting big.qx: it is as it was\nc.qx was not converted: "
+                            "stopped before it"),
+              std::string::npos)
+        << infos[0];
+    EXPECT_TRUE(errors.empty());
+    app.reset();
+
+    // Closing the window meanwhile stops it the same way and closes, with
+    // no summary in the way.
+    infos.clear();
+    dialogs.clear();
+    save(t.path("c.bak"), bytes{'x'}); // asked about only if it went on
+    want = snapshot(t.dir);
+    open();
+    activate();
+    click(m->files, "big.qx");
+    key(Qt::Key_A, Qt::ControlModifier);
+    thold again;
+    again.at(files::op::writeat, 12);
+    win(m)->findChild<QPushButton*>("id105")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return again.reached.load(); }, 20000));
+    answers = {1}; // Stop
+    win(m)->close();
+    again.released = true;
+    settle();
+    EXPECT_EQ(app->MainWindow, nullptr);
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"STOPDIALOG"}));
+    EXPECT_TRUE(infos.empty());
+    EXPECT_EQ(snapshot(t.dir), want);
+}
+
+// Undo after a conversion restores the catalog as qxtool restore does, and
+// says so; a 1.2 file changed since or a backup that is no 1.0 catalog is
+// refused, and both files stay as they were.
+TEST_F(maindialog, UndoRestoresOrRefusesLeavingBothFiles) {
+    struct row {
+        const char* title;
+        std::function<void()> change;
+        const char* status;
+    } rows[] = {
+        {"as converted", [] {}, "Restored a.qx from a.bak"},
+        {"the 1.2 file changed since",
+         [&] { save(t.path("a.qx"), expect12(randomtree(7, 20), 0)); }, "a.qx was not restored: "},
+        {"a backup that is no 1.0 catalog", [&] { save(t.path("a.bak"), bytes(300, 'j')); },
+         "a.qx was not restored: "},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.title);
+        std::filesystem::remove(t.path("a.bak"));
+        save(t.path("a.qx"), old);
+        open();
+        EXPECT_FALSE(m->IsControlShown(idundo));
+        dblclick(m->files, "a.qx");
+        ASSERT_EQ(load(t.path("a.qx")), expect12(tree, 0));
+        EXPECT_TRUE(m->IsControlShown(idundo));
+        r.change();
+        const auto before = snapshot(t.dir);
+        press(idundo);
+        const std::string said = static_cast<QLabel*>(m->status->HWindow)->text().toStdString();
+        EXPECT_EQ(said.rfind(r.status, 0), 0u) << said;
+        if (std::string(r.status).rfind("Restored", 0) == 0) {
+            EXPECT_EQ(snapshot(t.dir), (std::map<std::string, bytes>{{"a.qx", old}}));
+            EXPECT_EQ(entries(m->files), (std::vector<std::string>{"a.qx"}));
+        } else {
+            EXPECT_EQ(snapshot(t.dir), before);
+            EXPECT_GT(said.size(), std::string(r.status).size()) << "with the reason";
+        }
+        EXPECT_FALSE(m->IsControlShown(idundo));
+        app.reset();
+    }
+}
+
+namespace {
+
+void drop(QWidget* w, const QList<QUrl>& urls) {
+    QMimeData md;
+    md.setUrls(urls);
+    QDragEnterEvent in(QPoint(20, 20), Qt::CopyAction, &md, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &in);
+    QDropEvent e(QPointF(20, 20), Qt::CopyAction, &md, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+}
+
+} // namespace
+
+// Catalogs dropped open their folder with them selected, a folder dropped
+// opens, anything else is refused with a word in the status line.
+TEST_F(maindialog, DropsOfCatalogsAFolderAndJunk) {
+    std::filesystem::create_directories(t.path("sub"));
+    std::filesystem::create_directories(t.path("other"));
+    for (const char* n : {"sub/A.QX", "sub/B.QX", "sub/C.QX"})
+        save(t.path(n), old);
+    save(t.path("notes.txt"), bytes(10, 'n'));
+    open();
+    auto file = [&](const std::string& n) {
+        return QUrl::fromLocalFile(QString::fromStdString(t.path(n)));
+    };
+    drop(win(m), {file("sub/A.QX"), file("sub/C.QX")});
+    EXPECT_EQ(cwd(), t.path("sub"));
+    EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"A.QX", "C.QX"}));
+    drop(win(m), {file("other")});
+    EXPECT_EQ(cwd(), t.path("other"));
+    EXPECT_EQ(label(), labelof(t.path("other")));
+    const auto before = snapshot(t.dir);
+    drop(win(m), {file("notes.txt")});
+    EXPECT_EQ(cwd(), t.path("other"));
+    EXPECT_EQ(static_cast<QLabel*>(m->status->HWindow)->text().toStdString(),
+              "Refused notes.txt: neither a 1.0 catalog nor a folder");
+    EXPECT_EQ(snapshot(t.dir), before);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(dialogs.empty());
+}
+
+// The list follows the folder: a catalog copied in appears once it has
+// settled, one removed goes, the selection stays where its name remains;
+// F5 lists again at once; an empty list says so.
+TEST_F(maindialog, TheListFollowsTheFolder) {
+    save(t.path("a.qx"), old);
+    save(t.path("b.qx"), old);
+    open();
+    activate();
+    QLabel* empty = widget(m->files)->findChild<QLabel*>("emptytext");
+    ASSERT_NE(empty, nullptr) << "the list has words for when it is empty";
+    EXPECT_FALSE(empty->isVisible());
+    click(m->files, "b.qx");
+    save(t.path("c.qx"), old);
+    std::filesystem::remove(t.path("a.qx"));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return entries(m->files) == std::vector<std::string>{"b.qx", "c.qx"};
+        },
+        5000))
+        << entries(m->files).size();
+    EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"b.qx"}));
+    save(t.path("d.qx"), old);
+    key(Qt::Key_F5);
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"b.qx", "c.qx", "d.qx"}));
+    EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"b.qx"}));
+    for (const char* n : {"b.qx", "c.qx", "d.qx"})
+        std::filesystem::remove(t.path(n));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m->files->GetCount() == 0; }, 5000));
+    EXPECT_TRUE(empty->isVisible());
+    EXPECT_EQ(empty->text(), "No 1.0 catalogs here");
+    EXPECT_TRUE(dialogs.empty());
 }

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The dialog program in a real X server (Xvfb) under a window manager
+# (openbox), driven by the keyboard alone as a person without a mouse would:
+# a large catalog is converted and cancelled half way, a small one converted,
+# and the program closed. Screenshots of each step go to OUTDIR.
+#   tests/ui/e2e.sh BUILD [OUTDIR] [NODES]
+# Needs Xvfb, openbox, xdotool, xprop, xwd and netpbm (scripts/install-deps).
+# Ends with 0 when every check held, 1 otherwise; says each check.
+set -uo pipefail
+build=$(cd "${1:-build}" && pwd)
+out=$(mkdir -p "${2:-e2e-out}" && cd "${2:-e2e-out}" && pwd)
+nodes=${3:-6000000}
+for tool in Xvfb openbox xdotool xprop xwd xwdtopnm pnmtopng; do
+  command -v "$tool" >/dev/null || { echo "e2e: $tool is missing (scripts/install-deps)"; exit 1; }
+done
+
+work=$(mktemp -d)
+pids=()
+finish() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap finish EXIT
+
+failed=0
+check() { # check TITLE COMMAND...
+  local title=$1
+  shift
+  if "$@"; then echo "ok: $title"; else echo "FAILED: $title"; failed=1; fi
+}
+
+# A free display number.
+d=90
+while [ -e /tmp/.X11-unix/X$d ] || [ -e /tmp/.X$d-lock ]; do d=$((d + 1)); done
+export DISPLAY=:$d
+Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done 2>/dev/null
+for _ in $(seq 100); do [ -e /tmp/.X11-unix/X$d ] && break; sleep 0.05; done
+openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+sleep 1
+
+# Whether a window is painted is judged from a grab of that window: in a
+# grab of the whole screen under Xvfb, every dialog mapped after the main
+# window (the About box as well as the progress window) comes out black,
+# with or without the window manager, while a grab of the window itself
+# shows what it painted.
+shot() { # shot NAME [WINDOW]: a PNG of the screen or of one window
+  local what=(-root)
+  [ -n "${2:-}" ] && what=(-id "$2")
+  xwd -silent "${what[@]}" | xwdtopnm 2>/dev/null | pnmtopng >"$out/$1.png" 2>/dev/null
+}
+colours() { # colours PNG: how many colours it holds
+  pngtopnm "$1" | ppmhist -noheader 2>/dev/null | wc -l
+}
+key() { xdotool key --clearmodifiers "$@"; sleep 0.3; }
+
+folder="$work/catalogs"
+mkdir -p "$folder/Old disks"
+echo "e2e: making a catalog of $nodes nodes"
+"$build/mkcatalog" "$folder/BIG.QX" "$nodes" 3 shuffled disk
+"$build/mkcatalog" "$folder/SMALL.QX" 300 4
+sums() { (cd "$folder" && ls -la --time-style=+ . && sha256sum BIG.QX SMALL.QX); }
+before=$(sums)
+
+cd "$folder"
+"$build/ui/qx10to12" >"$work/qx10to12.log" 2>&1 &
+app=$!
+pids+=($app)
+main=$(xdotool search --sync --onlyvisible --name "Quorvantelix 1.0 to 1.2 converter" | head -1)
+sleep 0.5
+check "the main window is there" test -n "$main"
+check "its title is its caption alone" \
+  test "$(xprop -id "$main" WM_NAME | sed 's/.*= "\(.*\)"/\1/')" = "Quorvantelix 1.0 to 1.2 converter"
+xdotool windowactivate --sync "$main" 2>/dev/null
+sleep 0.3
+shot maindialog
+# The focus starts in the catalog list, on BIG.QX: Enter converts it.
+key Return
+sleep 0.4
+note=$(xdotool search --onlyvisible --name "Converting BIG.QX" | head -1)
+check "the progress window shows while it converts" test -n "$note"
+if [ -n "$note" ]; then
+  echo "e2e: the progress window: $(xwininfo -id "$note" | grep -E 'Depth|Map State' | tr -s ' \n' ' ')"
+  shot progress-window "$note"
+  shot progress
+  check "the progress window is painted (not a blank frame)" test "$(colours "$out/progress-window.png")" -gt 8
+  sleep 0.3
+  shot progress-later "$note"
+  check "the bar moves" bash -c "! cmp -s '$out/progress-window.png' '$out/progress-later.png'"
+  # The main window is alive meanwhile: it is painted anew when shown.
+  check "the main window answers meanwhile" xdotool getwindowname "$main" >/dev/null
+  key Escape # the Cancel of the progress window, which has the focus
+fi
+for _ in $(seq 50); do
+  [ -z "$(xdotool search --onlyvisible --name "Converting BIG.QX" 2>/dev/null)" ] && break
+  sleep 0.1
+done
+sleep 0.5
+shot cancelled
+check "Cancel leaves the folder exactly as it was" test "$(sums)" = "$before"
+
+# Down to SMALL.QX and convert it; the status line says what happened.
+xdotool windowactivate --sync "$main" 2>/dev/null
+key alt+f
+key End
+key Return
+sleep 1.5
+shot converted
+check "SMALL.QX is converted" bash -c "'$build/qxtool' info '$folder/SMALL.QX' | grep -q '1.2'"
+check "its backup is kept" test -f "$folder/SMALL.BAK"
+
+# Into the folder and back by keys, then close with Escape.
+key alt+d
+key End
+key Return
+sleep 0.3
+shot subfolder
+key BackSpace
+sleep 0.3
+key Escape
+for _ in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+wait "$app"
+check "Escape closes the program with status 0" test $? -eq 0
+echo "e2e: screenshots in $out"
+exit $failed

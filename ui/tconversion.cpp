@@ -1,0 +1,276 @@
+#include "ui/tconversion.h"
+
+#include "platform/files.h"
+#include "resources/resources.h"
+
+using namespace owl;
+
+std::string grouped(uint64_t n) {
+    std::string d = std::to_string(n), r;
+    for (size_t i = 0; i < d.size(); ++i) {
+        if (i > 0 && (d.size() - i) % 3 == 0)
+            r += ',';
+        r += d[i];
+    }
+    return r;
+}
+
+std::string cutcount(uint64_t n) {
+    return grouped(n) + (n == 1 ? " link or name cut" : " links or names cut");
+}
+
+std::string tconverted::status() const {
+    if (outcome == convert::outcome::converted || outcome == convert::outcome::unflushed) {
+        std::string s = salvage ? "Salvaged " + name + ": " + grouped(nodes) + " entries kept, " +
+                                      cutcount(cuts.cuts)
+                                : "Converted " + name + ": " + grouped(nodes) + " entries";
+        s += "; the 1.0 file is kept as " + convert::bakname(name);
+        for (const std::string& w : warnings)
+            s += "; but " + w;
+        if (outcome == convert::outcome::unflushed)
+            s += "; not yet safe on disk: " + unflushed;
+        return s;
+    }
+    if (notstarted)
+        return name + " was not converted: stopped before it";
+    if (stopped)
+        return "Stopped converting " + name + ": it is as it was";
+    if (skipped)
+        return "Skipped " + name + ": " + declined;
+    if (!declined.empty())
+        return name + " was not converted: " + declined;
+    const std::string why = damage.empty() ? failure : damage;
+    return name + " was not converted" + (why.empty() ? std::string() : ": " + why);
+}
+
+namespace {
+
+// The backup question, naming the backup; for a batch with answers for the
+// rest (BAKEXISTSMANYDIALOG).
+class tbakexists : public TDialog {
+  public:
+    tbakexists(TWindowsObject* parent, const std::string& bak, const char* name)
+        : TDialog(parent, name) {
+        respond(ID_FIRST + iddeleteall, &tbakexists::answer);
+        respond(ID_FIRST + idskip, &tbakexists::answer);
+        const std::string t = bak + " already exists";
+        new TStatic(this, -1, t.c_str(), 17, 19, 101, 16, int(t.size()));
+    }
+    void answer(TMessage& m) { CloseWindow(m.WParam); }
+};
+
+} // namespace
+
+// The progress window: the catalog's name, a bar, and Cancel (also Escape);
+// for several, how many are done.
+class tprogress : public TDialog {
+  public:
+    tprogress(TWindowsObject* parent, tconversion& c)
+        : TDialog(parent, c.many ? "CONVERTINGMANYDIALOG" : "CONVERTINGDIALOG"), conv(c) {
+        const std::string& n = c.results[c.shown].name;
+        label = new TStatic(this, -1, n.c_str(), 10, 22, 111, 8, int(n.size()));
+        label->Centre = true;
+        if (c.many) {
+            count = new TStatic(this, -1, "", 10, 32, 111, 8, 0);
+            count->Centre = true;
+        }
+        gauge = new TGauge(this, 102);
+    }
+    void SetupWindow() override {
+        TDialog::SetupWindow();
+        inhand();
+    }
+    // The catalog in hand now.
+    void inhand() {
+        const tconverted& r = conv.results[conv.shown];
+        const std::string what = "Converting " + r.name;
+        if (!conv.stopflag)
+            label->SetText(r.name);
+        SetCaption(what);
+        gauge->SetAccessibleName(what);
+        gauge->SetRange(conv.stopflag ? 0 : conv.expected.load());
+        if (count)
+            count->SetText(grouped(conv.shown) + " of " + grouped(conv.results.size()) + " done");
+    }
+    void Cancel(TMessage&) override { conv.stop(); }
+    void stopping() {
+        label->SetText("Stopping...");
+        gauge->SetRange(0);
+        EnableControl(IDCANCEL, false);
+    }
+    void tick() { gauge->SetValue(conv.nodesread.load()); }
+
+  private:
+    tconversion& conv;
+    TStatic* label;
+    TStatic* count = nullptr;
+    TGauge* gauge;
+};
+
+// The job's side: what it asks is asked on the dialogs' thread while it
+// waits; what it shows is posted there; what it says is kept for `done`.
+class tconversion::tui : public convert::tjobui {
+  public:
+    explicit tui(tconversion& owner) : c(owner) {}
+    bool replacebackup(const std::string& bak) override {
+        if (c.stopflag.load())
+            return false;
+        if (c.deleteall)
+            return true;
+        int a = IDCANCEL;
+        c.worker.Call([&] {
+            a = c.parent.GetModule()->ExecDialog(
+                new tbakexists(&c.parent, bak, c.many ? "BAKEXISTSMANYDIALOG" : "BAKEXISTSDIALOG"));
+        });
+        if (c.many) {
+            std::lock_guard<std::mutex> l(c.m);
+            if (a == iddeleteall)
+                c.deleteall = true;
+            else if (a == idskip)
+                r().skipped = true;
+            else if (a != IDOK) { // Cancel: this one and the rest stay as they are
+                c.stopflag = true;
+                r().stopped = true;
+            }
+        }
+        return (a == IDOK || a == iddeleteall) && !c.stopflag.load();
+    }
+    void showprogress() override {
+        c.worker.Post([this] { c.showprogress(); });
+    }
+    void walked(uint64_t nodes) override {
+        std::lock_guard<std::mutex> l(c.m);
+        r().nodes = nodes;
+    }
+    // The window stays up until the last catalog is done.
+    void closeprogress() override {}
+    void failed(const std::string&, const catalog::terror& err) override {
+        std::lock_guard<std::mutex> l(c.m);
+        (err.kind == catalog::errkind::damaged ? r().damage : r().failure) = err.text();
+    }
+    void unflushed(const std::string&, const std::string& reason) override {
+        std::lock_guard<std::mutex> l(c.m);
+        r().unflushed = reason;
+    }
+    void declined(const std::string&, const std::string& why) override {
+        std::lock_guard<std::mutex> l(c.m);
+        r().declined = why;
+    }
+    void warning(const std::string&, const std::string& text) override {
+        std::lock_guard<std::mutex> l(c.m);
+        r().warnings.push_back(text);
+    }
+
+  private:
+    tconverted& r() { return c.results[c.cur]; } // under the lock
+    tconversion& c;
+};
+
+tconversion::tconversion(TDialog& p, const std::vector<std::string>& names, bool salvage,
+                         std::function<void(const std::vector<tconverted>&)> d)
+    : parent(p), done(std::move(d)), many(names.size() > 1), ui(std::make_unique<tui>(*this)) {
+    for (const std::string& n : names) {
+        results.emplace_back();
+        results.back().name = n;
+        results.back().salvage = salvage;
+    }
+}
+
+tconversion::~tconversion() {
+    // The worker, destroyed first of the members, then waits for the job's
+    // undo; what it still posts is dropped.
+    stopflag = true;
+    closeprogress();
+}
+
+bool tconversion::start() {
+    return worker.Start([this] { run(); }, [this] { finished(); });
+}
+
+void tconversion::stop() {
+    if (stopflag.exchange(true))
+        return;
+    if (note)
+        static_cast<tprogress*>(note)->stopping();
+}
+
+void tconversion::run() {
+    for (size_t i = 0; i < results.size(); ++i) {
+        tconverted* r;
+        {
+            std::lock_guard<std::mutex> l(m);
+            cur = i;
+            r = &results[i];
+            if (stopflag) {
+                r->notstarted = true;
+                continue;
+            }
+        }
+        // A 1.0 node takes at least 108 bytes of the file.
+        files::fileid id;
+        expected = files::identify(r->name, id).ok() && id.regular ? id.size / 108 : 0;
+        nodesread = 0;
+        worker.Post([this, i] { inhand(i); });
+        convertone(*r);
+    }
+}
+
+void tconversion::convertone(tconverted& result) {
+    convert::tsettings settings;
+    settings.stop = &stopflag;
+    settings.nodesread = &nodesread;
+    convert::tsalvage cuts;
+    std::string said;
+    cuts.cut = [&](uint64_t at, const std::string& what) {
+        if (cuts.cuts <= 10)
+            said += "\n" + (cuts.cuts <= 9 ? "at offset " + std::to_string(at) + ": " + what
+                                           : std::string("..."));
+    };
+    const convert::outcome o =
+        convert::convertinplace(result.name, *ui, result.salvage ? &cuts : nullptr, settings);
+    std::lock_guard<std::mutex> l(m);
+    result.outcome = o;
+    result.stopped =
+        result.stopped || (o == convert::outcome::cancelled && result.declined.empty());
+    result.cuts.kept = cuts.kept;
+    result.cuts.cuts = cuts.cuts;
+    result.cutsaid = said;
+}
+
+void tconversion::showprogress() {
+    if (note)
+        return;
+    note = static_cast<TDialog*>(parent.GetModule()->MakeWindow(new tprogress(&parent, *this)));
+    if (!note)
+        return; // said by the framework; the conversion goes on without it
+    note->Show(SW_SHOW);
+    if (stopflag)
+        static_cast<tprogress*>(note)->stopping();
+    ticker = std::make_unique<TTimer>(100, [this] {
+        if (note)
+            static_cast<tprogress*>(note)->tick();
+    });
+}
+
+void tconversion::inhand(size_t i) {
+    shown = i;
+    if (note)
+        static_cast<tprogress*>(note)->inhand();
+}
+
+void tconversion::closeprogress() {
+    ticker.reset();
+    if (note)
+        note->CloseWindow();
+    note = nullptr;
+}
+
+void tconversion::finished() {
+    closeprogress();
+    std::vector<tconverted> r;
+    {
+        std::lock_guard<std::mutex> l(m);
+        r = results;
+    }
+    done(r); // may destroy this object
+}

@@ -1,0 +1,95 @@
+// The conversion of one or more catalogs of the current folder, one after
+// the other on a worker thread while the dialogs stay alive: the job's
+// questions are asked on the dialogs' thread while it waits, one progress
+// window shows the catalog in hand, a bar of its nodes read and (for
+// several) how many are done, and its Cancel stops the job in hand, which
+// undoes what it made, and the ones after it are not started. What came of
+// each, in the order of the names, is handed to `done` on the dialogs'
+// thread.
+#pragma once
+
+#include "convert/job.h"
+#include "platform/dialogs/dialogs.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// What came of a conversion.
+struct tconverted {
+    std::string name; // of the catalog, as listed
+    bool salvage = false;
+    convert::outcome outcome = convert::outcome::failed;
+    bool stopped = false;   // by Cancel (or the program closing)
+    uint64_t nodes = 0;     // the entries of the new catalog
+    convert::tsalvage cuts; // of a salvage
+    std::string cutsaid;    // the first cuts, a line each
+    std::string damage;     // failed for damage: why (a salvage may help)
+    std::string failure;    // failed otherwise: why
+    std::string declined;   // the backup question answered no: what was in the way
+    std::string unflushed;  // converted, but not yet safe on disk: why
+    std::vector<std::string> warnings;
+    bool skipped = false;    // the backup question answered Skip
+    bool notstarted = false; // the batch was stopped before it came to it
+
+    // The status line's words for it ("Converted PHOTOS.QX: 12,345 entries;
+    // the 1.0 file is kept as PHOTOS.BAK").
+    std::string status() const;
+};
+
+// A count with its thousands grouped: 12,345.
+std::string grouped(uint64_t n);
+// "1 link or name cut", "3 links or names cut".
+std::string cutcount(uint64_t n);
+
+class tconversion {
+  public:
+    // `parent` owns the questions and the progress window; it outlives the
+    // conversion. With several names the backup question has answers for
+    // the rest too (Delete all, Skip).
+    tconversion(owl::TDialog& parent, const std::vector<std::string>& names, bool salvage,
+                std::function<void(const std::vector<tconverted>&)> done);
+    // Stops the conversion and waits for it to undo what it made.
+    ~tconversion();
+    tconversion(const tconversion&) = delete;
+    tconversion& operator=(const tconversion&) = delete;
+
+    // False when no thread could be had: nothing was done.
+    bool start();
+    // Cancel: the job stops within a few thousand nodes and undoes what it
+    // made.
+    void stop();
+    bool stopping() const { return stopflag.load(); }
+    // The progress window while it is shown (nullptr otherwise).
+    owl::TDialog* progress() const { return note; }
+
+  private:
+    class tui;
+    friend class tui;
+    friend class tprogress;
+    void run(); // on the worker
+    void convertone(tconverted& r);
+    void showprogress();
+    void closeprogress();
+    void inhand(size_t i); // the progress window shows the ith catalog
+    void finished();
+
+    owl::TDialog& parent;
+    std::function<void(const std::vector<tconverted>&)> done;
+    const bool many;
+    std::atomic<uint64_t> expected{0}; // nodes, from the file's size; 0: not known
+    std::atomic<bool> stopflag{false};
+    std::atomic<uint64_t> nodesread{0};
+    std::mutex m; // guards `results` while the worker runs
+    std::vector<tconverted> results;
+    size_t cur = 0;         // the catalog in hand (the worker's)
+    size_t shown = 0;       // the one the progress window shows
+    bool deleteall = false; // "Delete all" answered
+    owl::TDialog* note = nullptr;
+    std::unique_ptr<owl::TTimer> ticker;
+    std::unique_ptr<tui> ui;
+    owl::TWorker worker; // last: destroyed (and waited for) first
+};
