@@ -9,6 +9,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 PKG_BUILD ?= build-pkg
+WIN_BUILD ?= build-win
 JOBS ?= $(shell nproc)
 DIR ?=
 # make install and make uninstall: where to (PREFIX), and a staging folder
@@ -18,7 +19,8 @@ DESTDIR ?=
 
 .PHONY: all deps deps-run deps-test deps-package deps-sanitize deps-format deps-e2e programs \
 	build test test-asan test-tsan test-release format-check run bench fuzz fuzz-long \
-	fuzz-corpus install install-strip uninstall package clean pictures e2e
+	fuzz-corpus install install-strip uninstall package clean pictures e2e \
+	deps-windows windows test-windows
 
 all: build
 
@@ -121,5 +123,27 @@ pictures: programs
 e2e: deps-e2e programs
 	bash tests/ui/e2e.sh $(BUILD) $(BUILD)/e2e
 
+# Windows, cross-built with MinGW-w64 (cmake/mingw-w64.cmake): qxtool.exe,
+# linked statically, and the zip a Windows user gets
+# ($(WIN_BUILD)/qx10to12-VERSION-windows-x64.zip).
+deps-windows:
+	@bash scripts/install-deps windows
+
+$(WIN_BUILD)/CMakeCache.txt: | deps-windows
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DQX_WERROR=ON
+
+windows: deps-windows $(WIN_BUILD)/CMakeCache.txt
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target qxtool
+	@bash scripts/windows-zip $(WIN_BUILD)
+
+# The core's and qxtool's tests built with MinGW and run under Wine (ctest
+# starts each through Wine, in the build's own prefix), then the zip's
+# qxtool.exe against the Linux build's conversions, byte for byte.
+test-windows: windows build
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	@bash scripts/windows-check $(BUILD) $(WIN_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(PKG_BUILD) build-release build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(PKG_BUILD) $(WIN_BUILD) build-release build-fuzz

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <system_error>
-#include <unistd.h>
 
 namespace catalog {
 
@@ -80,8 +79,7 @@ void tblockstore::mapold() {
     // out of turn, and a walk forward or backward through the file has the
     // processor's own read-ahead.
     files::fileid id;
-    const uint64_t pages = uint64_t(::sysconf(_SC_PHYS_PAGES));
-    const uint64_t memory = pages * uint64_t(::sysconf(_SC_PAGESIZE));
+    const uint64_t memory = files::memorysize();
     if (!files::identify(oldfi, id).ok() || id.allocated < oldsize / 2 ||
         oldsize > memory / readthroughshare)
         return;

@@ -44,12 +44,18 @@ extern "C" void onsignal(int sig) {
 }
 
 void catchsignal(int sig) {
+#ifdef _WIN32
+    // Ctrl+C and Ctrl+Break arrive as SIGINT and SIGBREAK, on a thread of
+    // their own.
+    std::signal(sig, onsignal);
+#else
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = onsignal;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     ::sigaction(sig, &sa, nullptr);
+#endif
 }
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -419,17 +425,23 @@ bool collect(const std::vector<std::string>& args, bool recursive, std::vector<t
 }
 
 void catchpipes() {
+#ifdef SIGPIPE
     catchsignal(SIGPIPE);
+#endif
 }
 
 void catchinterrupts() {
     catchsignal(SIGINT);
     catchsignal(SIGTERM);
+#ifdef _WIN32
+    catchsignal(SIGBREAK);
+#else
     catchpipes();
     // A hangup that the caller has us ignore (nohup) stays ignored.
     struct sigaction was;
     if (::sigaction(SIGHUP, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
         catchsignal(SIGHUP);
+#endif
 }
 
 int interrupted() {

@@ -15,6 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -707,9 +710,16 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     holdstandardstreams();
+#ifdef _WIN32
+    // Names are UTF-8 here (the manifest makes the command line so): the
+    // console shows them as such.
+    ::SetConsoleOutputCP(CP_UTF8);
+#endif
     // A full file must come back as an error, not end the program; so must
     // a closed pipe.
+#ifdef SIGXFSZ
     std::signal(SIGXFSZ, SIG_IGN);
+#endif
     batch::catchpipes();
     return finished(run(argc, argv));
 }

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <unistd.h>
 
 namespace convert {
 
@@ -48,6 +47,7 @@ class tinplace {
     terror copybackup();
     terror putinplace();
     void tidyafter12();
+    bool finishswap();
     std::string undo();
 
     const int dir;
@@ -73,6 +73,8 @@ outcome tinplace::run() {
     if (terror e = opencatalog(where, old, id, &is12)) {
         if (is12)
             tidyafter12();
+        else if (finishswap())
+            return outcome::converted;
         return fail(e);
     }
     if (terror e = lockcatalog(old.h))
@@ -263,7 +265,7 @@ void tinplace::tidyafter12() {
         return;
     const std::string left = hiddenname("qx12", b.ino);
     if (!files::identify(dir, left, t).ok() || !t.regular ||
-        (t.uid != ::geteuid() && t.uid != b.uid))
+        (t.uid != files::userid() && t.uid != b.uid))
         return;
     files::result r = files::openread(dir, bakleaf);
     if (!r.ok())
@@ -282,6 +284,31 @@ void tinplace::tidyafter12() {
         return;
     if (t == b || samebytes(l.h, f.h))
         (void)files::remove(dir, left);
+}
+
+// NAME.QX is missing: a conversion killed between the two renames by which
+// a file system that can neither exchange names nor rename over an open
+// file (Windows without POSIX renames) puts the new catalog in place leaves
+// it whole under its temporary name, beside the old file as NAME.BAK. When
+// that is exactly the conversion of the backup and the catalog's own, it
+// takes the name, and the conversion is done.
+bool tinplace::finishswap() {
+    files::fileid q, b;
+    if (files::identify(dir, leaf, q).err != ENOENT || !files::identify(dir, bakleaf, b).ok() ||
+        !b.regular)
+        return false;
+    files::result r = files::openread(dir, bakleaf);
+    if (!r.ok())
+        return false;
+    handle f(int(r.value));
+    const std::string left = hiddenname("qx12", b.ino);
+    if (lockcatalog(f.h) || !leftoverconversion(dir, left, f.h, b) ||
+        !files::rename(dir, left, leaf).ok())
+        return false;
+    ui.warning(name, "finished a conversion that had been interrupted");
+    if (r = files::syncdir(dir); !r.ok())
+        ui.warning(name, unflushedwhy("converted", r.err, "the new catalog and its backup are"));
+    return true;
 }
 
 // Takes away what the job made; says what could not be taken away.

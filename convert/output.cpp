@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <unistd.h>
 
 namespace convert {
 
@@ -58,7 +57,7 @@ terror tconvertout::tidyout(const std::string& leaf) {
         f.h = int(r.value);
         r = files::identify(f.h, t);
     }
-    if (!r.ok() || !t.regular || t.uid != ::geteuid() || t.nlink != 1)
+    if (!r.ok() || !t.regular || t.uid != files::userid() || t.nlink != 1)
         return {errkind::refused,
                 shown + " is in the way and was not made by this program; move it away and try "
                         "again"};

@@ -6,8 +6,6 @@
 #include "platform/files.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace convert {
 
@@ -44,8 +42,8 @@ tplan plan(const tplace& at, bool replacebackup, bool salvage) {
             return p;
         }
     }
-    if (::faccessat(at.dir, ".", W_OK, AT_EACCESS) != 0)
-        return failed({errkind::io, "cannot make the backup " + bak + ": " + errtext(errno)});
+    if (const files::result w = files::maywrite(at.dir); !w.ok())
+        return failed({errkind::io, "cannot make the backup " + bak + ": " + errtext(w.err)});
     return p;
 }
 

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace convert {
@@ -131,7 +129,7 @@ terror tidy(int dir, const std::string& leaf, const std::string& shown, const fi
         return {};
     if (!r.ok())
         return {errkind::io, "cannot look at " + shown + ": " + errtext(r.err)};
-    if (!t.regular || (t.uid != ::geteuid() && t.uid != cat.uid))
+    if (!t.regular || (t.uid != files::userid() && t.uid != cat.uid))
         return {errkind::refused,
                 shown + " is in the way and was not made by this program; move it away and try "
                         "again"};
@@ -150,7 +148,7 @@ void copymeta(int from, const files::fileid& id, int to, const std::string& name
         if (files::identify(to, now).ok() && now.gid != id.gid)
             (void)files::chown(to, unsigned(-1), id.gid); // looked at just below
         if (!files::identify(to, now).ok() || now.uid != id.uid || now.gid != id.gid) {
-            mode &= ~unsigned(S_ISUID | S_ISGID);
+            mode &= ~files::setids;
             ui.warning(name, whose + (now.uid != id.uid ? " owner could not be kept"
                                                         : " group could not be kept"));
         }

@@ -156,6 +156,7 @@ std::string errtext(int err) {
 }
 
 static_assert(cwd == AT_FDCWD);
+static_assert(setids == (S_ISUID | S_ISGID));
 
 result opendir(int dir, const std::string& name, bool follow) {
     if (int e = tick(op::opendir))
@@ -340,6 +341,18 @@ result lock(int h) {
     if (::flock(h, LOCK_EX | LOCK_NB) < 0)
         return fail(errno);
     return done();
+}
+
+unsigned userid() {
+    return unsigned(::geteuid());
+}
+
+result maywrite(int dir) {
+    return sys(::faccessat(dir, ".", W_OK, AT_EACCESS));
+}
+
+uint64_t memorysize() {
+    return uint64_t(::sysconf(_SC_PHYS_PAGES)) * uint64_t(::sysconf(_SC_PAGESIZE));
 }
 
 result chown(int h, unsigned uid, unsigned gid) {

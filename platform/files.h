@@ -1,4 +1,7 @@
-// Low-level file and directory functions over POSIX.
+// Low-level file and directory functions over POSIX (files.cpp) and, in the
+// Windows build, over Win32 (files_win32.cpp): one interface, whose values
+// (errno values, modes, names in UTF-8) are the same on both; what Windows
+// lacks is said there as a Linux file system without it says it.
 //
 // Every call reports failure as a value: a result whose err is the errno of
 // the failing system call (0 on success). Names are byte strings and are
@@ -10,11 +13,16 @@
 // The programs are built without.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#ifndef ESTALE
+#define ESTALE 116 // Windows: what Linux says of a folder that was replaced
+#endif
 
 namespace files {
 
@@ -119,6 +127,16 @@ inline result identify(const std::string& name, fileid& id) {
 
 // Advisory exclusive lock on an open file, not waiting.
 result lock(int h);
+
+// Who this process is and what it may do: the effective user ID, as the
+// uid of the files it makes; whether it may make files in the folder held
+// open as dir (err EACCES, EROFS and the like when not); the bytes of
+// memory the machine has.
+unsigned userid();
+result maywrite(int dir);
+uint64_t memorysize();
+// The set-user-ID and set-group-ID bits of a mode.
+inline constexpr unsigned setids = 06000;
 
 // What is around a file's bytes.
 result chown(int h, unsigned uid, unsigned gid); // -1 (as unsigned) keeps one

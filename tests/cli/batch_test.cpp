@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <thread>
 #include <unistd.h>
 
@@ -37,6 +39,7 @@ std::map<std::string, std::string> tree(const std::string& dir) {
     return m;
 }
 
+#ifndef _WIN32 // for the tests that Windows skips
 std::string str(const bytes& b) {
     return std::string(b.begin(), b.end());
 }
@@ -53,10 +56,14 @@ std::map<std::string, std::string> results(const std::string& out) {
     }
     return r;
 }
+#endif
 
 } // namespace
 
 TEST(Batch, ConvertsAFolderTreeAsTheDryRunSaid) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs symbolic links and names that are not UTF-8, which Windows has not";
+#else
     ttempdir t;
     const ttree cat = randomtree(61, 120);
     const bytes old = write10(cat, {});
@@ -124,6 +131,7 @@ TEST(Batch, ConvertsAFolderTreeAsTheDryRunSaid) {
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("qxtool: converted 0, skipped 7, failed 1 in "), std::string::npos)
         << again.err;
+#endif
 }
 
 TEST(Batch, ParallelGivesTheFilesAndTheWordsOfASerialRun) {
@@ -152,6 +160,9 @@ TEST(Batch, ParallelGivesTheFilesAndTheWordsOfASerialRun) {
 }
 
 TEST(Batch, AnInterruptLeavesEveryCatalogConvertedOrUntouched) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs fork and kill with SIGINT, which Windows has not";
+#else
     ttempdir t;
     const ttree cat = randomtree(62, 6000);
     const bytes old = write10(cat, {});
@@ -201,8 +212,10 @@ TEST(Batch, AnInterruptLeavesEveryCatalogConvertedOrUntouched) {
     EXPECT_EQ(left.size(), size_t(n + converted)); // no temporary file left behind
     EXPECT_GT(converted, 0);
     EXPECT_GT(untouched, 0);
+#endif
 }
 
+#ifndef _WIN32
 namespace {
 
 // Runs qxtool with `args` in dir while `meanwhile` (given its pid) runs beside it; what it
@@ -234,8 +247,12 @@ std::pair<int, std::string> runwhile(const std::string& dir, std::vector<std::st
 }
 
 } // namespace
+#endif
 
 TEST(Batch, AFolderSwappedForALinkMeanwhileLeadsNowhereOutsideTheTree) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs symbolic links, which Windows gives only with rights";
+#else
     ttempdir t;
     const ttree cat = randomtree(63, 600);
     const bytes old = write10(cat, {});
@@ -285,9 +302,13 @@ TEST(Batch, AFolderSwappedForALinkMeanwhileLeadsNowhereOutsideTheTree) {
     EXPECT_TRUE(tree(t.path("victim")) == victim) << "the folder outside the tree was changed";
     EXPECT_EQ(load(t.path("tree/z.moved/x.QX")), conv);
     EXPECT_EQ(load(t.path("tree/a/c1299.QX")), old);
+#endif
 }
 
 TEST(Batch, AHangupOrAClosedPipeStopsBetweenFiles) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs SIGHUP and SIGPIPE, which Windows has not";
+#else
     const ttree cat = randomtree(63, 5000);
     const bytes old = write10(cat, {});
     const bytes conv = expect12(cat, 0);
@@ -382,9 +403,13 @@ TEST(Batch, AHangupOrAClosedPipeStopsBetweenFiles) {
         EXPECT_GT(converted, 0) << w.what;
         EXPECT_GT(untouched, 0) << w.what;
     }
+#endif
 }
 
 TEST(Batch, AnInterruptStopsTheConversionOfOneHugeCatalogWithNothingLost) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs fork and kill with SIGINT, which Windows has not";
+#else
     ttempdir t;
     const bytes old = write10(randomtree(65, 1500000), {});
     save(t.path("HUGE.QX"), old);
@@ -399,4 +424,5 @@ TEST(Batch, AnInterruptStopsTheConversionOfOneHugeCatalogWithNothingLost) {
     EXPECT_EQ(status, 128 + SIGINT) << said;
     EXPECT_NE(said.find("qxtool: interrupted: stopped"), std::string::npos) << said;
     EXPECT_EQ(snapshot(t.dir), before) << "the catalog was not left as it was";
+#endif
 }

@@ -6,12 +6,49 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include "support/runtool.h"
+
+#include <thread>
+#else
+#include <sys/wait.h>
+#endif
 
 using namespace testcat;
 
 namespace {
+
+#ifdef _WIN32
+
+// From cmd.exe, each of the two in a thread of its own; its output kept
+// in `out`.
+using trunning = std::thread;
+
+trunning spawn(const std::string& dir, const std::string& out, bool replace,
+               const std::vector<std::string>& names) {
+    std::string cmd = QXTOOL " convert -v";
+    if (replace)
+        cmd += " --replace-backup";
+    for (const std::string& n : names)
+        cmd += " " + quoted(n);
+    return std::thread([dir, out, cmd] {
+        const tcommandresult r = runin(dir, cmd);
+        save(out, bytes(r.out.begin(), r.out.end()));
+    });
+}
+
+bool finished(trunning& r) {
+    r.join();
+    return true;
+}
+
+// Each round starts four programs under Wine: fewer rounds there.
+constexpr int rounds = 40;
+
+#else
+
+using trunning = pid_t;
 
 pid_t spawn(const std::string& dir, const std::string& out, bool replace,
             const std::vector<std::string>& names) {
@@ -36,6 +73,17 @@ pid_t spawn(const std::string& dir, const std::string& out, bool replace,
     return pid;
 }
 
+// Whether it ended by itself.
+bool finished(pid_t pid) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st);
+}
+
+constexpr int rounds = 100;
+
+#endif
+
 size_t count(const bytes& b, const std::string& what) {
     std::string s(b.begin(), b.end());
     size_t n = 0;
@@ -58,7 +106,7 @@ TEST(Instances, TwoConvertersOnOneFolder) {
         wants.push_back(expect12(trees.back(), 0));
         names.push_back("c" + std::to_string(i) + ".qx");
     }
-    for (int round = 0; round < 100; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         std::filesystem::remove_all(t.dir);
         std::filesystem::create_directory(t.dir);
         for (int i = 0; i < ncat; ++i)
@@ -66,12 +114,10 @@ TEST(Instances, TwoConvertersOnOneFolder) {
         // Half the rounds with --replace-backup, which deletes backups it finds.
         const bool replace = round % 2 == 1;
         std::vector<std::string> reversed(names.rbegin(), names.rend());
-        pid_t a = spawn(t.dir, logs.path("a"), replace, names);
-        pid_t b = spawn(t.dir, logs.path("b"), replace, round % 4 < 2 ? names : reversed);
-        int sa = 0, sb = 0;
-        ::waitpid(a, &sa, 0);
-        ::waitpid(b, &sb, 0);
-        ASSERT_TRUE(WIFEXITED(sa) && WIFEXITED(sb)) << round;
+        trunning a = spawn(t.dir, logs.path("a"), replace, names);
+        trunning b = spawn(t.dir, logs.path("b"), replace, round % 4 < 2 ? names : reversed);
+        const bool enda = finished(a), endb = finished(b);
+        ASSERT_TRUE(enda && endb) << round;
         for (int i = 0; i < ncat; ++i) {
             ASSERT_EQ(load(t.path(names[i])), wants[i]) << "round " << round << " " << names[i];
             ASSERT_EQ(load(t.path("c" + std::to_string(i) + ".bak")), olds[i])
@@ -80,6 +126,9 @@ TEST(Instances, TwoConvertersOnOneFolder) {
             ASSERT_EQ(count(load(logs.path("a")), line) + count(load(logs.path("b")), line), 1u)
                 << "round " << round << " " << names[i] << " converted more than once";
         }
-        ASSERT_EQ(snapshot(t.dir).size(), size_t(2 * ncat)) << round;
+        std::string left;
+        for (const auto& [name, data] : snapshot(t.dir))
+            left += " " + name;
+        ASSERT_EQ(snapshot(t.dir).size(), size_t(2 * ncat)) << round << ":" << left;
     }
 }

@@ -19,8 +19,11 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#endif
 
 using namespace testcat;
 
@@ -31,6 +34,13 @@ struct runresult {
     std::string err;
 };
 
+#ifdef _WIN32
+// From cmd.exe, as a Windows user runs it.
+runresult qxtool(const std::string& dir, const std::string& args) {
+    const tcommandresult r = runin(dir, QXTOOL " " + args);
+    return {r.status, r.err};
+}
+#else
 // Runs qxtool with arguments (already quoted) in a directory.
 runresult qxtool(const std::string& dir, const std::string& args) {
     ttempdir errs;
@@ -40,12 +50,19 @@ runresult qxtool(const std::string& dir, const std::string& args) {
     bytes e = load(errs.path("err"));
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, std::string(e.begin(), e.end())};
 }
+#endif
 
 struct fullresult {
     int status;
     std::string out, err;
 };
 
+#ifdef _WIN32
+fullresult qxtoolout(const std::string& dir, const std::string& args) {
+    const tcommandresult r = runin(dir, QXTOOL " " + args);
+    return {r.status, r.out, r.err};
+}
+#else
 // Runs qxtool with arguments (already quoted) in a directory, keeping stdout.
 fullresult qxtoolout(const std::string& dir, const std::string& args) {
     ttempdir o;
@@ -56,6 +73,7 @@ fullresult qxtoolout(const std::string& dir, const std::string& args) {
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, std::string(out.begin(), out.end()),
             std::string(err.begin(), err.end())};
 }
+#endif
 
 std::vector<std::string> lines(const std::string& s) {
     std::vector<std::string> v;
@@ -147,7 +165,11 @@ TEST(Qxtool, CommandLineCases) {
         {"convert --bogus a.qx", 2, true, "qxtool: unknown option '--bogus' (put -- before"},
         {"convert -x a.qx", 2, true, "qxtool: unknown option '-x'"},
         {"convert --output o.qx a.qx b.qx", 2, true, "qxtool: --output takes exactly one FILE"},
+#ifdef _WIN32 // an empty argument, as cmd.exe has it
+        {"convert --output \"\" a.qx", 2, true, "qxtool: --output needs the name of a file"},
+#else
         {"convert --output '' a.qx", 2, true, "qxtool: --output needs the name of a file"},
+#endif
         {"convert --output= a.qx", 2, true, "qxtool: "},
         {"convert a.qx --output", 2, true, "qxtool: "},
         {"convert --output nodir/o.qx a.qx", 1, true,
@@ -206,6 +228,9 @@ TEST(Qxtool, BackupOfANameWithoutTheExtensionAddsIt) {
 }
 
 TEST(Qxtool, WarningsGoToStderrAndKeepTheStatus) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs chown and setpriv (another user), which Windows has not";
+#else
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs a file of another user";
     // A set-user-ID catalog of another user that the converting user
@@ -232,9 +257,13 @@ TEST(Qxtool, WarningsGoToStderrAndKeepTheStatus) {
     ASSERT_EQ(::stat(t.path("a.qx").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_uid, 4321u);
     EXPECT_EQ(sb.st_mode & 07777, 0644u); // set-user-ID dropped with the owner
+#endif
 }
 
 TEST(Qxtool, HostileNamesNeitherHangNorLoseAnything) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a FIFO and symbolic links, which Windows has not (or only with rights)";
+#else
     ttempdir t;
     ttree tree = randomtree(34, 60);
     bytes old = write10(tree, {});
@@ -270,6 +299,7 @@ TEST(Qxtool, HostileNamesNeitherHangNorLoseAnything) {
     }
     EXPECT_EQ(load(t.path(longname)), old);
     EXPECT_EQ(load(t.path("\xff\xfe odd.BAK")), old);
+#endif
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -281,6 +311,9 @@ TEST(Qxtool, HostileNamesNeitherHangNorLoseAnything) {
 #endif
 
 TEST(Qxtool, NoThreadOrNoMemoryIsAReportedFailureNeverAnAbort) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs fork and setrlimit, which Windows has not";
+#else
 #ifdef QX_ASAN
     GTEST_SKIP() << "the sanitizer needs more address space than this test leaves";
 #endif
@@ -339,9 +372,13 @@ TEST(Qxtool, NoThreadOrNoMemoryIsAReportedFailureNeverAnAbort) {
     }
     EXPECT_GT(converted, 0);
     EXPECT_GT(refused, 0);
+#endif
 }
 
 TEST(Qxtool, AsAUserAPrivateCatalogStaysPrivate) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs chown and setpriv (another user), which Windows has not";
+#else
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run the tool as another user";
     // An ordinary user converts a catalog of their own, readable by them alone.
@@ -366,6 +403,7 @@ TEST(Qxtool, AsAUserAPrivateCatalogStaysPrivate) {
     }
     EXPECT_EQ(load(t.path("a.qx")), expect12(tree, 0));
     EXPECT_EQ(load(t.path("o.qx")), expect12(tree, 0));
+#endif
 }
 
 TEST(Qxtool, TheProgramHasNoTestHooks) {
@@ -526,6 +564,7 @@ TEST(Qxtool, VerifyRestoreAndSalvageExitStatuses) {
 
 namespace {
 
+#ifndef _WIN32
 struct watchedrun {
     int status;  // the exit status; -1 when ended by a signal
     long peakkb; // the highest RssAnon seen, in kB
@@ -608,9 +647,13 @@ watchedrun watchqxtool(const std::string& dir, const std::vector<std::string>& a
     return w;
 }
 
+#endif
 } // namespace
 
 TEST(Qxtool, SalvageOfAFileWithHolesTakesMemoryForTheNodesReached) {
+#ifdef _WIN32
+    GTEST_SKIP() << "watches the memory of a child through fork and /proc, which Windows has not";
+#else
     // A sound catalog padded with a hole to 64 GiB: what a link can reach
     // ends at 4 GiB, and only its first bytes hold nodes.
     ttempdir t;
@@ -624,8 +667,10 @@ TEST(Qxtool, SalvageOfAFileWithHolesTakesMemoryForTheNodesReached) {
     EXPECT_EQ(w.status, 0) << w.err;
     EXPECT_EQ(w.err, "");
     EXPECT_EQ(load(t.path("o.qx")), expect12(tree, 0));
+#endif
 }
 
+#ifndef _WIN32
 namespace {
 
 // A 1.0 catalog of `nodes` node blocks 12 bytes apart, each overlapping the
@@ -646,8 +691,12 @@ bytes overlapping(uint32_t nodes) {
 }
 
 } // namespace
+#endif
 
 TEST(Qxtool, SalvageListsTheFirstCutsAndCountsTheRest) {
+#ifdef _WIN32
+    GTEST_SKIP() << "watches the memory of a child through fork and /proc, which Windows has not";
+#else
     // Two files with a cut every 12 bytes, two at a time: a line for every
     // cut would take over a hundred megabytes (at 8 MiB a file, as under
     // ASan, whose build converts a tenth as fast), several hundred at 32.
@@ -680,6 +729,7 @@ TEST(Qxtool, SalvageListsTheFirstCutsAndCountsTheRest) {
     want += "qxtool: converted 2, skipped 0, failed 0 in ";
     EXPECT_EQ(w.err.substr(0, want.size()), want);
     EXPECT_EQ(load(t.path("a.bak")), b);
+#endif
 }
 
 TEST(Qxtool, EveryCommandHasHelpWithAnExampleInLinesOf80Columns) {
@@ -709,6 +759,9 @@ TEST(Qxtool, EveryCommandHasHelpWithAnExampleInLinesOf80Columns) {
 }
 
 TEST(Qxtool, InASharedFolderAnotherUsersCopyIsNeverTakenForTheBackup) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs chown and setpriv (other users), which Windows has not";
+#else
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run the tool as two users";
     // A sticky folder that two users share; the second copies the first's
@@ -741,8 +794,10 @@ TEST(Qxtool, InASharedFolderAnotherUsersCopyIsNeverTakenForTheBackup) {
     ASSERT_EQ(::stat(t.path("x.QX").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+#endif
 }
 
+#ifndef _WIN32
 namespace {
 
 // Bytes that would act on a terminal: C0 controls but the line ends, DEL,
@@ -765,8 +820,12 @@ std::string replaced(std::string s, const std::string& what, const std::string& 
 }
 
 } // namespace
+#endif
 
 TEST(Qxtool, NamesAreShownEscapedInTextAndExactInJson) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows names hold no control characters nor bytes that are not UTF-8";
+#else
     ttempdir t;
     const ttree tree = randomtree(53, 60);
     const bytes old = write10(tree, {});
@@ -852,6 +911,7 @@ TEST(Qxtool, NamesAreShownEscapedInTextAndExactInJson) {
     const fullresult res = qxtoolout(t.dir, "convert '--x\x1b[2J' a.qx");
     EXPECT_EQ(res.status, 2);
     EXPECT_EQ(res.err.rfind("qxtool: unknown option '--x\\x1B[2J'", 0), 0u) << res.err;
+#endif
 }
 
 TEST(Qxtool, AClosedPipeEndsEveryCommandQuietlyAndAnyOtherFailedWriteIsSaid) {
@@ -945,8 +1005,14 @@ TEST(Qxtool, ADeepTreeDumpsInTextOfLinearSize) {
     save(t.path("deep.qx"), write10(chain, {}));
     ttempdir o;
     const std::string out = o.path("out");
+#ifdef _WIN32
+    const fullresult text12 = qxtoolout(t.dir, "dump deep.qx");
+    ASSERT_EQ(text12.status, 0) << text12.err;
+    save(out, bytes(text12.out.begin(), text12.out.end()));
+#else
     ASSERT_EQ(std::system(("cd '" + t.dir + "' && " QXTOOL " dump deep.qx >'" + out + "'").c_str()),
               0);
+#endif
     const auto size = std::filesystem::file_size(out); // a quadratic indent: 400 MB
     ASSERT_LT(size, 10u << 20);
     const bytes b = load(out);

@@ -237,14 +237,14 @@ TEST(Compare, FindsTheFirstDifferenceAtItsOffset) {
     o.order = layout::shuffled;
     save(t.path("a.bak"), write10(tree, o));
     const bytes good = expect12(tree, 0);
-    const int bak = ::open(t.path("a.bak").c_str(), O_RDONLY);
+    const int bak = int(files::openread(t.path("a.bak")).value);
     ASSERT_GE(bak, 0);
     auto differs = [&](const bytes& qx, convert::tdifference& d) {
         save(t.path("a.qx"), qx);
-        const int q = ::open(t.path("a.qx").c_str(), O_RDONLY);
+        const int q = int(files::openread(t.path("a.qx")).value);
         catalog::terror p;
         const bool ok = convert::compare(q, bak, d, p);
-        ::close(q);
+        (void)files::close(q);
         return ok;
     };
     convert::tdifference d;
@@ -271,20 +271,20 @@ TEST(Compare, FindsTheFirstDifferenceAtItsOffset) {
     ASSERT_TRUE(differs(write10(tree, o), d)); // the backup itself
     EXPECT_GE(d.offset, 12u);                  // where "QUORVANTELIX" and " 1.2" part
     EXPECT_LT(d.offset, 16u);
-    ::close(bak);
+    (void)files::close(bak);
 
     // A damaged backup has no conversion to compare with.
     bytes broken = write10(tree, o);
     put32(broken, catalog::first10at, 3);
     save(t.path("b.bak"), broken);
-    const int bb = ::open(t.path("b.bak").c_str(), O_RDONLY);
-    const int q = ::open(t.path("a.qx").c_str(), O_RDONLY);
+    const int bb = int(files::openread(t.path("b.bak")).value);
+    const int q = int(files::openread(t.path("a.qx")).value);
     catalog::terror p;
     EXPECT_FALSE(convert::compare(q, bb, d, p));
     EXPECT_EQ(p.kind, catalog::errkind::damaged) << p.text();
     EXPECT_EQ(p.offset, 3u) << p.text();
-    ::close(q);
-    ::close(bb);
+    (void)files::close(q);
+    (void)files::close(bb);
 }
 
 namespace {
@@ -414,10 +414,19 @@ TEST(Salvage, ReachesTheLastOffsetALinkNames) {
     put32(node, sister, far);
     save(t.path("s.qx"), b);
     {
+#ifdef _WIN32
+        std::filesystem::resize_file(t.path("s.qx"), (uint64_t(1) << 32) + 4096);
+        FILE* f = std::fopen(t.path("s.qx").c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(::_fseeki64(f, int64_t(far), SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite(node.data(), 1, node.size(), f), node.size());
+        ASSERT_EQ(std::fclose(f), 0);
+#else
         files::handle h(::open(t.path("s.qx").c_str(), O_WRONLY));
         ASSERT_GE(h.h, 0);
         ASSERT_EQ(::pwrite(h.h, node.data(), node.size(), off_t(far)), ssize_t(node.size()));
         ASSERT_EQ(::ftruncate(h.h, (off_t(1) << 32) + 4096), 0);
+#endif
     }
     salvaged s = salvagefile(t.path("s.qx"));
     ASSERT_EQ(s.o, convert::outcome::converted);

@@ -10,31 +10,145 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
-#include <sys/wait.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#endif
 
 using namespace testcat;
 using convert::outcome;
 
 namespace {
 
+// What a child process does: a conversion in place or to a new file `out`,
+// or a restore, killed at its nth file operation (0: not), on a file system
+// with or without hard links and exchange.
+struct ttask {
+    enum { convert, restore } what = convert;
+    std::string file, out;
+    int64_t killafter = 0;
+    bool nolinks = false, noexchange = false;
+};
+
+int runtask(const ttask& t) {
+    if (t.nolinks)
+        files::failall(files::op::link, EPERM);
+    if (t.noexchange)
+        files::failall(files::op::exchange, EINVAL);
+    files::killat(t.killafter);
+    trecorder ui;
+    const outcome o = t.what == ttask::restore ? convert::restore(t.file, false, ui)
+                      : t.out.empty()          ? convert::convertinplace(t.file, ui)
+                                               : convert::convertto(t.file, t.out, ui);
+    return o == outcome::converted ? 0 : 1;
+}
+
+#ifdef _WIN32
+
+// No fork on Windows: the child is this test program again, told its task
+// in the environment, and it does only that before any test begins. The
+// file layer's kill ends it with TerminateProcess and the status 137.
+constexpr char taskvar[] = "QXCRASHTASK";
+constexpr DWORD killedstatus = 128 + 9;
+
+const bool childdone = [] {
+    const char* v = std::getenv(taskvar);
+    if (!v || !*v)
+        return false;
+    std::istringstream in(v);
+    ttask t;
+    int what = 0;
+    in >> what >> t.killafter >> t.nolinks >> t.noexchange;
+    in.ignore(1);
+    std::getline(in, t.file, '\n');
+    std::getline(in, t.out, '\n');
+    t.what = what ? ttask::restore : ttask::convert;
+    ::ExitProcess(UINT(runtask(t)));
+    return true;
+}();
+
+struct tchild {
+    HANDLE h = nullptr;
+};
+
+tchild start(const ttask& t) {
+    std::ostringstream v;
+    v << int(t.what) << ' ' << t.killafter << ' ' << t.nolinks << ' ' << t.noexchange << ' '
+      << t.file << '\n'
+      << t.out << '\n';
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" --gtest_filter=-*";
+    ::SetEnvironmentVariableA(taskvar, v.str().c_str());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const bool made =
+        ::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    ::SetEnvironmentVariableA(taskvar, nullptr);
+    if (!made)
+        return {};
+    ::CloseHandle(pi.hThread);
+    return {pi.hProcess};
+}
+
+void killnow(tchild& c) {
+    ::TerminateProcess(c.h, killedstatus);
+}
+
+// Waits for the child; true when it was killed, its exit status otherwise.
+bool waitkilled(tchild& c, int& status) {
+    ::WaitForSingleObject(c.h, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(c.h, &code);
+    ::CloseHandle(c.h);
+    c.h = nullptr;
+    status = int(code);
+    return code == killedstatus;
+}
+
+#else
+
+struct tchild {
+    pid_t pid = -1;
+};
+
+tchild start(const ttask& t) {
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(runtask(t));
+    return {pid};
+}
+
+void killnow(tchild& c) {
+    ::kill(c.pid, SIGKILL);
+}
+
+bool waitkilled(tchild& c, int& status) {
+    int st = 0;
+    ::waitpid(c.pid, &st, 0);
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+}
+
+#endif
+
 // Converts in a child process that is killed at its nth file operation (0:
 // not), on a file system with or without hard links.
-pid_t startconversion(const std::string& file, int64_t killafter, bool nolinks,
-                      const std::string& out = "") {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (nolinks)
-            files::failall(files::op::link, EPERM);
-        files::killat(killafter);
-        trecorder ui;
-        outcome o =
-            out.empty() ? convert::convertinplace(file, ui) : convert::convertto(file, out, ui);
-        ::_exit(o == outcome::converted ? 0 : 1);
-    }
-    return pid;
+tchild startconversion(const std::string& file, int64_t killafter, bool nolinks,
+                       const std::string& out = "") {
+    ttask t;
+    t.file = file;
+    t.out = out;
+    t.killafter = killafter;
+    t.nolinks = nolinks;
+    return start(t);
 }
 
 int64_t countops(const std::string& file, bool nolinks, const std::string& out = "") {
@@ -58,10 +172,29 @@ struct crash : ::testing::Test {
     // one, and anything else is hidden; then the next conversion finishes.
     void checkandrecover(const std::string& where, bool nolinks = false) {
         auto files = snapshot(t.dir);
-        ASSERT_TRUE(files.count("cat.qx")) << where;
-        const bool isold = files["cat.qx"] == old;
-        const bool isnew = files["cat.qx"] == want;
-        ASSERT_TRUE(isold || isnew) << where << ": the catalog is neither old nor new";
+        std::string names;
+        for (const auto& [name, data] : files)
+            names += " " + name;
+        // Windows without POSIX renames puts the new catalog in place by two
+        // renames, the old file aside, then the new one under the name: a
+        // kill between them leaves the name missing, the new catalog whole
+        // under its hidden name and the old file as the backup, which the
+        // next conversion finishes.
+        bool between = false;
+#ifdef _WIN32
+        if (!files.count("cat.qx")) {
+            between = true;
+            ASSERT_EQ(files["cat.bak"], old) << where << ", left:" << names;
+            size_t whole = 0;
+            for (const auto& [name, data] : files)
+                whole += name[0] == '.' && data == want;
+            ASSERT_EQ(whole, 1u) << where << ": the new catalog is not whole, left:" << names;
+        }
+#endif
+        ASSERT_TRUE(between || files.count("cat.qx")) << where << ", left:" << names;
+        const bool isold = !between && files["cat.qx"] == old;
+        const bool isnew = !between && files["cat.qx"] == want;
+        ASSERT_TRUE(between || isold || isnew) << where << ": the catalog is neither old nor new";
         if (files.count("cat.bak")) {
             ASSERT_EQ(files["cat.bak"], old) << where;
         }
@@ -75,7 +208,13 @@ struct crash : ::testing::Test {
         outcome o = convert::convertinplace(t.path("cat.qx"), ui);
         files::failall(files::op::other, 0);
         EXPECT_EQ(ui.asked, 0) << where;
-        if (isold) {
+        if (between) {
+            ASSERT_EQ(o, outcome::converted) << where << ": " << ui.last();
+            ASSERT_FALSE(ui.warnings.empty()) << where;
+            EXPECT_NE(ui.warnings.back().find("finished a conversion that had been interrupted"),
+                      std::string::npos)
+                << ui.warnings.back();
+        } else if (isold) {
             ASSERT_EQ(o, outcome::converted) << where << ": " << ui.last();
         } else {
             ASSERT_EQ(o, outcome::failed) << where;
@@ -104,8 +243,8 @@ TEST_F(crash, KilledAtEveryFileOperationAndAtTimesBetween) {
         for (int64_t n = 1; n <= total; ++n) {
             fresh();
             int st = 0;
-            ::waitpid(startconversion(t.path("cat.qx"), n, nolinks), &st, 0);
-            ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << "operation " << n;
+            tchild c = startconversion(t.path("cat.qx"), n, nolinks);
+            ASSERT_TRUE(waitkilled(c, st)) << "operation " << n;
             checkandrecover(std::string(nolinks ? "without hard links, " : "") +
                                 "killed at operation " + std::to_string(n),
                             nolinks);
@@ -115,9 +254,10 @@ TEST_F(crash, KilledAtEveryFileOperationAndAtTimesBetween) {
     fresh();
     auto t0 = std::chrono::steady_clock::now();
     int st = 0;
-    ::waitpid(startconversion(t.path("cat.qx"), 0, false), &st, 0);
+    tchild whole = startconversion(t.path("cat.qx"), 0, false);
+    ASSERT_FALSE(waitkilled(whole, st));
     const double run = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ASSERT_EQ(WEXITSTATUS(st), 0);
+    ASSERT_EQ(st, 0);
     // A kill that comes after the end (a busy machine runs the killer late)
     // is tried again sooner, so that every one of them lands in a run.
     int killed = 0;
@@ -125,12 +265,12 @@ TEST_F(crash, KilledAtEveryFileOperationAndAtTimesBetween) {
         double delay = run * k / 41.0;
         for (int attempt = 0; attempt < 10; ++attempt, delay /= 2) {
             fresh();
-            pid_t pid = startconversion(t.path("cat.qx"), 0, false);
+            tchild c = startconversion(t.path("cat.qx"), 0, false);
             std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &st, 0);
+            killnow(c);
+            const bool waskilled = waitkilled(c, st);
             checkandrecover("killed after " + std::to_string(k) + "/41 of a run");
-            if (WIFSIGNALED(st)) {
+            if (waskilled) {
                 ++killed;
                 break;
             }
@@ -141,6 +281,11 @@ TEST_F(crash, KilledAtEveryFileOperationAndAtTimesBetween) {
 }
 
 TEST_F(crash, AKilledConversionToANewFileLeavesNothingBehind) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no unnamed files: a kill there leaves the hidden file that the "
+                    "next run tidies (crash.AKilledConversionToANewFileWithoutUnnamedFilesIsTidied"
+                    "ByTheNextOne)";
+#endif
     fresh();
     const std::string out = t.path("out.qx");
     const int64_t total = countops(t.path("cat.qx"), false, out);
@@ -148,8 +293,8 @@ TEST_F(crash, AKilledConversionToANewFileLeavesNothingBehind) {
     for (int64_t n = 1; n <= total; ++n) {
         fresh();
         int st = 0;
-        ::waitpid(startconversion(t.path("cat.qx"), n, false, out), &st, 0);
-        ASSERT_TRUE(WIFSIGNALED(st)) << "operation " << n;
+        tchild c = startconversion(t.path("cat.qx"), n, false, out);
+        ASSERT_TRUE(waitkilled(c, st)) << "operation " << n;
         auto files = snapshot(t.dir);
         EXPECT_EQ(files["cat.qx"], old) << n;
         if (files.count("out.qx")) {
@@ -171,8 +316,8 @@ TEST_F(crash, AKilledConversionToANewFileWithoutUnnamedFilesIsTidiedByTheNextOne
     for (int64_t n = 1; n <= total; ++n) {
         fresh();
         int st = 0;
-        ::waitpid(startconversion(t.path("cat.qx"), n, false, out), &st, 0);
-        ASSERT_TRUE(WIFSIGNALED(st)) << "operation " << n;
+        tchild c = startconversion(t.path("cat.qx"), n, false, out);
+        ASSERT_TRUE(waitkilled(c, st)) << "operation " << n;
         auto left = snapshot(t.dir);
         ASSERT_EQ(left["cat.qx"], old) << n;
         leftovers += left.size() > 1 + left.count("out.qx");
@@ -216,12 +361,14 @@ TEST_F(crash, ARestoreKilledAtEveryFileOperationLosesNothingAndTheNextFinishesIt
             const std::string where = std::string(noexchange ? "by copy, " : "") +
                                       "killed at operation " + std::to_string(n);
             converted();
-            const pid_t pid = ::fork();
-            if (pid == 0)
-                ::_exit(restore(n).first == outcome::converted ? 0 : 1);
+            ttask task;
+            task.what = ttask::restore;
+            task.file = t.path("cat.qx");
+            task.killafter = n;
+            task.noexchange = noexchange;
+            tchild c = start(task);
             int st = 0;
-            ::waitpid(pid, &st, 0);
-            ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << where;
+            ASSERT_TRUE(waitkilled(c, st)) << where;
             auto left = snapshot(t.dir);
             ASSERT_TRUE(left.count("cat.qx")) << where;
             const bool back = left["cat.qx"] == old;

@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "support/recorder.h"
+#include "support/seen.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,17 @@
 #include <fcntl.h>
 #include <set>
 #include <stdexcept>
+#include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/xattr.h>
+#endif
 #include <system_error>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 using namespace testcat;
 using convert::outcome;
@@ -83,15 +89,19 @@ TEST_F(job, RefusedFilesLeaveTheFolderAsItWas) {
     save(t.path("new.qx"), want);
     save(t.path("other.qx"), bytes(200, 'z'));
     save(t.path("real.qx"), old);
+#ifndef _WIN32 // no FIFO there, and a symbolic link needs rights a user lacks
     std::filesystem::create_symlink("real.qx", t.path("link.qx"));
     ASSERT_EQ(::mkfifo(t.path("fifo.qx").c_str(), 0644), 0);
+#endif
     std::filesystem::create_directory(t.path("dir.qx"));
     auto before = snapshot(t.dir);
     struct row {
         const char* name;
         const char* says;
     } rows[] = {{"new.qx", "already a 1.2"},  {"other.qx", "not a 1.0"},
+#ifndef _WIN32
                 {"link.qx", "symbolic link"}, {"fifo.qx", "not a regular"},
+#endif
                 {"dir.qx", "not a regular"},  {"gone.qx", "No such file"}};
     for (const row& r : rows) {
         EXPECT_EQ(run(r.name), outcome::failed) << r.name;
@@ -173,6 +183,9 @@ TEST_F(job, EveryFailingFileOperationLosesNothing) {
 }
 
 TEST_F(job, FullDiskIsReportedAndLosesNothing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a limit on the size of files (RLIMIT_FSIZE), which Windows has not";
+#else
     ttree big = randomtree(23, 20000);
     bytes bigold = write10(big, {});
     save(t.path("big.qx"), bigold);
@@ -188,6 +201,7 @@ TEST_F(job, FullDiskIsReportedAndLosesNothing) {
     EXPECT_EQ(o, outcome::failed);
     EXPECT_NE(ui.last().find("File too large"), std::string::npos) << ui.last();
     EXPECT_EQ(snapshot(t.dir), before);
+#endif
 }
 
 TEST_F(job, CatalogInUseByAnotherConversionIsLeftAlone) {
@@ -206,15 +220,55 @@ TEST_F(job, CatalogInUseByAnotherConversionIsLeftAlone) {
 TEST_F(job, LeftoversOfAnInterruptedConversionAreTidied) {
     save(t.path("a.qx"), old);
     // A backup that is a second name of the catalog itself, and a temporary file.
-    ASSERT_EQ(::link(t.path("a.qx").c_str(), t.path("a.bak").c_str()), 0);
-    struct stat st;
-    ::stat(t.path("a.qx").c_str(), &st);
-    save(convert::tempname(t.dir, st.st_ino), bytes(10, 'j'));
+    std::filesystem::create_hard_link(t.path("a.qx"), t.path("a.bak"));
+    save(convert::tempname(t.dir, seen(t.path("a.qx")).ino), bytes(10, 'j'));
     ASSERT_EQ(run("a.qx"), outcome::converted) << ui.last();
     EXPECT_EQ(ui.asked, 0);
     EXPECT_EQ(load(t.path("a.qx")), want);
     EXPECT_EQ(load(t.path("a.bak")), old);
     EXPECT_EQ(snapshot(t.dir).size(), 2u);
+}
+
+// Killed between the two renames by which Windows (without POSIX renames)
+// puts the new catalog in place: the name is missing, the new catalog is
+// whole under its temporary name, the old file is the backup. The next
+// conversion gives it the name; anything else there is left alone.
+TEST_F(job, AConversionKilledBetweenItsTwoRenamesIsFinished) {
+    const bytes other = expect12(randomtree(29, 40), 0);
+    struct row {
+        const char* what;
+        const bytes* left; // under the temporary name
+        bool finished;
+    } rows[] = {
+        {"the new catalog, whole", &want, true},
+        {"another catalog", &other, false},
+        {"the new catalog cut short", nullptr, false},
+    };
+    const bytes cut(want.begin(), want.end() - 10);
+    for (const row& r : rows) {
+        std::filesystem::remove_all(t.dir);
+        std::filesystem::create_directory(t.dir);
+        save(t.path("a.bak"), old);
+        save(convert::tempname(t.dir, seen(t.path("a.bak")).ino), r.left ? *r.left : cut);
+        const auto before = snapshot(t.dir);
+        ui = trecorder{};
+        const outcome o = run("a.qx");
+        if (!r.finished) {
+            EXPECT_EQ(o, outcome::failed) << r.what;
+            EXPECT_NE(ui.last().find("No such file"), std::string::npos) << ui.last();
+            EXPECT_EQ(snapshot(t.dir), before) << r.what;
+            continue;
+        }
+        ASSERT_EQ(o, outcome::converted) << r.what << ": " << ui.last();
+        ASSERT_FALSE(ui.warnings.empty());
+        EXPECT_NE(ui.warnings.back().find("finished a conversion that had been interrupted"),
+                  std::string::npos)
+            << ui.warnings.back();
+        const auto left = snapshot(t.dir);
+        EXPECT_EQ(left.size(), 2u) << r.what;
+        EXPECT_EQ(load(t.path("a.qx")), want) << r.what;
+        EXPECT_EQ(load(t.path("a.bak")), old) << r.what;
+    }
 }
 
 // A second converter of the same folder meets a catalog that the first has
@@ -223,16 +277,18 @@ TEST_F(job, LeftoversOfAnInterruptedConversionAreTidied) {
 TEST_F(job, TheOldFileOfAConversionStillRunningIsNoLeftover) {
     save(t.path("a.qx"), want);
     save(t.path("a.bak"), old);
-    struct stat st;
-    ASSERT_EQ(::stat(t.path("a.bak").c_str(), &st), 0);
-    const std::string swapped = convert::tempname(t.dir, st.st_ino);
-    ASSERT_EQ(::link(t.path("a.bak").c_str(), swapped.c_str()), 0);
-    const int running = ::open(swapped.c_str(), O_RDONLY);
-    ASSERT_EQ(::flock(running, LOCK_EX | LOCK_NB), 0); // as the first converter holds it
+    tseen st;
+    ASSERT_TRUE(seen(t.path("a.bak"), st));
+    const std::string swapped = convert::tempname(t.dir, st.ino);
+    std::filesystem::create_hard_link(t.path("a.bak"), swapped);
+    files::result h = files::openread(swapped);
+    ASSERT_TRUE(h.ok());
+    files::handle running(int(h.value));
+    ASSERT_TRUE(files::lock(running.h).ok()); // as the first converter holds it
     EXPECT_EQ(run("a.qx"), outcome::failed);
     EXPECT_NE(ui.last().find("already a 1.2 catalog"), std::string::npos);
     EXPECT_EQ(snapshot(t.dir).size(), 3u) << "the old file's name is left alone";
-    ::close(running);
+    ASSERT_TRUE(running.reset().ok());
     // Once nobody holds it, it is a leftover, and tidied.
     EXPECT_EQ(run("a.qx"), outcome::failed);
     const auto left = snapshot(t.dir);
@@ -257,6 +313,9 @@ TEST_F(job, AFailingBackgroundFlushLosesNothing) {
 }
 
 TEST_F(job, ReadOnlyFolderIsReported) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a folder's read-only attribute keeps nobody from writing in it on Windows";
+#else
     if (::geteuid() == 0)
         GTEST_SKIP() << "root writes into read-only folders";
     save(t.path("a.qx"), old);
@@ -265,6 +324,7 @@ TEST_F(job, ReadOnlyFolderIsReported) {
     EXPECT_NE(ui.last().find("Permission denied"), std::string::npos);
     ::chmod(t.dir.c_str(), 0755);
     EXPECT_EQ(load(t.path("a.qx")), old);
+#endif
 }
 
 TEST_F(job, OutputFileMode) {
@@ -328,6 +388,7 @@ TEST_F(job, EachKindOfFailureSaysWhatFailed) {
 
 // ---- What is around the file: mode, owner, attributes.
 
+#ifndef _WIN32
 namespace {
 
 struct stat statof(const std::string& path) {
@@ -349,8 +410,12 @@ bool cansetxattr(const std::string& path) {
 }
 
 } // namespace
+#endif
 
 TEST_F(job, NewCatalogKeepsModeOwnerAndGroup) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no owners or groups to keep, nor mode bits beyond read-only";
+#else
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving files to other users needs root";
     struct row {
@@ -375,9 +440,13 @@ TEST_F(job, NewCatalogKeepsModeOwnerAndGroup) {
         EXPECT_TRUE(ui.warnings.empty()) << ui.warnings.front();
         EXPECT_EQ(load(t.path("a.qx")), want);
     }
+#endif
 }
 
 TEST_F(job, OwnerThatCannotBeKeptDropsSetIdBitsAndSaysSo) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no owners nor set-ID bits";
+#else
     if (::geteuid() != 0)
         GTEST_SKIP() << "making a file of another user needs root";
     save(t.path("a.qx"), old);
@@ -408,9 +477,13 @@ TEST_F(job, OwnerThatCannotBeKeptDropsSetIdBitsAndSaysSo) {
         << ui.warnings[0];
     EXPECT_NE(ui.warnings[1].find("the file's owner could not be kept"), std::string::npos)
         << ui.warnings[1];
+#endif
 }
 
 TEST_F(job, ExtendedAttributesAreKeptOrTheLossIsSaid) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the file layer has no extended attributes on Windows";
+#else
     save(t.path("a.qx"), old);
     if (!cansetxattr(t.path("a.qx")))
         GTEST_SKIP() << "this file system has no user attributes";
@@ -429,9 +502,13 @@ TEST_F(job, ExtendedAttributesAreKeptOrTheLossIsSaid) {
     ASSERT_EQ(ui.warnings.size(), 1u);
     EXPECT_NE(ui.warnings[0].find("user.note could not be kept"), std::string::npos)
         << ui.warnings[0];
+#endif
 }
 
 TEST_F(job, OutputGetsTheCatalogsModeLessTheUmask) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no mode bits beyond read-only, nor a umask";
+#else
     struct row {
         unsigned mode, umask, want;
     } rows[] = {{0600, 022, 0600}, {0644, 022, 0644}, {0644, 077, 0600}, {04755, 022, 0755}};
@@ -446,11 +523,16 @@ TEST_F(job, OutputGetsTheCatalogsModeLessTheUmask) {
         EXPECT_EQ(statof(t.path("out.qx")).st_mode & 07777, r.want) << std::oct << r.mode;
         EXPECT_EQ(snapshot(t.dir).size(), 2u);
     }
+#endif
 }
 
 // ---- Another program saves the catalog while it is being converted.
 
 TEST_F(job, ASaveDuringTheConversionWins) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows lets no program save into the catalog while it is converted "
+                    "(job.NoProgramWritesTheCatalogWhileItIsConverted)";
+#else
     const bytes newer = write10(randomtree(24, 700), {});
     struct row {
         const char* title;
@@ -487,6 +569,7 @@ TEST_F(job, ASaveDuringTheConversionWins) {
         EXPECT_EQ(after.size(), 1u) << r.title; // no backup of an older file, no leftovers
         EXPECT_EQ(after["a.qx"], newer) << r.title;
     }
+#endif
 }
 
 TEST_F(job, WithoutExchangeTheConversionStillGoesThrough) {
@@ -512,9 +595,14 @@ TEST_F(job, WithoutHardLinksTheBackupIsACopyAndEveryFailureLosesNothing) {
     const int64_t total = files::opcount() - start;
     EXPECT_EQ(load(t.path("a.qx")), want);
     EXPECT_EQ(load(t.path("a.bak")), old);
-    EXPECT_EQ(statof(t.path("a.bak")).st_nlink, 1u);
-    EXPECT_EQ(statof(t.path("a.bak")).st_mode & 07777, 0640u);
-    EXPECT_EQ(statof(t.path("a.qx")).st_mode & 07777, 0640u);
+#ifdef _WIN32
+    const unsigned mode = 0644; // all the mode there is: not read-only
+#else
+    const unsigned mode = 0640;
+#endif
+    EXPECT_EQ(seen(t.path("a.bak")).nlink, 1u);
+    EXPECT_EQ(seen(t.path("a.bak")).mode, mode);
+    EXPECT_EQ(seen(t.path("a.qx")).mode, mode);
     EXPECT_EQ(snapshot(t.dir).size(), 2u);
 
     for (int64_t n = 1; n <= total; ++n) {
@@ -539,12 +627,13 @@ TEST_F(job, WithoutHardLinksTheBackupIsACopyAndEveryFailureLosesNothing) {
 
 TEST_F(job, ATemporaryFileThatIsNotOursStopsTheJob) {
     save(t.path("a.qx"), old);
-    const std::string tmp = convert::tempname(t.dir, statof(t.path("a.qx")).st_ino);
+    const std::string tmp = convert::tempname(t.dir, seen(t.path("a.qx")).ino);
     std::filesystem::create_directory(tmp);
     auto before = snapshot(t.dir);
     EXPECT_EQ(run("a.qx"), outcome::failed);
     EXPECT_NE(ui.last().find(tmp + " is in the way"), std::string::npos) << ui.last();
     EXPECT_EQ(snapshot(t.dir), before);
+#ifndef _WIN32 // no other owner there
     if (::geteuid() == 0) {
         std::filesystem::remove(tmp);
         save(tmp, bytes{'o'});
@@ -554,6 +643,7 @@ TEST_F(job, ATemporaryFileThatIsNotOursStopsTheJob) {
         EXPECT_NE(ui.last().find("is in the way"), std::string::npos) << ui.last();
         EXPECT_EQ(snapshot(t.dir), before);
     }
+#endif
 }
 
 TEST_F(job, AFailedCleanupSaysWhatWasLeftWhere) {
@@ -563,7 +653,7 @@ TEST_F(job, AFailedCleanupSaysWhatWasLeftWhere) {
     const outcome o = run("a.qx");
     files::failall(files::op::other, 0);
     EXPECT_EQ(o, outcome::failed);
-    const std::string tmp = convert::tempname(t.dir, statof(t.path("a.qx")).st_ino);
+    const std::string tmp = convert::tempname(t.dir, seen(t.path("a.qx")).ino);
     EXPECT_NE(ui.last().find("No space left"), std::string::npos) << ui.last();
     EXPECT_NE(ui.last().find("the temporary file " + tmp + " could not be removed"),
               std::string::npos)
@@ -584,7 +674,23 @@ TEST_F(job, ALoopInAHugeSparseFileIsRefusedAtOnce) {
     put32(b, 24 + 4 + 4, 24 + 108); // A.sister = B
     put32(b, 24 + 108 + 4 + 4, 24); // B.sister = A
     save(t.path("loop.qx"), b);
+#ifdef _WIN32
+    {
+        // Sparse where NTFS can make it so; the C library stops at 4 GiB.
+        const std::wstring w = std::filesystem::path(t.path("loop.qx")).wstring();
+        HANDLE h = ::CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD got = 0;
+        (void)::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &got, nullptr);
+        FILE_END_OF_FILE_INFO end{};
+        end.EndOfFile.QuadPart = int64_t(1) << 40;
+        EXPECT_TRUE(::SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end));
+        ::CloseHandle(h);
+    }
+#else
     ASSERT_EQ(::truncate(t.path("loop.qx").c_str(), off_t(1) << 40), 0);
+#endif
     uintmax_t written = 0;
     ui.onclose = [&] {
         for (const auto& e : std::filesystem::directory_iterator(t.dir))
@@ -622,12 +728,19 @@ TEST_F(job, ACatalogCutShortOrUnreadableIsAReadErrorAndLosesNothing) {
         {"read error, plain reads", false, nullptr, "Input/output error"},
     };
     for (const row& r : rows) {
+#ifdef _WIN32
+        // Nobody cuts the catalog there while it is converted: it is open to
+        // no writer (job.NoProgramWritesTheCatalogWhileItIsConverted). What
+        // is left is a disk that fails (Files.AFaultInAMappedCopyIsAFailure).
+        if (r.cut)
+            continue;
+#endif
         std::filesystem::remove_all(t.dir);
         std::filesystem::create_directory(t.dir);
         save(t.path("a.qx"), bigold);
         ui.onshow = [&] {
             if (r.cut)
-                ASSERT_EQ(::truncate(t.path("a.qx").c_str(), off_t(r.cut->size())), 0);
+                std::filesystem::resize_file(t.path("a.qx"), r.cut->size());
             else
                 files::failall(files::op::readat, EIO);
         };
@@ -665,18 +778,22 @@ TEST_F(job, ABackupWithTheOldBytesThatIsNotTheCatalogsOwnIsNeverAdopted) {
         bool needsroot;
         std::function<void(const std::string& bak)> make;
     };
+    // Windows has no owners nor mode bits to widen: a second name is the one
+    // way there.
     const row rows[] = {
+#ifndef _WIN32
         {"another user's copy", true,
          [](const std::string& bak) { ASSERT_EQ(::chown(bak.c_str(), 4322, 4322), 0); }},
         {"a copy anyone may write", false,
          [](const std::string& bak) { ASSERT_EQ(::chmod(bak.c_str(), 0666), 0); }},
+#endif
         {"a copy with a second name", false,
          [this](const std::string& bak) {
-             ASSERT_EQ(::link(bak.c_str(), t.path("elsewhere").c_str()), 0);
+             std::filesystem::create_hard_link(bak, t.path("elsewhere"));
          }},
     };
     for (const row& r : rows) {
-        if (r.needsroot && ::geteuid() != 0)
+        if (r.needsroot && files::userid() != 0)
             continue;
         for (bool answer : {false, true}) {
             std::filesystem::remove_all(t.dir);
@@ -698,11 +815,11 @@ TEST_F(job, ABackupWithTheOldBytesThatIsNotTheCatalogsOwnIsNeverAdopted) {
             }
             // Replaced on request by the old file itself.
             ASSERT_EQ(o, outcome::converted) << r.what << ": " << ui.last();
-            struct stat b;
-            ASSERT_EQ(::stat(t.path("A.BAK").c_str(), &b), 0);
-            EXPECT_EQ(b.st_uid, ::geteuid()) << r.what;
-            EXPECT_EQ(b.st_mode & 07777, 0644u) << r.what;
-            EXPECT_EQ(b.st_nlink, 1u) << r.what;
+            tseen b;
+            ASSERT_TRUE(seen(t.path("A.BAK"), b));
+            EXPECT_EQ(b.uid, files::userid()) << r.what;
+            EXPECT_EQ(b.mode, 0644u) << r.what;
+            EXPECT_EQ(b.nlink, 1u) << r.what;
             EXPECT_EQ(load(t.path("A.QX")), want) << r.what;
         }
     }
@@ -769,3 +886,80 @@ TEST(JobErrors, WhatAnExceptionSaysIsToldApart) {
         EXPECT_EQ(e.text(), r.text);
     }
 }
+
+#ifdef _WIN32
+
+// Names on Windows are one file in any case: a backup that exists in
+// another case is the backup, asked about as any other, and a catalog
+// named in another case than the folder has it is the same catalog.
+TEST_F(job, ABackupInAnotherCaseIsTheBackup) {
+    for (bool answer : {false, true}) {
+        std::filesystem::remove_all(t.dir);
+        std::filesystem::create_directory(t.dir);
+        save(t.path("Photos.qx"), old);
+        save(t.path("PHOTOS.BAK"), bytes{'o', 'l', 'd'});
+        const auto before = snapshot(t.dir);
+        ui = trecorder{};
+        ui.answer = answer;
+        const outcome o = run("Photos.qx");
+        EXPECT_EQ(ui.asked, 1) << answer;
+        if (!answer) {
+            EXPECT_EQ(o, outcome::cancelled);
+            EXPECT_EQ(snapshot(t.dir), before);
+            continue;
+        }
+        ASSERT_EQ(o, outcome::converted) << ui.last();
+        const auto left = snapshot(t.dir);
+        std::string names;
+        for (const auto& [name, data] : left)
+            names += " " + name;
+        ASSERT_EQ(left.size(), 2u) << names;
+        ASSERT_EQ(left.count("Photos.bak"), 1u) << names;
+        EXPECT_EQ(left.at("Photos.qx"), want);
+        EXPECT_EQ(left.at("Photos.bak"), old) << "the backup in the catalog's own case";
+    }
+    std::filesystem::remove_all(t.dir);
+    std::filesystem::create_directory(t.dir);
+    save(t.path("photos.qx"), old);
+    ui = trecorder{};
+    ASSERT_EQ(run("PHOTOS.QX"), outcome::converted) << ui.last();
+    const auto left = snapshot(t.dir);
+    std::string names;
+    for (const auto& [name, data] : left)
+        names += " " + name;
+    ASSERT_EQ(left.size(), 2u) << names;
+    ASSERT_EQ(left.count("PHOTOS.BAK"), 1u) << names;
+    EXPECT_EQ(left.at("photos.qx"), want) << "the catalog keeps its name";
+    EXPECT_EQ(left.at("PHOTOS.BAK"), old);
+}
+
+// Nobody writes the catalog while it is converted: a program that has it
+// open for writing (the cataloguing application) keeps it from being
+// converted, which says so and changes nothing; and once the conversion
+// holds it, no program can open it for writing until it is done.
+TEST_F(job, NoProgramWritesTheCatalogWhileItIsConverted) {
+    save(t.path("a.qx"), old);
+    const std::wstring w = std::filesystem::path(t.path("a.qx")).wstring();
+    HANDLE writer = ::CreateFileW(w.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    const auto before = snapshot(t.dir);
+    EXPECT_EQ(run("a.qx"), outcome::failed);
+    EXPECT_NE(ui.last().find("being used by another program"), std::string::npos) << ui.last();
+    EXPECT_EQ(snapshot(t.dir), before);
+    ::CloseHandle(writer);
+    bool refused = false;
+    ui.onclose = [&] {
+        std::FILE* f = std::fopen(t.path("a.qx").c_str(), "r+b");
+        refused = !f;
+        if (f)
+            std::fclose(f);
+    };
+    ASSERT_EQ(run("a.qx"), outcome::converted) << ui.last();
+    EXPECT_TRUE(refused) << "the catalog could be opened for writing meanwhile";
+    EXPECT_EQ(load(t.path("a.qx")), want);
+    EXPECT_EQ(load(t.path("a.bak")), old);
+}
+
+#endif

@@ -52,7 +52,9 @@ TEST(SwapIn, EveryOutcomeLeavesTheNamesAsItSays) {
     // beside it, then renamed over it.
     auto saveas = [](swapfixture& f, const char* name, uint8_t byte) {
         save(f.t.path(name) + ".new", bytes{byte});
-        ASSERT_EQ(::rename((f.t.path(name) + ".new").c_str(), f.t.path(name).c_str()), 0);
+        std::error_code ec;
+        std::filesystem::rename(f.t.path(name) + ".new", f.t.path(name), ec);
+        ASSERT_FALSE(ec) << ec.message();
     };
     auto plantname = [&](swapfixture& f) { saveas(f, "name", 'X'); };
     auto plantfrom = [&](swapfixture& f) { saveas(f, "from", 'Y'); };
@@ -73,6 +75,10 @@ TEST(SwapIn, EveryOutcomeLeavesTheNamesAsItSays) {
          "A"},
     };
     for (const row& r : rows) {
+#ifdef _WIN32
+        if (!r.noexchange)
+            continue; // no exchange of names on Windows: the other rows are all there is
+#endif
         swapfixture f;
         if (r.before)
             r.before(f);

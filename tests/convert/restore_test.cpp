@@ -4,6 +4,7 @@
 #include "convert/job.h"
 #include "platform/files.h"
 #include "support/recorder.h"
+#include "support/seen.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -11,13 +12,21 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace testcat;
 
 namespace {
+
+#ifndef _WIN32
+void savereplacing(const std::string& path, const bytes& b) {
+    save(path + ".new", b);
+    std::error_code ec;
+    std::filesystem::rename(path + ".new", path, ec); // as editors save
+    ASSERT_FALSE(ec) << ec.message();
+}
+#endif
 
 struct restore : ::testing::Test {
     ttempdir t;
@@ -28,7 +37,9 @@ struct restore : ::testing::Test {
 
     void convert() {
         save(qx, old);
+#ifndef _WIN32
         ::chmod(qx.c_str(), 0640);
+#endif
         ASSERT_EQ(convert::convertinplace(qx, ui), convert::outcome::converted);
     }
 };
@@ -37,16 +48,22 @@ struct restore : ::testing::Test {
 
 TEST_F(restore, UndoesAConversionWithTheBackupsModeAndInode) {
     convert();
-    struct stat before, after;
-    ASSERT_EQ(::stat(bak.c_str(), &before), 0);
+    tseen before, after;
+    ASSERT_TRUE(seen(bak, before));
     ASSERT_EQ(convert::restore(qx, false, ui), convert::outcome::converted) << ui.last();
     const auto left = snapshot(t.dir);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left.at("cat.qx"), old);
-    ASSERT_EQ(::stat(qx.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino); // the old file itself, not a copy
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
-    EXPECT_EQ(after.st_nlink, 1u);
+    ASSERT_TRUE(seen(qx, after));
+#ifdef _WIN32
+    // No exchange of names: the backup's bytes come back in a copy, with
+    // the catalog's attributes.
+    EXPECT_EQ(after.mode, before.mode);
+#else
+    EXPECT_EQ(after.ino, before.ino); // the old file itself, not a copy
+    EXPECT_EQ(after.mode, 0640u);
+#endif
+    EXPECT_EQ(after.nlink, 1u);
 }
 
 TEST_F(restore, RefusesAndLeavesTheFolderAsItWas) {
@@ -71,7 +88,7 @@ TEST_F(restore, RefusesAndLeavesTheFolderAsItWas) {
              ::unlink(bak.c_str());
              ::unlink(qx.c_str());
              save(qx, old);
-             ::link(qx.c_str(), bak.c_str());
+             std::filesystem::create_hard_link(qx, bak);
          },
          "no conversion to undo"},
     };
@@ -93,13 +110,14 @@ TEST_F(restore, RefusesAndLeavesTheFolderAsItWas) {
     // Being converted: the conversion holds the lock on the old file, which
     // is the backup then.
     convert();
-    const int h = ::open(bak.c_str(), O_RDONLY);
-    ASSERT_EQ(::flock(h, LOCK_EX | LOCK_NB), 0);
+    files::result h = files::openread(bak);
+    ASSERT_TRUE(h.ok());
+    files::handle held(int(h.value));
+    ASSERT_TRUE(files::lock(held.h).ok());
     const auto before = snapshot(t.dir);
     EXPECT_EQ(convert::restore(qx, false, ui), convert::outcome::failed);
     EXPECT_NE(ui.last().find("being converted"), std::string::npos) << ui.last();
     EXPECT_EQ(snapshot(t.dir), before);
-    ::close(h);
 }
 
 TEST_F(restore, ForceRestoresAChangedCatalog) {
@@ -113,13 +131,14 @@ TEST_F(restore, ForceRestoresAChangedCatalog) {
 }
 
 TEST_F(restore, OnlyTheBackupThatWasCheckedIsPutInPlace) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows lets no program replace or write the backup while the restore holds "
+                    "it (restore.NoProgramWritesTheBackupWhileItIsRestored)";
+#else
     // Another program saves a file as NAME.BAK in the moment between the
     // check of the backup and the swap of the names.
     const bytes other = expect12(randomtree(45, 30), 0);
-    auto plant = [&] {
-        save(bak + ".new", other);
-        ASSERT_EQ(::rename((bak + ".new").c_str(), bak.c_str()), 0);
-    };
+    auto plant = [&] { savereplacing(bak, other); };
     const bytes conv = expect12(tree, 0);
     for (bool noexchange : {false, true}) {
         ttempdir fresh;
@@ -148,6 +167,7 @@ TEST_F(restore, OnlyTheBackupThatWasCheckedIsPutInPlace) {
         }
         t.dir.swap(fresh.dir);
     }
+#endif
 }
 
 TEST_F(restore, ForceNeverReplacesACatalogThatWasNotConverted) {
@@ -169,39 +189,52 @@ TEST_F(restore, ABackupThatIsNotTheCatalogsOwnComesBackWithTheCatalogsOwnerAndMo
         bool needsroot;
         std::function<void()> make;
     };
+    // Windows has no owners nor mode bits to widen: a second name is the
+    // one way a backup there is not the catalog's own.
+    const bool posix =
+#ifdef _WIN32
+        false;
+#else
+        true;
+#endif
     const row rows[] = {
+#ifndef _WIN32
         {"another owner", true, [&] { ASSERT_EQ(::chown(bak.c_str(), 4322, 4322), 0); }},
         {"a wider mode", false, [&] { ASSERT_EQ(::chmod(bak.c_str(), 0666), 0); }},
+#endif
         {"a second name", false,
-         [&] { ASSERT_EQ(::link(bak.c_str(), (t.dir + "/elsewhere").c_str()), 0); }},
+         [&] { std::filesystem::create_hard_link(bak, t.dir + "/elsewhere"); }},
     };
     for (const row& r : rows) {
-        if (r.needsroot && ::geteuid() != 0)
+        const bool root = posix && files::userid() == 0;
+        if (r.needsroot && !root)
             continue;
         ttempdir fresh;
         t.dir.swap(fresh.dir);
         qx = t.path("cat.qx");
         bak = t.path("cat.bak");
         convert();
-        if (::geteuid() == 0) {
+#ifndef _WIN32
+        if (root) {
             ASSERT_EQ(::chown(qx.c_str(), 4321, 4321), 0);
             if (!r.needsroot) {
                 ASSERT_EQ(::chown(bak.c_str(), 4321, 4321), 0);
             }
         }
+#endif
         r.make();
-        struct stat q, b, after;
-        ASSERT_EQ(::stat(qx.c_str(), &q), 0);
-        ASSERT_EQ(::stat(bak.c_str(), &b), 0);
+        tseen q, b, after;
+        ASSERT_TRUE(seen(qx, q));
+        ASSERT_TRUE(seen(bak, b));
         ASSERT_EQ(convert::restore(qx, false, ui), convert::outcome::converted)
             << r.what << ": " << ui.last();
         EXPECT_EQ(load(qx), old) << r.what;
-        ASSERT_EQ(::stat(qx.c_str(), &after), 0);
-        EXPECT_NE(after.st_ino, b.st_ino) << r.what << ": the other file itself was put in place";
-        EXPECT_EQ(after.st_uid, q.st_uid) << r.what;
-        EXPECT_EQ(after.st_gid, q.st_gid) << r.what;
-        EXPECT_EQ(after.st_mode & 07777, q.st_mode & 07777) << r.what;
-        EXPECT_EQ(after.st_nlink, 1u) << r.what;
+        ASSERT_TRUE(seen(qx, after));
+        EXPECT_NE(after.ino, b.ino) << r.what << ": the other file itself was put in place";
+        EXPECT_EQ(after.uid, q.uid) << r.what;
+        EXPECT_EQ(after.gid, q.gid) << r.what;
+        EXPECT_EQ(after.mode, q.mode) << r.what;
+        EXPECT_EQ(after.nlink, 1u) << r.what;
         // The other file is left as it was, and said.
         EXPECT_EQ(load(bak), old) << r.what;
         ASSERT_FALSE(ui.warnings.empty());
@@ -264,3 +297,34 @@ TEST_F(restore, EveryFailingFileOperationLosesNothing) {
         EXPECT_GT(failed, 0) << noexchange;
     }
 }
+
+#ifdef _WIN32
+
+// Another program that would save a file as NAME.BAK in the moment between
+// the check of the backup and its copy cannot: the restore holds the
+// backup, and Windows lets no program rename over it or write into it
+// meanwhile. The bytes checked are the ones restored.
+TEST_F(restore, NoProgramWritesTheBackupWhileItIsRestored) {
+    convert();
+    bool refused = false;
+    files::beforenext(files::op::createnew, [&] {
+        std::FILE* f = std::fopen(bak.c_str(), "r+b");
+        refused = !f;
+        if (f)
+            std::fclose(f);
+        std::error_code ec;
+        save(bak + ".new", expect12(randomtree(45, 30), 0));
+        std::filesystem::rename(bak + ".new", bak, ec);
+        refused = refused && ec;
+        std::filesystem::remove(bak + ".new", ec);
+    });
+    const convert::outcome o = convert::restore(qx, false, ui);
+    files::beforenext(files::op::other, nullptr);
+    EXPECT_TRUE(refused) << "the backup could be written or replaced meanwhile";
+    ASSERT_EQ(o, convert::outcome::converted) << ui.last();
+    const auto left = snapshot(t.dir);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.at("cat.qx"), old);
+}
+
+#endif

@@ -6,9 +6,13 @@
 
 #include <cerrno>
 #include <set>
-#include <sys/socket.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/socket.h>
 #include <sys/un.h>
+#endif
 
 using namespace testcat;
 
@@ -25,6 +29,17 @@ std::set<std::string> search(const std::string& pattern, uint8_t mask, uint8_t n
 
 void touch(const std::string& p) {
     save(p, bytes{'x'});
+}
+
+// The number of names a file has, as the system counts them.
+uint64_t linksof(const std::string& p) {
+#ifdef _WIN32
+    files::fileid id;
+    return files::identify(p, id).ok() ? id.nlink : 0;
+#else
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? uint64_t(st.st_nlink) : 0;
+#endif
 }
 
 } // namespace
@@ -50,6 +65,31 @@ TEST(Files, SearchTakesOnlyWhatTheMaskAllows) {
     std::filesystem::create_directory(t.path("dir.qx"));
     std::filesystem::create_directory(t.path("sub"));
     std::filesystem::create_directory(t.path(".hid"));
+    const std::string ro = t.path("ro.qx");
+    touch(ro);
+#ifdef _WIN32
+    // No FIFO, socket or symbolic link to be made here without rights:
+    // what Windows has in their place is a file hidden and a system file.
+    touch(t.path("attrhidden.qx"));
+    touch(t.path("sys.qx"));
+    std::wstring wdir(t.dir.begin(), t.dir.end());
+    ASSERT_TRUE(::SetFileAttributesW((wdir + L"\\attrhidden.qx").c_str(), FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_TRUE(::SetFileAttributesW((wdir + L"\\sys.qx").c_str(), FILE_ATTRIBUTE_SYSTEM));
+    ASSERT_TRUE(::SetFileAttributesW((wdir + L"\\ro.qx").c_str(), FILE_ATTRIBUTE_READONLY));
+
+    tcwd in(t.dir);
+    EXPECT_EQ(search("*.QX", 0), (std::set<std::string>{"a.qx", "B.Qx", "ro.qx"}));
+    EXPECT_EQ(search("*.*", files::fa_direc, files::fa_direc),
+              (std::set<std::string>{".", "..", "dir.qx", "sub"}));
+    EXPECT_EQ(search("*.QX", files::fa_system),
+              (std::set<std::string>{"a.qx", "B.Qx", "ro.qx", "sys.qx"}));
+    EXPECT_EQ(search("*.QX", files::fa_hidden),
+              (std::set<std::string>{"a.qx", "B.Qx", "ro.qx", ".hidden.qx", "attrhidden.qx"}));
+    files::ffblk ff;
+    ASSERT_TRUE(files::findfirst("ro.qx", ff, 0).ok());
+    EXPECT_TRUE(ff.ff_attrib & files::fa_rdonly);
+    ::SetFileAttributesW((wdir + L"\\ro.qx").c_str(), FILE_ATTRIBUTE_NORMAL);
+#else
     ASSERT_EQ(::mkfifo(t.path("fifo.qx").c_str(), 0644), 0);
     std::filesystem::create_symlink("a.qx", t.path("link.qx"));
     std::filesystem::create_symlink("loop.qx", t.path("loop.qx"));
@@ -59,8 +99,6 @@ TEST(Files, SearchTakesOnlyWhatTheMaskAllows) {
     std::string sp = t.path("sock.qx");
     std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sp.c_str());
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    const std::string ro = t.path("ro.qx");
-    touch(ro);
     ::chmod(ro.c_str(), 0444);
 
     tcwd in(t.dir);
@@ -74,9 +112,13 @@ TEST(Files, SearchTakesOnlyWhatTheMaskAllows) {
     ASSERT_TRUE(files::findfirst("ro.qx", ff, 0).ok());
     EXPECT_TRUE(ff.ff_attrib & files::fa_rdonly);
     ::close(s);
+#endif
 }
 
 TEST(Files, NamesAreBytesReturnedUnchanged) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows names are UTF-16: bytes that are not UTF-8 name nothing there";
+#endif
     ttempdir t;
     const std::string odd = std::string("caf\xe9 \xff-x.QX");
     touch(t.path(odd));
@@ -106,9 +148,7 @@ TEST(Files, RenameAndLinkNeverReplace) {
         EXPECT_TRUE(files::rename(t.path("a"), t.path("c")).ok()) << title;
         EXPECT_EQ(load(t.path("c")), bytes{'a'}) << title;
         EXPECT_FALSE(std::filesystem::exists(t.path("a"))) << title;
-        struct stat st;
-        ASSERT_EQ(::stat(t.path("c").c_str(), &st), 0);
-        EXPECT_EQ(st.st_nlink, 1u) << title << ": moved, not left with two names";
+        EXPECT_EQ(linksof(t.path("c")), 1u) << title << ": moved, not left with two names";
         EXPECT_TRUE(files::replace(t.path("c"), t.path("b")).ok()) << title;
         EXPECT_EQ(load(t.path("b")), bytes{'a'}) << title;
         files::lack(files::feature::renameflags, false);
@@ -137,6 +177,9 @@ TEST(Files, ReadPastTheEndMovesNothing) {
 }
 
 TEST(Files, CurrentDirectoryWithoutLeadingSlash) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows paths begin with a drive (Files.CurrentDirectoryWithItsDrive)";
+#endif
     ttempdir t;
     std::filesystem::create_directory(t.path("sub"));
     tcwd in(t.dir);
@@ -162,6 +205,9 @@ TEST(Files, InjectedFaultHitsTheNthOperation) {
 }
 
 TEST(Files, ExchangeSwapsTwoNames) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows cannot exchange two names (Files.WindowsSaysItCannotExchange)";
+#endif
     ttempdir t;
     save(t.path("a"), bytes{'a'});
     save(t.path("b"), bytes{'b'});
@@ -188,11 +234,13 @@ TEST(Files, AnUnnamedFileGetsItsNameOnlyWhereNoneIs) {
     ASSERT_TRUE(files::linkunnamed(h, t.path("new")).ok());
     EXPECT_TRUE(files::close(h).ok());
     EXPECT_EQ(load(t.path("new")), (bytes{'n', 'e', 'w'}));
+#ifndef _WIN32
     struct stat st;
     ASSERT_EQ(::stat(t.path("new").c_str(), &st), 0);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     EXPECT_EQ(st.st_mode & 0777, 0640u & ~mask);
+#endif
 }
 
 TEST(Files, CopyDataCopiesTheWholeFile) {
@@ -222,3 +270,108 @@ TEST(Files, EveryOperationOfAKindCanBeMadeToFail) {
     EXPECT_TRUE(files::link(t.path("a"), t.path("d")).ok());
     EXPECT_EQ(snapshot(t.dir).size(), 2u);
 }
+
+#ifdef _WIN32
+
+TEST(Files, CurrentDirectoryWithItsDrive) {
+    ttempdir t;
+    std::filesystem::create_directory(t.path("sub"));
+    tcwd in(t.dir);
+    ASSERT_TRUE(files::chdir("sub").ok());
+    std::string cd;
+    ASSERT_TRUE(files::getcurdir(cd).ok());
+    EXPECT_EQ(cd, std::filesystem::canonical(t.path("sub")).string());
+    ASSERT_TRUE(files::chdir("..").ok());
+    EXPECT_EQ(files::chdir("nonexistent").err, ENOENT);
+}
+
+TEST(Files, WindowsSaysItCannotExchange) {
+    ttempdir t;
+    save(t.path("a"), bytes{'a'});
+    save(t.path("b"), bytes{'b'});
+    const files::result r = files::exchange(t.path("a"), t.path("b"));
+    EXPECT_TRUE(files::noexchange(r.err)) << files::errtext(r.err);
+    EXPECT_EQ(load(t.path("a")), bytes{'a'});
+    EXPECT_EQ(load(t.path("b")), bytes{'b'});
+}
+
+// PHOTOS.QX and photos.qx are one file there: a name in any case finds
+// it, and no second file can be made beside it in another case.
+TEST(Files, NamesAreOneFileInAnyCase) {
+    ttempdir t;
+    save(t.path("PHOTOS.QX"), bytes{'q'});
+    files::fileid a, b;
+    ASSERT_TRUE(files::identify(t.path("PHOTOS.QX"), a).ok());
+    ASSERT_TRUE(files::identify(t.path("photos.qx"), b).ok());
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(files::createnew(t.path("Photos.Qx")).err, EEXIST);
+    EXPECT_EQ(files::link(t.path("PHOTOS.QX"), t.path("photos.QX")).err, EEXIST);
+    EXPECT_EQ(files::rename(t.path("PHOTOS.QX"), t.path("Photos.qx")).err, 0)
+        << "a change of case alone is a rename of the file to itself";
+    EXPECT_EQ(snapshot(t.dir).size(), 1u);
+}
+
+// Names are UTF-8 at the interface, UTF-16 on the disk: both ways whole.
+TEST(Files, NamesInUtf8ComeBackWhole) {
+    ttempdir t;
+    const std::string name = "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\xb7.QX";
+    files::result c = files::createnew(t.path(name));
+    ASSERT_TRUE(c.ok()) << files::errtext(c.err);
+    ASSERT_TRUE(files::close(int(c.value)).ok());
+    files::result d = files::opendir(t.dir);
+    ASSERT_TRUE(d.ok());
+    files::handle dir(int(d.value));
+    std::vector<std::string> names;
+    ASSERT_TRUE(files::listdir(dir.h, names).ok());
+    EXPECT_EQ(names, std::vector<std::string>{name});
+    tcwd in(t.dir);
+    EXPECT_EQ(search("*.QX", 0), (std::set<std::string>{name}));
+    EXPECT_EQ(files::openread(std::string("caf\xe9.QX")).err, EILSEQ) << "not UTF-8";
+}
+
+// A name in a folder held open is that folder's, wherever the current
+// folder goes, and a folder held open cannot be renamed away meanwhile.
+TEST(Files, NamesInAFolderHeldOpen) {
+    ttempdir t;
+    std::filesystem::create_directory(t.path("a"));
+    save(t.path("a/x.qx"), bytes{'x'});
+    files::result d = files::opendir(t.path("a"));
+    ASSERT_TRUE(d.ok()) << files::errtext(d.err);
+    files::handle dir(int(d.value));
+    tcwd in(t.dir);
+    files::result r = files::openread(dir.h, "x.qx");
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(files::close(int(r.value)).ok());
+    std::error_code ec;
+    std::filesystem::rename(t.path("a"), t.path("b"), ec);
+    EXPECT_TRUE(ec) << "renamed while held open";
+    files::result up = files::opendir(dir.h, "..");
+    ASSERT_TRUE(up.ok());
+    files::handle parent(int(up.value));
+    files::fileid id;
+    EXPECT_TRUE(files::identify(parent.h, "a", id).ok() && id.directory);
+}
+
+// A read through a mapping that the system cannot serve comes back as a
+// failure of the copy, never a crash: here a part of the address space that
+// holds nothing.
+TEST(Files, AFaultInAMappedCopyIsAFailure) {
+    ttempdir t;
+    save(t.path("m"), bytes{1, 2, 3, 4});
+    files::result o = files::openread(t.path("m"));
+    ASSERT_TRUE(o.ok());
+    files::handle f(int(o.value));
+    const uint8_t* base = nullptr;
+    ASSERT_TRUE(files::mapread(f.h, 4, base).ok());
+    uint8_t buf[16];
+    EXPECT_TRUE(files::mapcopy(buf, base, 4));
+    EXPECT_EQ(buf[3], 4);
+    files::unmap(base, 4);
+    void* p = ::VirtualAlloc(nullptr, 1 << 16, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(files::mapcopy(buf, static_cast<const uint8_t*>(p) + 100, sizeof buf));
+    EXPECT_FALSE(files::mapcopy(buf, static_cast<const uint8_t*>(p), sizeof buf)) << "again";
+    ::VirtualFree(p, 0, MEM_RELEASE);
+}
+
+#endif

@@ -6,7 +6,11 @@
 #include <map>
 #include <string>
 #include <system_error>
+#ifdef _WIN32
+#include <random>
+#else
 #include <unistd.h>
+#endif
 #include <vector>
 
 #include "support/catwriter.h"
@@ -16,10 +20,26 @@ namespace testcat {
 class ttempdir {
   public:
     ttempdir() {
+#ifdef _WIN32
+        // No mkdtemp on Windows: a random name, made only where none is.
+        static std::mt19937_64 pick{std::random_device{}()};
+        for (int tries = 0;; ++tries) {
+            const std::filesystem::path t = std::filesystem::temp_directory_path() /
+                                            ("qxtest-" + std::to_string(pick() % 1000000000));
+            std::error_code ec;
+            if (std::filesystem::create_directory(t, ec)) {
+                dir = t.string();
+                return;
+            }
+            if (tries > 100)
+                std::abort();
+        }
+#else
         std::string t = (std::filesystem::temp_directory_path() / "qxtest-XXXXXX").string();
         if (!::mkdtemp(t.data()))
             std::abort();
         dir = t;
+#endif
     }
     ~ttempdir() {
         std::error_code ec;
@@ -27,7 +47,9 @@ class ttempdir {
                                      std::filesystem::perm_options::add, ec);
         std::filesystem::remove_all(dir, ec);
     }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string path(const std::string& name) const {
+        return dir + "/" + name;
+    }
     std::string dir;
 };
 
