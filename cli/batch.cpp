@@ -16,12 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <set>
+#ifndef _WIN32
 #include <sys/ioctl.h>
+#endif
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -375,9 +376,11 @@ class tprogress {
 
     // The terminal's width: as the terminal says, else COLUMNS, else 80.
     static size_t width() {
+#ifndef _WIN32
         struct winsize ws;
         if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
             return ws.ws_col;
+#endif
         if (const char* c = std::getenv("COLUMNS")) {
             const long n = std::strtol(c, nullptr, 10);
             if (n > 0 && n < 100000)

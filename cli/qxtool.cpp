@@ -464,6 +464,7 @@ int finished(int status) {
 // and no file the program opens can take its number and so receive the
 // text meant for the terminal.
 void holdstandardstreams() {
+#ifndef _WIN32
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
@@ -475,6 +476,7 @@ void holdstandardstreams() {
             ::fcntl(fd, F_SETFD, 0);
         }
     }
+#endif
 }
 
 int run(int argc, char** argv) {
