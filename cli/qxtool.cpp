@@ -463,8 +463,6 @@ int finished(int status) {
 // for reading in its place: a write to it still fails, as it would have,
 // and no file the program opens can take its number and so receive the
 // text meant for the terminal.
-// (Windows: the file layer's handles are no numbers of the C library's, so
-// none of them can take a standard stream's place.)
 void holdstandardstreams() {
 #ifndef _WIN32
     for (int fd = 0; fd <= 2; ++fd) {
@@ -713,12 +711,12 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    holdstandardstreams();
 #ifdef _WIN32
     // Names are UTF-8 here (the manifest makes the command line so): the
     // console shows them as such.
     ::SetConsoleOutputCP(CP_UTF8);
 #endif
-    holdstandardstreams();
     // A full file must come back as an error, not end the program; so must
     // a closed pipe.
 #ifdef SIGXFSZ
