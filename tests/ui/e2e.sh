@@ -124,5 +124,107 @@ key Escape
 for _ in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
 wait "$app"
 check "Escape closes the program with status 0" test $? -eq 0
+
+# A folder of 40 catalogs, as a user brings them: all selected with Ctrl+A
+# and converted in one go, cancelled half way, then the rest converted, with
+# one backup in the way (skipped) and one damaged catalog (not salvaged).
+many="$work/many"
+mkdir -p "$many"
+echo "e2e: making 40 catalogs of ${manynodes:=150000} nodes"
+for i in $(seq -w 1 40); do
+  "$build/mkcatalog" "$many/C$i.QX" "$manynodes" "$i" shuffled disk
+done
+head -c 1000 "$many/C13.QX" >"$many/C13.tmp" && mv "$many/C13.tmp" "$many/C13.QX" # damaged
+echo "an older backup" >"$many/C37.BAK"
+cp -a "$many" "$work/expected"
+"$build/qxtool" convert -q -r "$work/expected" >/dev/null 2>&1
+rm -f "$work/expected"/*.BAK
+echo "an older backup" >"$work/expected/C37.BAK"
+cp "$many/C37.QX" "$many/C13.QX" "$work/expected/"
+# Each catalog is either as it was or its exact conversion with its backup,
+# and nothing else is in the folder.
+eachdoneoruntouched() {
+  local f n bad=0
+  for f in "$many"/*; do
+    n=${f##*/}
+    case $n in
+      C??.QX) cmp -s "$f" "$work/expected/$n" || cmp -s "$f" "$work/before/$n" || { echo "  $n is neither"; bad=1; } ;;
+      C??.BAK) [ "$n" = C37.BAK ] || cmp -s "$f" "$work/before/${n%.BAK}.QX" || { echo "  $n is not its backup"; bad=1; } ;;
+      *) echo "  left over: $n"; bad=1 ;;
+    esac
+  done
+  return $bad
+}
+cp -a "$many" "$work/before"
+othervisible() { # the visible windows named $1 other than the main window
+  xdotool search --onlyvisible --name "$1" 2>/dev/null | grep -vx "$main" | head -1
+}
+waitfor() { # waitfor NAME [TENTHS]: the id of a window of that name once shown
+  local w
+  for _ in $(seq "${2:-100}"); do
+    w=$(othervisible "$1")
+    [ -n "$w" ] && { echo "$w"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+cd "$many"
+"$build/ui/qx10to12" >"$work/qx10to12-many.log" 2>&1 &
+app=$!
+pids+=($app)
+main=$(xdotool search --sync --onlyvisible --name "Quorvantelix 1.0 to 1.2 converter" | head -1)
+xdotool windowactivate --sync "$main" 2>/dev/null
+sleep 0.5
+key ctrl+a
+shot many-selected "$main"
+key alt+c
+note=$(waitfor "Converting" 50)
+check "one progress window for the 40" test -n "$note"
+if [ -n "$note" ]; then
+  # Cancel once a few are done.
+  for _ in $(seq 200); do [ "$(ls "$many" | grep -c 'C[0-9]*\.BAK')" -ge 4 ] && break; sleep 0.02; done
+  shot many-progress "$note"
+  key Escape
+fi
+for _ in $(seq 100); do [ -z "$(othervisible Converting)" ] && break; sleep 0.1; done
+box=$(waitfor "Cannot convert" 20)
+[ -n "$box" ] && { shot many-backup-question "$box"; key alt+s; } # the backup of C37, if the batch got there
+summary=$(waitfor "Quorvantelix 1.0 to 1.2 converter" 50)
+check "a summary after the Cancel" test -n "$summary"
+[ -n "$summary" ] && { shot many-cancel-summary "$summary"; key Return; }
+sleep 0.5
+check "after the Cancel each catalog is converted or untouched, nothing left over" eachdoneoruntouched
+doneafter=$(cd "$many" && ls C*.BAK | grep -vc C37)
+echo "e2e: $doneafter of 40 converted before the Cancel took"
+check "the Cancel stopped the batch before its end" test "$doneafter" -lt 38
+
+# The rest: all that is still listed, in one go.
+xdotool windowactivate --sync "$main" 2>/dev/null
+key alt+f
+key ctrl+a
+key alt+c
+box=$(waitfor "Cannot convert" 300)
+check "the existing backup is asked about" test -n "$box"
+[ -n "$box" ] && { shot many-backup-question "$box"; key alt+s; }
+summary=$(waitfor "Quorvantelix 1.0 to 1.2 converter" 300)
+check "one summary at the end" test -n "$summary"
+[ -n "$summary" ] && { shot many-summary "$summary"; key Return; }
+salv=$(waitfor "Damaged catalog" 30)
+check "salvage is offered for the damaged one" test -n "$salv"
+[ -n "$salv" ] && { shot many-salvage "$salv"; key Escape; }
+sleep 0.5
+alldone() {
+  local n
+  for n in $(seq -w 1 40); do cmp -s "$many/C$n.QX" "$work/expected/C$n.QX" || { echo "  C$n.QX"; return 1; }; done
+  cmp -s "$many/C37.BAK" "$work/expected/C37.BAK" && test ! -e "$many/C13.BAK" && test "$(ls "$many" | wc -l)" -eq 79
+}
+check "38 catalogs converted to the exact bytes; C37 and C13 as they were, nothing else" alldone
+xdotool windowactivate --sync "$main" 2>/dev/null
+key Escape
+for _ in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+wait "$app"
+check "Escape closes the program with status 0" test $? -eq 0
+
 echo "e2e: screenshots in $out"
 exit $failed
