@@ -545,6 +545,19 @@ TEST_F(maindialog, AWindowThatGrows) {
     auto geo = [&](const char* name) { return w->findChild<QWidget*>(name)->geometry(); };
     const QRect files0 = geo("id101"), dirs0 = geo("id102"), convert0 = geo("id105"),
                 about0 = geo("id108"), frame0 = geo("id107"), label0 = geo("label");
+    // What the program places itself keeps clear of the template's
+    // controls: the path in its frame, the status line under it.
+    auto* statusline = static_cast<QWidget*>(m->status->HWindow);
+    auto clear = [&] {
+        EXPECT_TRUE(geo("id107").contains(geo("label")));
+        EXPECT_GE(statusline->geometry().top(), geo("id107").bottom());
+        EXPECT_TRUE(w->rect().contains(statusline->geometry()));
+        for (const char* id : {"id101", "id102", "id105", "id106", "id108", "id109", "id111"}) {
+            EXPECT_FALSE(geo(id).intersects(geo("label"))) << id;
+            EXPECT_FALSE(geo(id).intersects(statusline->geometry())) << id;
+        }
+    };
+    clear();
     w->resize(base + QSize(200, 120));
     QApplication::processEvents();
     const QRect files1 = geo("id101"), dirs1 = geo("id102"), convert1 = geo("id105"),
@@ -558,6 +571,7 @@ TEST_F(maindialog, AWindowThatGrows) {
     EXPECT_EQ(frame1.width(), frame0.width() + 200);
     EXPECT_EQ(label1.width(), label0.width() + 200);
     EXPECT_EQ(label1.y(), label0.y() + 120);
+    clear();
     // The other dialogs keep their size.
     int fixed = 0;
     owl::setexechook([&](owl::TDialog& d) {
