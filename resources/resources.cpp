@@ -152,6 +152,16 @@ const dlgcontrol stop[] = {
     {2, "BUTTON", defbutton, "&Go on", 83, 40, 60, 14},
 };
 
+// Asked when the program is to close while catalogs are restored: the one
+// in hand is finished first.
+const dlgcontrol stoprestoring[] = {
+    {101, "BorShade", shade, "", 9, 6, 133, 30},
+    {-1, "STATIC", lefttext, "Catalogs are being restored.", 15, 10, 120, 8},
+    {-1, "STATIC", lefttext, "Stop after this one and close?", 15, 22, 120, 8},
+    {1, "BUTTON", button, "&Stop", 8, 40, 60, 14},
+    {2, "BUTTON", defbutton, "&Go on", 83, 40, 60, 14},
+};
+
 #define N(a) int(sizeof a / sizeof a[0])
 
 static_assert(N(mainstretch) == N(maindialog));
@@ -179,6 +189,8 @@ const dlgtemplate templates[] = {
      N(restoring), nullptr, nullptr, nullptr},
     {11, "RESTORINGMANYDIALOG", "BorDlg", notestyle, "DIALOG_1", 18, 18, 130, 82, restoringmany,
      N(restoringmany), nullptr, nullptr, nullptr},
+    {12, "STOPRESTORINGDIALOG", "BorDlg", dialogstyle, "Restore running", 18, 18, 150, 58,
+     stoprestoring, N(stoprestoring), nullptr, nullptr, nullptr},
 };
 
 // The sixteen standard VGA colours.

@@ -70,6 +70,7 @@ class tconversion {
     // made.
     void stop();
     bool stopping() const { return stopflag.load(); }
+    tjob kind() const { return task; }
     // The progress window while it is shown (nullptr otherwise).
     owl::TDialog* progress() const { return note; }
 

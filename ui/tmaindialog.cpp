@@ -399,7 +399,9 @@ bool tmaindialog::CanClose() {
         return true;
     if (closing)
         return false;
-    const bool stop = GetModule()->ExecDialog(new TDialog(this, "STOPDIALOG")) == IDOK;
+    const bool stop =
+        GetModule()->ExecDialog(new TDialog(
+            this, job->kind() == tjob::restore ? "STOPRESTORINGDIALOG" : "STOPDIALOG")) == IDOK;
     if (!stop)
         return false;
     if (!job)

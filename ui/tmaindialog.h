@@ -28,8 +28,8 @@ class tmaindialog : public owl::TDialog {
     std::string start;
 
     void SetupWindow() override;
-    // While a conversion runs: asks whether to stop it, and closes once it
-    // has stopped.
+    // While a conversion (or a restore) runs: asks whether to stop it, and
+    // closes once it has stopped.
     bool CanClose() override;
 
     void fls(owl::TMessage& msg);        // 0x8065

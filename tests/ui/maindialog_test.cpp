@@ -1425,4 +1425,30 @@ TEST_F(maindialog, CancelInTheMiddleOfARestoreOfSeveral) {
                         "before it");
     EXPECT_EQ(entries(m->files), (std::vector<std::string>{"c.qx"}));
     EXPECT_TRUE(errors.empty());
+    app.reset();
+
+    // Closing the window meanwhile asks, and once the catalog in hand is
+    // restored closes, with no summary in the way.
+    infos.clear();
+    converted(t.path("a.qx"), t.path("a.bak"), tree);
+    save(t.path("big.qx"), expect12(bigtree, 0));
+    save(t.path("big.bak"), bigcatalog());
+    open();
+    activate();
+    press(idconverted);
+    click(m->files, "a.qx");
+    key(Qt::Key_A, Qt::ControlModifier);
+    thold again;
+    again.at(files::op::openread, 3);
+    win(m)->findChild<QPushButton*>("id105")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return again.reached.load(); }, 20000));
+    answers = {1}; // Stop
+    win(m)->close();
+    EXPECT_NE(app->MainWindow, nullptr) << "closes once the restore in hand is done";
+    again.released = true;
+    settle();
+    EXPECT_EQ(app->MainWindow, nullptr);
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"STOPRESTORINGDIALOG"}));
+    EXPECT_TRUE(infos.empty());
+    EXPECT_EQ(snapshot(t.dir), want);
 }
