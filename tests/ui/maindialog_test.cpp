@@ -1125,8 +1125,9 @@ void drop(QWidget* w, const QList<QUrl>& urls) {
 
 } // namespace
 
-// Catalogs dropped open their folder with them selected, a folder dropped
-// opens, anything else is refused with a word in the status line.
+// Catalogs dropped open their folder with them selected (in the 1.0 list,
+// whichever was shown), a folder dropped opens, anything else is refused
+// with a word in the status line.
 TEST_F(maindialog, DropsOfCatalogsAFolderAndJunk) {
     std::filesystem::create_directories(t.path("sub"));
     std::filesystem::create_directories(t.path("other"));
@@ -1149,6 +1150,16 @@ TEST_F(maindialog, DropsOfCatalogsAFolderAndJunk) {
     EXPECT_EQ(static_cast<QLabel*>(m->status->HWindow)->text().toStdString(),
               "Refused notes.txt: neither a 1.0 catalog nor a folder");
     EXPECT_EQ(snapshot(t.dir), before);
+    // Catalogs dropped while the converted ones are shown: the 1.0 list,
+    // with them selected; a folder dropped keeps the list shown.
+    press(idconverted);
+    drop(win(m), {file("sub")});
+    EXPECT_TRUE(m->showingconverted());
+    EXPECT_EQ(m->files->GetCount(), 0);
+    drop(win(m), {file("sub/B.QX")});
+    EXPECT_FALSE(m->showingconverted());
+    EXPECT_EQ(static_cast<QPushButton*>(control("id105"))->text(), "&Convert");
+    EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"B.QX"}));
     EXPECT_TRUE(errors.empty());
     EXPECT_TRUE(dialogs.empty());
 }
