@@ -34,7 +34,7 @@ struct tconverted {
     std::string cutsaid;    // the first cuts, a line each
     std::string damage;     // failed for damage: why (a salvage may help)
     std::string failure;    // failed otherwise (a restore refused, too): why
-    bool refused = false;   // the failure is a refusal (a restore's: see convert::restore)
+    bool refused = false;   // a refusal, not a failure (see convert::restore)
     std::string declined;   // the backup question answered no: what was in the way
     std::string unflushed;  // converted, but not yet safe on disk: why
     std::vector<std::string> warnings;

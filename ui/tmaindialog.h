@@ -67,8 +67,8 @@ class tmaindialog : public owl::TDialog {
 
   private:
     void openstart();
-    // Converts (or salvages) a catalog on a worker; `converted` is called
-    // on this thread when it is over.
+    // Converts, salvages or restores catalogs on a worker; `converted` (for
+    // a restore `restored`) is called on this thread when it is over.
     void startjob(const std::vector<std::string>& names, tjob what);
     void converted(const std::vector<tconverted>& rs);
     void restored(const std::vector<tconverted>& rs);
