@@ -24,21 +24,25 @@ constexpr uint32_t gauge = WS_CHILD | WS_VISIBLE | PBS_SMOOTH;                  
 
 const dlgcontrol maindialog[] = {
     {idfiles, "LISTBOX", manylist, "", 9, 20, 49, 50},
-    {iddirectories, "LISTBOX", listbox, "", 67, 52, 55, 33},
+    {iddirectories, "LISTBOX", listbox, "", 67, 52, 55, 48},
     {-1, "STATIC", lefttext, "Select &directory", 68, 39, 52, 8},
     {iddirectoriesframe, "BorShade", shade, "", 66, 38, 57, 11},
     {-1, "STATIC", lefttext, "Select &file", 17, 8, 34, 8},
     {idfilesframe, "BorShade", shade, "", 9, 6, 49, 11},
     {idconvert, "BUTTON", defbutton, "&Convert", 66, 6, 58, 12},
     {idcancel, "BUTTON", button, "Ca&ncel", 66, 22, 58, 12},
-    {idlabelframe, "BorShade", shade, "", 8, 88, 115, 13},
+    {idlabelframe, "BorShade", shade, "", 8, 104, 115, 13},
     {idabout, "BUTTON", button, "&About", 8, 72, 51, 12},
     // Beside the status line, shown while there is a conversion to undo.
-    {idundo, "BUTTON", button & ~WS_VISIBLE, "&Undo", 92, 105, 31, 12},
+    {idundo, "BUTTON", button & ~WS_VISIBLE, "&Undo", 92, 121, 31, 12},
+    // Under About: the converted catalogs; the program changes its text (to
+    // the 1.0 catalogs) and Convert's (to Restore) with the list.
+    {idconverted, "BUTTON", button, "Con&verted", 8, 88, 51, 12},
 };
 
 // Tab goes down the catalog list's column and then the buttons' one.
-const int maintabs[] = {idfiles, idconvert, idcancel, iddirectories, idabout, idundo, 0};
+const int maintabs[] = {idfiles, idconvert,   idcancel, iddirectories,
+                        idabout, idconverted, idundo,   0};
 // The lists' titles: their access keys move to the lists, and they are the
 // lists' names for a screen reader.
 const dlglabel mainlabels[] = {{2, iddirectories}, {4, idfiles}, {-1, 0}};
@@ -57,6 +61,7 @@ const dlgstretch mainstretch[] = {
     {0, 2, 2, 0}, // the path's frame
     {0, 0, 2, 0}, // About
     {2, 0, 2, 0}, // Undo, at the status line's end
+    {0, 0, 2, 0}, // Converted, under About
 };
 
 const dlgcontrol nofileselected[] = {
@@ -102,6 +107,22 @@ const dlgcontrol converting[] = {
     {2, "BUTTON", defbutton, "&Cancel", 40, 55, 50, 14},
 };
 
+// The progress windows of a restore from the list of converted catalogs,
+// as the conversion's.
+const dlgcontrol restoringmany[] = {
+    {101, "BorShade", shade, "", 7, 7, 117, 37},
+    {-1, "STATIC", centretext, "Please wait while restoring files", 10, 11, 111, 8},
+    {102, "msctls_progress32", gauge, "", 7, 49, 117, 9},
+    {2, "BUTTON", defbutton, "&Cancel", 40, 63, 50, 14},
+};
+
+const dlgcontrol restoring[] = {
+    {101, "BorShade", shade, "", 7, 7, 117, 29},
+    {-1, "STATIC", centretext, "Please wait while restoring file", 10, 11, 111, 8},
+    {102, "msctls_progress32", gauge, "", 7, 41, 117, 9},
+    {2, "BUTTON", defbutton, "&Cancel", 40, 55, 50, 14},
+};
+
 // A conversion refused for damage: convert what can still be read? The
 // reason is put into the frame by the program.
 const dlgcontrol salvage[] = {
@@ -131,6 +152,16 @@ const dlgcontrol stop[] = {
     {2, "BUTTON", defbutton, "&Go on", 83, 40, 60, 14},
 };
 
+// Asked when the program is to close while catalogs are restored: the one
+// in hand is finished first.
+const dlgcontrol stoprestoring[] = {
+    {101, "BorShade", shade, "", 9, 6, 133, 30},
+    {-1, "STATIC", lefttext, "Catalogs are being restored.", 15, 10, 120, 8},
+    {-1, "STATIC", lefttext, "Stop after this one and close?", 15, 22, 120, 8},
+    {1, "BUTTON", button, "&Stop", 8, 40, 60, 14},
+    {2, "BUTTON", defbutton, "&Go on", 83, 40, 60, 14},
+};
+
 #define N(a) int(sizeof a / sizeof a[0])
 
 static_assert(N(mainstretch) == N(maindialog));
@@ -142,7 +173,7 @@ const dlgtemplate templates[] = {
      N(bakexists), nullptr, nullptr, nullptr},
     {3, "CONVERTINGDIALOG", "BorDlg", notestyle, "DIALOG_1", 18, 18, 130, 74, converting,
      N(converting), nullptr, nullptr, nullptr},
-    {4, "MAINDIALOG", "BorDlg", sizable, "Quorvantelix 1.0 to 1.2 converter", 18, 18, 130, 129,
+    {4, "MAINDIALOG", "BorDlg", sizable, "Quorvantelix 1.0 to 1.2 converter", 18, 18, 130, 145,
      maindialog, N(maindialog), mainstretch, maintabs, mainlabels},
     {5, "NOFILESELECTEDDIALOG", "BorDlg", dialogstyle, "No file selected", 18, 18, 120, 53,
      nofileselected, N(nofileselected), nullptr, nullptr, nullptr},
@@ -154,6 +185,12 @@ const dlgtemplate templates[] = {
      bakexistsmany, N(bakexistsmany), nullptr, nullptr, nullptr},
     {9, "CONVERTINGMANYDIALOG", "BorDlg", notestyle, "DIALOG_1", 18, 18, 130, 82, convertingmany,
      N(convertingmany), nullptr, nullptr, nullptr},
+    {10, "RESTORINGDIALOG", "BorDlg", notestyle, "DIALOG_1", 18, 18, 130, 74, restoring,
+     N(restoring), nullptr, nullptr, nullptr},
+    {11, "RESTORINGMANYDIALOG", "BorDlg", notestyle, "DIALOG_1", 18, 18, 130, 82, restoringmany,
+     N(restoringmany), nullptr, nullptr, nullptr},
+    {12, "STOPRESTORINGDIALOG", "BorDlg", dialogstyle, "Restore running", 18, 18, 150, 58,
+     stoprestoring, N(stoprestoring), nullptr, nullptr, nullptr},
 };
 
 // The sixteen standard VGA colours.

@@ -17,6 +17,9 @@ enum : int {
     idabout = 108,
     idundo = 109,    // shown once there is a conversion to undo
     idrefresh = 110, // no control: F5
+    // Switches the catalog list between the 1.0 catalogs (Convert) and the
+    // converted ones that still have their 1.0 backup (Restore).
+    idconverted = 111,
 };
 
 // The answers of BAKEXISTSMANYDIALOG besides Delete (1) and Cancel (2).

@@ -1,9 +1,12 @@
 // qxpictures: renders the program's dialogs to PNG files, the main dialog
 // once more grown to half again its size (maindialog-large.png), the
 // progress window of a real conversion of FOLDER's largest catalog with the
-// main dialog behind it (maindialog-converting.png), stopped then, and the
+// main dialog behind it (maindialog-converting.png), stopped then, the
 // status line after a real conversion of FOLDER's PHOTOS.QX or smallest
-// catalog (maindialog-status.png).
+// catalog (maindialog-status.png), a selection of several of the rest
+// (maindialog-several.png), the summary of their conversion
+// (summary.png), and the list of the converted catalogs then
+// (maindialog-converted.png).
 //   qxpictures OUTDIR [FOLDER]
 // The main dialog shows FOLDER (default: the current directory). The window
 // frame and caption bar are drawn around each dialog as a desktop would.
@@ -14,6 +17,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
@@ -29,10 +33,10 @@
 
 namespace {
 
-QImage framed(QWidget* w, const owl::dlgtemplate* t) {
+// The window as a desktop frames it, with a caption bar when it has one.
+QImage framed(QWidget* w, bool caption, const QString& title) {
     QApplication::processEvents();
     QPixmap inner = w->grab();
-    const bool caption = (t->style & owl::WS_CAPTION) == owl::WS_CAPTION;
     const int border = caption ? 4 : 0;
     const int bar = caption ? w->fontMetrics().height() + 8 : 0;
     QImage img(inner.width() + 2 * border, inner.height() + bar + 2 * border,
@@ -51,7 +55,7 @@ QImage framed(QWidget* w, const owl::dlgtemplate* t) {
         p.setFont(f);
         p.setPen(Qt::white);
         p.drawText(QRect(border + 8, border, img.width() - 2 * border - 40, bar),
-                   Qt::AlignVCenter | Qt::AlignLeft, QString::fromUtf8(t->caption));
+                   Qt::AlignVCenter | Qt::AlignLeft, title);
         // The close button.
         const int s = bar - 8;
         QRect x(img.width() - border - s - 4, border + 4, s, s);
@@ -60,6 +64,11 @@ QImage framed(QWidget* w, const owl::dlgtemplate* t) {
     }
     p.drawPixmap(border, border + bar, inner);
     return img;
+}
+
+QImage framed(QWidget* w, const owl::dlgtemplate* t) {
+    return framed(w, (t->style & owl::WS_CAPTION) == owl::WS_CAPTION,
+                  QString::fromUtf8(t->caption));
 }
 
 bool save(const QImage& img, const QString& out, const char* name) {
@@ -99,6 +108,52 @@ void select(tmaindialog* m, const std::string& name) {
 
 void pressconvert(tmaindialog* m) {
     static_cast<QWidget*>(m->HWindow)->findChild<QPushButton*>("id105")->click();
+}
+
+// Up to five of the catalogs left, but the largest, selected; the summary
+// of their conversion, as the framework's information box shows it (a
+// salvage offered after it is declined); then the converted catalogs.
+int several(tmaindialog* m, const QString& out) {
+    const owl::dlgresources& res = programresources();
+    std::vector<std::string> cats = bysize(m);
+    if (!cats.empty())
+        cats.pop_back();
+    std::sort(cats.begin(), cats.end());
+    if (cats.size() > 5)
+        cats.resize(5);
+    if (cats.size() < 2)
+        return 0;
+    auto* w = static_cast<QWidget*>(m->HWindow);
+    m->files->SetSelStrings(cats);
+    m->FocusControl(101);
+    int status = 0;
+    if (!save(framed(w, res.findtemplate("MAINDIALOG")), out, "maindialog-several"))
+        status = 1;
+    bool said = false;
+    owl::setinfohook([&](const std::string& caption, const std::string& text) {
+        QMessageBox box(QMessageBox::Information, QString::fromUtf8(caption.c_str()),
+                        QString::fromUtf8(text.data(), qsizetype(text.size())), QMessageBox::Ok, w);
+        box.show();
+        if (!save(framed(&box, true, box.windowTitle()), out, "summary"))
+            status = 1;
+        said = true;
+    });
+    owl::setexechook([](owl::TDialog&) { return 2; }); // no salvage, no backup deleted
+    pressconvert(m);
+    until([&] { return !m->running(); });
+    owl::setinfohook(nullptr);
+    owl::setexechook(nullptr);
+    if (!said) {
+        std::fprintf(stderr, "qxpictures: no summary of the conversion of several catalogs\n");
+        status = 1;
+    }
+    m->showconverted(true);
+    if (m->files->GetCount() > 0)
+        m->files->SetSelIndex(0);
+    m->FocusControl(101);
+    if (!save(framed(w, res.findtemplate("MAINDIALOG")), out, "maindialog-converted"))
+        status = 1;
+    return status;
 }
 
 // The progress window of the largest catalog's conversion a third of the
@@ -148,6 +203,8 @@ int conversions(tmyapp& app, const QString& out) {
         until([&] { return !m->running(); });
         if (!save(framed(static_cast<QWidget*>(m->HWindow), res.findtemplate("MAINDIALOG")), out,
                   "maindialog-status"))
+            status = 1;
+        if (several(m, out) != 0)
             status = 1;
     }
     delete m;

@@ -20,6 +20,20 @@ std::string cutcount(uint64_t n) {
 }
 
 std::string tconverted::status() const {
+    if (restore) {
+        if (outcome == convert::outcome::converted || outcome == convert::outcome::unflushed) {
+            std::string s = "Restored " + name + " from " + convert::bakname(name);
+            for (const std::string& w : warnings)
+                s += "; but " + w;
+            if (outcome == convert::outcome::unflushed)
+                s += "; " + unflushed;
+            return s;
+        }
+        if (notstarted)
+            return name + " was not restored: stopped before it";
+        const std::string why = failure.empty() ? damage : failure;
+        return name + " was not restored" + (why.empty() ? std::string() : ": " + why);
+    }
     if (outcome == convert::outcome::converted || outcome == convert::outcome::unflushed) {
         std::string s = salvage ? "Salvaged " + name + ": " + grouped(nodes) + " entries kept, " +
                                       cutcount(cuts.cuts)
@@ -66,7 +80,10 @@ class tbakexists : public TDialog {
 class tprogress : public TDialog {
   public:
     tprogress(TWindowsObject* parent, tconversion& c)
-        : TDialog(parent, c.many ? "CONVERTINGMANYDIALOG" : "CONVERTINGDIALOG"), conv(c) {
+        : TDialog(parent, c.task == tjob::restore
+                              ? (c.many ? "RESTORINGMANYDIALOG" : "RESTORINGDIALOG")
+                              : (c.many ? "CONVERTINGMANYDIALOG" : "CONVERTINGDIALOG")),
+          conv(c) {
         const std::string& n = c.results[c.shown].name;
         label = new TStatic(this, -1, n.c_str(), 10, 22, 111, 8, int(n.size()));
         label->Centre = true;
@@ -83,7 +100,8 @@ class tprogress : public TDialog {
     // The catalog in hand now.
     void inhand() {
         const tconverted& r = conv.results[conv.shown];
-        const std::string what = "Converting " + r.name;
+        const std::string what =
+            (conv.task == tjob::restore ? "Restoring " : "Converting ") + r.name;
         if (!conv.stopflag)
             label->SetText(r.name);
         SetCaption(what);
@@ -147,6 +165,7 @@ class tconversion::tui : public convert::tjobui {
     void failed(const std::string&, const catalog::terror& err) override {
         std::lock_guard<std::mutex> l(c.m);
         (err.kind == catalog::errkind::damaged ? r().damage : r().failure) = err.text();
+        r().refused = err.kind == catalog::errkind::refused;
     }
     void unflushed(const std::string&, const std::string& reason) override {
         std::lock_guard<std::mutex> l(c.m);
@@ -166,13 +185,15 @@ class tconversion::tui : public convert::tjobui {
     tconversion& c;
 };
 
-tconversion::tconversion(TDialog& p, const std::vector<std::string>& names, bool salvage,
+tconversion::tconversion(TDialog& p, const std::vector<std::string>& names, tjob w,
                          std::function<void(const std::vector<tconverted>&)> d)
-    : parent(p), done(std::move(d)), many(names.size() > 1), ui(std::make_unique<tui>(*this)) {
+    : parent(p), done(std::move(d)), many(names.size() > 1), task(w),
+      ui(std::make_unique<tui>(*this)) {
     for (const std::string& n : names) {
         results.emplace_back();
         results.back().name = n;
-        results.back().salvage = salvage;
+        results.back().salvage = task == tjob::salvage;
+        results.back().restore = task == tjob::restore;
     }
 }
 
@@ -195,6 +216,10 @@ void tconversion::stop() {
 }
 
 void tconversion::run() {
+    // A restore says nothing of its progress: the window is up from the
+    // start, its bar busy.
+    if (task == tjob::restore)
+        worker.Post([this] { showprogress(); });
     for (size_t i = 0; i < results.size(); ++i) {
         tconverted* r;
         {
@@ -208,11 +233,22 @@ void tconversion::run() {
         }
         // A 1.0 node takes at least 108 bytes of the file.
         files::fileid id;
-        expected = files::identify(r->name, id).ok() && id.regular ? id.size / 108 : 0;
+        expected = task != tjob::restore && files::identify(r->name, id).ok() && id.regular
+                       ? id.size / 108
+                       : 0;
         nodesread = 0;
         worker.Post([this, i] { inhand(i); });
-        convertone(*r);
+        if (task == tjob::restore)
+            restoreone(*r);
+        else
+            convertone(*r);
     }
+}
+
+void tconversion::restoreone(tconverted& result) {
+    const convert::outcome o = convert::restore(result.name, false, *ui);
+    std::lock_guard<std::mutex> l(m);
+    result.outcome = o;
 }
 
 void tconversion::convertone(tconverted& result) {

@@ -1,11 +1,11 @@
-// The conversion of one or more catalogs of the current folder, one after
-// the other on a worker thread while the dialogs stay alive: the job's
-// questions are asked on the dialogs' thread while it waits, one progress
-// window shows the catalog in hand, a bar of its nodes read and (for
-// several) how many are done, and its Cancel stops the job in hand, which
-// undoes what it made, and the ones after it are not started. What came of
-// each, in the order of the names, is handed to `done` on the dialogs'
-// thread.
+// The conversion (or the restore) of one or more catalogs of the current
+// folder, one after the other on a worker thread while the dialogs stay
+// alive: the job's questions are asked on the dialogs' thread while it
+// waits, one progress window shows the catalog in hand, a bar of its nodes
+// read and (for several) how many are done, and its Cancel stops the job in
+// hand, which undoes what it made, and the ones after it are not started (a
+// restore, done in one step, is finished). What came of each, in the order
+// of the names, is handed to `done` on the dialogs' thread.
 #pragma once
 
 #include "convert/job.h"
@@ -18,17 +18,23 @@
 #include <string>
 #include <vector>
 
-// What came of a conversion.
+// What a job does with each catalog: convert it, salvage it, or restore it
+// from its backup (as qxtool restore does, never forced).
+enum class tjob { convert, salvage, restore };
+
+// What came of a conversion, or of a restore.
 struct tconverted {
     std::string name; // of the catalog, as listed
     bool salvage = false;
+    bool restore = false;
     convert::outcome outcome = convert::outcome::failed;
     bool stopped = false;   // by Cancel (or the program closing)
     uint64_t nodes = 0;     // the entries of the new catalog
     convert::tsalvage cuts; // of a salvage
     std::string cutsaid;    // the first cuts, a line each
     std::string damage;     // failed for damage: why (a salvage may help)
-    std::string failure;    // failed otherwise: why
+    std::string failure;    // failed otherwise (a restore refused, too): why
+    bool refused = false;   // a refusal, not a failure (see convert::restore)
     std::string declined;   // the backup question answered no: what was in the way
     std::string unflushed;  // converted, but not yet safe on disk: why
     std::vector<std::string> warnings;
@@ -36,7 +42,8 @@ struct tconverted {
     bool notstarted = false; // the batch was stopped before it came to it
 
     // The status line's words for it ("Converted PHOTOS.QX: 12,345 entries;
-    // the 1.0 file is kept as PHOTOS.BAK").
+    // the 1.0 file is kept as PHOTOS.BAK", "Restored PHOTOS.QX from
+    // PHOTOS.BAK").
     std::string status() const;
 };
 
@@ -50,7 +57,7 @@ class tconversion {
     // `parent` owns the questions and the progress window; it outlives the
     // conversion. With several names the backup question has answers for
     // the rest too (Delete all, Skip).
-    tconversion(owl::TDialog& parent, const std::vector<std::string>& names, bool salvage,
+    tconversion(owl::TDialog& parent, const std::vector<std::string>& names, tjob what,
                 std::function<void(const std::vector<tconverted>&)> done);
     // Stops the conversion and waits for it to undo what it made.
     ~tconversion();
@@ -63,6 +70,7 @@ class tconversion {
     // made.
     void stop();
     bool stopping() const { return stopflag.load(); }
+    tjob kind() const { return task; }
     // The progress window while it is shown (nullptr otherwise).
     owl::TDialog* progress() const { return note; }
 
@@ -72,6 +80,7 @@ class tconversion {
     friend class tprogress;
     void run(); // on the worker
     void convertone(tconverted& r);
+    void restoreone(tconverted& r);
     void showprogress();
     void closeprogress();
     void inhand(size_t i); // the progress window shows the ith catalog
@@ -80,6 +89,7 @@ class tconversion {
     owl::TDialog& parent;
     std::function<void(const std::vector<tconverted>&)> done;
     const bool many;
+    const tjob task;
     std::atomic<uint64_t> expected{0}; // nodes, from the file's size; 0: not known
     std::atomic<bool> stopflag{false};
     std::atomic<uint64_t> nodesread{0};

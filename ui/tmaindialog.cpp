@@ -27,7 +27,17 @@ std::string curdirtext() {
 }
 
 // The controls out of use while a conversion runs.
-const int jobcontrols[] = {idfiles, iddirectories, idconvert, idcancel, idabout, idundo};
+const int jobcontrols[] = {idfiles, iddirectories, idconvert,  idcancel,
+                           idabout, idundo,        idconverted};
+
+// A catalog of the converted list: a 1.2 catalog with a 1.0 catalog as its
+// backup, as their names and headers say (a restore checks the rest).
+bool restorable(const std::string& name) {
+    return catalog::probefile(name) == catalog::kind::catalog12 &&
+           catalog::probefile(convert::bakname(name)) == catalog::kind::catalog10;
+}
+
+constexpr char noconverted[] = "No converted catalogs with their 1.0 backup here";
 
 // What a restore says: why it did not happen.
 class trestoreui : public convert::tjobui {
@@ -66,9 +76,9 @@ tmaindialog::tmaindialog(TWindowsObject* parent, const char* name, const std::st
     directories->MustShow("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 -_.", 12,
                           "");
     cd = curdirtext();
-    curdir = new TStatic(this, -1, cd.c_str(), 10, 90, 90, 8, int(cd.size()));
+    curdir = new TStatic(this, -1, cd.c_str(), 10, 106, 90, 8, int(cd.size()));
     curdir->Stretch = {0, 2, 2, 0}; // widens with the window, stays at its foot
-    status = new TStatic(this, -1, "", 8, 104, 82, 24, 0);
+    status = new TStatic(this, -1, "", 8, 120, 82, 24, 0);
     status->Live = true;
     status->Stretch = {0, 2, 2, 0};
     respond(ID_FIRST + idfiles, &tmaindialog::fls);
@@ -78,6 +88,7 @@ tmaindialog::tmaindialog(TWindowsObject* parent, const char* name, const std::st
     respond(ID_FIRST + idabout, &tmaindialog::about);
     respond(ID_FIRST + idundo, &tmaindialog::undo);
     respond(ID_FIRST + idrefresh, &tmaindialog::refresh);
+    respond(ID_FIRST + idconverted, &tmaindialog::switchlist);
     AddKey(VK_F5, idrefresh);
     AcceptFiles = true;
     watch = std::make_unique<TFolderWatch>(settlems, [this] {
@@ -152,27 +163,40 @@ void tmaindialog::direc(TMessage& msg) {
 
 void tmaindialog::convert(TMessage&) {
     const std::vector<std::string> names = files->GetSelStrings();
+    if (converted12) {
+        if (names.empty())
+            status->SetText("No catalog selected to restore");
+        else
+            startjob(names, tjob::restore);
+        return;
+    }
     if (names.empty()) {
         GetModule()->ExecDialog(new TDialog(this, "NOFILESELECTEDDIALOG"));
         return;
     }
     lastconverted.clear(); // Undo is for the last Convert
     ShowControl(idundo, false);
-    startjob(names, false);
+    startjob(names, tjob::convert);
 }
 
-void tmaindialog::startjob(const std::vector<std::string>& names, bool salvage) {
+void tmaindialog::startjob(const std::vector<std::string>& names, tjob what) {
     if (job)
         return;
-    job = std::make_unique<tconversion>(*this, names, salvage,
-                                        [this](const std::vector<tconverted>& r) { converted(r); });
+    job =
+        std::make_unique<tconversion>(*this, names, what, [this](const std::vector<tconverted>& r) {
+            if (!r.empty() && r[0].restore)
+                restored(r);
+            else
+                converted(r);
+        });
     enablecontrols(false);
     if (!job->start()) {
         job.reset();
         enablecontrols(true);
-        GetModule()->Error("Cannot convert " +
-                           (names.size() == 1 ? names[0] : catalogs(names.size())) +
-                           ": no thread to convert on");
+        const std::string which = names.size() == 1 ? names[0] : catalogs(names.size());
+        GetModule()->Error(what == tjob::restore
+                               ? "Cannot restore " + which + ": no thread to restore on"
+                               : "Cannot convert " + which + ": no thread to convert on");
     }
 }
 
@@ -270,8 +294,73 @@ void tmaindialog::converted(const std::vector<tconverted>& rs) {
                     GetModule()->ExecDialog(new tsalvagedialog(this, n + ": " + r.damage)) == IDOK)
                     salvage.push_back(n);
         if (!salvage.empty())
-            startjob(salvage, true);
+            startjob(salvage, tjob::salvage);
     }
+}
+
+void tmaindialog::restored(const std::vector<tconverted>& rs) {
+    job.reset();
+    enablecontrols(true);
+    using convert::outcome;
+    size_t done = 0, refused = 0, failed = 0, stopped = 0;
+    const std::string where = cd == "/" ? "" : cd;
+    for (const tconverted& r : rs) {
+        if (r.outcome == outcome::converted || r.outcome == outcome::unflushed) {
+            ++done;
+            // Undo has nothing more to do for it.
+            std::erase(lastconverted, where + "/" + r.name);
+        } else if (r.notstarted) {
+            ++stopped;
+        } else if (r.refused) {
+            ++refused;
+        } else {
+            ++failed;
+        }
+    }
+    ShowControl(idundo, !lastconverted.empty());
+    if (rs.size() == 1) {
+        status->SetText(rs[0].status());
+    } else {
+        std::string line = "Restored " + grouped(done) + " of " + catalogs(rs.size());
+        if (refused)
+            line += ", " + grouped(refused) + " refused";
+        if (failed)
+            line += ", " + grouped(failed) + " failed";
+        if (stopped)
+            line += ", " + grouped(stopped) + " stopped as they were";
+        status->SetText(line);
+        std::string text = line + ":";
+        for (const tconverted& r : rs)
+            text += "\n" + r.status();
+        if (!closing)
+            GetModule()->Info(text);
+    }
+    relist();
+    stale = false;
+    if (closing)
+        CloseWindow(); // frees this dialog: nothing of it is used after
+}
+
+void tmaindialog::switchlist(TMessage&) {
+    if (!job)
+        showconverted(!converted12);
+}
+
+void tmaindialog::showconverted(bool converted) {
+    setlist(converted);
+    files->SetSelIndex(-1);
+    fill();
+    status->SetText(converted ? "Showing the converted catalogs that still have their 1.0 backup: "
+                                "Restore puts it back"
+                              : "Showing the 1.0 catalogs: Convert makes them 1.2 catalogs");
+}
+
+void tmaindialog::setlist(bool converted) {
+    converted12 = converted;
+    SetControlText(idconvert, converted ? "&Restore" : "&Convert");
+    SetControlText(idconverted, converted ? "&1.0 catalogs" : "Con&verted");
+    files->SetEmptyText(converted ? noconverted : "No 1.0 catalogs here");
+    files->SetAccessibleName(converted ? "Select file: converted catalogs" : "Select file");
 }
 
 void tmaindialog::undo(TMessage&) {
@@ -302,7 +391,7 @@ void tmaindialog::undo(TMessage&) {
 void tmaindialog::offersalvage(const std::string& name, const std::string& reason) {
     if (GetModule()->ExecDialog(new tsalvagedialog(this, name + ": " + reason)) != IDOK)
         return;
-    startjob({name}, true);
+    startjob({name}, tjob::salvage);
 }
 
 bool tmaindialog::CanClose() {
@@ -310,7 +399,9 @@ bool tmaindialog::CanClose() {
         return true;
     if (closing)
         return false;
-    const bool stop = GetModule()->ExecDialog(new TDialog(this, "STOPDIALOG")) == IDOK;
+    const bool stop =
+        GetModule()->ExecDialog(new TDialog(
+            this, job->kind() == tjob::restore ? "STOPRESTORINGDIALOG" : "STOPDIALOG")) == IDOK;
     if (!stop)
         return false;
     if (!job)
@@ -345,7 +436,8 @@ void tmaindialog::fill() {
 
     files::ffblk ff;
     for (files::result r = files::findfirst("*.QX", ff, 0); r.ok(); r = files::findnext(ff))
-        if (catalog::probefile(ff.ff_name) == catalog::kind::catalog10)
+        if (converted12 ? restorable(ff.ff_name)
+                        : catalog::probefile(ff.ff_name) == catalog::kind::catalog10)
             files->AddString(ff.ff_name);
 
     for (files::result r = files::findfirst("*.*", ff, files::fa_direc); r.ok();
@@ -406,6 +498,8 @@ void tmaindialog::Dropped(const std::vector<std::string>& paths) {
             return;
         }
         directories->SetSelIndex(-1);
+        if (!select.empty() && converted12)
+            setlist(false); // the catalogs dropped are in the 1.0 list
         fill();
         files->SetSelStrings(select);
         FocusControl(idfiles);

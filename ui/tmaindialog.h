@@ -1,7 +1,9 @@
 // The main dialog: the catalog list (several may be selected), the directory
 // list, the directory label and the status line with its Undo, and the
-// handlers of its controls. Files and folders dropped on it are opened;
-// its lists follow the folder's entries, and F5 lists them again.
+// handlers of its controls. The catalog list shows the 1.0 catalogs, to
+// convert, or the converted ones that still have their 1.0 backup, to
+// restore. Files and folders dropped on it are opened; its lists follow the
+// folder's entries, and F5 lists them again.
 #pragma once
 
 #include "platform/dialogs/dialogs.h"
@@ -26,17 +28,18 @@ class tmaindialog : public owl::TDialog {
     std::string start;
 
     void SetupWindow() override;
-    // While a conversion runs: asks whether to stop it, and closes once it
-    // has stopped.
+    // While a conversion (or a restore) runs: asks whether to stop it, and
+    // closes once it has stopped.
     bool CanClose() override;
 
-    void fls(owl::TMessage& msg);     // 0x8065
-    void direc(owl::TMessage& msg);   // 0x8066
-    void convert(owl::TMessage& msg); // 0x8069
-    void cancel(owl::TMessage& msg);  // 0x806A
-    void about(owl::TMessage& msg);   // 0x806C
-    void undo(owl::TMessage& msg);    // 0x806D
-    void refresh(owl::TMessage& msg); // F5
+    void fls(owl::TMessage& msg);        // 0x8065
+    void direc(owl::TMessage& msg);      // 0x8066
+    void convert(owl::TMessage& msg);    // 0x8069: Convert, or Restore
+    void cancel(owl::TMessage& msg);     // 0x806A
+    void about(owl::TMessage& msg);      // 0x806C
+    void undo(owl::TMessage& msg);       // 0x806D
+    void refresh(owl::TMessage& msg);    // F5
+    void switchlist(owl::TMessage& msg); // 0x806F: the other catalog list
 
     // A 1.0 catalog opens its folder with it selected (several: all of them
     // that are in the first one's folder), a folder opens; anything else is
@@ -51,6 +54,11 @@ class tmaindialog : public owl::TDialog {
     // remain; a directory selected is not entered.
     void relist();
 
+    // Shows the converted catalogs (Restore) or the 1.0 ones (Convert), and
+    // says which in the status line.
+    void showconverted(bool converted);
+    bool showingconverted() const { return converted12; }
+
     // The catalogs (absolute paths) that Undo restores.
     const std::vector<std::string>& undoable() const { return lastconverted; }
 
@@ -59,10 +67,12 @@ class tmaindialog : public owl::TDialog {
 
   private:
     void openstart();
-    // Converts (or salvages) a catalog on a worker; `converted` is called
-    // on this thread when it is over.
-    void startjob(const std::vector<std::string>& names, bool salvage);
+    // Converts, salvages or restores catalogs on a worker; `converted` (for
+    // a restore `restored`) is called on this thread when it is over.
+    void startjob(const std::vector<std::string>& names, tjob what);
     void converted(const std::vector<tconverted>& rs);
+    void restored(const std::vector<tconverted>& rs);
+    void setlist(bool converted);   // the controls' texts for the list
     void said(const tconverted& r); // what came of one conversion, in boxes
     void fill();                    // both lists and the label, for here
     // After a conversion refused for damage: offers to convert what can
@@ -71,9 +81,10 @@ class tmaindialog : public owl::TDialog {
     void enablecontrols(bool enable);
 
     std::unique_ptr<tconversion> job;
-    int focus = -1;       // the control focused before a conversion
-    bool closing = false; // to close once the conversion has stopped
-    bool stale = false;   // the folder changed while a conversion ran
+    int focus = -1;           // the control focused before a conversion
+    bool closing = false;     // to close once the conversion has stopped
+    bool stale = false;       // the folder changed while a conversion ran
+    bool converted12 = false; // the list shows the converted catalogs
     std::vector<std::string> lastconverted;
     std::unique_ptr<owl::TFolderWatch> watch;
 };

@@ -963,6 +963,15 @@ bool TDialog::IsControlShown(int id) {
     return c && !c->isHidden();
 }
 
+void TDialog::SetControlText(int id, const std::string& text) {
+    const QString t = QString::fromUtf8(text.data(), qsizetype(text.size()));
+    QWidget* c = controlof(this, id);
+    if (auto* b = qobject_cast<QAbstractButton*>(c))
+        b->setText(t);
+    else if (auto* l = qobject_cast<QLabel*>(c))
+        l->setText(t);
+}
+
 void TDialog::AddKey(int vk, int id) {
     keys.emplace_back(vk, id);
 }

@@ -195,6 +195,10 @@ class TDialog : public TWindowsObject {
     // A control of the template shown or hidden (out of the tab order).
     void ShowControl(int id, bool show);
     bool IsControlShown(int id);
+    // A button or static text of the template given a new text; a button's
+    // access key (the letter after its '&') and its name for a screen reader
+    // follow it.
+    void SetControlText(int id, const std::string& text);
     // Before the dialog is made: the key `vk` (VK_F5) anywhere in the
     // dialog is a click of the button `id`.
     void AddKey(int vk, int id);

@@ -2,6 +2,7 @@
 #include "platform/dialogs/template.h"
 #include "resources/resources.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QLabel>
@@ -115,13 +116,13 @@ TEST_F(framework, MainDialogTabOrderAndProportions) {
     // and then the buttons', and nothing else in the chain.
     std::vector<QString> chain;
     QWidget* f = ctl(d, 101);
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
         chain.push_back(f->objectName());
         do
             f = f->nextInFocusChain();
         while (f->focusPolicy() != Qt::StrongFocus && f->focusPolicy() != Qt::TabFocus);
     }
-    EXPECT_EQ(chain, (std::vector<QString>{"id101", "id105", "id106", "id102", "id108"}));
+    EXPECT_EQ(chain, (std::vector<QString>{"id101", "id105", "id106", "id102", "id108", "id111"}));
     EXPECT_EQ(f->objectName(), "id101");
     // Geometry keeps the template's proportions, control by control.
     const dlgtemplate* t = programresources().findtemplate("MAINDIALOG");
@@ -247,6 +248,37 @@ TEST_F(framework, KeyboardPressesDefaultAndAccessKeyButtons) {
     ASSERT_EQ(d->got.size(), 2u);
     EXPECT_EQ(d->got[1].first, 0x8069);
     delete d;
+}
+
+// A button given a new text shows it, is called by it, and takes its new
+// access key, no longer the old one; a control without a text, or none, is
+// left alone.
+TEST_F(framework, AControlGivenANewText) {
+    auto* d = static_cast<trecdialog*>(app.MakeWindow(new trecdialog(nullptr, "MAINDIALOG")));
+    ASSERT_NE(d, nullptr);
+    d->Show(SW_SHOW);
+    QWidget* w = win(d);
+    QApplication::setActiveWindow(w);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    auto* b = ctl<QPushButton>(d, 105);
+    d->SetControlText(105, "&Restore");
+    EXPECT_EQ(b->text(), "&Restore");
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(b);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(QAccessible::Name), "Restore");
+    ctl(d, 108)->setFocus();
+    QTest::keyClick(w, Qt::Key_C, Qt::AltModifier);
+    QTest::qWait(300);
+    EXPECT_TRUE(d->got.empty()) << "the old access key is gone";
+    QTest::keyClick(w, Qt::Key_R, Qt::AltModifier);
+    for (int i = 0; i < 100 && d->got.empty(); ++i)
+        QTest::qWait(10);
+    ASSERT_EQ(d->got.size(), 1u);
+    EXPECT_EQ(d->got[0].first, 0x8069);
+    d->SetControlText(103, "ignored: a frame has no text");
+    d->SetControlText(999, "no such control");
+    delete d;
+    EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(framework, ListBoxEntriesAreBytesSortedWithoutRegardToCase) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The dialog program in a real X server (Xvfb) under a window manager
 # (openbox), driven by the keyboard alone as a person without a mouse would:
-# a large catalog is converted and cancelled half way, a small one converted,
-# and the program closed. Screenshots of each step go to OUTDIR.
+# a large catalog is converted and cancelled half way, a small one converted
+# and restored from the list of converted catalogs, and the program closed. Screenshots of each step go to OUTDIR.
 #   tests/ui/e2e.sh BUILD [OUTDIR] [NODES]
 # Needs Xvfb, openbox, xdotool, xprop, xwd and netpbm (scripts/install-deps).
 # Ends with 0 when every check held, 1 otherwise; says each check.
@@ -62,6 +62,7 @@ mkdir -p "$folder/Old disks"
 echo "e2e: making a catalog of $nodes nodes"
 "$build/mkcatalog" "$folder/BIG.QX" "$nodes" 3 shuffled disk
 "$build/mkcatalog" "$folder/SMALL.QX" 300 4
+small=$(sha256sum <"$folder/SMALL.QX")
 sums() { (cd "$folder" && ls -la --time-style=+ . && sha256sum BIG.QX SMALL.QX); }
 before=$(sums)
 
@@ -111,6 +112,20 @@ sleep 1.5
 shot converted
 check "SMALL.QX is converted" bash -c "'$build/qxtool' info '$folder/SMALL.QX' | grep -q '1.2'"
 check "its backup is kept" test -f "$folder/SMALL.BAK"
+
+# The converted catalogs by their access key, and SMALL.QX restored from
+# there by Enter; then back to the 1.0 catalogs.
+key alt+v
+key alt+f
+key Home
+shot converted-list
+key Return
+sleep 1.5
+shot restored
+check "SMALL.QX is restored from the list of converted catalogs" \
+  test "$(sha256sum <"$folder/SMALL.QX")" = "$small"
+check "its backup is gone" test ! -e "$folder/SMALL.BAK"
+key alt+1
 
 # Into the folder and back by keys, then close with Escape.
 key alt+d

@@ -10,6 +10,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDropEvent>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QListWidget>
 #include <QMimeData>
@@ -544,6 +545,19 @@ TEST_F(maindialog, AWindowThatGrows) {
     auto geo = [&](const char* name) { return w->findChild<QWidget*>(name)->geometry(); };
     const QRect files0 = geo("id101"), dirs0 = geo("id102"), convert0 = geo("id105"),
                 about0 = geo("id108"), frame0 = geo("id107"), label0 = geo("label");
+    // What the program places itself keeps clear of the template's
+    // controls: the path in its frame, the status line under it.
+    auto* statusline = static_cast<QWidget*>(m->status->HWindow);
+    auto clear = [&] {
+        EXPECT_TRUE(geo("id107").contains(geo("label")));
+        EXPECT_GE(statusline->geometry().top(), geo("id107").bottom());
+        EXPECT_TRUE(w->rect().contains(statusline->geometry()));
+        for (const char* id : {"id101", "id102", "id105", "id106", "id108", "id109", "id111"}) {
+            EXPECT_FALSE(geo(id).intersects(geo("label"))) << id;
+            EXPECT_FALSE(geo(id).intersects(statusline->geometry())) << id;
+        }
+    };
+    clear();
     w->resize(base + QSize(200, 120));
     QApplication::processEvents();
     const QRect files1 = geo("id101"), dirs1 = geo("id102"), convert1 = geo("id105"),
@@ -557,6 +571,7 @@ TEST_F(maindialog, AWindowThatGrows) {
     EXPECT_EQ(frame1.width(), frame0.width() + 200);
     EXPECT_EQ(label1.width(), label0.width() + 200);
     EXPECT_EQ(label1.y(), label0.y() + 120);
+    clear();
     // The other dialogs keep their size.
     int fixed = 0;
     owl::setexechook([&](owl::TDialog& d) {
@@ -695,13 +710,13 @@ TEST_F(maindialog, TheKeyboardReachesBothListsAndEnterOpens) {
     activate();
     EXPECT_EQ(focused(), "id101");
     std::vector<QString> round;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
         key(Qt::Key_Tab);
         round.push_back(focused());
     }
-    EXPECT_EQ(round, (std::vector<QString>{"id105", "id106", "id102", "id108", "id101"}));
+    EXPECT_EQ(round, (std::vector<QString>{"id105", "id106", "id102", "id108", "id111", "id101"}));
     key(Qt::Key_Tab, Qt::ShiftModifier);
-    EXPECT_EQ(focused(), "id108");
+    EXPECT_EQ(focused(), "id111");
 
     key(Qt::Key_D, Qt::AltModifier);
     EXPECT_EQ(focused(), "id102");
@@ -1110,8 +1125,9 @@ void drop(QWidget* w, const QList<QUrl>& urls) {
 
 } // namespace
 
-// Catalogs dropped open their folder with them selected, a folder dropped
-// opens, anything else is refused with a word in the status line.
+// Catalogs dropped open their folder with them selected (in the 1.0 list,
+// whichever was shown), a folder dropped opens, anything else is refused
+// with a word in the status line.
 TEST_F(maindialog, DropsOfCatalogsAFolderAndJunk) {
     std::filesystem::create_directories(t.path("sub"));
     std::filesystem::create_directories(t.path("other"));
@@ -1134,6 +1150,16 @@ TEST_F(maindialog, DropsOfCatalogsAFolderAndJunk) {
     EXPECT_EQ(static_cast<QLabel*>(m->status->HWindow)->text().toStdString(),
               "Refused notes.txt: neither a 1.0 catalog nor a folder");
     EXPECT_EQ(snapshot(t.dir), before);
+    // Catalogs dropped while the converted ones are shown: the 1.0 list,
+    // with them selected; a folder dropped keeps the list shown.
+    press(idconverted);
+    drop(win(m), {file("sub")});
+    EXPECT_TRUE(m->showingconverted());
+    EXPECT_EQ(m->files->GetCount(), 0);
+    drop(win(m), {file("sub/B.QX")});
+    EXPECT_FALSE(m->showingconverted());
+    EXPECT_EQ(static_cast<QPushButton*>(control("id105"))->text(), "&Convert");
+    EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"B.QX"}));
     EXPECT_TRUE(errors.empty());
     EXPECT_TRUE(dialogs.empty());
 }
@@ -1169,4 +1195,271 @@ TEST_F(maindialog, TheListFollowsTheFolder) {
     EXPECT_TRUE(empty->isVisible());
     EXPECT_EQ(empty->text(), "No 1.0 catalogs here");
     EXPECT_TRUE(dialogs.empty());
+}
+
+namespace {
+
+// A catalog as a conversion leaves it: NAME.QX the 1.2 catalog of `tree`,
+// NAME.BAK its 1.0 file.
+void converted(const std::string& qx, const std::string& bak, const ttree& tree) {
+    save(qx, expect12(tree, 0));
+    save(bak, write10(tree, {}));
+}
+
+std::string textof(owl::TStatic* s) {
+    return static_cast<QLabel*>(s->HWindow)->text().toStdString();
+}
+
+} // namespace
+
+// "Converted" switches the catalog list to the 1.2 catalogs that have a
+// 1.0 catalog as their backup, by their names and headers, and Convert to
+// Restore; the status line says which list is shown, the controls are
+// named for it, and it switches back, by the mouse or its access key. The
+// list follows the folder and F5 as the 1.0 one does, and says when it is
+// empty. Nothing in the folder is touched.
+TEST_F(maindialog, TheConvertedListHasTheCatalogsWithTheirBackup) {
+    const ttree small = randomtree(5, 30);
+    converted(t.path("a.qx"), t.path("a.bak"), tree);
+    converted(t.path("B.QX"), t.path("B.BAK"), small);
+    converted(t.path("Mixed.Qx"), t.path("Mixed.Bak"), small);
+    save(t.path("nobak.qx"), expect12(small, 0));
+    save(t.path("d.qx"), old); // a 1.0 catalog with an older backup beside it
+    save(t.path("d.bak"), old);
+    save(t.path("junkbak.qx"), expect12(small, 0));
+    save(t.path("junkbak.bak"), bytes(300, 'j'));
+    save(t.path("newbak.qx"), expect12(small, 0));
+    save(t.path("newbak.bak"), expect12(small, 0));
+    save(t.path("dirbak.qx"), expect12(small, 0));
+    std::filesystem::create_directory(t.path("dirbak.bak"));
+    save(t.path("linkbak.qx"), expect12(small, 0));
+    std::filesystem::create_symlink("a.bak", t.path("linkbak.bak"));
+    std::filesystem::create_symlink("a.qx", t.path("link.qx"));
+    std::filesystem::create_symlink("a.bak", t.path("link.bak"));
+    save(t.path("other.qx"), expect12(small, 0)); // not its backup's name
+    save(t.path("other.BAK"), write10(small, {}));
+    const auto before = snapshot(t.dir);
+    open();
+    activate();
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"d.qx"}));
+    auto* restore = static_cast<QPushButton*>(control("id105"));
+    auto* toggle = static_cast<QPushButton*>(control("id111"));
+    EXPECT_EQ(accname(toggle), "Converted");
+    click(m->files, "d.qx");
+    press(idconverted);
+    EXPECT_TRUE(m->showingconverted());
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"a.qx", "B.QX", "Mixed.Qx"}));
+    EXPECT_TRUE(m->files->GetSelStrings().empty());
+    EXPECT_EQ(restore->text(), "&Restore");
+    EXPECT_EQ(accname(restore), "Restore");
+    EXPECT_EQ(accname(toggle), "1.0 catalogs");
+    EXPECT_EQ(accname(control("id101")), "Select file: converted catalogs");
+    EXPECT_EQ(textof(m->status), "Showing the converted catalogs that still have their 1.0 "
+                                 "backup: Restore puts it back");
+    for (QPushButton* b : {restore, toggle}) {
+        const int margin = b->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, b);
+        EXPECT_LE(QFontMetricsF(b->font()).horizontalAdvance(QString(b->text()).remove(u'&')) +
+                      margin,
+                  b->width())
+            << b->text().toStdString() << " fits its button";
+    }
+    // Follows the folder, and F5.
+    click(m->files, "B.QX");
+    converted(t.path("new.qx"), t.path("new.bak"), small);
+    std::filesystem::remove(t.path("a.bak"));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return entries(m->files) == std::vector<std::string>{"B.QX", "Mixed.Qx", "new.qx"};
+        },
+        5000))
+        << entries(m->files).size();
+    EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"B.QX"}));
+    save(t.path("a.bak"), old);
+    key(Qt::Key_F5);
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"a.qx", "B.QX", "Mixed.Qx", "new.qx"}));
+    EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"B.QX"}));
+    std::filesystem::remove(t.path("new.qx"));
+    std::filesystem::remove(t.path("new.bak"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m->files->GetCount() == 3; }, 5000));
+    EXPECT_EQ(snapshot(t.dir), before);
+    // Back by its access key.
+    key(Qt::Key_1, Qt::AltModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !m->showingconverted(); }, 2000));
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"d.qx"}));
+    EXPECT_EQ(restore->text(), "&Convert");
+    EXPECT_EQ(accname(toggle), "Converted");
+    EXPECT_EQ(accname(control("id101")), "Select file");
+    EXPECT_EQ(textof(m->status), "Showing the 1.0 catalogs: Convert makes them 1.2 catalogs");
+    key(Qt::Key_V, Qt::AltModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m->showingconverted(); }, 2000));
+
+    // A folder without any says so; Restore without a selection too.
+    std::filesystem::create_directory(t.path("empty"));
+    save(t.path("empty/x.qx"), old);
+    std::filesystem::current_path(t.path("empty"));
+    key(Qt::Key_F5);
+    EXPECT_EQ(m->files->GetCount(), 0);
+    QLabel* empty = widget(m->files)->findChild<QLabel*>("emptytext");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(empty->isVisible());
+    EXPECT_EQ(empty->text(), "No converted catalogs with their 1.0 backup here");
+    press(idconvert);
+    EXPECT_EQ(textof(m->status), "No catalog selected to restore");
+    EXPECT_TRUE(dialogs.empty());
+    EXPECT_TRUE(errors.empty());
+}
+
+// Restore takes the selection, as Convert does, on the worker, with one
+// summary: each catalog restored as qxtool restore does (the backup itself
+// is NAME.QX again, with no backup left), or refused with its reason and
+// both files left as they were: a 1.2 file changed since its conversion, a
+// backup that is no longer a 1.0 catalog, a backup that is another
+// catalog's. A single one (a double-click) says what it did in the status
+// line, and Undo has nothing more to do for it.
+TEST_F(maindialog, RestoreOfSeveralRestoresOrRefusesEach) {
+    const ttree small = randomtree(5, 30);
+    converted(t.path("a.qx"), t.path("a.bak"), tree);
+    converted(t.path("b.qx"), t.path("b.bak"), small);
+    converted(t.path("c.qx"), t.path("c.bak"), small);
+    save(t.path("c.qx"), expect12(randomtree(7, 30), 0)); // changed since
+    converted(t.path("d.qx"), t.path("d.bak"), small);
+    converted(t.path("e.qx"), t.path("e.bak"), small);
+    save(t.path("e.bak"), write10(randomtree(8, 30), {})); // another catalog's
+    save(t.path("notes.txt"), bytes(10, 'n'));
+    files::fileid abak, bbak;
+    ASSERT_TRUE(files::identify(t.path("a.bak"), abak).ok());
+    ASSERT_TRUE(files::identify(t.path("b.bak"), bbak).ok());
+    open();
+    activate();
+    press(idconverted);
+    EXPECT_EQ(entries(m->files),
+              (std::vector<std::string>{"a.qx", "b.qx", "c.qx", "d.qx", "e.qx"}));
+    click(m->files, "a.qx");
+    key(Qt::Key_A, Qt::ControlModifier);
+    // Between the listing and the restore the backup becomes something
+    // else: the restore sees it.
+    save(t.path("d.bak"), expect12(small, 0));
+    auto want = snapshot(t.dir);
+    press(idconvert);
+    want["a.qx"] = old;
+    want["b.qx"] = write10(small, {});
+    want.erase("a.bak");
+    want.erase("b.bak");
+    EXPECT_EQ(snapshot(t.dir), want);
+    files::fileid aqx, bqx;
+    ASSERT_TRUE(files::identify(t.path("a.qx"), aqx).ok());
+    ASSERT_TRUE(files::identify(t.path("b.qx"), bqx).ok());
+    EXPECT_TRUE(aqx == abak && bqx == bbak) << "the backups themselves are back";
+    ASSERT_EQ(infos.size(), 1u) << "one summary";
+    const std::string& sum = infos[0];
+    const std::string head = "Restored 2 of 5 catalogs, 3 refused:\nRestored a.qx from a.bak\n"
+                             "Restored b.qx from b.bak\nc.qx was not restored: ";
+    EXPECT_EQ(sum.rfind(head, 0), 0u) << sum;
+    EXPECT_NE(sum.find("c.qx was not restored: is no longer the conversion of its backup"),
+              std::string::npos)
+        << sum;
+    EXPECT_NE(sum.find("\nd.qx was not restored: the backup "), std::string::npos) << sum;
+    EXPECT_NE(sum.find("d.bak is not a 1.0 catalog\n"), std::string::npos) << sum;
+    EXPECT_NE(sum.find("\ne.qx was not restored: is no longer the conversion of its backup"),
+              std::string::npos)
+        << sum;
+    EXPECT_EQ(textof(m->status), "Restored 2 of 5 catalogs, 3 refused");
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"c.qx", "e.qx"}));
+    EXPECT_TRUE(dialogs.empty());
+    EXPECT_TRUE(errors.empty());
+    for (const char* id : {"id101", "id102", "id105", "id111"})
+        EXPECT_TRUE(control(id)->isEnabled()) << id;
+
+    // One converted here, and restored from the list by a double-click.
+    press(idconverted);
+    dblclick(m->files, "a.qx");
+    EXPECT_TRUE(m->IsControlShown(idundo));
+    press(idconverted);
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"a.qx", "c.qx", "e.qx"}));
+    infos.clear();
+    dblclick(m->files, "a.qx");
+    EXPECT_EQ(load(t.path("a.qx")), old);
+    EXPECT_FALSE(std::filesystem::exists(t.path("a.bak")));
+    EXPECT_EQ(textof(m->status), "Restored a.qx from a.bak");
+    EXPECT_TRUE(infos.empty()) << "the status line says it";
+    EXPECT_FALSE(m->IsControlShown(idundo)) << "nothing left to undo";
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"c.qx", "e.qx"}));
+    dblclick(m->files, "c.qx");
+    EXPECT_EQ(textof(m->status).rfind("c.qx was not restored: is no longer the conversion", 0), 0u);
+    EXPECT_EQ(load(t.path("c.qx")), expect12(randomtree(7, 30), 0));
+    EXPECT_TRUE(errors.empty());
+}
+
+// Cancel in the middle of a restore of several: the one in hand is
+// finished (a restore is one step), the ones after it are not started;
+// every catalog is restored or as it was, and nothing is left over. The
+// progress window says the catalog in hand and how many are done.
+TEST_F(maindialog, CancelInTheMiddleOfARestoreOfSeveral) {
+    static const ttree bigtree = randomtree(17, 400000);
+    converted(t.path("a.qx"), t.path("a.bak"), tree);
+    save(t.path("big.qx"), expect12(bigtree, 0));
+    save(t.path("big.bak"), bigcatalog());
+    converted(t.path("c.qx"), t.path("c.bak"), tree);
+    auto want = snapshot(t.dir);
+    open();
+    activate();
+    press(idconverted);
+    click(m->files, "a.qx");
+    key(Qt::Key_A, Qt::ControlModifier);
+    thold hold;
+    hold.at(files::op::openread, 3); // big.qx's backup, once a.qx is restored
+    win(m)->findChild<QPushButton*>("id105")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hold.reached.load(); }, 20000));
+    QWidget* p = progress();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->objectName(), "RESTORINGMANYDIALOG");
+    QTest::qWait(50);
+    std::vector<std::string> shown;
+    for (QLabel* l : p->findChildren<QLabel*>())
+        shown.push_back(l->text().toStdString());
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "big.qx"), shown.end());
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "1 of 3 done"), shown.end());
+    EXPECT_EQ(p->windowTitle(), "Restoring big.qx");
+    for (const char* id : {"id101", "id105", "id111"})
+        EXPECT_FALSE(control(id)->isEnabled()) << id;
+    p->findChild<QPushButton*>("id2")->click();
+    hold.released = true;
+    settle();
+    want["a.qx"] = old;
+    want["big.qx"] = bigcatalog();
+    want.erase("a.bak");
+    want.erase("big.bak");
+    EXPECT_EQ(snapshot(t.dir), want);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0], "Restored 2 of 3 catalogs, 1 stopped as they were:\nRestored a.qx from "
+                        "a.bak\nRestored big.qx from big.bak\nc.qx was not restored: stopped "
+                        "before it");
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"c.qx"}));
+    EXPECT_TRUE(errors.empty());
+    app.reset();
+
+    // Closing the window meanwhile asks, and once the catalog in hand is
+    // restored closes, with no summary in the way.
+    infos.clear();
+    converted(t.path("a.qx"), t.path("a.bak"), tree);
+    save(t.path("big.qx"), expect12(bigtree, 0));
+    save(t.path("big.bak"), bigcatalog());
+    open();
+    activate();
+    press(idconverted);
+    click(m->files, "a.qx");
+    key(Qt::Key_A, Qt::ControlModifier);
+    thold again;
+    again.at(files::op::openread, 3);
+    win(m)->findChild<QPushButton*>("id105")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return again.reached.load(); }, 20000));
+    answers = {1}; // Stop
+    win(m)->close();
+    EXPECT_NE(app->MainWindow, nullptr) << "closes once the restore in hand is done";
+    again.released = true;
+    settle();
+    EXPECT_EQ(app->MainWindow, nullptr);
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"STOPRESTORINGDIALOG"}));
+    EXPECT_TRUE(infos.empty());
+    EXPECT_EQ(snapshot(t.dir), want);
 }
