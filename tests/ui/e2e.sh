@@ -2,14 +2,16 @@
 # The dialog program in a real X server (Xvfb) under a window manager
 # (openbox), driven by the keyboard alone as a person without a mouse would:
 # a large catalog is converted and cancelled half way, a small one converted
-# and restored from the list of converted catalogs, and the program closed. Screenshots of each step go to OUTDIR.
+# and restored from the list of converted catalogs; then a folder of 40
+# catalogs is converted all at once, cancelled, and finished. Screenshots of
+# each step go to OUTDIR.
 #   tests/ui/e2e.sh BUILD [OUTDIR] [NODES]
 # Needs Xvfb, openbox, xdotool, xprop, xwd and netpbm (scripts/install-deps).
 # Ends with 0 when every check held, 1 otherwise; says each check.
 set -uo pipefail
 build=$(cd "${1:-build}" && pwd)
 out=$(mkdir -p "${2:-e2e-out}" && cd "${2:-e2e-out}" && pwd)
-nodes=${3:-6000000}
+nodes=${3:-12000000}
 for tool in Xvfb openbox xdotool xprop xwd xwdtopnm pnmtopng; do
   command -v "$tool" >/dev/null || { echo "e2e: $tool is missing (scripts/install-deps)"; exit 1; }
 done
@@ -117,7 +119,7 @@ check "its backup is kept" test -f "$folder/SMALL.BAK"
 # there by Enter; then back to the 1.0 catalogs.
 key alt+v
 key alt+f
-key Home
+key End
 shot converted-list
 key Return
 sleep 1.5
