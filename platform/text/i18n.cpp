@@ -17,10 +17,11 @@ namespace i18n {
 
 namespace {
 
-std::once_flag once;
 std::string dir;
 
 #ifndef _WIN32
+std::once_flag once;
+
 bool isdir(const std::string& p) {
     struct stat st;
     return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
