@@ -715,6 +715,18 @@ int run(int argc, char** argv) {
     return worst(batch::convert(entries, opt));
 }
 
+#ifdef LC_MESSAGES
+// Whether the command asks for JSON (--json among the options, before a
+// "--"): what programs read, whose reasons and warnings stay English as
+// its keys and results do, and so do the lines on stderr beside it.
+bool forprograms(int argc, char** argv) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        if (std::strcmp(argv[i], "--json") == 0)
+            return true;
+    return false;
+}
+#endif
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -723,7 +735,8 @@ int main(int argc, char** argv) {
     // system's own, strerror's); numbers stay as they are.
     std::setlocale(LC_CTYPE, "");
 #ifdef LC_MESSAGES
-    std::setlocale(LC_MESSAGES, "");
+    if (!forprograms(argc, argv))
+        std::setlocale(LC_MESSAGES, "");
 #endif
     i18n::setup(argc > 0 ? argv[0] : nullptr);
 #ifdef _WIN32

@@ -154,6 +154,12 @@ TEST(Qxtool, CommandLineCases) {
     save(t.path("-dash.qx"), old);
     save(t.path("c.qx"), bytes(40, 'c'));
     const std::string nosig = "is not a catalog: it does not begin with a catalog's signature\n";
+    const std::string json =
+        "{\"files\":[{\"file\":\"missing.qx\",\"result\":\"failed\",\"backup\":\"missing."
+        "bak\",\"problem\":{\"reason\":\"has no backup missing.bak to restore\",\"offset\":"
+        "null},\"warnings\":[]}],\"summary\":{\"restored\":0,\"skipped\":0,\"failed\":1,"
+        "\"seconds\":S,\"interrupted\":false,\"not_started\":0}}\n|qxtool: missing.qx: has no "
+        "backup missing.bak to restore\n";
     struct row {
         const char* args;
         int status;
@@ -738,7 +744,8 @@ TEST(Qxtool, SalvageListsTheFirstCutsAndCountsTheRest) {
 #ifndef _WIN32
 // A German user reads German: the core's reasons (with their numbers in
 // place), qxtool's own lines and summaries, its usage errors and its help
-// (still in lines of 80 columns). In the C locale every one of them is the
+// (still in lines of 80 columns); JSON, which programs read, stays English
+// with what is said beside it. In the C locale every one of them is the
 // English text, exactly, whatever LANGUAGE says.
 TEST(Qxtool, SpeaksGermanToAGermanUserAndEnglishInTheCLocale) {
     const std::string locales = germanlocales();
@@ -750,6 +757,12 @@ TEST(Qxtool, SpeaksGermanToAGermanUserAndEnglishInTheCLocale) {
     save(t.path("SHORT.QX"), bytes{'x', 'y', 'z', 'z', 'y'});
     const bytes whole = write10(tree);
     save(t.path("CUT.QX"), bytes(whole.begin(), whole.begin() + 80)); // in the first node
+    const std::string json =
+        "{\"files\":[{\"file\":\"missing.qx\",\"result\":\"failed\",\"backup\":\"missing."
+        "bak\",\"problem\":{\"reason\":\"has no backup missing.bak to restore\",\"offset\":"
+        "null},\"warnings\":[]}],\"summary\":{\"restored\":0,\"skipped\":0,\"failed\":1,"
+        "\"seconds\":S,\"interrupted\":false,\"not_started\":0}}\n|qxtool: missing.qx: has no "
+        "backup missing.bak to restore\n";
     struct row {
         const char* args;
         int status;
@@ -778,10 +791,13 @@ TEST(Qxtool, SpeaksGermanToAGermanUserAndEnglishInTheCLocale) {
          "gescheitert, in S s\n"},
         {"restore missing.qx", 1, "|qxtool: missing.qx: has no backup missing.bak to restore\n",
          "|qxtool: missing.qx: hat keine Sicherung missing.bak zum Wiederherstellen\n"},
+        // What programs read stays English, and what is said beside it.
+        {"restore --json missing.qx", 1, json, json},
     };
     // The seconds a summary took, whatever they were.
     auto seconds = [](const std::string& s) {
-        return std::regex_replace(s, std::regex("[0-9]+\\.[0-9]{2} s"), "S s");
+        return std::regex_replace(std::regex_replace(s, std::regex("[0-9]+\\.[0-9]{2} s"), "S s"),
+                                  std::regex("\"seconds\":[0-9.e-]+"), "\"seconds\":S");
     };
     for (const row& r : rows) {
         for (const bool de : {false, true}) {
@@ -1008,6 +1024,12 @@ TEST(Qxtool, AClosedPipeEndsEveryCommandQuietlyAndAnyOtherFailedWriteIsSaid) {
     const std::string full = "qxtool: write error: No space left on device\n";
     const std::string closed = "qxtool: write error: Bad file descriptor\n";
     enum class tafter { same, converted, restored }; // the folder after the row
+    const std::string json =
+        "{\"files\":[{\"file\":\"missing.qx\",\"result\":\"failed\",\"backup\":\"missing."
+        "bak\",\"problem\":{\"reason\":\"has no backup missing.bak to restore\",\"offset\":"
+        "null},\"warnings\":[]}],\"summary\":{\"restored\":0,\"skipped\":0,\"failed\":1,"
+        "\"seconds\":S,\"interrupted\":false,\"not_started\":0}}\n|qxtool: missing.qx: has no "
+        "backup missing.bak to restore\n";
     struct row {
         const char* args;
         tout out;
@@ -1319,6 +1341,12 @@ TEST(Qxtool, QuietSaysOnlyWhatWentWrong) {
     save(t.path("c.qx"), bytes(40, 'c'));
     const char* excludes =
         "qxtool: --verbose excludes --quiet\nTry 'qxtool --help' for more information.\n";
+    const std::string json =
+        "{\"files\":[{\"file\":\"missing.qx\",\"result\":\"failed\",\"backup\":\"missing."
+        "bak\",\"problem\":{\"reason\":\"has no backup missing.bak to restore\",\"offset\":"
+        "null},\"warnings\":[]}],\"summary\":{\"restored\":0,\"skipped\":0,\"failed\":1,"
+        "\"seconds\":S,\"interrupted\":false,\"not_started\":0}}\n|qxtool: missing.qx: has no "
+        "backup missing.bak to restore\n";
     struct row {
         const char* args;
         int status;
