@@ -7,6 +7,7 @@
 //   qxpictures OUTDIR [FOLDER]
 // The main dialog shows FOLDER (default: the current directory). The window
 // frame and caption bar are drawn around each dialog as a desktop would.
+#include "catalog/error.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/dialogs/template.h"
 #include "ui/tmaindialog.h"
@@ -51,7 +52,7 @@ QImage framed(QWidget* w, const owl::dlgtemplate* t) {
         p.setFont(f);
         p.setPen(Qt::white);
         p.drawText(QRect(border + 8, border, img.width() - 2 * border - 40, bar),
-                   Qt::AlignVCenter | Qt::AlignLeft, QString::fromUtf8(t->caption));
+                   Qt::AlignVCenter | Qt::AlignLeft, w->windowTitle());
         // The close button.
         const int s = bar - 8;
         QRect x(img.width() - border - s - 4, border + 4, s, s);
@@ -195,10 +196,14 @@ int main(int argc, char** argv) {
             // With a reason as a damaged catalog gives one.
             struct salvage : owl::TDialog {
                 salvage() : owl::TDialog(nullptr, "SALVAGEDIALOG") {
-                    static const char why[] =
-                        "DISK3.QX: damaged catalog: a link points past the end of the file "
-                        "(offset 268435455)";
-                    new owl::TStatic(this, -1, why, 15, 20, 150, 24, int(sizeof why - 1));
+                    static const std::string why =
+                        "DISK3.QX: " +
+                        catalog::terror(catalog::errkind::damaged,
+                                        i18n::fmt(_("a link points past the end of the file "
+                                                    "(offset %1)"),
+                                                  268435455))
+                            .text();
+                    new owl::TStatic(this, -1, why.c_str(), 15, 20, 150, 24, int(why.size()));
                 }
             };
             d = new salvage;
@@ -206,8 +211,8 @@ int main(int argc, char** argv) {
             // With the backup named, as the conversion names it.
             struct bakexists : owl::TDialog {
                 bakexists() : owl::TDialog(nullptr, "BAKEXISTSDIALOG") {
-                    static const char t[] = "PHOTOS.BAK already exists";
-                    new owl::TStatic(this, -1, t, 17, 19, 101, 16, int(sizeof t - 1));
+                    static const std::string t = i18n::fmt(_("%1 already exists"), "PHOTOS.BAK");
+                    new owl::TStatic(this, -1, t.c_str(), 17, 19, 101, 16, int(t.size()));
                 }
             };
             d = new bakexists;
