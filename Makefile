@@ -33,10 +33,11 @@ deps-run deps-test deps-package deps-sanitize deps-format deps-e2e:
 # that their packages are not needed), by make test with them.
 configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_WERROR=ON
 
-# The two programs, and the maker of the demo's catalogs.
+# The two programs with their translations, and the maker of the demo's
+# catalogs.
 programs: deps-run
 	@test -f $(BUILD)/CMakeCache.txt || $(configure) -DQX_TESTS=OFF
-	cmake --build $(BUILD) -j $(JOBS) --target qxtool qx10to12 mkcatalog
+	cmake --build $(BUILD) -j $(JOBS) --target qxtool qx10to12 mkcatalog mo qm
 
 # Everything: the programs, the tests, the benchmark.
 build: deps-test
