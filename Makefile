@@ -19,7 +19,7 @@ DESTDIR ?=
 
 .PHONY: all deps deps-run deps-test deps-package deps-sanitize deps-format deps-e2e programs \
 	build test test-asan test-tsan test-release format-check run bench fuzz fuzz-long \
-	fuzz-corpus install install-strip uninstall package clean pictures e2e \
+	fuzz-corpus install install-strip uninstall package clean pictures e2e pot \
 	deps-windows windows test-windows
 
 all: build
@@ -33,10 +33,11 @@ deps-run deps-test deps-package deps-sanitize deps-format deps-e2e:
 # that their packages are not needed), by make test with them.
 configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_WERROR=ON
 
-# The two programs, and the maker of the demo's catalogs.
+# The two programs with their translations, and the maker of the demo's
+# catalogs.
 programs: deps-run
 	@test -f $(BUILD)/CMakeCache.txt || $(configure) -DQX_TESTS=OFF
-	cmake --build $(BUILD) -j $(JOBS) --target qxtool qx10to12 mkcatalog
+	cmake --build $(BUILD) -j $(JOBS) --target qxtool qx10to12 mkcatalog mo qm
 
 # Everything: the programs, the tests, the benchmark.
 build: deps-test
@@ -70,6 +71,13 @@ package: deps-package
 	bash scripts/build-package $(PKG_BUILD) -j$(JOBS)
 	lintian --fail-on error,warning $(PKG_BUILD)/qx10to12_*.changes
 	@ls $(PKG_BUILD)/qx10to12_*.deb
+
+# The translations' sources made anew from the texts the sources mark:
+# po/qx10to12.pot (and each po/LANG.po brought up to it, new texts
+# untranslated) and translations/qx10to12_LANG.ts.
+pot: deps-run
+	@test -f $(BUILD)/CMakeCache.txt || $(configure) -DQX_TESTS=OFF
+	cmake --build $(BUILD) --target pot ts
 
 # The sources as clang-format would have them.
 format-check: deps-format

@@ -3,6 +3,7 @@
 #include "catalog/endian.h"
 #include "catalog/format.h"
 #include "platform/files.h"
+#include "platform/text/i18n.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +13,7 @@ namespace catalog {
 
 // Less than the file's length at the start: another program cut it short,
 // or the disk could not give it.
-static const char cutshort[] = "the file was cut short or could not be read";
+static const char cutshort[] = N_("the file was cut short or could not be read");
 
 tblockstore::tblockstore(bool mapped) : trymap(mapped) {}
 
@@ -204,7 +205,7 @@ bool tblockstore::readblock(uint32_t o, uint8_t* s, uint32_t cap, uint32_t& len)
         return false;
     const uint32_t l = endian::ld32(raw);
     if (uint64_t(o) + lengthsize + l > oldsize) {
-        fail("the block at offset " + std::to_string(o) + " runs past the end of the file",
+        fail(i18n::fmt(_("the block at offset %1 runs past the end of the file"), o),
              errkind::damaged, o);
         return shrankmeanwhile(o);
     }
@@ -219,7 +220,7 @@ bool tblockstore::shrankmeanwhile(uint32_t o) {
     files::fileid now;
     if (map && files::identify(oldfi, now).ok() && now.size < oldsize) {
         err = terror{};
-        return fail("cannot read the catalog at offset " + std::to_string(o) + ": " + cutshort,
+        return fail(i18n::fmt(_("cannot read the catalog at offset %1: %2"), o, _(cutshort)),
                     errkind::io, o);
     }
     return false;
@@ -230,15 +231,16 @@ bool tblockstore::shrankmeanwhile(uint32_t o) {
 bool tblockstore::oldbytes(uint32_t o, uint8_t* raw, uint32_t want, uint32_t& got) {
     auto at = [o] { return std::to_string(o); };
     if (o < oldheader)
-        return fail("a link points inside the header (offset " + at() + ")", errkind::damaged, o);
+        return fail(i18n::fmt(_("a link points inside the header (offset %1)"), at()),
+                    errkind::damaged, o);
     if (uint64_t(o) + lengthsize > oldsize)
-        return fail("a link points past the end of the file (offset " + at() + ")",
+        return fail(i18n::fmt(_("a link points past the end of the file (offset %1)"), at()),
                     errkind::damaged, o);
     got = uint32_t(std::min<uint64_t>(want, oldsize - o));
     if (map) {
         if (!files::mapcopy(raw, map + o, got))
-            return fail("cannot read the catalog at offset " + at() + ": " + cutshort, errkind::io,
-                        o);
+            return fail(i18n::fmt(_("cannot read the catalog at offset %1: %2"), at(), _(cutshort)),
+                        errkind::io, o);
         return true;
     }
     return oldread(o, raw, got);
@@ -263,8 +265,8 @@ bool tblockstore::oldread(uint32_t o, uint8_t* raw, uint32_t want) {
             winlen = 0;
             files::result r = files::readat(oldfi, win.get(), oldwindow, winstart);
             if (!r.ok())
-                return fail("cannot read the catalog at offset " + at() + ": " +
-                                files::errtext(r.err),
+                return fail(i18n::fmt(_("cannot read the catalog at offset %1: %2"), at(),
+                                      files::errtext(r.err)),
                             errkind::io, o);
             winlen = uint32_t(r.value);
         }
@@ -276,10 +278,12 @@ bool tblockstore::oldread(uint32_t o, uint8_t* raw, uint32_t want) {
     }
     files::result r = files::readat(oldfi, raw, want, o);
     if (!r.ok())
-        return fail("cannot read the catalog at offset " + at() + ": " + files::errtext(r.err),
-                    errkind::io, o);
+        return fail(
+            i18n::fmt(_("cannot read the catalog at offset %1: %2"), at(), files::errtext(r.err)),
+            errkind::io, o);
     if (r.value < int64_t(want))
-        return fail("cannot read the catalog at offset " + at() + ": " + cutshort, errkind::io, o);
+        return fail(i18n::fmt(_("cannot read the catalog at offset %1: %2"), at(), _(cutshort)),
+                    errkind::io, o);
     return true;
 }
 
@@ -289,14 +293,15 @@ bool tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t
                            uint32_t* len) {
     auto at = [o] { return std::to_string(o); };
     if (got < lengthsize)
-        return fail("the file ends inside the block at offset " + at(), errkind::damaged, o);
+        return fail(i18n::fmt(_("the file ends inside the block at offset %1"), at()),
+                    errkind::damaged, o);
     const uint32_t l = endian::ld32(raw);
     if (l < oldnode)
-        return fail("the node block at offset " + at() + " is shorter than " +
-                        std::to_string(oldnode) + " bytes (" + std::to_string(l) + ")",
+        return fail(i18n::fmt(_("the node block at offset %1 is shorter than %2 bytes (%3)"), at(),
+                              oldnode, l),
                     errkind::damaged, o);
     if (uint64_t(o) + lengthsize + l > oldsize || got < lengthsize + oldnode)
-        return fail("the node block at offset " + at() + " runs past the end of the file",
+        return fail(i18n::fmt(_("the node block at offset %1 runs past the end of the file"), at()),
                     errkind::damaged, o);
     std::memcpy(s, raw + lengthsize, oldnode);
     if (len)
@@ -334,8 +339,9 @@ bool tblockstore::readnew(uint64_t off, uint8_t* dst, uint32_t n) {
             files::result r = files::readat(fi, dst + done, k, at);
             if (r.ok() && r.value == k)
                 return true;
-            return fail("cannot read back the new catalog at offset " + std::to_string(at) + ": " +
-                            (r.ok() ? "it is shorter than written" : files::errtext(r.err)),
+            return fail(i18n::fmt(_("cannot read back the new catalog at offset %1: %2"), at,
+                                  r.ok() ? std::string(_("it is shorter than written"))
+                                         : files::errtext(r.err)),
                         errkind::io);
         },
         [&](const uint8_t* p, uint32_t k, uint32_t done) { std::memcpy(dst + done, p, k); });
@@ -387,7 +393,7 @@ bool tblockstore::flushtail() {
 }
 
 bool tblockstore::cannotwrite(int e) {
-    return fail("cannot write the new catalog: " + files::errtext(e), errkind::io);
+    return fail(i18n::fmt(_("cannot write the new catalog: %1"), files::errtext(e)), errkind::io);
 }
 
 // Writes a piece, then the links handed over with it (all in pieces written
@@ -586,7 +592,7 @@ static bool allocated(uint64_t o, uint64_t firstfree) {
 // A stored length l at o fits the caller's cap and the allocated file.
 bool tblockstore::fits(uint32_t o, uint32_t l, uint32_t cap) {
     if (l > cap || uint64_t(o) + lengthsize + l > firstfree)
-        return fail("a bad block of the new catalog at offset " + std::to_string(o),
+        return fail(i18n::fmt(_("a bad block of the new catalog at offset %1"), o),
                     errkind::internal, o);
     return true;
 }
@@ -597,7 +603,7 @@ bool tblockstore::fits(uint32_t o, uint32_t l, uint32_t cap) {
 // block needs no read of its own.
 bool tblockstore::newlength(uint32_t o, uint32_t cap, uint32_t& l) {
     if (!allocated(o, firstfree))
-        return fail("no block of the new catalog at offset " + std::to_string(o), errkind::internal,
+        return fail(i18n::fmt(_("no block of the new catalog at offset %1"), o), errkind::internal,
                     o);
     const lenmemo& m = lengths[o % memoslots];
     if (m.off == o && o < tailstart) {
@@ -638,7 +644,7 @@ bool tblockstore::newtempputslow(uint32_t o, const uint8_t* s, uint32_t cap) {
 bool tblockstore::newtemplinkslow(uint32_t o, uint32_t at, uint32_t value) {
     const uint64_t off = uint64_t(o) + lengthsize + at;
     if (!allocated(o, firstfree) || off + 4 > firstfree)
-        return fail("no block of the new catalog at offset " + std::to_string(o), errkind::internal,
+        return fail(i18n::fmt(_("no block of the new catalog at offset %1"), o), errkind::internal,
                     o);
     if (off + 4 <= prevstart) {
         links.push_back({uint32_t(off), value});
@@ -651,7 +657,7 @@ bool tblockstore::newtemplinkslow(uint32_t o, uint32_t at, uint32_t value) {
 
 bool tblockstore::newtempalcslow(uint32_t& o, uint8_t* s, uint32_t l, char cl) {
     if (uint64_t(firstfree) + lengthsize + l > 0xFFFFFFFFull)
-        return fail("too large for format 1.2: the converted catalog would be larger than 4 GiB",
+        return fail(_("too large for format 1.2: the converted catalog would be larger than 4 GiB"),
                     errkind::toolarge);
     o = firstfree;
     firstfree += lengthsize + l;

@@ -3,6 +3,8 @@
 // is known. The words a kind adds to the reason (text()) are made here.
 #pragma once
 
+#include "platform/text/i18n.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -40,9 +42,9 @@ class [[nodiscard]] terror {
     std::string text() const {
         switch (kind) {
         case errkind::damaged:
-            return "damaged catalog: " + why;
+            return i18n::fmt(_("damaged catalog: %1"), why);
         case errkind::internal:
-            return "internal error: " + why + "; please report it";
+            return i18n::fmt(_("internal error: %1; please report it"), why);
         default:
             return why;
         }

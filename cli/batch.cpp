@@ -1,4 +1,5 @@
 #include "cli/batch.h"
+#include "platform/text/i18n.h"
 
 #include "catalog/format.h"
 #include "cli/text.h"
@@ -82,7 +83,7 @@ class tcollector {
             auto root = std::make_shared<tfolder>();
             root->h = int(d.value);
             if (!recursive) {
-                fail(arg, "is a folder; give -r to take the catalogs below it");
+                fail(arg, _("is a folder; give -r to take the catalogs below it"));
                 return;
             }
             if (!files::identify(root->h, id).ok() || !dirs.insert({id.dev, id.ino}).second)
@@ -93,7 +94,7 @@ class tcollector {
             return;
         }
         if (d.err != ENOTDIR && d.err != ENOENT && files::identify(arg, id).ok() && id.directory) {
-            fail(arg, "cannot open the folder: " + files::errtext(d.err));
+            fail(arg, i18n::fmt(_("cannot open the folder: %1"), files::errtext(d.err)));
             return;
         }
         if (files::identify(arg, id).ok() && !files.insert({id.dev, id.ino}).second)
@@ -112,7 +113,7 @@ class tcollector {
     void folder(int dir, const std::shared_ptr<const tfolder>& at, const std::string& path) {
         std::vector<std::string> names;
         if (files::result r = files::listdir(dir, names); !r.ok())
-            fail(path, "cannot read the folder: " + files::errtext(r.err));
+            fail(path, i18n::fmt(_("cannot read the folder: %1"), files::errtext(r.err)));
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
             if (interrupted())
@@ -133,7 +134,7 @@ class tcollector {
                     c = files::result{-1, ESTALE}; // replaced since it was looked at
                 }
                 if (!c.ok()) {
-                    fail(p, "cannot open the folder: " + files::errtext(c.err));
+                    fail(p, i18n::fmt(_("cannot open the folder: %1"), files::errtext(c.err)));
                     continue;
                 }
                 const files::handle h(int(c.value));
@@ -208,7 +209,7 @@ class tbufui : public convert::tjobui {
     }
     void warning(const std::string& name, const std::string& text) override {
         r.warnings.push_back(text);
-        r.err += "qxtool: " + name + ": warning: " + text + "\n";
+        r.err += i18n::fmt(_("qxtool: %1: warning: %2"), name, text) + "\n";
     }
     void walked(uint64_t n) override {
         r.nodes = n;
@@ -251,9 +252,9 @@ void planone(const tentry& e, const toptions& opt, tresult& r) {
         r.what = state::converted;
         r.lossy = p.lossy;
         if (p.lossy)
-            r.out = e.path + ": would salvage what can be read: " + p.why + "\n";
+            r.out = i18n::fmt(_("%1: would salvage what can be read: %2"), e.path, p.why) + "\n";
         else if (!opt.quiet)
-            r.out = e.path + ": would convert\n";
+            r.out = i18n::fmt(_("%1: would convert"), e.path) + "\n";
         return;
     case convert::tplan::action::skip:
         r.what = state::skipped;
@@ -264,8 +265,10 @@ void planone(const tentry& e, const toptions& opt, tresult& r) {
     }
     std::string why = p.why;
     if (p.offset != convert::nooffset && why.find(std::to_string(p.offset)) == std::string::npos)
-        why += " (at offset " + std::to_string(p.offset) + ")";
-    r.out = e.path + (r.what == state::skipped ? ": would skip: " : ": would fail: ") + why + "\n";
+        why = i18n::fmt(_("%1 (at offset %2)"), why, p.offset);
+    r.out = i18n::fmt(r.what == state::skipped ? _("%1: would skip: %2") : _("%1: would fail: %2"),
+                      e.path, why) +
+            "\n";
 }
 
 void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<uint64_t>& nodes) {
@@ -287,7 +290,7 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
         if (listed == listmax)
             return;
         ++listed;
-        r.err += "qxtool: " + e.path + ": offset " + std::to_string(offset) + ": " + what + "\n";
+        r.err += i18n::fmt(_("qxtool: %1: offset %2: %3"), e.path, offset, what) + "\n";
     };
     convert::tsalvage* sv = opt.salvage ? &cuts : nullptr;
     convert::tsettings settings;
@@ -306,20 +309,23 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
     case convert::outcome::unflushed:
         r.what = state::converted;
         if (r.cuts > listed)
-            r.err += "qxtool: " + e.path + ": ... and " + std::to_string(r.cuts - listed) +
-                     " more cuts not listed\n";
+            r.err += i18n::fmt(_("qxtool: %1: ... and %2 more cuts not listed"), e.path,
+                               r.cuts - listed) +
+                     "\n";
         if (r.cuts > 0)
-            r.err += "qxtool: " + e.path + ": converted with losses: " + std::to_string(cuts.kept) +
-                     " nodes kept, " + std::to_string(r.cuts) + " links or names cut\n";
+            r.err += i18n::fmt(_("qxtool: %1: converted with losses: %2 nodes kept, %3 links or "
+                                 "names cut"),
+                               e.path, cuts.kept, r.cuts) +
+                     "\n";
         if (opt.verbose)
-            r.out = e.path + ": converted\n";
+            r.out = i18n::fmt(_("%1: converted"), e.path) + "\n";
         return;
     case convert::outcome::cancelled:
         // Declined (said above), or stopped by an interrupt and undone:
         // the file is as it was.
         r.what = state::skipped;
         if (ui.declinedwhy.empty())
-            r.reason = "interrupted";
+            r.reason = _("interrupted");
         return;
     case convert::outcome::failed:
         r.what = notconverted(e, at);
@@ -327,7 +333,7 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
             // Nothing to do and nothing the user asked for: no complaint.
             r.err.clear();
             if (opt.verbose)
-                r.out = e.path + ": skipped: " + r.reason + "\n";
+                r.out = i18n::fmt(_("%1: skipped: %2"), e.path, r.reason) + "\n";
         }
         return;
     }
@@ -416,9 +422,10 @@ bool tentry::open(files::handle& dir, convert::tplace& at, std::string& why) con
     at.name = files::baseof(path);
     const files::result r = folder ? reach(*folder) : files::opendir(files::dirof(path));
     if (!r.ok()) {
-        why = r.err == ESTALE ? "its folder " + files::dirof(path) +
-                                    " was replaced while the work went on; skipped"
-                              : "cannot open its folder: " + files::errtext(r.err);
+        why = r.err == ESTALE ? i18n::fmt(_("its folder %1 was replaced while the work went on; "
+                                            "skipped"),
+                                          files::dirof(path))
+                              : i18n::fmt(_("cannot open its folder: %1"), files::errtext(r.err));
         return false;
     }
     dir.h = int(r.value);
@@ -465,14 +472,21 @@ int graver(int a, int b) {
     return rank(a) >= rank(b) ? a : b;
 }
 
+std::string seconds(double s) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f", s);
+    return b;
+}
+
 int stoppedafter(size_t done, size_t total, bool touching, int status) {
     const int sig = interrupted();
     if (!sig)
         return status;
-    std::string line = "qxtool: interrupted: stopped after " + std::to_string(done) + " of " +
-                       std::to_string(total) + " files";
-    if (touching)
-        line += "; the other " + std::to_string(total - done) + " were not touched";
+    std::string line =
+        touching ? i18n::fmt(_("qxtool: interrupted: stopped after %1 of %2 files; the other %3 "
+                               "were not touched"),
+                             done, total, total - done)
+                 : i18n::fmt(_("qxtool: interrupted: stopped after %1 of %2 files"), done, total);
     text::put(stderr, line + "\n");
     return bysignal + sig;
 }
@@ -606,10 +620,9 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
             drawn = now;
             const std::string file = current;
             l.unlock();
-            char b[96];
-            std::snprintf(b, sizeof b, "[%zu/%zu] %.0f nodes/s  ", printed, total,
-                          double(nodes.load()) / secs);
-            line.draw(b, text::safe(file));
+            char rate[32];
+            std::snprintf(rate, sizeof rate, "%.0f", double(nodes.load()) / secs);
+            line.draw(i18n::fmt(_("[%1/%2] %3 nodes/s  "), printed, total, rate), text::safe(file));
             l.lock();
         }
     }
@@ -642,12 +655,11 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
                                     : lossy > 0                          ? withlosses
                                                                          : allwell);
     if (opt.summary && !opt.json) {
-        char b[200];
-        std::snprintf(b, sizeof b, "qxtool: %s %zu, %s %zu, %s %zu in %.2f s\n",
-                      opt.dryrun ? "would convert" : "converted", converted,
-                      opt.dryrun ? "skip" : "skipped", skipped, opt.dryrun ? "fail" : "failed",
-                      failed, secs);
-        text::put(stderr, b);
+        text::put(stderr,
+                  i18n::fmt(opt.dryrun ? _("qxtool: would convert %1, skip %2, fail %3 in %4 s")
+                                       : _("qxtool: converted %1, skipped %2, failed %3 in %4 s"),
+                            converted, skipped, failed, seconds(secs)) +
+                      "\n");
     }
     return status;
 }

@@ -95,6 +95,8 @@ void catchpipes();
 void catchinterrupts();
 // The signal that asked to stop, or 0.
 int interrupted();
+// Seconds as the summaries give them: "0.25".
+std::string seconds(double s);
 // How a command over `total` files ends once it has given the results of
 // the first `done`: when a signal asked it to stop, says so on stderr
 // ("stopped after N of M files", and with `touching`, that the others

@@ -1,6 +1,8 @@
 // qxtool's help: the parser's layout, in lines of at most 80 columns.
 #pragma once
 
+#include "platform/text/i18n.h"
+
 #include <CLI/CLI.hpp>
 
 #include <string>
@@ -60,7 +62,16 @@ class tformatter : public CLI::Formatter {
   public:
     tformatter() {
         column_width(22);
-        label("Positionals", "Arguments");
+        label("Positionals", _("Arguments"));
+        label("Usage", _("Usage"));
+        label("OPTIONS", _("OPTIONS"));
+    }
+
+    // The options' group under its name in the user's language.
+    std::string make_group(std::string group, bool positional,
+                           std::vector<const CLI::Option*> opts) const override {
+        return CLI::Formatter::make_group(group == "Options" ? _("Options") : group, positional,
+                                          std::move(opts));
     }
 
     std::string make_option(const CLI::Option* opt, bool positional) const override {
@@ -95,7 +106,7 @@ class tformatter : public CLI::Formatter {
              app->get_options([](const CLI::Option* o) { return o->get_positional(); }))
             u += " [--] " + o->get_name() + (o->get_expected_max() > 1 ? "..." : "");
         if (!app->get_subcommands({}).empty())
-            u += " COMMAND";
+            u += std::string(" ") + _("COMMAND");
         return wrap(u, 0, 0, 4);
     }
 

@@ -7,6 +7,7 @@
 #include "convert/check.h"
 #include "convert/job.h"
 #include "platform/files.h"
+#include "platform/text/i18n.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #ifdef _WIN32
 #include <windows.h>
@@ -61,13 +63,13 @@ class tcliui : public convert::tjobui {
     }
     void warning(const std::string& name, const std::string& text) override {
         warnings.push_back(text);
-        say(stderr, "qxtool: " + name + ": warning: " + text);
+        say(stderr, i18n::fmt(_("qxtool: %1: warning: %2"), name, text));
     }
 };
 
 int usage(const std::string& what) {
     say(stderr, "qxtool: " + what);
-    put(stderr, "Try 'qxtool --help' for more information.\n");
+    put(stderr, std::string(_("Try 'qxtool --help' for more information.")) + "\n");
     return badusage;
 }
 
@@ -76,11 +78,11 @@ int usage(const std::string& what) {
 int extras(const std::vector<std::string>& rest) {
     for (const std::string& a : rest)
         if (a.size() > 1 && a[0] == '-' && a != "--")
-            return usage("unknown option '" + a +
-                         "' (put -- before names of files that begin with -)");
+            return usage(i18n::fmt(
+                _("unknown option '%1' (put -- before names of files that begin with -)"), a));
     for (const std::string& a : rest)
         if (a != "--")
-            return usage("unexpected argument '" + a + "'");
+            return usage(i18n::fmt(_("unexpected argument '%1'"), a));
     return 0;
 }
 
@@ -123,10 +125,11 @@ int info(const std::vector<batch::tentry>& entries, bool asjson) {
         if (!e.open(dir, at, why)) {
             c.problem = {catalog::errkind::io, why};
         } else if (const files::result r = files::openread(at.dir, at.name); !r.ok()) {
-            c.problem = r.err == ELOOP
-                            ? catalog::terror(catalog::errkind::refused, "is a symbolic link")
-                            : catalog::terror(catalog::errkind::io,
-                                              "cannot open: " + files::errtext(r.err));
+            c.problem =
+                r.err == ELOOP
+                    ? catalog::terror(catalog::errkind::refused, _("is a symbolic link"))
+                    : catalog::terror(catalog::errkind::io,
+                                      i18n::fmt(_("cannot open: %1"), files::errtext(r.err)));
         } else {
             const files::handle f(int(r.value));
             files::fileid id;
@@ -176,20 +179,22 @@ int info(const std::vector<batch::tentry>& entries, bool asjson) {
             continue;
         }
         say(stdout,
-            name + ": catalog " + formatname(c.format) + ", " + to_string(c.filesize) + " bytes");
-        say(stdout, "  header: firstfree " + to_string(c.firstfree) + ", first " +
-                        to_string(c.first) + ", nolines " + to_string(c.nolines));
-        say(stdout, "  nodes: " + to_string(c.nodes));
-        say(stdout, "  depth: " + to_string(c.depth));
+            i18n::fmt(_("%1: catalog %2, %3 bytes"), name, formatname(c.format), c.filesize));
+        say(stdout, i18n::fmt(_("  header: firstfree %1, first %2, nolines %3"), c.firstfree,
+                              c.first, c.nolines));
+        say(stdout, i18n::fmt(_("  nodes: %1"), c.nodes));
+        say(stdout, i18n::fmt(_("  depth: %1"), c.depth));
         // A node's name, shown as dump shows it.
-        put(stdout, "  longest name: " + to_string(c.longest.size()) + " bytes: \"" +
-                        shown(c.longest) + "\"\n");
+        put(stdout,
+            i18n::fmt(_("  longest name: %1 bytes: \"%2\""), c.longest.size(), shown(c.longest)) +
+                "\n");
         if (is10 && ok)
-            say(stdout, "  conversion: would succeed, giving " + to_string(c.size12) + " bytes");
+            say(stdout, i18n::fmt(_("  conversion: would succeed, giving %1 bytes"), c.size12));
         else if (is10)
-            say(stdout, "  conversion: would fail: " + c.problem.text());
+            say(stdout, i18n::fmt(_("  conversion: would fail: %1"), c.problem.text()));
         else
-            say(stdout, "  check: " + (ok ? std::string("sound") : c.problem.text()));
+            say(stdout,
+                i18n::fmt(_("  check: %1"), ok ? std::string(_("sound")) : c.problem.text()));
     }
     if (asjson)
         put(stdout, "]\n");
@@ -334,32 +339,33 @@ int verify(const std::vector<batch::tentry>& entries, bool against, const tsayin
                 }
                 if (!ok)
                     return fail(c.problem);
-                return sound(std::string("sound catalog ") + formatname(c.format) + ", " +
-                             to_string(c.nodes) + " nodes");
+                return sound(
+                    i18n::fmt(_("sound catalog %1, %2 nodes"), formatname(c.format), c.nodes));
             }
             const std::string bak = convert::backupof(name);
             putbytes(j, "backup", bak);
             files::result q = files::openread(at.dir, at.name);
             if (!q.ok())
-                return fails("cannot open: " + files::errtext(q.err));
+                return fails(i18n::fmt(_("cannot open: %1"), files::errtext(q.err)));
             const files::handle qh(int(q.value));
             files::result b = files::openread(at.dir, convert::bakname(at.name));
             if (!b.ok())
-                return fails("cannot open its backup " + bak + ": " + files::errtext(b.err));
+                return fails(
+                    i18n::fmt(_("cannot open its backup %1: %2"), bak, files::errtext(b.err)));
             const files::handle bh(int(b.value));
             convert::tdifference d;
             catalog::terror p;
             if (!convert::compare(qh.h, bh.h, d, p))
                 return fail({catalog::errkind::refused,
-                             "cannot compute the conversion of " + bak + ": " + p.text(),
+                             i18n::fmt(_("cannot compute the conversion of %1: %2"), bak, p.text()),
                              p.offset});
             if (!d.same)
                 return fail({catalog::errkind::refused,
-                             "is not the conversion of " + bak +
-                                 ": the first difference is at offset " + std::to_string(d.offset) +
-                                 " (" + d.what + ")",
+                             i18n::fmt(_("is not the conversion of %1: the first difference is "
+                                         "at offset %2 (%3)"),
+                                       bak, d.offset, d.what),
                              d.offset});
-            sound("exactly the conversion of " + bak);
+            sound(i18n::fmt(_("exactly the conversion of %1"), bak));
         }();
         out.add(j);
     }
@@ -367,10 +373,9 @@ int verify(const std::vector<batch::tentry>& entries, bool against, const tsayin
         batch::stoppedafter(done, entries.size(), false, failed > 0 ? notwell : allwell);
     out.end({{"verified", verified}, {"failed", failed}}, done, entries.size(), since(start));
     if (how.summary && !how.quiet && !how.json) {
-        char b[160];
-        std::snprintf(b, sizeof b, "qxtool: verified %zu, failed %zu in %.2f s\n", verified, failed,
-                      since(start));
-        put(stderr, b);
+        put(stderr, i18n::fmt(_("qxtool: verified %1, failed %2 in %3 s"), verified, failed,
+                              batch::seconds(since(start))) +
+                        "\n");
     }
     return status;
 }
@@ -405,16 +410,16 @@ int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose,
             if (!e.named && !files::identify(at.dir, convert::bakname(at.name), b).ok()) {
                 result = "skipped";
                 ui.problem = {catalog::errkind::refused,
-                              "has no backup " + convert::backupof(e.path)};
+                              i18n::fmt(_("has no backup %1"), convert::backupof(e.path))};
                 if (verbose && !how.json)
-                    say(stdout, e.path + ": skipped: " + ui.problem.text());
+                    say(stdout, i18n::fmt(_("%1: skipped: %2"), e.path, ui.problem.text()));
                 return;
             }
             switch (convert::restore(at, force, ui)) {
             case convert::outcome::converted:
                 result = "restored";
                 if (verbose && !how.json)
-                    say(stdout, e.path + ": restored");
+                    say(stdout, i18n::fmt(_("%1: restored"), e.path));
                 break;
             case convert::outcome::unflushed: // in place, and said
                 result = "restored";
@@ -438,10 +443,9 @@ int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose,
     out.end({{"restored", restored}, {"skipped", skipped}, {"failed", failed}}, done,
             entries.size(), since(start));
     if (how.summary && !how.quiet && !how.json) {
-        char b[160];
-        std::snprintf(b, sizeof b, "qxtool: restored %zu, skipped %zu, failed %zu in %.2f s\n",
-                      restored, skipped, failed, since(start));
-        put(stderr, b);
+        put(stderr, i18n::fmt(_("qxtool: restored %1, skipped %2, failed %3 in %4 s"), restored,
+                              skipped, failed, batch::seconds(since(start))) +
+                        "\n");
     }
     return status;
 }
@@ -453,7 +457,7 @@ int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose,
 int finished(int status) {
     const int err = text::closeout();
     if (err != 0 && err != EPIPE)
-        put(stderr, std::string("qxtool: write error: ") + std::strerror(err) + "\n");
+        put(stderr, i18n::fmt(_("qxtool: write error: %1"), std::strerror(err)) + "\n");
     if (const int sig = batch::interrupted())
         return status >= batch::bysignal ? status : batch::bysignal + sig;
     return err != 0 ? batch::graver(status, notwell) : status;
@@ -480,18 +484,20 @@ void holdstandardstreams() {
 }
 
 int run(int argc, char** argv) {
-    CLI::App app{"Converts Quorvantelix catalogs from file format 1.0 to 1.2, looks inside "
-                 "catalogs, checks them and undoes conversions.",
+    CLI::App app{_("Converts Quorvantelix catalogs from file format 1.0 to 1.2, looks inside "
+                   "catalogs, checks them and undoes conversions."),
                  "qxtool"};
+    app.set_help_flag("-h,--help", _("Print this help message and exit"));
     app.formatter(std::make_shared<help::tformatter>()); // the commands' too
-    app.set_version_flag("--version", std::string("qxtool ") + QX_VERSION);
+    app.set_version_flag("--version", std::string("qxtool ") + QX_VERSION,
+                         _("Display program version information and exit"));
     app.require_subcommand(1);
-    app.footer("Exit status: 0 all well, 3 converted with losses (convert --salvage), 1 a file "
-               "was not (each is named on stderr), 2 wrong usage, 128+N stopped by signal N.\n"
-               "Run 'qxtool COMMAND --help' for the options and an example of each command.\n");
+    app.footer(_("Exit status: 0 all well, 3 converted with losses (convert --salvage), 1 a file "
+                 "was not (each is named on stderr), 2 wrong usage, 128+N stopped by signal N.\n"
+                 "Run 'qxtool COMMAND --help' for the options and an example of each command.\n"));
 
     auto* conv = app.add_subcommand(
-        "convert", "Convert each 1.0 catalog in place, keeping the old file as NAME.BAK.");
+        "convert", _("Convert each 1.0 catalog in place, keeping the old file as NAME.BAK."));
     std::vector<std::string> names;
     std::string output;
     bool replace = false;
@@ -499,101 +505,102 @@ int run(int argc, char** argv) {
     bool salvage = false;
     bool recursive = false, dryrun = false, convjson = false;
     unsigned jobs = 1;
-    conv->add_option("FILE", names, "1.0 catalog to convert (with -r, a folder)");
+    conv->add_option("FILE", names, _("1.0 catalog to convert (with -r, a folder)"));
     conv->add_flag("-r,--recursive", recursive,
-                   "convert every 1.0 catalog (*.QX, any case) below each folder named; hidden "
-                   "entries and symbolic links are left alone");
+                   _("convert every 1.0 catalog (*.QX, any case) below each folder named; hidden "
+                     "entries and symbolic links are left alone"));
     conv->add_flag("-n,--dry-run", dryrun,
-                   "say for each file what would be done, and change nothing");
-    conv->add_option("-j,--jobs", jobs, "convert N files at once (1 to 1024; default 1)")
+                   _("say for each file what would be done, and change nothing"));
+    conv->add_option("-j,--jobs", jobs, _("convert N files at once (1 to 1024; default 1)"))
         ->check(CLI::Range(1u, 1024u).description(""))
         ->type_name("N");
-    conv->add_flag("--json", convjson, "the results and the summary as one JSON object");
+    conv->add_flag("--json", convjson, _("the results and the summary as one JSON object"));
     auto* convverbose =
-        conv->add_flag("-v,--verbose", verbose, "say on stdout which files were converted");
+        conv->add_flag("-v,--verbose", verbose, _("say on stdout which files were converted"));
     bool convquiet = false;
     conv->add_flag("-q,--quiet", convquiet,
-                   "say only what went wrong: no summary, no progress line, no 'would convert'")
+                   _("say only what went wrong: no summary, no progress line, no 'would convert'"))
         ->excludes(convverbose);
     conv->add_flag("--replace-backup", replace,
-                   "delete an existing NAME.BAK instead of skipping the file");
+                   _("delete an existing NAME.BAK instead of skipping the file"));
     auto* outopt =
         conv->add_option(
                 "-o,--output", output,
-                "write the 1.2 catalog of the one FILE to the new file OUT; FILE is left alone")
+                _("write the 1.2 catalog of the one FILE to the new file OUT; FILE is left alone"))
             ->type_name("OUT");
     conv->add_flag("--salvage", salvage,
-                   "convert a damaged catalog as far as its child and sister links lead, "
-                   "saying on stderr what was cut; exit status 3 when something was");
-    conv->footer("Examples:\n"
-                 "  qxtool convert DISKS.QX          DISKS.QX in format 1.2, DISKS.BAK the old\n"
-                 "  qxtool convert -o new.qx old.qx  old.qx stays, new.qx is its conversion\n"
-                 "  qxtool convert --salvage BROKEN.QX\n"
-                 "  qxtool convert -n -r ~/catalogs  what a conversion of the folder would do\n"
-                 "  qxtool convert -r -j 4 ~/catalogs\n");
+                   _("convert a damaged catalog as far as its child and sister links lead, "
+                     "saying on stderr what was cut; exit status 3 when something was"));
+    conv->footer(_("Examples:\n"
+                   "  qxtool convert DISKS.QX          DISKS.QX in format 1.2, DISKS.BAK the old\n"
+                   "  qxtool convert -o new.qx old.qx  old.qx stays, new.qx is its conversion\n"
+                   "  qxtool convert --salvage BROKEN.QX\n"
+                   "  qxtool convert -n -r ~/catalogs  what a conversion of the folder would do\n"
+                   "  qxtool convert -r -j 4 ~/catalogs\n"));
 
     auto* inf = app.add_subcommand(
-        "info", "Say what each file is: format, header, size, nodes, depth, longest name, and "
-                "whether a 1.0 catalog would convert.");
+        "info", _("Say what each file is: format, header, size, nodes, depth, longest name, and "
+                  "whether a 1.0 catalog would convert."));
     std::vector<std::string> infonames;
     bool infojson = false;
     bool inforec = false;
-    inf->add_option("FILE", infonames, "file to look at (with -r, a folder)");
-    inf->add_flag("-r,--recursive", inforec, "every *.QX file below each folder named");
-    inf->add_flag("--json", infojson, "one JSON array, an object for each file");
-    inf->footer("Example:\n  qxtool info --json *.QX\n");
+    inf->add_option("FILE", infonames, _("file to look at (with -r, a folder)"));
+    inf->add_flag("-r,--recursive", inforec, _("every *.QX file below each folder named"));
+    inf->add_flag("--json", infojson, _("one JSON array, an object for each file"));
+    inf->footer(_("Example:\n  qxtool info --json *.QX\n"));
 
     auto* dmp = app.add_subcommand(
-        "dump", "Print the tree of a 1.0 or 1.2 catalog, a node a line in visiting order.");
+        "dump", _("Print the tree of a 1.0 or 1.2 catalog, a node a line in visiting order."));
     std::string dumpname;
     bool dumpjson = false;
-    dmp->add_option("FILE", dumpname, "catalog to print");
-    dmp->add_flag("--json", dumpjson, "JSON Lines: an object for each node, with every field");
-    dmp->footer("Example:\n  qxtool dump DISKS.QX | less\n");
+    dmp->add_option("FILE", dumpname, _("catalog to print"));
+    dmp->add_flag("--json", dumpjson, _("JSON Lines: an object for each node, with every field"));
+    dmp->footer(_("Example:\n  qxtool dump DISKS.QX | less\n"));
 
     auto* ver = app.add_subcommand(
-        "verify", "Check the structure of 1.0 and 1.2 catalogs; with --against-backup, that "
-                  "NAME.QX is exactly the conversion of NAME.BAK.");
+        "verify", _("Check the structure of 1.0 and 1.2 catalogs; with --against-backup, that "
+                    "NAME.QX is exactly the conversion of NAME.BAK."));
     std::vector<std::string> vernames;
     bool against = false;
     bool verrec = false;
-    ver->add_option("FILE", vernames, "catalog to check (with -r, a folder)");
-    ver->add_flag("-r,--recursive", verrec, "every *.QX file below each folder named");
+    ver->add_option("FILE", vernames, _("catalog to check (with -r, a folder)"));
+    ver->add_flag("-r,--recursive", verrec, _("every *.QX file below each folder named"));
     ver->add_flag("--against-backup", against,
-                  "compare each FILE byte for byte with the conversion of its NAME.BAK");
+                  _("compare each FILE byte for byte with the conversion of its NAME.BAK"));
     bool verquiet = false;
     ver->add_flag("-q,--quiet", verquiet,
-                  "say only what went wrong: no line for a sound file, no summary");
+                  _("say only what went wrong: no line for a sound file, no summary"));
     bool verjson = false;
-    ver->add_flag("--json", verjson, "the results and a summary as one JSON object");
-    ver->footer("Examples:\n  qxtool verify DISKS.QX\n  qxtool verify --against-backup DISKS.QX\n");
+    ver->add_flag("--json", verjson, _("the results and a summary as one JSON object"));
+    ver->footer(
+        _("Examples:\n  qxtool verify DISKS.QX\n  qxtool verify --against-backup DISKS.QX\n"));
 
     auto* res = app.add_subcommand(
-        "restore", "Undo a conversion: NAME.BAK becomes NAME.QX again, and the 1.2 catalog "
-                   "is deleted.");
+        "restore", _("Undo a conversion: NAME.BAK becomes NAME.QX again, and the 1.2 catalog "
+                     "is deleted."));
     std::vector<std::string> resnames;
     bool force = false;
     bool resverbose = false;
     bool resrec = false;
-    res->add_option("FILE", resnames, "converted catalog (NAME.QX; with -r, a folder)");
+    res->add_option("FILE", resnames, _("converted catalog (NAME.QX; with -r, a folder)"));
     res->add_flag("-r,--recursive", resrec,
-                  "every *.QX file below each folder named that has its NAME.BAK");
+                  _("every *.QX file below each folder named that has its NAME.BAK"));
     res->add_flag("--force", force,
-                  "restore even when NAME.QX was changed after the conversion (the changes "
-                  "are lost)");
+                  _("restore even when NAME.QX was changed after the conversion (the changes "
+                    "are lost)"));
     auto* resverb =
-        res->add_flag("-v,--verbose", resverbose, "say on stdout which files were restored");
+        res->add_flag("-v,--verbose", resverbose, _("say on stdout which files were restored"));
     bool resquiet = false;
-    res->add_flag("-q,--quiet", resquiet, "say only what went wrong: no summary")
+    res->add_flag("-q,--quiet", resquiet, _("say only what went wrong: no summary"))
         ->excludes(resverb);
     bool resjson = false;
-    res->add_flag("--json", resjson, "the results and a summary as one JSON object");
-    res->footer("Example:\n  qxtool restore DISKS.QX  DISKS.BAK is DISKS.QX again\n");
+    res->add_flag("--json", resjson, _("the results and a summary as one JSON object"));
+    res->footer(_("Example:\n  qxtool restore DISKS.QX  DISKS.BAK is DISKS.QX again\n"));
 
     app.allow_extras();
     for (CLI::App* sub : {conv, inf, dmp, ver, res}) {
         sub->allow_extras();
-        sub->group("Commands");
+        sub->group(_("Commands"));
     }
 
     // A "--" after the command ends its options wherever it stands: what
@@ -630,7 +637,7 @@ int run(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         for (const std::string& a : app.remaining())
             if (!a.empty() && a[0] != '-' && app.get_subcommands().empty())
-                return usage("unknown command '" + a + "'");
+                return usage(i18n::fmt(_("unknown command '%1'"), a));
         if (int rc = extras(app.remaining()))
             return rc;
         return usage(e.what());
@@ -646,13 +653,13 @@ int run(int argc, char** argv) {
             list->insert(list->end(), operands.begin(), operands.end());
     if (dmp->parsed() && !operands.empty()) {
         if (!dumpname.empty() || operands.size() > 1)
-            return usage("unexpected argument '" + operands.back() + "'");
+            return usage(i18n::fmt(_("unexpected argument '%1'"), operands.back()));
         dumpname = operands[0];
     }
     if ((conv->parsed() && names.empty()) || (inf->parsed() && infonames.empty()) ||
         (dmp->parsed() && dumpname.empty()) || (ver->parsed() && vernames.empty()) ||
         (res->parsed() && resnames.empty()))
-        return usage("FILE is required");
+        return usage(_("FILE is required"));
 
     auto problem = [](const std::string& name, const std::string& why) {
         say(stderr, "qxtool: " + name + ": " + why);
@@ -691,9 +698,9 @@ int run(int argc, char** argv) {
     }
 
     if (outopt->count() > 0 && output.empty())
-        return usage("--output needs the name of a file");
+        return usage(_("--output needs the name of a file"));
     if (outopt->count() > 0 && (names.size() != 1 || recursive))
-        return usage("--output takes exactly one FILE");
+        return usage(_("--output takes exactly one FILE"));
 
     batch::toptions opt;
     opt.dryrun = dryrun;
@@ -708,10 +715,30 @@ int run(int argc, char** argv) {
     return worst(batch::convert(entries, opt));
 }
 
+#ifdef LC_MESSAGES
+// Whether the command asks for JSON (--json among the options, before a
+// "--"): what programs read, whose reasons and warnings stay English as
+// its keys and results do, and so do the lines on stderr beside it.
+bool forprograms(int argc, char** argv) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        if (std::strcmp(argv[i], "--json") == 0)
+            return true;
+    return false;
+}
+#endif
+
 } // namespace
 
 int main(int argc, char** argv) {
     holdstandardstreams();
+    // The messages in the user's language (and its characters for the
+    // system's own, strerror's); numbers stay as they are.
+    std::setlocale(LC_CTYPE, "");
+#ifdef LC_MESSAGES
+    if (!forprograms(argc, argv))
+        std::setlocale(LC_MESSAGES, "");
+#endif
+    i18n::setup(argc > 0 ? argv[0] : nullptr);
 #ifdef _WIN32
     // Names are UTF-8 here (the manifest makes the command line so): the
     // console shows them as such.

@@ -4,6 +4,7 @@
 #include "catalog/endian.h"
 #include "convert/walk.h"
 #include "platform/files.h"
+#include "platform/text/i18n.h"
 
 #include <algorithm>
 #include <cstring>
@@ -106,8 +107,8 @@ bool walk10(catalog::tblockstore& store, uint32_t first, uint64_t size, strictne
             return storeproblem(store, p);
         if (s == strictness::verify) {
             if (len != dstruct10::size_)
-                return stop("the node block at offset " + at(current) + " has length " + at(len) +
-                                ", not " + at(dstruct10::size_),
+                return stop(i18n::fmt(_("the node block at offset %1 has length %2, not %3"),
+                                      at(current), at(len), at(dstruct10::size_)),
                             current);
         }
         n.read(raw);
@@ -138,8 +139,8 @@ bool walk10(catalog::tblockstore& store, uint32_t first, uint64_t size, strictne
     }
     if (s == strictness::convert && uint64_t(catalog::header12size) + out.size12 > 0xFFFFFFFFull) {
         p = catalog::terror(catalog::errkind::toolarge,
-                            "too large for format 1.2: the converted catalog would be larger "
-                            "than 4 GiB");
+                            _("too large for format 1.2: the converted catalog would be larger "
+                              "than 4 GiB"));
         return false;
     }
     return true;
@@ -169,8 +170,8 @@ bool walk12(catalog::tblockstore& store, uint32_t first, uint64_t size, tcatalog
         if (!store.readblock(o, img, sizeof img, len))
             return storeproblem(store, p);
         if (len != dstruct12::size_)
-            return stop("the node block at offset " + at(o) + " has length " + at(len) + ", not " +
-                            at(dstruct12::size_),
+            return stop(i18n::fmt(_("the node block at offset %1 has length %2, not %3"), at(o),
+                                  at(len), at(dstruct12::size_)),
                         o);
         n.read(img);
         return true;
@@ -186,27 +187,38 @@ bool walk12(catalog::tblockstore& store, uint32_t first, uint64_t size, tcatalog
         if (n.parent != from)
             return stop(damage::parentlink(current, n.parent, from), current);
         if (n.brother != brother)
-            return stop("the node at offset " + at(current) + " has brother link " + at(n.brother) +
-                            " but follows " +
-                            (brother ? "the node at offset " + at(brother) : "no sister"),
+            return stop(brother
+                            ? i18n::fmt(_("the node at offset %1 has brother link %2 but follows "
+                                          "the node at offset %3"),
+                                        at(current), at(n.brother), at(brother))
+                            : i18n::fmt(_("the node at offset %1 has brother link %2 but "
+                                          "follows no sister"),
+                                        at(current), at(n.brother)),
                         current);
         if (n.nameptr == 0)
-            return stop("the node at offset " + at(current) + " has no name block", current);
+            return stop(i18n::fmt(_("the node at offset %1 has no name block"), at(current)),
+                        current);
         uint32_t namelen = 0;
         if (!store.readblock(n.nameptr, name, sizeof name, namelen))
             return storeproblem(store, p);
         if (namelen > sizeof name)
-            return stop("the name block at offset " + at(n.nameptr) + " of the node at offset " +
-                            at(current) + " is longer than " + at(sizeof name) + " bytes",
-                        n.nameptr);
+            return stop(
+                i18n::fmt(_("the name block at offset %1 of the node at offset %2 is longer "
+                            "than %3 bytes"),
+                          at(n.nameptr), at(current), at(sizeof name)),
+                n.nameptr);
         if (namelen == 0 || name[namelen - 1] != 0)
-            return stop("the name block at offset " + at(n.nameptr) + " of the node at offset " +
-                            at(current) + " does not end in its terminating zero",
-                        n.nameptr);
+            return stop(
+                i18n::fmt(_("the name block at offset %1 of the node at offset %2 does not end "
+                            "in its terminating zero"),
+                          at(n.nameptr), at(current)),
+                n.nameptr);
         if (std::memchr(name, 0, namelen - 1))
-            return stop("the name block at offset " + at(n.nameptr) + " of the node at offset " +
-                            at(current) + " holds a zero before its end",
-                        n.nameptr);
+            return stop(
+                i18n::fmt(_("the name block at offset %1 of the node at offset %2 holds a zero "
+                            "before its end"),
+                          at(n.nameptr), at(current)),
+                n.nameptr);
         if (n.labelptr != 0) {
             uint32_t len = 0;
             if (!store.readblock(n.labelptr, name, 0, len))
@@ -238,11 +250,12 @@ bool readcatalog(int h, strictness s, tcatalog& out, const tvisitor& each) {
     out = tcatalog{};
     files::fileid id;
     if (files::result r = files::identify(h, id); !r.ok()) {
-        out.problem = {errkind::io, "cannot look at the file: " + files::errtext(r.err)};
+        out.problem = {errkind::io,
+                       i18n::fmt(_("cannot look at the file: %1"), files::errtext(r.err))};
         return false;
     }
     if (!id.regular) {
-        out.problem = {errkind::refused, "is not a regular file"};
+        out.problem = {errkind::refused, _("is not a regular file")};
         return false;
     }
     out.filesize = id.size;
@@ -250,14 +263,14 @@ bool readcatalog(int h, strictness s, tcatalog& out, const tvisitor& each) {
     out.format = probe(h, &err);
     switch (out.format) {
     case kind::unreadable:
-        out.problem = {errkind::io, "cannot read: " + files::errtext(err)};
+        out.problem = {errkind::io, i18n::fmt(_("cannot read: %1"), files::errtext(err))};
         return false;
     case kind::other:
         out.problem = {errkind::refused,
                        id.size < probesize
-                           ? "is not a catalog: too short (" + std::to_string(id.size) + " bytes)"
-                           : std::string("is not a catalog: it does not begin with a "
-                                         "catalog's signature")};
+                           ? i18n::fmt(_("is not a catalog: too short (%1 bytes)"), id.size)
+                           : std::string(_("is not a catalog: it does not begin with a "
+                                           "catalog's signature"))};
         return false;
     case kind::catalog10:
     case kind::catalog12:
@@ -268,12 +281,12 @@ bool readcatalog(int h, strictness s, tcatalog& out, const tvisitor& each) {
     uint8_t head[header12size];
     files::result r = files::readat(h, head, headsize, 0);
     if (!r.ok()) {
-        out.problem = {errkind::io, "cannot read: " + files::errtext(r.err), 0};
+        out.problem = {errkind::io, i18n::fmt(_("cannot read: %1"), files::errtext(r.err)), 0};
         return false;
     }
     if (r.value < int64_t(headsize)) {
         out.problem = {errkind::damaged,
-                       "the header is cut short (" + std::to_string(r.value) + " bytes)",
+                       i18n::fmt(_("the header is cut short (%1 bytes)"), r.value),
                        uint64_t(r.value)};
         return false;
     }
@@ -299,10 +312,11 @@ bool readcatalog(int h, strictness s, tcatalog& out, const tvisitor& each) {
         ok = walk12(store, out.first, id.size, out, each);
         // Checked after the walk, so that the nodes are counted all the same.
         if (ok && out.firstfree != id.size) {
-            out.problem = {errkind::damaged,
-                           "the header's firstfree is " + std::to_string(out.firstfree) +
-                               " but the file is " + std::to_string(id.size) + " bytes long",
-                           firstfree12at};
+            out.problem = {
+                errkind::damaged,
+                i18n::fmt(_("the header's firstfree is %1 but the file is %2 bytes long"),
+                          out.firstfree, id.size),
+                firstfree12at};
             ok = false;
         }
     } else {
@@ -324,8 +338,9 @@ bool readcatalog(int dir, const std::string& name, strictness s, tcatalog& out,
     if (!r.ok()) {
         out = tcatalog{};
         out.problem = r.err == ELOOP
-                          ? catalog::terror(errkind::refused, "is a symbolic link")
-                          : catalog::terror(errkind::io, "cannot open: " + files::errtext(r.err));
+                          ? catalog::terror(errkind::refused, _("is a symbolic link"))
+                          : catalog::terror(errkind::io,
+                                            i18n::fmt(_("cannot open: %1"), files::errtext(r.err)));
         return false;
     }
     const files::handle f(int(r.value));
@@ -376,7 +391,7 @@ class tsequentialreader {
 // The field of a node block (at block) that the byte at i of it is in.
 std::string nodefield(uint32_t block, uint32_t i) {
     if (i < lengthsize)
-        return "the length of the node block at offset " + at(block);
+        return i18n::fmt(_("the length of the node block at offset %1"), at(block));
     const uint32_t d = i - lengthsize;
     // The fields from the last to the first: the first that starts at or
     // before the byte holds it.
@@ -392,18 +407,18 @@ std::string nodefield(uint32_t block, uint32_t i) {
             name = fname;
             break;
         }
-    return std::string("the field ") + name + " of the node block at offset " + at(block);
+    return i18n::fmt(_("the field %1 of the node block at offset %2"), name, at(block));
 }
 
 std::string headerfield(uint32_t i) {
     using namespace catalog;
     if (i < sig12len)
-        return "the signature";
+        return _("the signature");
     if (i < first12at)
-        return "the header's firstfree";
+        return _("the header's firstfree");
     if (i < nolines12at)
-        return "the header's first";
-    return "the header's nolines";
+        return _("the header's first");
+    return _("the header's nolines");
 }
 
 } // namespace
@@ -414,7 +429,7 @@ bool compare(int qx, int bak, tdifference& d, catalog::terror& p) {
     d = tdifference{};
     files::fileid qid;
     if (files::result r = files::identify(qx, qid); !r.ok()) {
-        p = {errkind::io, "cannot look at the file: " + files::errtext(r.err)};
+        p = {errkind::io, i18n::fmt(_("cannot look at the file: %1"), files::errtext(r.err))};
         return false;
     }
     auto note = [&](uint64_t off, const std::string& what) {
@@ -427,7 +442,7 @@ bool compare(int qx, int bak, tdifference& d, catalog::terror& p) {
     tsequentialreader in(qx, qid.size);
     uint32_t qheadlen = 0;
     if (!in.get(0, qhead, header12size, qheadlen)) {
-        p = {errkind::io, "cannot read: " + files::errtext(in.err), 0};
+        p = {errkind::io, i18n::fmt(_("cannot read: %1"), files::errtext(in.err)), 0};
         return false;
     }
 
@@ -492,12 +507,12 @@ bool compare(int qx, int bak, tdifference& d, catalog::terror& p) {
             if (have[i] != want[i]) {
                 note(pos + i, i < lengthsize + dstruct12::size_
                                   ? nodefield(here, i)
-                                  : "the name block at offset " + at(e.nameptr));
+                                  : i18n::fmt(_("the name block at offset %1"), at(e.nameptr)));
                 break;
             }
         }
         if (got < n)
-            note(pos + got, "the end of the file");
+            note(pos + got, _("the end of the file"));
         if (path.size() <= v.depth)
             path.resize(v.depth + 1);
         const uint32_t held = got > sisterat ? std::min(got - sisterat, linksize) : 0;
@@ -513,7 +528,7 @@ bool compare(int qx, int bak, tdifference& d, catalog::terror& p) {
     tcatalog c;
     const bool ok = readcatalog(bak, strictness::convert, c, visit);
     if (readerr) {
-        p = {errkind::io, "cannot read: " + files::errtext(in.err)};
+        p = {errkind::io, i18n::fmt(_("cannot read: %1"), files::errtext(in.err))};
         return false;
     }
     if (!ok) {
@@ -524,11 +539,11 @@ bool compare(int qx, int bak, tdifference& d, catalog::terror& p) {
     header12{uint32_t(pos), any ? header12size : 0, c.nolines}.store(head);
     for (uint32_t i = 0; i < header12size; ++i)
         if (i >= qheadlen || qhead[i] != head[i]) {
-            note(i, i >= qheadlen ? "the end of the file" : headerfield(i));
+            note(i, i >= qheadlen ? std::string(_("the end of the file")) : headerfield(i));
             break;
         }
     if (qid.size > pos)
-        note(pos, "bytes after the end of the conversion");
+        note(pos, _("bytes after the end of the conversion"));
     d.same = d.offset == nooffset;
     return true;
 }

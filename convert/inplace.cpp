@@ -5,6 +5,7 @@
 #include "catalog/blockstore.h"
 #include "convert/replace.h"
 #include "platform/files.h"
+#include "platform/text/i18n.h"
 
 #include <cerrno>
 #include <memory>
@@ -27,7 +28,7 @@ class tinplace {
     outcome fail(terror err) {
         const std::string left = undo();
         if (!left.empty())
-            err.why += "; " + left;
+            err.why = i18n::fmt(_("%1; %2"), err.why, left);
         ui.failed(name, err);
         return outcome::failed;
     }
@@ -38,7 +39,7 @@ class tinplace {
         const std::string left = undo();
         if (left.empty())
             return outcome::cancelled;
-        ui.failed(name, {errkind::io, "stopped; " + left});
+        ui.failed(name, {errkind::io, i18n::fmt(_("stopped; %1"), left)});
         return outcome::failed;
     }
 
@@ -82,7 +83,7 @@ outcome tinplace::run() {
     // The name may have been given to another file while it was opened.
     files::fileid now;
     if (!files::identify(dir, leaf, now).ok() || !(now == id))
-        return fail(errkind::refused, "changed while it was opened; try again");
+        return fail(errkind::refused, _("changed while it was opened; try again"));
 
     if (terror e = makebackup())
         return fail(e);
@@ -90,37 +91,38 @@ outcome tinplace::run() {
         return outcome::cancelled;
     files::result r = files::syncdir(dir);
     if (!r.ok())
-        return fail(errkind::io, "cannot flush the folder to disk: " + errtext(r.err));
+        return fail(errkind::io,
+                    i18n::fmt(_("cannot flush the folder to disk: %1"), errtext(r.err)));
 
     const std::string t = hiddenname("qx12", bakid.ino);
     if (terror e = tidy(dir, t, where.pathof(t), id))
         return fail(e);
     r = files::createnew(dir, t, 0600);
     if (!r.ok())
-        return fail(errkind::io, "cannot create the new file: " + errtext(r.err));
+        return fail(errkind::io, i18n::fmt(_("cannot create the new file: %1"), errtext(r.err)));
     out.h = int(r.value);
     tmp = t;
     if (r = files::identify(out.h, newid); !r.ok())
-        return fail(errkind::io, "cannot look at the new file: " + errtext(r.err));
+        return fail(errkind::io, i18n::fmt(_("cannot look at the new file: %1"), errtext(r.err)));
     if (terror e = writecatalog(store, old.h, id.size, out.h, ui, salvage))
         return e.kind == errkind::stopped ? stopped() : fail(e);
     // Given after the bytes (a write would take set-user-ID away again), and
     // flushed with them.
-    copymeta(old.h, id, out.h, name, ui, "the file's");
+    copymeta(old.h, id, out.h, name, ui, whose::file);
     r = files::sync(out.h);
     if (r.ok())
         r = out.reset();
     if (!r.ok())
-        return fail(errkind::io, "cannot write the new catalog: " + errtext(r.err));
+        return fail(errkind::io, i18n::fmt(_("cannot write the new catalog: %1"), errtext(r.err)));
     // Written in place by another program meanwhile (same file, new bytes)?
     if (!files::identify(old.h, now).ok() || now.size != id.size || now.mtimens != id.mtimens)
-        return fail(errkind::refused, savedmeanwhile);
+        return fail(errkind::refused, _(savedmeanwhile));
     if (terror e = putinplace())
         return fail(e);
     (void)old.reset(); // read only: nothing of it is left to lose
     r = files::syncdir(dir);
     if (!r.ok()) {
-        ui.unflushed(name, unflushedwhy("converted", r.err, "the new catalog and its backup are"));
+        ui.unflushed(name, unflushedwhy(convertedunflushed, r.err));
         return outcome::unflushed;
     }
     return outcome::converted;
@@ -145,7 +147,8 @@ terror tinplace::makebackup() {
                 r.err = EEXIST;
         }
         if (r.err != EEXIST)
-            return {errkind::io, "cannot make the backup " + bak + ": " + errtext(r.err)};
+            return {errkind::io,
+                    i18n::fmt(_("cannot make the backup %1: %2"), bak, errtext(r.err))};
         files::fileid b;
         const bool there = files::identify(dir, bakleaf, b).ok();
         if (there && b == id) {
@@ -173,17 +176,19 @@ terror tinplace::makebackup() {
         // Anything else is another program's or another user's file, even
         // with the same bytes: never taken for the backup.
         if (!ui.replacebackup(bak)) {
-            ui.declined(name, same ? notownbackup(bak) : std::string(bakexists));
+            ui.declined(name, same ? notownbackup(bak) : std::string(_(bakexists)));
             declined = true;
             return {};
         }
         // The file asked about, and no other.
         files::fileid again;
         if (there && (!files::identify(dir, bakleaf, again).ok() || !(again == b)))
-            return {errkind::refused, bak + " " + savedmeanwhile};
+            return {errkind::refused,
+                    i18n::fmt(_("%1 changed while it was being converted; try again"), bak)};
         r = files::remove(dir, bakleaf);
         if (!r.ok())
-            return {errkind::io, "cannot delete the old backup " + bak + ": " + errtext(r.err)};
+            return {errkind::io,
+                    i18n::fmt(_("cannot delete the old backup %1: %2"), bak, errtext(r.err))};
     }
 }
 
@@ -195,14 +200,14 @@ terror tinplace::copybackup() {
         return e;
     files::result r = files::createnew(dir, c, 0600);
     if (!r.ok())
-        return {errkind::io, "cannot make the backup " + bak + ": " + errtext(r.err)};
+        return {errkind::io, i18n::fmt(_("cannot make the backup %1: %2"), bak, errtext(r.err))};
     copy = c;
     handle f(int(r.value));
     r = files::copydata(old.h, f.h);
     if (r.ok() && uint64_t(r.value) != id.size)
         r.err = EIO; // cut short while it was copied
     if (r.ok()) {
-        copymeta(old.h, id, f.h, name, ui, "the backup's");
+        copymeta(old.h, id, f.h, name, ui, whose::backup);
         r = files::sync(f.h);
     }
     if (r.ok())
@@ -212,9 +217,9 @@ terror tinplace::copybackup() {
     if (r.ok())
         r = files::rename(dir, c, bakleaf);
     if (!r.ok())
-        return r.err == EEXIST
-                   ? terror(errkind::refused, bakexists)
-                   : terror(errkind::io, "cannot make the backup " + bak + ": " + errtext(r.err));
+        return r.err == EEXIST ? terror(errkind::refused, _(bakexists))
+                               : terror(errkind::io, i18n::fmt(_("cannot make the backup %1: %2"),
+                                                               bak, errtext(r.err)));
     copy.clear();
     bakmade = true;
     return {};
@@ -230,21 +235,21 @@ terror tinplace::putinplace() {
         const std::string oldname = tmp;
         tmp.clear();
         if (files::result rr = files::remove(dir, oldname); !rr.ok())
-            ui.warning(name, "the old file's temporary name " + where.pathof(oldname) +
-                                 " could not be removed (" + errtext(rr.err) +
-                                 "); the next conversion of " + leaf + " takes it away");
+            ui.warning(name, i18n::fmt(_("the old file's temporary name %1 could not be removed "
+                                         "(%2); the next conversion of %3 takes it away"),
+                                       where.pathof(oldname), errtext(rr.err), leaf));
         return {};
     }
     case swap::gone:
         // Taken by someone else: the backup keeps the old file all the same.
         tmp.clear();
-        ui.warning(name, "the old file's temporary name was removed by another program");
+        ui.warning(name, _("the old file's temporary name was removed by another program"));
         return {};
     case swap::replaced:
         tmp.clear();
         return {};
     case swap::changed:
-        return {errkind::refused, savedmeanwhile};
+        return {errkind::refused, _(savedmeanwhile)};
     case swap::stuck: {
         const std::string left = where.pathof(tmp);
         tmp.clear();
@@ -253,7 +258,7 @@ terror tinplace::putinplace() {
     case swap::failed:
         break;
     }
-    return {errkind::io, "cannot write the new catalog: " + errtext(r.err)};
+    return {errkind::io, i18n::fmt(_("cannot write the new catalog: %1"), errtext(r.err))};
 }
 
 // NAME.QX is 1.2 already: a conversion killed right after it put the new
@@ -305,26 +310,26 @@ bool tinplace::finishswap() {
     if (lockcatalog(f.h) || !leftoverconversion(dir, left, f.h, b) ||
         !files::rename(dir, left, leaf).ok())
         return false;
-    ui.warning(name, "finished a conversion that had been interrupted");
+    ui.warning(name, _("finished a conversion that had been interrupted"));
     if (r = files::syncdir(dir); !r.ok())
-        ui.warning(name, unflushedwhy("converted", r.err, "the new catalog and its backup are"));
+        ui.warning(name, unflushedwhy(convertedunflushed, r.err));
     return true;
 }
 
 // Takes away what the job made; says what could not be taken away.
 std::string tinplace::undo() {
     std::string left;
-    auto said = [&](const std::string& what, files::result r) {
+    auto said = [&](const char* what, const std::string& path, files::result r) {
         if (!r.ok())
-            left += (left.empty() ? "" : "; ") + what + " (" + errtext(r.err) + ")";
+            left += (left.empty() ? "" : "; ") + i18n::fmt(_(what), path, errtext(r.err));
     };
     (void)out.reset(); // the file it closes is removed next
     if (!tmp.empty())
-        said("the temporary file " + where.pathof(tmp) + " could not be removed",
+        said(N_("the temporary file %1 could not be removed (%2)"), where.pathof(tmp),
              files::remove(dir, tmp));
     tmp.clear();
     if (!copy.empty())
-        said("the temporary file " + where.pathof(copy) + " could not be removed",
+        said(N_("the temporary file %1 could not be removed (%2)"), where.pathof(copy),
              files::remove(dir, copy));
     copy.clear();
     if (bakmade) {
@@ -335,11 +340,13 @@ std::string tinplace::undo() {
         const bool inplace = newid.ino != 0 && files::identify(dir, leaf, now).ok() && now == newid;
         if (files::identify(dir, bakleaf, b).ok() && b == bakid) {
             if (!inplace)
-                said("the backup name " + bak + " could not be removed",
+                said(N_("the backup name %1 could not be removed (%2)"), bak,
                      files::remove(dir, bakleaf));
             else
-                left += std::string(left.empty() ? "" : "; ") + "the backup " + bak +
-                        " was kept: it holds the only copy of the old catalog";
+                left += std::string(left.empty() ? "" : "; ") +
+                        i18n::fmt(_("the backup %1 was kept: it holds the only copy of the old "
+                                    "catalog"),
+                                  bak);
         }
     }
     bakmade = false;
@@ -358,7 +365,7 @@ outcome convertinplace(const tplace& at, tjobui& ui, tsalvage* salvage, const ts
         return job.run();
     } catch (...) {
         store.finish();
-        return job.fail(thrown("cannot convert: "));
+        return job.fail(thrown(N_("cannot convert: ")));
     }
 }
 

@@ -48,17 +48,17 @@ terror writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int
     header12{header12size, 0, 0}.store(head);
     files::result r = files::writeat(newh, head, sizeof head, 0);
     if (!r.ok())
-        return {errkind::io, "cannot write the new catalog: " + errtext(r.err)};
+        return {errkind::io, i18n::fmt(_("cannot write the new catalog: %1"), errtext(r.err))};
 
     uint8_t oldhead[header10size];
     r = files::readat(oldh, oldhead, sizeof oldhead, 0);
     if (!r.ok())
-        return {errkind::io, "cannot read the catalog: " + errtext(r.err)};
+        return {errkind::io, i18n::fmt(_("cannot read the catalog: %1"), errtext(r.err))};
     if (r.value != int64_t(sizeof oldhead))
-        return {errkind::damaged, "the header is cut short (" + std::to_string(r.value) + " bytes)",
+        return {errkind::damaged, i18n::fmt(_("the header is cut short (%1 bytes)"), r.value),
                 uint64_t(r.value)};
     if (!is10(oldhead))
-        return {errkind::refused, "is not a 1.0 catalog"};
+        return {errkind::refused, _("is not a 1.0 catalog")};
     const header10 h10 = header10::load(oldhead);
     nolines = h10.nolines;
 
@@ -75,7 +75,7 @@ terror writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int
         if (terror e = convert::salvage(store, h10.first, oldsize, first, *salvage))
             return e;
         if (salvage->kept == 0 && salvage->cuts > 0)
-            return {errkind::damaged, "nothing could be salvaged"};
+            return {errkind::damaged, _("nothing could be salvaged")};
         ui.walked(salvage->kept);
     } else {
         uint64_t nodes = 0;
@@ -91,21 +91,23 @@ terror writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int
     // The three fields after the signature; the signature stays as written.
     r = files::writeat(newh, head + firstfree12at, header12size - firstfree12at, firstfree12at);
     if (!r.ok())
-        return {errkind::io, "cannot write the new catalog: " + errtext(r.err)};
+        return {errkind::io, i18n::fmt(_("cannot write the new catalog: %1"), errtext(r.err))};
     return {};
 }
 
 terror thrown(const std::string& doing) {
+    // What was being done, in the user's language.
+    const std::string said = doing.empty() ? doing : std::string(_(doing.c_str()));
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        return {errkind::resource, "not enough memory"};
+        return {errkind::resource, _("not enough memory")};
     } catch (const std::system_error& e) {
-        return {errkind::resource, doing + e.what()}; // no thread, say
+        return {errkind::resource, said + e.what()}; // no thread, say
     } catch (const std::exception& e) {
-        return {errkind::internal, doing + e.what()};
+        return {errkind::internal, said + e.what()};
     } catch (...) {
-        return {errkind::internal, doing + "an unknown exception"};
+        return {errkind::internal, said + _("an unknown exception")};
     }
 }
 

@@ -58,7 +58,7 @@ std::string outname(const std::string& out) {
 }
 
 std::string notownbackup(const std::string& bakname) {
-    return files::baseof(bakname) + " exists and is not this catalog's backup";
+    return i18n::fmt(_("%1 exists and is not this catalog's backup"), files::baseof(bakname));
 }
 
 std::string tplace::pathof(const std::string& other) const {

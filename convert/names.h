@@ -5,11 +5,13 @@
 
 #include "platform/files.h"
 
+#include "platform/text/i18n.h"
+
 #include <string>
 
 namespace convert {
 
-inline constexpr char bakexists[] = "The backup file already exists";
+inline constexpr char bakexists[] = N_("The backup file already exists");
 // What stands at NAME.BAK with the old bytes but is not the catalog's own.
 std::string notownbackup(const std::string& bakname);
 

@@ -5,6 +5,7 @@
 #include "catalog/blockstore.h"
 #include "convert/replace.h"
 #include "platform/files.h"
+#include "platform/text/i18n.h"
 
 #include <cerrno>
 #include <memory>
@@ -59,15 +60,17 @@ terror tconvertout::tidyout(const std::string& leaf) {
     }
     if (!r.ok() || !t.regular || t.uid != files::userid() || t.nlink != 1)
         return {errkind::refused,
-                shown + " is in the way and was not made by this program; move it away and try "
-                        "again"};
+                i18n::fmt(_("%1 is in the way and was not made by this program; move it away "
+                            "and try again"),
+                          shown)};
     if (!files::lock(f.h).ok())
-        return {errkind::refused, "is being written by another conversion"};
+        return {errkind::refused, _("is being written by another conversion")};
     if (!files::identify(odir.h, leaf, now).ok() || !(now == t))
         return {}; // gone meanwhile: nothing to tidy
     r = files::remove(odir.h, leaf);
     if (!r.ok())
-        return {errkind::io, "cannot remove the leftover " + shown + ": " + errtext(r.err)};
+        return {errkind::io,
+                i18n::fmt(_("cannot remove the leftover %1: %2"), shown, errtext(r.err))};
     return {};
 }
 
@@ -78,11 +81,12 @@ outcome tconvertout::run() {
         return failed(src.path, e);
     files::result r = files::opendir(files::dirof(outpath));
     if (!r.ok())
-        return failed(outpath, {errkind::io, "cannot open its folder: " + errtext(r.err)});
+        return failed(outpath,
+                      {errkind::io, i18n::fmt(_("cannot open its folder: %1"), errtext(r.err))});
     odir.h = int(r.value);
     files::fileid o;
     if (files::identify(odir.h, outleaf, o).ok())
-        return failed(outpath, {errkind::refused, "already exists"});
+        return failed(outpath, {errkind::refused, _("already exists")});
 
     // The new file has the catalog's permission bits less the umask, as a
     // copy made with cp has. Unnamed until it is whole, so that a kill
@@ -103,25 +107,32 @@ outcome tconvertout::run() {
         }
     }
     if (!r.ok())
-        return failed(outpath, {errkind::io, "cannot create: " + errtext(r.err)});
+        return failed(outpath, {errkind::io, i18n::fmt(_("cannot create: %1"), errtext(r.err))});
     if (unnamed)
         out.h = int(r.value);
     if (terror e = writecatalog(store, in.h, id.size, out.h, ui, salvage))
         return e.kind == errkind::stopped ? outcome::cancelled : failed(src.path, e);
     r = files::sync(out.h);
     if (!r.ok())
-        return failed(src.path, {errkind::io, "cannot write the new catalog: " + errtext(r.err)});
+        return failed(src.path, {errkind::io,
+                                 i18n::fmt(_("cannot write the new catalog: %1"), errtext(r.err))});
     r = unnamed ? files::linkunnamed(out.h, odir.h, outleaf) : files::rename(odir.h, tmp, outleaf);
     if (!r.ok())
-        return failed(outpath, r.err == EEXIST
-                                   ? terror(errkind::refused, "already exists")
-                                   : terror(errkind::io, "cannot create: " + errtext(r.err)));
+        return failed(outpath,
+                      r.err == EEXIST
+                          ? terror(errkind::refused, _("already exists"))
+                          : terror(errkind::io, i18n::fmt(_("cannot create: %1"), errtext(r.err))));
     tmp.clear();
     r = out.reset();
     if (r.ok())
         r = files::syncdir(odir.h);
     if (!r.ok()) {
-        ui.unflushed(outpath, unflushedwhy("written", r.err, "it is"));
+        ui.unflushed(
+            outpath,
+            unflushedwhy(
+                N_("written, but the folder could not be flushed to disk (%1): it is not yet "
+                   "safe from a power cut"),
+                r.err));
         return outcome::unflushed;
     }
     return outcome::converted;
@@ -139,7 +150,7 @@ outcome convertto(const tplace& at, const std::string& outpath, tjobui& ui, tsal
         return tconvertout(at, outpath, ui, store, salvage).run();
     } catch (...) {
         store.finish();
-        ui.failed(at.path, thrown("cannot convert: "));
+        ui.failed(at.path, thrown(N_("cannot convert: ")));
     }
     return outcome::failed;
 }

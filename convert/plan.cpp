@@ -38,12 +38,13 @@ tplan plan(const tplace& at, bool replacebackup, bool salvage) {
         const bool same = b.regular && samebytes(at.dir, bakleaf, f.h);
         if (!(same && ownfile(b, id)) && !leftoverconversion(at.dir, bakleaf, f.h, id)) {
             p.what = action::skip;
-            p.why = same ? notownbackup(bak) : std::string(bakexists);
+            p.why = same ? notownbackup(bak) : std::string(_(bakexists));
             return p;
         }
     }
     if (const files::result w = files::maywrite(at.dir); !w.ok())
-        return failed({errkind::io, "cannot make the backup " + bak + ": " + errtext(w.err)});
+        return failed(
+            {errkind::io, i18n::fmt(_("cannot make the backup %1: %2"), bak, errtext(w.err))});
     return p;
 }
 
@@ -56,7 +57,7 @@ tplan plan(const std::string& name, bool replacebackup, bool salvage) {
     if (!r.ok()) {
         tplan p;
         p.what = tplan::action::fail;
-        p.why = "cannot open its folder: " + errtext(r.err);
+        p.why = i18n::fmt(_("cannot open its folder: %1"), errtext(r.err));
         return p;
     }
     dir.h = int(r.value);

@@ -12,8 +12,9 @@
 namespace convert {
 
 std::string stuckwhy(const std::string& left, int err) {
-    return std::string(savedmeanwhile) + "; the newer catalog was left as " + left + " (" +
-           errtext(err) + ")";
+    return i18n::fmt(_("changed while it was being converted; try again; the newer catalog was "
+                       "left as %1 (%2)"),
+                     left, errtext(err));
 }
 
 swap swapin(int dir, const std::string& from, const std::string& name, const files::fileid& was,
@@ -44,11 +45,12 @@ terror opencatalog(const tplace& at, handle& f, files::fileid& id, bool* is12) {
     files::result r = files::openread(at.dir, at.name);
     if (!r.ok())
         return r.err == ELOOP
-                   ? terror(errkind::refused, "is a symbolic link; convert the file it points to")
-                   : terror(errkind::io, "cannot open: " + errtext(r.err));
+                   ? terror(errkind::refused,
+                            _("is a symbolic link; convert the file it points to"))
+                   : terror(errkind::io, i18n::fmt(_("cannot open: %1"), errtext(r.err)));
     f.h = int(r.value);
     if (!files::identify(f.h, id).ok() || !id.regular)
-        return {errkind::refused, "is not a regular file"};
+        return {errkind::refused, _("is not a regular file")};
     int e = 0;
     switch (catalog::probe(f.h, &e)) {
     case catalog::kind::catalog10:
@@ -56,26 +58,26 @@ terror opencatalog(const tplace& at, handle& f, files::fileid& id, bool* is12) {
     case catalog::kind::catalog12:
         if (is12)
             *is12 = true;
-        return {errkind::refused, "is already a 1.2 catalog"};
+        return {errkind::refused, _("is already a 1.2 catalog")};
     case catalog::kind::unreadable:
-        return {errkind::io, "cannot read: " + errtext(e)};
+        return {errkind::io, i18n::fmt(_("cannot read: %1"), errtext(e))};
     case catalog::kind::other:
         break;
     }
-    return {errkind::refused, "is not a 1.0 catalog"};
+    return {errkind::refused, _("is not a 1.0 catalog")};
 }
 
 terror lockcatalog(int h) {
     const files::result r = files::lock(h);
     if (r.ok())
         return {};
-    return r.err == EWOULDBLOCK ? terror(errkind::refused, "is being converted by another program")
-                                : terror(errkind::io, "cannot lock: " + errtext(r.err));
+    return r.err == EWOULDBLOCK
+               ? terror(errkind::refused, _("is being converted by another program"))
+               : terror(errkind::io, i18n::fmt(_("cannot lock: %1"), errtext(r.err)));
 }
 
-std::string unflushedwhy(const char* done, int err, const char* unsafe) {
-    return std::string(done) + ", but the folder could not be flushed to disk (" + errtext(err) +
-           "): " + unsafe + " not yet safe from a power cut";
+std::string unflushedwhy(const char* said, int err) {
+    return i18n::fmt(_(said), errtext(err));
 }
 
 bool samebytes(int a, int b) {
@@ -128,19 +130,44 @@ terror tidy(int dir, const std::string& leaf, const std::string& shown, const fi
     if (!r.ok() && r.err == ENOENT)
         return {};
     if (!r.ok())
-        return {errkind::io, "cannot look at " + shown + ": " + errtext(r.err)};
+        return {errkind::io, i18n::fmt(_("cannot look at %1: %2"), shown, errtext(r.err))};
     if (!t.regular || (t.uid != files::userid() && t.uid != cat.uid))
         return {errkind::refused,
-                shown + " is in the way and was not made by this program; move it away and try "
-                        "again"};
+                i18n::fmt(_("%1 is in the way and was not made by this program; move it away "
+                            "and try again"),
+                          shown)};
     r = files::remove(dir, leaf);
     if (!r.ok())
-        return {errkind::io, "cannot remove the leftover " + shown + ": " + errtext(r.err)};
+        return {errkind::io,
+                i18n::fmt(_("cannot remove the leftover %1: %2"), shown, errtext(r.err))};
     return {};
 }
 
+// The warnings of copymeta, for each new file.
+namespace {
+struct tmetasaid {
+    const char *owner, *group, *mode, *xattrs, *xattr;
+};
+const tmetasaid metasaid[] = {
+    {N_("the file's owner could not be kept"), N_("the file's group could not be kept"),
+     N_("the file's permissions could not be kept: %1"),
+     N_("the file's extended attributes could not be read: %1"),
+     N_("the file's attribute %1 could not be kept: %2")},
+    {N_("the backup's owner could not be kept"), N_("the backup's group could not be kept"),
+     N_("the backup's permissions could not be kept: %1"),
+     N_("the backup's extended attributes could not be read: %1"),
+     N_("the backup's attribute %1 could not be kept: %2")},
+    {N_("the restored file's owner could not be kept"),
+     N_("the restored file's group could not be kept"),
+     N_("the restored file's permissions could not be kept: %1"),
+     N_("the restored file's extended attributes could not be read: %1"),
+     N_("the restored file's attribute %1 could not be kept: %2")},
+};
+} // namespace
+
 void copymeta(int from, const files::fileid& id, int to, const std::string& name, tjobui& ui,
-              const std::string& whose) {
+              whose w) {
+    const tmetasaid& said = metasaid[int(w)];
     unsigned mode = id.mode;
     files::fileid now;
     if (!files::chown(to, id.uid, id.gid).ok()) {
@@ -149,15 +176,14 @@ void copymeta(int from, const files::fileid& id, int to, const std::string& name
             (void)files::chown(to, unsigned(-1), id.gid); // looked at just below
         if (!files::identify(to, now).ok() || now.uid != id.uid || now.gid != id.gid) {
             mode &= ~files::setids;
-            ui.warning(name, whose + (now.uid != id.uid ? " owner could not be kept"
-                                                        : " group could not be kept"));
+            ui.warning(name, _(now.uid != id.uid ? said.owner : said.group));
         }
     }
     if (files::result r = files::chmod(to, mode); !r.ok())
-        ui.warning(name, whose + " permissions could not be kept: " + errtext(r.err));
+        ui.warning(name, i18n::fmt(_(said.mode), errtext(r.err)));
     std::vector<std::string> names;
     if (files::result r = files::xattrnames(from, names); !r.ok()) {
-        ui.warning(name, whose + " extended attributes could not be read: " + errtext(r.err));
+        ui.warning(name, i18n::fmt(_(said.xattrs), errtext(r.err)));
         return;
     }
     for (const std::string& a : names) {
@@ -168,7 +194,7 @@ void copymeta(int from, const files::fileid& id, int to, const std::string& name
         if (r.ok())
             r = files::setxattr(to, a, value);
         if (!r.ok())
-            ui.warning(name, whose + " attribute " + a + " could not be kept: " + errtext(r.err));
+            ui.warning(name, i18n::fmt(_(said.xattr), a, errtext(r.err)));
     }
 }
 
@@ -179,7 +205,7 @@ std::unique_ptr<catalog::tblockstore> newstore(const std::string& name, tjobui& 
         store->stopwhen(settings.stop, settings.nodesread);
         return store;
     } catch (...) {
-        ui.failed(name, thrown("cannot convert: "));
+        ui.failed(name, thrown(N_("cannot convert: ")));
         return nullptr;
     }
 }
@@ -189,7 +215,7 @@ bool openplace(const std::string& path, handle& dir, tplace& at, tjobui& ui) {
     at.name = files::baseof(path);
     const files::result r = files::opendir(files::dirof(path));
     if (!r.ok()) {
-        ui.failed(path, {errkind::io, "cannot open its folder: " + errtext(r.err)});
+        ui.failed(path, {errkind::io, i18n::fmt(_("cannot open its folder: %1"), errtext(r.err))});
         return false;
     }
     dir.h = int(r.value);

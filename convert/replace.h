@@ -21,7 +21,7 @@ using files::errtext;
 using files::handle;
 
 // What a job says when another program's save got in its way.
-inline constexpr char savedmeanwhile[] = "changed while it was being converted; try again";
+inline constexpr char savedmeanwhile[] = N_("changed while it was being converted; try again");
 
 // How a file took a name (see swapin).
 enum class swap {
@@ -61,8 +61,12 @@ catalog::terror opencatalog(const tplace& at, files::handle& f, files::fileid& i
 catalog::terror lockcatalog(int h);
 
 // What a job that has done its work says when the folder it changed cannot
-// be flushed to disk: `done` is what it did, `unsafe` what is not yet safe.
-std::string unflushedwhy(const char* done, int err, const char* unsafe);
+// be flushed to disk: `said` is the sentence (marked with N_()), with %1
+// for the reason.
+std::string unflushedwhy(const char* said, int err);
+inline constexpr char convertedunflushed[] =
+    N_("converted, but the folder could not be flushed to disk (%1): the new catalog and its "
+       "backup are not yet safe from a power cut");
 
 // True when the two open files hold the same bytes; the second form opens
 // `name` in dir first.
@@ -92,8 +96,9 @@ catalog::terror tidy(int dir, const std::string& leaf, const std::string& shown,
 // extended attribute that can be read and set (ACLs are among them). What
 // cannot be kept is said through warnings.
 // `whose` names the new file in the warnings ("the file's", "the backup's").
+enum class whose { file, backup, restored };
 void copymeta(int from, const files::fileid& id, int to, const std::string& name, tjobui& ui,
-              const std::string& whose);
+              whose w);
 
 // What every job needs around the protocol.
 // The store of one conversion, with the front end's settings; none (said

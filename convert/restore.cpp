@@ -37,7 +37,7 @@ class trestore {
     outcome swapped(swap s, const files::result& r, const std::string& from);
     bool isconversionof(int h, outcome& o);
     bool unchanged();
-    outcome finish(const char* done);
+    outcome finish();
 
     const int dir;
     const std::string leaf, bakleaf, copyleaf; // in dir
@@ -53,36 +53,38 @@ outcome trestore::run() {
     files::result r = files::openread(dir, bakleaf);
     if (!r.ok())
         return r.err == ENOENT
-                   ? failed(errkind::refused, "has no backup " + bak + " to restore")
-                   : failed(errkind::io, "cannot open the backup " + bak + ": " + errtext(r.err));
+                   ? failed(errkind::refused, i18n::fmt(_("has no backup %1 to restore"), bak))
+                   : failed(errkind::io,
+                            i18n::fmt(_("cannot open the backup %1: %2"), bak, errtext(r.err)));
     b.h = int(r.value);
     if (!files::identify(b.h, bid).ok() || !bid.regular)
-        return failed(errkind::refused, "the backup " + bak + " is not a 1.0 catalog");
+        return failed(errkind::refused, i18n::fmt(_("the backup %1 is not a 1.0 catalog"), bak));
     r = files::openread(dir, leaf);
     if (!r.ok())
-        return failed(errkind::io, "cannot open: " + errtext(r.err));
+        return failed(errkind::io, i18n::fmt(_("cannot open: %1"), errtext(r.err)));
     q.h = int(r.value);
     if (!files::identify(q.h, qid).ok() || !qid.regular)
-        return failed(errkind::refused, "is not a regular file");
+        return failed(errkind::refused, _("is not a regular file"));
     if (qid == bid)
-        return failed(errkind::refused,
-                      "is the same file as its backup " + bak + ": there is no conversion to undo");
+        return failed(
+            errkind::refused,
+            i18n::fmt(_("is the same file as its backup %1: there is no conversion to undo"), bak));
     for (int h : {q.h, b.h})
         if (terror e = lockcatalog(h))
             return failed(e.kind, e.why);
     files::fileid now;
     if (!files::identify(dir, leaf, now).ok() || !(now == qid) ||
         !files::identify(dir, bakleaf, now).ok() || !(now == bid))
-        return failed(errkind::refused, "changed while it was opened; try again");
+        return failed(errkind::refused, _("changed while it was opened; try again"));
     const catalog::kind qk = catalog::probe(q.h);
     if (qk == catalog::kind::catalog10)
         return finishinterrupted();
     // Only a conversion is ever undone, --force or not: a 1.0 catalog with
     // an older backup beside it is the cataloguing application's own habit.
     if (qk != catalog::kind::catalog12)
-        return failed(errkind::refused, "is not a 1.2 catalog: there is no conversion to undo");
+        return failed(errkind::refused, _("is not a 1.2 catalog: there is no conversion to undo"));
     if (catalog::probe(b.h) != catalog::kind::catalog10)
-        return failed(errkind::refused, "the backup " + bak + " is not a 1.0 catalog");
+        return failed(errkind::refused, i18n::fmt(_("the backup %1 is not a 1.0 catalog"), bak));
     if (terror e = tidy(dir, copyleaf, restorename(name), qid))
         return failed(e.kind, e.why);
     // The backup itself goes back only when it is what the conversion left:
@@ -101,25 +103,25 @@ outcome trestore::finishinterrupted() {
     if (leftoverconversion(dir, bakleaf, q.h, qid)) {
         files::fileid now;
         if (!files::identify(dir, bakleaf, now).ok() || !(now == bid))
-            return failed(errkind::refused, savedmeanwhile);
+            return failed(errkind::refused, _(savedmeanwhile));
         if (files::result r = files::remove(dir, bakleaf); !r.ok())
-            return failed(errkind::io,
-                          "cannot remove the converted catalog " + bak + ": " + errtext(r.err));
-        ui.warning(name, "finished a restore that had been interrupted");
-        return finish("restored");
+            return failed(errkind::io, i18n::fmt(_("cannot remove the converted catalog %1: %2"),
+                                                 bak, errtext(r.err)));
+        ui.warning(name, _("finished a restore that had been interrupted"));
+        return finish();
     }
     if (leftoverconversion(dir, copyleaf, q.h, qid)) {
         if (ownfile(bid, qid) && samebytes(b.h, q.h))
             if (files::result r = files::remove(dir, bakleaf); !r.ok())
                 return failed(errkind::io,
-                              "cannot remove the backup " + bak + ": " + errtext(r.err));
+                              i18n::fmt(_("cannot remove the backup %1: %2"), bak, errtext(r.err)));
         if (files::result r = files::remove(dir, copyleaf); !r.ok())
-            return failed(errkind::io, "cannot remove the converted catalog " + restorename(name) +
-                                           ": " + errtext(r.err));
-        ui.warning(name, "finished a restore that had been interrupted");
-        return finish("restored");
+            return failed(errkind::io, i18n::fmt(_("cannot remove the converted catalog %1: %2"),
+                                                 restorename(name), errtext(r.err)));
+        ui.warning(name, _("finished a restore that had been interrupted"));
+        return finish();
     }
-    return failed(errkind::refused, "is not a 1.2 catalog: there is no conversion to undo");
+    return failed(errkind::refused, _("is not a 1.2 catalog: there is no conversion to undo"));
 }
 
 // Unless forced: true when NAME.QX is exactly the conversion of the 1.0
@@ -131,17 +133,19 @@ bool trestore::isconversionof(int h, outcome& o) {
     terror p;
     if (!compare(q.h, h, d, p)) {
         o = failed(p.kind == errkind::io ? errkind::io : errkind::refused,
-                   "cannot check it against its backup " + bak + ": " + p.text() +
-                       (p.kind == errkind::io ? ""
-                                              : "; a catalog converted with --salvage is restored "
-                                                "with --force"));
+                   p.kind == errkind::io
+                       ? i18n::fmt(_("cannot check it against its backup %1: %2"), bak, p.text())
+                       : i18n::fmt(_("cannot check it against its backup %1: %2; a catalog "
+                                     "converted with --salvage is restored with --force"),
+                                   bak, p.text()));
         return false;
     }
     if (!d.same) {
-        o = failed(errkind::refused, "is no longer the conversion of its backup " + bak +
-                                         " (the first difference is at offset " +
-                                         std::to_string(d.offset) + ", " + d.what +
-                                         "); restore with --force to lose what was changed since");
+        o = failed(errkind::refused,
+                   i18n::fmt(_("is no longer the conversion of its backup %1 (the first "
+                               "difference is at offset %2, %3); restore with --force to lose "
+                               "what was changed since"),
+                             bak, d.offset, d.what));
         return false;
     }
     return true;
@@ -153,10 +157,14 @@ bool trestore::unchanged() {
     return files::identify(q.h, now).ok() && now.size == qid.size && now.mtimens == qid.mtimens;
 }
 
-outcome trestore::finish(const char* done) {
+outcome trestore::finish() {
     const files::result r = files::syncdir(dir);
     if (!r.ok()) {
-        ui.unflushed(name, unflushedwhy(done, r.err, "it is"));
+        ui.unflushed(
+            name,
+            unflushedwhy(N_("restored, but the folder could not be flushed to disk (%1): it is not "
+                            "yet safe from a power cut"),
+                         r.err));
         return outcome::unflushed;
     }
     return outcome::converted;
@@ -166,13 +174,13 @@ outcome trestore::finish(const char* done) {
 outcome trestore::swapped(swap s, const files::result& r, const std::string& from) {
     switch (s) {
     case swap::changed:
-        return failed(errkind::refused, savedmeanwhile);
+        return failed(errkind::refused, _(savedmeanwhile));
     case swap::stuck:
         return failed(errkind::refused, stuckwhy(from, r.err));
     default:
         break;
     }
-    return failed(errkind::io, "cannot restore the backup: " + errtext(r.err));
+    return failed(errkind::io, i18n::fmt(_("cannot restore the backup: %1"), errtext(r.err)));
 }
 
 // The backup itself takes the name back, exchanged with the 1.2 catalog,
@@ -182,7 +190,7 @@ outcome trestore::byexchange() {
     if (!isconversionof(b.h, o))
         return o;
     if (!unchanged())
-        return failed(errkind::refused, savedmeanwhile);
+        return failed(errkind::refused, _(savedmeanwhile));
     files::result r;
     const swap s = swapin(dir, bakleaf, leaf, qid, bid, r, false);
     if (s == swap::failed && files::noexchange(r.err))
@@ -193,12 +201,13 @@ outcome trestore::byexchange() {
         if (files::identify(dir, bakleaf, now).ok() && now == qid)
             r = files::remove(dir, bakleaf);
         if (!r.ok())
-            ui.warning(name, "the converted catalog, now named " + bak +
-                                 ", could not be removed: " + errtext(r.err));
-        return finish("restored");
+            ui.warning(name,
+                       i18n::fmt(_("the converted catalog, now named %1, could not be removed: %2"),
+                                 bak, errtext(r.err)));
+        return finish();
     }
     if (s == swap::gone)
-        return finish("restored");
+        return finish();
     return swapped(s, r, bak);
 }
 
@@ -208,19 +217,19 @@ outcome trestore::byexchange() {
 outcome trestore::bycopy(bool own) {
     files::result r = files::createnew(dir, copyleaf, 0600);
     if (!r.ok())
-        return failed(errkind::io, "cannot copy the backup: " + errtext(r.err));
+        return failed(errkind::io, i18n::fmt(_("cannot copy the backup: %1"), errtext(r.err)));
     copy = copyleaf;
     handle c(int(r.value));
     r = files::copydata(b.h, c.h);
     if (r.ok() && uint64_t(r.value) != bid.size)
         r.err = EIO; // cut short while it was copied
     if (!r.ok())
-        return failed(errkind::io, "cannot copy the backup: " + errtext(r.err));
+        return failed(errkind::io, i18n::fmt(_("cannot copy the backup: %1"), errtext(r.err)));
     // The bytes that will be NAME.QX are the ones checked.
     outcome o;
     if (!isconversionof(c.h, o))
         return o;
-    copymeta(q.h, qid, c.h, name, ui, "the restored file's");
+    copymeta(q.h, qid, c.h, name, ui, whose::restored);
     files::fileid cid;
     r = files::sync(c.h);
     if (r.ok())
@@ -228,9 +237,9 @@ outcome trestore::bycopy(bool own) {
     if (r.ok())
         r = c.reset();
     if (!r.ok())
-        return failed(errkind::io, "cannot copy the backup: " + errtext(r.err));
+        return failed(errkind::io, i18n::fmt(_("cannot copy the backup: %1"), errtext(r.err)));
     if (!unchanged())
-        return failed(errkind::refused, savedmeanwhile);
+        return failed(errkind::refused, _(savedmeanwhile));
     const swap s = swapin(dir, copyleaf, leaf, qid, cid, r);
     if (s == swap::stuck)
         copy.clear(); // what has that name now is not the copy
@@ -242,20 +251,23 @@ outcome trestore::bycopy(bool own) {
     if (own) {
         if (files::identify(dir, bakleaf, now).ok() && now == bid)
             if (files::result rr = files::remove(dir, bakleaf); !rr.ok())
-                ui.warning(name, "the backup " + bak + " could not be removed: " + errtext(rr.err));
+                ui.warning(name, i18n::fmt(_("the backup %1 could not be removed: %2"), bak,
+                                           errtext(rr.err)));
     } else {
-        ui.warning(name, "the backup " + bak +
-                             " is not this catalog's own file: its bytes were restored into a "
-                             "file of the catalog's owner and mode, and it was left as it is");
+        ui.warning(name, i18n::fmt(_("the backup %1 is not this catalog's own file: its bytes were "
+                                     "restored into a file of the catalog's owner and mode, and "
+                                     "it was left as it is"),
+                                   bak));
     }
     if (s == swap::done) {
         if (files::identify(dir, copyleaf, now).ok() && now == qid)
             if (files::result rr = files::remove(dir, copyleaf); !rr.ok())
-                ui.warning(name, "the converted catalog, now named " + restorename(name) +
-                                     ", could not be removed: " + errtext(rr.err));
+                ui.warning(name, i18n::fmt(_("the converted catalog, now named %1, could not be "
+                                             "removed: %2"),
+                                           restorename(name), errtext(rr.err)));
     }
     copy.clear();
-    return finish("restored");
+    return finish();
 }
 
 } // namespace
@@ -264,7 +276,7 @@ outcome restore(const tplace& at, bool force, tjobui& ui) {
     try {
         return trestore(at, force, ui).run();
     } catch (...) {
-        ui.failed(at.path, thrown("cannot restore: "));
+        ui.failed(at.path, thrown(N_("cannot restore: ")));
     }
     return outcome::failed;
 }

@@ -1,6 +1,7 @@
 #include "convert/walk.h"
 
 #include "catalog/format.h"
+#include "platform/text/i18n.h"
 
 #include <algorithm>
 #include <memory>
@@ -97,22 +98,25 @@ class treached {
 
 namespace damage {
 std::string loop(uint32_t o) {
-    return "loop at offset " + std::to_string(o);
+    return i18n::fmt(_("loop at offset %1"), o);
 }
 std::string toomany(uint32_t o) {
-    return "the links form a loop: more nodes than the file can hold (at offset " +
-           std::to_string(o) + ")";
+    return i18n::fmt(_("the links form a loop: more nodes than the file can hold (at offset %1)"),
+                     o);
 }
 std::string parentlink(uint32_t o, uint32_t parent, uint32_t from) {
-    return "the node at offset " + std::to_string(o) + " has parent link " +
-           std::to_string(parent) + " but was reached from " +
-           (from ? "offset " + std::to_string(from) : "the top level");
+    return from ? i18n::fmt(_("the node at offset %1 has parent link %2 but was reached from "
+                              "offset %3"),
+                            o, parent, from)
+                : i18n::fmt(_("the node at offset %1 has parent link %2 but was reached from "
+                              "the top level"),
+                            o, parent);
 }
 std::string noterminator(uint32_t o) {
-    return "the name of the node at offset " + std::to_string(o) + " has no terminating zero";
+    return i18n::fmt(_("the name of the node at offset %1 has no terminating zero"), o);
 }
 std::string abovetop(uint32_t parent) {
-    return "the parent links climb above the top level (at offset " + std::to_string(parent) + ")";
+    return i18n::fmt(_("the parent links climb above the top level (at offset %1)"), parent);
 }
 } // namespace damage
 
@@ -262,20 +266,27 @@ catalog::terror salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t
     dstruct12 d;
     first = 0;
     uint32_t link = oldfirst, holder = 0, parent = 0, br = 0, current = 0;
-    const char* which = "the header's first link";
+    // The link followed: the header's first, or the child or the sister
+    // link of the node before; what is said when it is cut, for each.
+    enum { firstlink, childlink, sisterlink } which = firstlink;
+    static const char* const cutwhy[] = {N_("the header's first link was cut: %1"),
+                                         N_("its child link was cut: %1"),
+                                         N_("its sister link was cut: %1")};
+    static const char* const cutagain[] = {
+        N_("the header's first link was cut: it leads to the node at offset %1, reached already"),
+        N_("its child link was cut: it leads to the node at offset %1, reached already"),
+        N_("its sister link was cut: it leads to the node at offset %1, reached already")};
     for (;;) {
         bool took = false;
         if (link != 0) {
-            const std::string whose = holder ? std::string("its ") + which : std::string(which);
             const uint64_t at = holder ? holder : catalog::first10at;
             if (!store.oldtempget(link, old)) {
                 if (!store.damaged())
                     return storefail();
-                cut(at, whose + " was cut: " + store.error().why);
+                cut(at, i18n::fmt(_(cutwhy[which]), store.error().why));
                 store.forgetdamage();
             } else if (!reached.first(link)) {
-                cut(at, whose + " was cut: it leads to the node at offset " + std::to_string(link) +
-                            ", reached already");
+                cut(at, i18n::fmt(_(cutagain[which]), link));
             } else {
                 took = true;
             }
@@ -286,8 +297,8 @@ catalog::terror salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t
             if (namelen >= sizeof n.name) {
                 namelen = sizeof n.name - 1;
                 n.name[namelen] = 0;
-                cut(link, "its name has no terminating zero and was cut to " +
-                              std::to_string(namelen) + " bytes");
+                cut(link, i18n::fmt(_("its name has no terminating zero and was cut to %1 bytes"),
+                                    namelen));
             }
             if (!append12(store, n, namelen, br, parent, current, d, first))
                 return storefail();
@@ -296,7 +307,7 @@ catalog::terror salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t
             parent = current;
             br = 0;
             holder = link;
-            which = "child link";
+            which = childlink;
             link = n.child;
             continue;
         }
@@ -309,7 +320,7 @@ catalog::terror salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t
         link = f.sister;
         br = f.newat;
         holder = f.oldat;
-        which = "sister link";
+        which = sisterlink;
         parent = path.empty() ? 0 : path.back().newat;
     }
     return {};

@@ -1,19 +1,21 @@
 // The main module of the dialog program.
+#include "platform/text/i18n.h"
 #include "ui/tmyapp.h"
 
 #include <csignal>
 
 const owl::tcmdline owl::programcmdline = {
     "qx10to12", QX_VERSION,
-    "Converts Quorvantelix catalogs from format 1.0 to 1.2 in a dialog, keeping each old file as "
-    "NAME.BAK.",
+    N_("Converts Quorvantelix catalogs from format 1.0 to 1.2 in a dialog, keeping each old file "
+       "as "
+       "NAME.BAK."),
     "PATH",
-    "A folder to open the dialog in, or a 1.0 catalog to open its folder with it selected."};
+    N_("A folder to open the dialog in, or a 1.0 catalog to open its folder with it selected.")};
 
 int WinMain(owl::HINSTANCE hInstance, owl::HINSTANCE hPrevInstance, char* lpCmdLine, int nCmdShow) {
     // A full file must come back as an error, not end the program.
     std::signal(SIGXFSZ, SIG_IGN);
-    tmyapp app(appname, hInstance, hPrevInstance, lpCmdLine, nCmdShow);
+    tmyapp app(_(appname), hInstance, hPrevInstance, lpCmdLine, nCmdShow);
     app.Run();
     return app.Status;
 }

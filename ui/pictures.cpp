@@ -10,6 +10,7 @@
 //   qxpictures OUTDIR [FOLDER]
 // The main dialog shows FOLDER (default: the current directory). The window
 // frame and caption bar are drawn around each dialog as a desktop would.
+#include "catalog/error.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/dialogs/template.h"
 #include "ui/tmaindialog.h"
@@ -67,8 +68,8 @@ QImage framed(QWidget* w, bool caption, const QString& title) {
 }
 
 QImage framed(QWidget* w, const owl::dlgtemplate* t) {
-    return framed(w, (t->style & owl::WS_CAPTION) == owl::WS_CAPTION,
-                  QString::fromUtf8(t->caption));
+    // The title the window has: the caption in the user's language.
+    return framed(w, (t->style & owl::WS_CAPTION) == owl::WS_CAPTION, w->windowTitle());
 }
 
 bool save(const QImage& img, const QString& out, const char* name) {
@@ -252,10 +253,14 @@ int main(int argc, char** argv) {
             // With a reason as a damaged catalog gives one.
             struct salvage : owl::TDialog {
                 salvage() : owl::TDialog(nullptr, "SALVAGEDIALOG") {
-                    static const char why[] =
-                        "DISK3.QX: damaged catalog: a link points past the end of the file "
-                        "(offset 268435455)";
-                    new owl::TStatic(this, -1, why, 15, 20, 150, 24, int(sizeof why - 1));
+                    static const std::string why =
+                        "DISK3.QX: " +
+                        catalog::terror(catalog::errkind::damaged,
+                                        i18n::fmt(_("a link points past the end of the file "
+                                                    "(offset %1)"),
+                                                  268435455))
+                            .text();
+                    new owl::TStatic(this, -1, why.c_str(), 15, 20, 150, 24, int(why.size()));
                 }
             };
             d = new salvage;
@@ -263,8 +268,8 @@ int main(int argc, char** argv) {
             // With the backup named, as the conversion names it.
             struct bakexists : owl::TDialog {
                 bakexists() : owl::TDialog(nullptr, "BAKEXISTSDIALOG") {
-                    static const char t[] = "PHOTOS.BAK already exists";
-                    new owl::TStatic(this, -1, t, 17, 19, 101, 16, int(sizeof t - 1));
+                    static const std::string t = i18n::fmt(_("%1 already exists"), "PHOTOS.BAK");
+                    new owl::TStatic(this, -1, t.c_str(), 17, 19, 101, 16, int(t.size()));
                 }
             };
             d = new bakexists;

@@ -1,6 +1,7 @@
 #include "ui/tconversion.h"
 
 #include "platform/files.h"
+#include "platform/text/i18n.h"
 #include "resources/resources.h"
 
 using namespace owl;
@@ -16,45 +17,47 @@ std::string grouped(uint64_t n) {
 }
 
 std::string cutcount(uint64_t n) {
-    return grouped(n) + (n == 1 ? " link or name cut" : " links or names cut");
+    return i18n::fmt(i18n::plural("%1 link or name cut", "%1 links or names cut", n), grouped(n));
 }
 
 std::string tconverted::status() const {
     if (restore) {
         if (outcome == convert::outcome::converted || outcome == convert::outcome::unflushed) {
-            std::string s = "Restored " + name + " from " + convert::bakname(name);
+            std::string s = i18n::fmt(_("Restored %1 from %2"), name, convert::bakname(name));
             for (const std::string& w : warnings)
-                s += "; but " + w;
+                s = i18n::fmt(_("%1; but %2"), s, w);
             if (outcome == convert::outcome::unflushed)
-                s += "; " + unflushed;
+                s = i18n::fmt(_("%1; %2"), s, unflushed);
             return s;
         }
         if (notstarted)
-            return name + " was not restored: stopped before it";
+            return i18n::fmt(_("%1 was not restored: stopped before it"), name);
         const std::string why = failure.empty() ? damage : failure;
-        return name + " was not restored" + (why.empty() ? std::string() : ": " + why);
+        return why.empty() ? i18n::fmt(_("%1 was not restored"), name)
+                           : i18n::fmt(_("%1 was not restored: %2"), name, why);
     }
     if (outcome == convert::outcome::converted || outcome == convert::outcome::unflushed) {
-        std::string s = salvage ? "Salvaged " + name + ": " + grouped(nodes) + " entries kept, " +
-                                      cutcount(cuts.cuts)
-                                : "Converted " + name + ": " + grouped(nodes) + " entries";
-        s += "; the 1.0 file is kept as " + convert::bakname(name);
+        std::string s = salvage ? i18n::fmt(_("Salvaged %1: %2 entries kept, %3"), name,
+                                            grouped(nodes), cutcount(cuts.cuts))
+                                : i18n::fmt(_("Converted %1: %2 entries"), name, grouped(nodes));
+        s = i18n::fmt(_("%1; the 1.0 file is kept as %2"), s, convert::bakname(name));
         for (const std::string& w : warnings)
-            s += "; but " + w;
+            s = i18n::fmt(_("%1; but %2"), s, w);
         if (outcome == convert::outcome::unflushed)
-            s += "; not yet safe on disk: " + unflushed;
+            s = i18n::fmt(_("%1; not yet safe on disk: %2"), s, unflushed);
         return s;
     }
     if (notstarted)
-        return name + " was not converted: stopped before it";
+        return i18n::fmt(_("%1 was not converted: stopped before it"), name);
     if (stopped)
-        return "Stopped converting " + name + ": it is as it was";
+        return i18n::fmt(_("Stopped converting %1: it is as it was"), name);
     if (skipped)
-        return "Skipped " + name + ": " + declined;
+        return i18n::fmt(_("Skipped %1: %2"), name, declined);
     if (!declined.empty())
-        return name + " was not converted: " + declined;
+        return i18n::fmt(_("%1 was not converted: %2"), name, declined);
     const std::string why = damage.empty() ? failure : damage;
-    return name + " was not converted" + (why.empty() ? std::string() : ": " + why);
+    return why.empty() ? i18n::fmt(_("%1 was not converted"), name)
+                       : i18n::fmt(_("%1 was not converted: %2"), name, why);
 }
 
 namespace {
@@ -67,7 +70,7 @@ class tbakexists : public TDialog {
         : TDialog(parent, name) {
         respond(ID_FIRST + iddeleteall, &tbakexists::answer);
         respond(ID_FIRST + idskip, &tbakexists::answer);
-        const std::string t = bak + " already exists";
+        const std::string t = i18n::fmt(_("%1 already exists"), bak);
         new TStatic(this, -1, t.c_str(), 17, 19, 101, 16, int(t.size()));
     }
     void answer(TMessage& m) { CloseWindow(m.WParam); }
@@ -100,19 +103,20 @@ class tprogress : public TDialog {
     // The catalog in hand now.
     void inhand() {
         const tconverted& r = conv.results[conv.shown];
-        const std::string what =
-            (conv.task == tjob::restore ? "Restoring " : "Converting ") + r.name;
+        const std::string what = conv.task == tjob::restore ? i18n::fmt(_("Restoring %1"), r.name)
+                                                            : i18n::fmt(_("Converting %1"), r.name);
         if (!conv.stopflag)
             label->SetText(r.name);
         SetCaption(what);
         gauge->SetAccessibleName(what);
         gauge->SetRange(conv.stopflag ? 0 : conv.expected.load());
         if (count)
-            count->SetText(grouped(conv.shown) + " of " + grouped(conv.results.size()) + " done");
+            count->SetText(
+                i18n::fmt(_("%1 of %2 done"), grouped(conv.shown), grouped(conv.results.size())));
     }
     void Cancel(TMessage&) override { conv.stop(); }
     void stopping() {
-        label->SetText("Stopping...");
+        label->SetText(_("Stopping..."));
         gauge->SetRange(0);
         EnableControl(IDCANCEL, false);
     }
@@ -259,7 +263,7 @@ void tconversion::convertone(tconverted& result) {
     std::string said;
     cuts.cut = [&](uint64_t at, const std::string& what) {
         if (cuts.cuts <= 10)
-            said += "\n" + (cuts.cuts <= 9 ? "at offset " + std::to_string(at) + ": " + what
+            said += "\n" + (cuts.cuts <= 9 ? i18n::fmt(_("at offset %1: %2"), at, what)
                                            : std::string("..."));
     };
     const convert::outcome o =

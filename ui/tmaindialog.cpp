@@ -3,6 +3,7 @@
 #include "catalog/format.h"
 #include "convert/job.h"
 #include "platform/files.h"
+#include "platform/text/i18n.h"
 #include "resources/resources.h"
 
 using namespace owl;
@@ -23,7 +24,7 @@ class tsalvagedialog : public TDialog {
 std::string curdirtext() {
     std::string cd;
     const files::result r = files::getcurdir(cd);
-    return r.ok() ? "/" + cd : "(current folder unknown: " + files::errtext(r.err) + ")";
+    return r.ok() ? "/" + cd : i18n::fmt(_("(current folder unknown: %1)"), files::errtext(r.err));
 }
 
 // The controls out of use while a conversion runs.
@@ -37,7 +38,7 @@ bool restorable(const std::string& name) {
            catalog::probefile(convert::bakname(name)) == catalog::kind::catalog10;
 }
 
-constexpr char noconverted[] = "No converted catalogs with their 1.0 backup here";
+constexpr char noconverted[] = N_("No converted catalogs with their 1.0 backup here");
 
 // What a restore says: why it did not happen.
 class trestoreui : public convert::tjobui {
@@ -45,7 +46,7 @@ class trestoreui : public convert::tjobui {
     bool replacebackup(const std::string&) override { return false; }
     void failed(const std::string&, const catalog::terror& err) override { why = err.text(); }
     void unflushed(const std::string&, const std::string& reason) override {
-        why = "not yet safe on disk: " + reason;
+        why = i18n::fmt(_("not yet safe on disk: %1"), reason);
     }
     std::string why;
 };
@@ -56,11 +57,11 @@ constexpr int settlems = 300;
 
 // "3 catalogs", "1 catalog".
 std::string catalogs(size_t n) {
-    return grouped(n) + (n == 1 ? " catalog" : " catalogs");
+    return i18n::fmt(i18n::plural("%1 catalog", "%1 catalogs", n), grouped(n));
 }
 
 std::string cannotenter(const std::string& name, const files::result& r) {
-    return "Cannot open the folder " + name + ": " + files::errtext(r.err);
+    return i18n::fmt(_("Cannot open the folder %1: %2"), name, files::errtext(r.err));
 }
 
 } // namespace
@@ -68,7 +69,7 @@ std::string cannotenter(const std::string& name, const files::result& r) {
 tmaindialog::tmaindialog(TWindowsObject* parent, const char* name, const std::string& from)
     : TDialog(parent, name), start(from) {
     files = new TListBox(this, idfiles);
-    files->SetEmptyText("No 1.0 catalogs here");
+    files->SetEmptyText(_("No 1.0 catalogs here"));
     directories = new TListBox(this, iddirectories);
     // Whole at the dialog's font: every 8.3 name in capitals and digits, and
     // every folder name of up to twelve characters.
@@ -121,7 +122,7 @@ void tmaindialog::openstart() {
             folder = files::dirof(start);
             select = files::baseof(start);
         } else {
-            GetModule()->Error(start + " is neither a folder nor a 1.0 catalog");
+            GetModule()->Error(i18n::fmt(_("%1 is neither a folder nor a 1.0 catalog"), start));
         }
     }
     if (!folder.empty()) {
@@ -165,7 +166,7 @@ void tmaindialog::convert(TMessage&) {
     const std::vector<std::string> names = files->GetSelStrings();
     if (converted12) {
         if (names.empty())
-            status->SetText("No catalog selected to restore");
+            status->SetText(_("No catalog selected to restore"));
         else
             startjob(names, tjob::restore);
         return;
@@ -195,8 +196,8 @@ void tmaindialog::startjob(const std::vector<std::string>& names, tjob what) {
         enablecontrols(true);
         const std::string which = names.size() == 1 ? names[0] : catalogs(names.size());
         GetModule()->Error(what == tjob::restore
-                               ? "Cannot restore " + which + ": no thread to restore on"
-                               : "Cannot convert " + which + ": no thread to convert on");
+                               ? i18n::fmt(_("Cannot restore %1: no thread to restore on"), which)
+                               : i18n::fmt(_("Cannot convert %1: no thread to convert on"), which));
     }
 }
 
@@ -213,23 +214,24 @@ void tmaindialog::said(const tconverted& r) {
     using convert::outcome;
     if (r.outcome == outcome::converted || r.outcome == outcome::unflushed) {
         if (r.salvage)
-            GetModule()->Info("Salvaged " + r.name + ": " + std::to_string(r.cuts.kept) +
-                              " nodes kept, " + cutcount(r.cuts.cuts) + r.cutsaid);
+            GetModule()->Info(i18n::fmt(_("Salvaged %1: %2 nodes kept, %3"), r.name, r.cuts.kept,
+                                        cutcount(r.cuts.cuts)) +
+                              r.cutsaid);
         if (!r.warnings.empty()) {
             std::string said;
             for (const std::string& w : r.warnings)
                 said += "\n" + w;
-            GetModule()->Error("Converted " + r.name + ", but:" + said);
+            GetModule()->Error(i18n::fmt(_("Converted %1, but:"), r.name) + said);
         }
         if (r.outcome == outcome::unflushed)
             GetModule()->Error(r.name + ": " + r.unflushed);
     } else if (!r.damage.empty()) {
         if (r.salvage)
-            GetModule()->Error("Cannot salvage " + r.name + ": " + r.damage);
+            GetModule()->Error(i18n::fmt(_("Cannot salvage %1: %2"), r.name, r.damage));
         else if (!closing)
             offersalvage(r.name, r.damage);
     } else if (!r.failure.empty()) {
-        GetModule()->Error("Cannot convert " + r.name + ": " + r.failure);
+        GetModule()->Error(i18n::fmt(_("Cannot convert %1: %2"), r.name, r.failure));
     }
 }
 
@@ -259,21 +261,22 @@ void tmaindialog::converted(const std::vector<tconverted>& rs) {
         status->SetText(rs[0].status());
         said(rs[0]);
     } else {
-        std::string line = (rs[0].salvage ? "Salvaged " : "Converted ") + grouped(done) + " of " +
-                           catalogs(rs.size());
+        std::string line =
+            i18n::fmt(rs[0].salvage ? _("Salvaged %1 of %2") : _("Converted %1 of %2"),
+                      grouped(done), catalogs(rs.size()));
         if (skipped)
-            line += ", " + grouped(skipped) + " skipped";
+            line = i18n::fmt(_("%1, %2 skipped"), line, grouped(skipped));
         if (failed)
-            line += ", " + grouped(failed) + " failed";
+            line = i18n::fmt(_("%1, %2 failed"), line, grouped(failed));
         if (stopped)
-            line += ", " + grouped(stopped) + " stopped as they were";
+            line = i18n::fmt(_("%1, %2 stopped as they were"), line, grouped(stopped));
         status->SetText(line);
         // One summary, in the order of the names.
         std::string text = line + ":";
         for (const tconverted& r : rs)
             text += "\n" + r.status();
         if (!damaged.empty())
-            text += "\n\nThe damaged ones may still be salvaged.";
+            text += std::string("\n\n") + _("The damaged ones may still be salvaged.");
         if (!closing) // the user asked to stop and close: no more boxes
             GetModule()->Info(text);
     }
@@ -321,13 +324,14 @@ void tmaindialog::restored(const std::vector<tconverted>& rs) {
     if (rs.size() == 1) {
         status->SetText(rs[0].status());
     } else {
-        std::string line = "Restored " + grouped(done) + " of " + catalogs(rs.size());
+        std::string line =
+            i18n::fmt(_("Restored %1 of %2"), grouped(done), catalogs(rs.size()));
         if (refused)
-            line += ", " + grouped(refused) + " refused";
+            line = i18n::fmt(_("%1, %2 refused"), line, grouped(refused));
         if (failed)
-            line += ", " + grouped(failed) + " failed";
+            line = i18n::fmt(_("%1, %2 failed"), line, grouped(failed));
         if (stopped)
-            line += ", " + grouped(stopped) + " stopped as they were";
+            line = i18n::fmt(_("%1, %2 stopped as they were"), line, grouped(stopped));
         status->SetText(line);
         std::string text = line + ":";
         for (const tconverted& r : rs)
@@ -350,17 +354,17 @@ void tmaindialog::showconverted(bool converted) {
     setlist(converted);
     files->SetSelIndex(-1);
     fill();
-    status->SetText(converted ? "Showing the converted catalogs that still have their 1.0 backup: "
-                                "Restore puts it back"
-                              : "Showing the 1.0 catalogs: Convert makes them 1.2 catalogs");
+    status->SetText(converted ? _("Showing the converted catalogs that still have their 1.0 backup: "
+                                  "Restore puts it back")
+                              : _("Showing the 1.0 catalogs: Convert makes them 1.2 catalogs"));
 }
 
 void tmaindialog::setlist(bool converted) {
     converted12 = converted;
-    SetControlText(idconvert, converted ? "&Restore" : "&Convert");
-    SetControlText(idconverted, converted ? "&1.0 catalogs" : "Con&verted");
-    files->SetEmptyText(converted ? noconverted : "No 1.0 catalogs here");
-    files->SetAccessibleName(converted ? "Select file: converted catalogs" : "Select file");
+    SetControlText(idconvert, converted ? _("&Restore") : _("&Convert"));
+    SetControlText(idconverted, converted ? _("&1.0 catalogs") : _("Con&verted"));
+    files->SetEmptyText(converted ? _(noconverted) : _("No 1.0 catalogs here"));
+    files->SetAccessibleName(converted ? _("Select file: converted catalogs") : _("Select file"));
 }
 
 void tmaindialog::undo(TMessage&) {
@@ -373,15 +377,15 @@ void tmaindialog::undo(TMessage&) {
         if (convert::restore(path, false, ui) == convert::outcome::converted)
             restored.push_back(name);
         else
-            refused.push_back(name + " was not restored: " + ui.why);
+            refused.push_back(i18n::fmt(_("%1 was not restored: %2"), name, ui.why));
     }
     lastconverted.clear();
     ShowControl(idundo, false);
     std::string line;
     if (restored.size() == 1)
-        line = "Restored " + restored[0] + " from " + convert::bakname(restored[0]);
+        line = i18n::fmt(_("Restored %1 from %2"), restored[0], convert::bakname(restored[0]));
     else if (!restored.empty())
-        line = "Restored " + catalogs(restored.size()) + " from their backups";
+        line = i18n::fmt(_("Restored %1 from their backups"), catalogs(restored.size()));
     for (const std::string& r : refused)
         line += (line.empty() ? "" : "; ") + r;
     status->SetText(line);
@@ -447,7 +451,7 @@ void tmaindialog::fill() {
 
     cd = curdirtext();
     curdir->SetText(cd);
-    curdir->SetAccessibleName("Current folder: " + cd);
+    curdir->SetAccessibleName(i18n::fmt(_("Current folder: %1"), cd));
     watch->Watch(cd.rfind('/', 0) == 0 ? cd : std::string());
 }
 
@@ -467,7 +471,7 @@ void tmaindialog::refresh(TMessage&) {
 
 void tmaindialog::Dropped(const std::vector<std::string>& paths) {
     if (job) {
-        status->SetText("Not opened: a conversion is running");
+        status->SetText(_("Not opened: a conversion is running"));
         return;
     }
     std::string folder, catalogfolder;
@@ -484,9 +488,9 @@ void tmaindialog::Dropped(const std::vector<std::string>& paths) {
             if (files::dirof(p) == catalogfolder)
                 select.push_back(files::baseof(p));
             else
-                refused.push_back(files::baseof(p) + " (another folder)");
+                refused.push_back(i18n::fmt(_("%1 (another folder)"), files::baseof(p)));
         } else {
-            refused.push_back(p.empty() ? std::string("(nothing)") : files::baseof(p));
+            refused.push_back(p.empty() ? std::string(_("(nothing)")) : files::baseof(p));
         }
     }
     const std::string to = !catalogfolder.empty() ? catalogfolder : folder;
@@ -503,18 +507,18 @@ void tmaindialog::Dropped(const std::vector<std::string>& paths) {
         fill();
         files->SetSelStrings(select);
         FocusControl(idfiles);
-        line = select.empty()
-                   ? "Opened " + cd
-                   : "Opened " + cd + " with " +
-                         (select.size() == 1 ? select[0] : catalogs(select.size())) + " selected";
+        line = select.empty() ? i18n::fmt(_("Opened %1"), cd)
+                              : i18n::fmt(_("Opened %1 with %2 selected"), cd,
+                                          select.size() == 1 ? select[0] : catalogs(select.size()));
     }
     if (!refused.empty()) {
         std::string what;
         for (const std::string& r : refused)
             what += (what.empty() ? "" : ", ") + r;
-        line += (line.empty() ? "" : "; ") + std::string("not a 1.0 catalog or a folder: ") + what;
+        line +=
+            (line.empty() ? "" : "; ") + i18n::fmt(_("not a 1.0 catalog or a folder: %1"), what);
         if (to.empty())
-            line = "Refused " + what + ": neither a 1.0 catalog nor a folder";
+            line = i18n::fmt(_("Refused %1: neither a 1.0 catalog nor a folder"), what);
     }
     status->SetText(line);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/dialogs/dialogs.h"
+#include "platform/text/i18n.h"
 #include "resources/resources.h"
 
 class tmyapp : public owl::TApplication {
@@ -12,4 +13,4 @@ class tmyapp : public owl::TApplication {
     void InitMainWindow() override;
 };
 
-inline constexpr char appname[] = "Quorvantelix 1.0 to 1.2 converter";
+inline constexpr char appname[] = N_("Quorvantelix 1.0 to 1.2 converter");

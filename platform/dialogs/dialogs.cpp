@@ -1,6 +1,7 @@
 #include "platform/dialogs/dialogs.h"
 
 #include "platform/dialogs/template.h"
+#include "platform/text/i18n.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -18,7 +19,9 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QListWidget>
+#include <QLocale>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
@@ -30,9 +33,11 @@
 #include <QShortcut>
 #include <QStyle>
 #include <QTimer>
+#include <QTranslator>
 #include <QUrl>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -54,6 +59,36 @@ std::vector<TWindowsObject*> doomed;
 
 QWidget* widget(const TWindowsObject* w) {
     return w ? static_cast<QWidget*>(w->HWindow) : nullptr;
+}
+
+// A template's text in the user's language: its translation with the
+// template's name as the context, or the text itself.
+QString translated(const dlgtemplate* t, const char* text) {
+    return *text ? QCoreApplication::translate(t->name, text) : QString();
+}
+
+// The translations for the user's language, once: the templates' and the
+// framework's own (share/qx10to12/translations beside share/locale, where
+// the program's gettext catalogs are), and the toolkit's where there are
+// any. Not for the C locale, whatever LANGUAGE says: gettext's texts stay
+// English there too, and the two must agree.
+void loadtranslations() {
+    static bool loaded = false;
+    if (loaded)
+        return;
+    loaded = true;
+    const char* messages = std::setlocale(LC_MESSAGES, nullptr);
+    if (!messages || std::strcmp(messages, "C") == 0 || std::strcmp(messages, "POSIX") == 0)
+        return;
+    const QLocale here;
+    auto* own = new QTranslator(QCoreApplication::instance());
+    if (own->load(here, QStringLiteral("qx10to12"), QStringLiteral("_"),
+                  QString::fromStdString(i18n::localedir() + "/../qx10to12/translations")))
+        QCoreApplication::installTranslator(own);
+    auto* qt = new QTranslator(QCoreApplication::instance());
+    if (qt->load(here, QStringLiteral("qtbase"), QStringLiteral("_"),
+                 QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(qt);
 }
 
 // Dialog base units from the dialog's font: x units are a quarter of the
@@ -396,7 +431,7 @@ struct dialogimpl {
         if (t->style & WS_SYSMENU)
             flags |= Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint;
         w->setWindowFlags(flags);
-        w->setWindowTitle(QString::fromUtf8(t->caption));
+        w->setWindowTitle(translated(t, t->caption));
         const bool sizable = (t->style & WS_THICKFRAME) && t->stretch;
         w->setSizeGripEnabled(sizable);
 
@@ -452,16 +487,16 @@ struct dialogimpl {
         lb->setFocusPolicy((c.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
         return lb;
     }
-    static QWidget* maketext(tqdialog* w, const dlgcontrol& c) {
-        auto* l = new QLabel(QString::fromUtf8(c.text), w);
+    static QWidget* maketext(tqdialog* w, const dlgtemplate* t, const dlgcontrol& c) {
+        auto* l = new QLabel(translated(t, c.text), w);
         l->setAlignment(((c.style & 0xF) == SS_CENTER ? Qt::AlignHCenter : Qt::AlignLeft) |
                         Qt::AlignVCenter);
         l->setTextFormat(Qt::PlainText);
         l->setFocusPolicy(Qt::NoFocus);
         return l;
     }
-    static QWidget* makebutton(tqdialog* w, const dlgcontrol& c) {
-        auto* b = new QPushButton(QString::fromUtf8(c.text), w);
+    static QWidget* makebutton(tqdialog* w, const dlgtemplate* t, const dlgcontrol& c) {
+        auto* b = new QPushButton(translated(t, c.text), w);
         b->setAutoDefault(true);
         b->setDefault((c.style & 0xF) == BS_DEFPUSHBUTTON);
         const int id = c.id;
@@ -494,8 +529,8 @@ struct dialogimpl {
             const dlgcontrol& c = t->controls[i];
             const ctlkind k = kindof(c.cls);
             QWidget* cw = k == ctlkind::list     ? makelist(w, c)
-                          : k == ctlkind::text   ? maketext(w, c)
-                          : k == ctlkind::button ? makebutton(w, c)
+                          : k == ctlkind::text   ? maketext(w, t, c)
+                          : k == ctlkind::button ? makebutton(w, t, c)
                           : k == ctlkind::shade  ? makeshade(w, c)
                           : k == ctlkind::gauge  ? makegauge(w, c)
                                                  : nullptr;
@@ -555,8 +590,8 @@ struct dialogimpl {
     }
 
     // The factor (at least 1) by which the dialog's units must grow for
-    // every static text of the template, and what its list boxes must
-    // show, to fit their width.
+    // every static text and button of the template, in the user's
+    // language, and what its list boxes must show, to fit their width.
     static double unitscale(TDialog* d, const dlgtemplate* t, QWidget* w) {
         const dlgunits u(w->font());
         tlistwidget probe(w);
@@ -566,12 +601,15 @@ struct dialogimpl {
         const QFontMetrics fm(probe.font());
         double scale = 1;
         const QFontMetricsF text(w->font());
+        const int margin = w->style()->pixelMetric(QStyle::PM_ButtonMargin);
         for (int i = 0; i < t->ncontrols; ++i) {
             const dlgcontrol& c = t->controls[i];
-            if (kindof(c.cls) != ctlkind::text || c.w <= 0)
+            const ctlkind k = kindof(c.cls);
+            if ((k != ctlkind::text && k != ctlkind::button) || c.w <= 0)
                 continue;
             const double need =
-                std::ceil(text.horizontalAdvance(withoutamp(QString::fromUtf8(c.text))));
+                std::ceil(text.horizontalAdvance(withoutamp(translated(t, c.text)))) +
+                (k == ctlkind::button ? margin : 0);
             scale = std::max(scale, (need + 1.0) * 4 / (u.cx * c.w));
         }
         for (TWindowsObject* c : d->children) {
@@ -1073,13 +1111,17 @@ TWindowsObject* TModule::MakeWindow(TWindowsObject* w) {
         return nullptr;
     w->module = this;
     if (w->Status != 0) {
-        Error("Cannot create the window: not enough memory");
+        Error(QCoreApplication::translate("owl", "Cannot create the window: not enough memory")
+                  .toStdString());
         delete w;
         return nullptr;
     }
     if (!w->create()) {
         auto* d = dynamic_cast<TDialog*>(w);
-        Error(d ? "Cannot create the dialog \"" + d->Name + "\"" : "Cannot create the window");
+        Error(d ? QCoreApplication::translate("owl", "Cannot create the dialog \"%1\"")
+                      .arg(QString::fromStdString(d->Name))
+                      .toStdString()
+                : QCoreApplication::translate("owl", "Cannot create the window").toStdString());
         delete w;
         return nullptr;
     }
@@ -1099,7 +1141,9 @@ int TModule::ExecDialog(TDialog* d) {
     d->module = this;
     d->modal = true;
     if (!d->create()) {
-        Error("Cannot create the dialog \"" + d->Name + "\"");
+        Error(QCoreApplication::translate("owl", "Cannot create the dialog \"%1\"")
+                  .arg(QString::fromStdString(d->Name))
+                  .toStdString());
         delete d;
         return -1;
     }
@@ -1137,6 +1181,7 @@ TApplication::TApplication(const char* name, HINSTANCE instance, HINSTANCE prev,
     theapp = this;
     if (!QCoreApplication::instance())
         new QApplication(startargc, startargv);
+    loadtranslations();
     // No display name: the desktop would add it to every dialog's title.
     QGuiApplication::setDesktopFileName(QString::fromLatin1(Resources.desktopentry));
     QApplication::setWindowIcon(makeicon(Resources.findicon("MAINICON")));

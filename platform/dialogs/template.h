@@ -9,6 +9,14 @@
 #include <cstdint>
 #include <cstring>
 
+// Marks a template's text for translation, with the template's name as its
+// context: the dialog framework shows it in the user's language (Qt's
+// translations, translations/*.ts, which lupdate makes from these marks).
+// The same as the toolkit's own macro, so that the two may meet.
+#ifndef QT_TRANSLATE_NOOP
+#define QT_TRANSLATE_NOOP(scope, x) x
+#endif
+
 namespace owl {
 
 // Window styles.

@@ -3,12 +3,14 @@
 // that a window can be opened at all, then calls the program's WinMain with
 // its one argument, exactly as given. The toolkit reads nothing of it.
 #include "platform/dialogs/dialogs.h"
+#include "platform/text/i18n.h"
 
 #include <QCommandLineParser>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,8 +23,9 @@ QtMessageHandler previous = nullptr;
 
 void messages(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
     if (type == QtFatalMsg) {
-        std::fprintf(stderr, "%s: cannot open a window: %s\n", progname,
-                     msg.toLocal8Bit().constData());
+        std::fprintf(
+            stderr, "%s\n",
+            i18n::fmt(_("%1: cannot open a window: %2"), progname, msg.toStdString()).c_str());
         std::_Exit(1);
     }
     if (previous)
@@ -34,17 +37,17 @@ void messages(QtMsgType type, const QMessageLogContext& ctx, const QString& msg)
 int readcmdline(int argc, char** argv, std::string& arg) {
     const owl::tcmdline& c = owl::programcmdline;
     QCommandLineParser p;
-    p.setApplicationDescription(QString::fromUtf8(c.description));
-    const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
-    const QCommandLineOption version("version", "Show the version and exit.");
+    p.setApplicationDescription(QString::fromUtf8(_(c.description)));
+    const QCommandLineOption help({"h", "help"}, QString::fromUtf8(_("Show this help and exit.")));
+    const QCommandLineOption version("version", QString::fromUtf8(_("Show the version and exit.")));
     p.addOption(help);
     p.addOption(version);
-    p.addPositionalArgument(QString::fromUtf8(c.arg), QString::fromUtf8(c.argtext),
+    p.addPositionalArgument(QString::fromUtf8(c.arg), QString::fromUtf8(_(c.argtext)),
                             "[" + QString::fromUtf8(c.arg) + "]");
     QStringList args;
     for (int i = 0; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
-    const QString usage = "Try '" + QString::fromLocal8Bit(progname) + " --help'.";
+    const QString usage = QString::fromStdString(i18n::fmt(_("Try '%1 --help'."), progname));
     if (!p.parse(args)) {
         std::fprintf(stderr, "%s: %s\n%s\n", progname, p.errorText().toLocal8Bit().constData(),
                      usage.toLocal8Bit().constData());
@@ -61,7 +64,8 @@ int readcmdline(int argc, char** argv, std::string& arg) {
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (p.positionalArguments().size() > 1) {
-        std::fprintf(stderr, "%s: one %s at most\n%s\n", progname, c.arg,
+        std::fprintf(stderr, "%s\n%s\n",
+                     i18n::fmt(_("%1: one %2 at most"), progname, c.arg).c_str(),
                      usage.toLocal8Bit().constData());
         return 2;
     }
@@ -80,6 +84,9 @@ int readcmdline(int argc, char** argv, std::string& arg) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The texts in the user's language from the first on, the help's too.
+    std::setlocale(LC_ALL, "");
+    i18n::setup(argc > 0 ? argv[0] : nullptr);
     if (argc > 0 && argv[0]) {
         std::string p = argv[0];
         auto slash = p.rfind('/');
@@ -94,11 +101,12 @@ int main(int argc, char** argv) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((!platform || !*platform) && (!display || !*display) && (!wayland || !*wayland)) {
-        std::fprintf(stderr,
-                     "%s: no display to open a window on (neither DISPLAY nor WAYLAND_DISPLAY "
-                     "is set); start it from a desktop session, or use qxtool to convert from "
-                     "the command line\n",
-                     progname);
+        std::fprintf(stderr, "%s\n",
+                     i18n::fmt(_("%1: no display to open a window on (neither DISPLAY nor "
+                                 "WAYLAND_DISPLAY is set); start it from a desktop session, or use "
+                                 "qxtool to convert from the command line"),
+                               progname)
+                         .c_str());
         return 1;
     }
     static int instance;

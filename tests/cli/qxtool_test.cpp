@@ -1,4 +1,5 @@
 #include "support/catwriter.h"
+#include "support/locale.h"
 #include "support/procstatus.h"
 #include "support/runtool.h"
 #include "support/tempdir.h"
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include <fcntl.h>
@@ -152,6 +154,12 @@ TEST(Qxtool, CommandLineCases) {
     save(t.path("-dash.qx"), old);
     save(t.path("c.qx"), bytes(40, 'c'));
     const std::string nosig = "is not a catalog: it does not begin with a catalog's signature\n";
+    const std::string json =
+        "{\"files\":[{\"file\":\"missing.qx\",\"result\":\"failed\",\"backup\":\"missing."
+        "bak\",\"problem\":{\"reason\":\"has no backup missing.bak to restore\",\"offset\":"
+        "null},\"warnings\":[]}],\"summary\":{\"restored\":0,\"skipped\":0,\"failed\":1,"
+        "\"seconds\":S,\"interrupted\":false,\"not_started\":0}}\n|qxtool: missing.qx: has no "
+        "backup missing.bak to restore\n";
     struct row {
         const char* args;
         int status;
@@ -733,6 +741,91 @@ TEST(Qxtool, SalvageListsTheFirstCutsAndCountsTheRest) {
 #endif
 }
 
+#ifndef _WIN32
+// A German user reads German: the core's reasons (with their numbers in
+// place), qxtool's own lines and summaries, its usage errors and its help
+// (still in lines of 80 columns); JSON, which programs read, stays English
+// with what is said beside it. In the C locale every one of them is the
+// English text, exactly, whatever LANGUAGE says.
+TEST(Qxtool, SpeaksGermanToAGermanUserAndEnglishInTheCLocale) {
+    const std::string locales = germanlocales();
+    ASSERT_FALSE(locales.empty()) << "localedef cannot make de_DE.UTF-8 (package locales)";
+    ttempdir t;
+    const ttree tree = randomtree(7, 20);
+    save(t.path("A.QX"), write10(tree));
+    save(t.path("B.QX"), write10(tree));
+    save(t.path("SHORT.QX"), bytes{'x', 'y', 'z', 'z', 'y'});
+    const bytes whole = write10(tree);
+    save(t.path("CUT.QX"), bytes(whole.begin(), whole.begin() + 80)); // in the first node
+    const std::string json =
+        "{\"files\":[{\"file\":\"missing.qx\",\"result\":\"failed\",\"backup\":\"missing."
+        "bak\",\"problem\":{\"reason\":\"has no backup missing.bak to restore\",\"offset\":"
+        "null},\"warnings\":[]}],\"summary\":{\"restored\":0,\"skipped\":0,\"failed\":1,"
+        "\"seconds\":S,\"interrupted\":false,\"not_started\":0}}\n|qxtool: missing.qx: has no "
+        "backup missing.bak to restore\n";
+    struct row {
+        const char* args;
+        int status;
+        std::string english, german; // stdout, then stderr
+    } rows[] = {
+        {"info SHORT.QX", 1,
+         "SHORT.QX: is not a catalog: too short (5 bytes)\n|"
+         "qxtool: SHORT.QX: is not a catalog: too short (5 bytes)\n",
+         "SHORT.QX: ist kein Katalog: zu kurz (5 Bytes)\n|"
+         "qxtool: SHORT.QX: ist kein Katalog: zu kurz (5 Bytes)\n"},
+        {"convert SHORT.QX", 1, "|qxtool: SHORT.QX: is not a 1.0 catalog\n",
+         "|qxtool: SHORT.QX: ist kein 1.0-Katalog\n"},
+        {"frobnicate", 2,
+         "|qxtool: unknown command 'frobnicate'\nTry 'qxtool --help' for more information.\n",
+         "|qxtool: unbekannter Befehl »frobnicate«\n»qxtool --help« gibt weitere Auskunft.\n"},
+        {"convert -n A.QX B.QX", 0,
+         "A.QX: would convert\nB.QX: would convert\n|"
+         "qxtool: would convert 2, skip 0, fail 0 in S s\n",
+         "A.QX: würde umgewandelt\nB.QX: würde umgewandelt\n|"
+         "qxtool: würde 2 umwandeln, 0 überspringen, bei 0 scheitern, in S s\n"},
+        {"verify CUT.QX A.QX", 1,
+         "A.QX: sound catalog 1.0, 20 nodes\n|qxtool: CUT.QX: damaged catalog: the node block at "
+         "offset 24 runs past the end of the file\nqxtool: verified 1, failed 1 in S s\n",
+         "A.QX: fehlerfreier Katalog 1.0, 20 Knoten\n|qxtool: CUT.QX: beschädigter Katalog: der "
+         "Knotenblock bei Offset 24 reicht über das Ende der Datei hinaus\nqxtool: 1 geprüft, 1 "
+         "gescheitert, in S s\n"},
+        {"restore missing.qx", 1, "|qxtool: missing.qx: has no backup missing.bak to restore\n",
+         "|qxtool: missing.qx: hat keine Sicherung missing.bak zum Wiederherstellen\n"},
+        // What programs read stays English, and what is said beside it.
+        {"restore --json missing.qx", 1, json, json},
+    };
+    // The seconds a summary took, whatever they were.
+    auto seconds = [](const std::string& s) {
+        return std::regex_replace(std::regex_replace(s, std::regex("[0-9]+\\.[0-9]{2} s"), "S s"),
+                                  std::regex("\"seconds\":[0-9.e-]+"), "\"seconds\":S");
+    };
+    for (const row& r : rows) {
+        for (const bool de : {false, true}) {
+            const std::string env = de ? asgerman(locales) : "env LANGUAGE=de LC_ALL=C ";
+            const tcommandresult c = runin(t.dir, env + QXTOOL " " + r.args);
+            EXPECT_EQ(c.status, r.status) << r.args << (de ? " (de)" : "");
+            EXPECT_EQ(seconds(c.out) + "|" + seconds(c.err), de ? r.german : r.english)
+                << r.args << (de ? " (de)" : "");
+        }
+    }
+    // The help, German in the same layout; columns are characters, not bytes.
+    const tcommandresult h = runin(t.dir, asgerman(locales) + QXTOOL " convert --help");
+    EXPECT_EQ(h.status, 0);
+    EXPECT_NE(h.out.find("Aufruf: qxtool convert [OPTIONEN] [--] FILE...\n"), std::string::npos)
+        << h.out;
+    EXPECT_NE(h.out.find("\nOptionen:\n  -h,--help           Diese Hilfe zeigen und beenden\n"),
+              std::string::npos)
+        << h.out;
+    EXPECT_NE(h.out.find("Beispiele:\n"), std::string::npos) << h.out;
+    for (const std::string& line : lines(h.out)) {
+        size_t columns = 0;
+        for (unsigned char c : line)
+            columns += (c & 0xc0) != 0x80;
+        EXPECT_LE(columns, 80u) << line;
+    }
+}
+#endif
+
 TEST(Qxtool, EveryCommandHasHelpWithAnExampleInLinesOf80Columns) {
     ttempdir t;
     auto narrow = [](const std::string& args, const std::string& help) {
@@ -931,6 +1024,12 @@ TEST(Qxtool, AClosedPipeEndsEveryCommandQuietlyAndAnyOtherFailedWriteIsSaid) {
     const std::string full = "qxtool: write error: No space left on device\n";
     const std::string closed = "qxtool: write error: Bad file descriptor\n";
     enum class tafter { same, converted, restored }; // the folder after the row
+    const std::string json =
+        "{\"files\":[{\"file\":\"missing.qx\",\"result\":\"failed\",\"backup\":\"missing."
+        "bak\",\"problem\":{\"reason\":\"has no backup missing.bak to restore\",\"offset\":"
+        "null},\"warnings\":[]}],\"summary\":{\"restored\":0,\"skipped\":0,\"failed\":1,"
+        "\"seconds\":S,\"interrupted\":false,\"not_started\":0}}\n|qxtool: missing.qx: has no "
+        "backup missing.bak to restore\n";
     struct row {
         const char* args;
         tout out;
@@ -1242,6 +1341,12 @@ TEST(Qxtool, QuietSaysOnlyWhatWentWrong) {
     save(t.path("c.qx"), bytes(40, 'c'));
     const char* excludes =
         "qxtool: --verbose excludes --quiet\nTry 'qxtool --help' for more information.\n";
+    const std::string json =
+        "{\"files\":[{\"file\":\"missing.qx\",\"result\":\"failed\",\"backup\":\"missing."
+        "bak\",\"problem\":{\"reason\":\"has no backup missing.bak to restore\",\"offset\":"
+        "null},\"warnings\":[]}],\"summary\":{\"restored\":0,\"skipped\":0,\"failed\":1,"
+        "\"seconds\":S,\"interrupted\":false,\"not_started\":0}}\n|qxtool: missing.qx: has no "
+        "backup missing.bak to restore\n";
     struct row {
         const char* args;
         int status;

@@ -25,7 +25,8 @@ for f in bin/qxtool bin/qx10to12 share/man/man1/qxtool.1.gz share/man/man1/qx10t
     share/fish/vendor_completions.d/qxtool.fish share/applications/org.quorvantelix.qx10to12.desktop \
     share/metainfo/org.quorvantelix.qx10to12.metainfo.xml share/mime/packages/qx10to12.xml \
     share/icons/hicolor/256x256/apps/org.quorvantelix.qx10to12.png \
-    share/icons/hicolor/scalable/apps/org.quorvantelix.qx10to12.svg; do
+    share/icons/hicolor/scalable/apps/org.quorvantelix.qx10to12.svg \
+    share/locale/de/LC_MESSAGES/qx10to12.mo share/qx10to12/translations/qx10to12_de.qm; do
     [ -f "$stage/opt/qx/$f" ] || fail "$f is not installed under DESTDIR/PREFIX"
 done
 [ "$("$stage/opt/qx/bin/qxtool" --version)" = "qxtool 1.0.0" ] || fail "the installed qxtool does not run"

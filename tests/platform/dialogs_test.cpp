@@ -1,6 +1,7 @@
 #include "platform/dialogs/dialogs.h"
 #include "platform/dialogs/template.h"
 #include "resources/resources.h"
+#include "support/locale.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -20,6 +21,10 @@
 #include <cstring>
 
 using namespace owl;
+using testcat::german;
+using testcat::germanlocales;
+using testcat::ingerman;
+using testcat::tcommandresult;
 
 namespace {
 
@@ -330,10 +335,13 @@ TEST_F(framework, EveryTextFitsItsFrameAndItsDialog) {
         for (int i = 0; i < t->ncontrols; ++i) {
             const dlgcontrol& c = t->controls[i];
             const std::string cls = c.cls;
-            const QString text = QString::fromUtf8(c.text).remove(QRegularExpression("&(?!&)"));
+            // As the dialog shows it: in the user's language.
+            const QString shown = QCoreApplication::translate(t->name, c.text);
+            const QString text = QString(shown).remove(QRegularExpression("&(?!&)"));
             if (cls == "STATIC") {
                 auto* l = w->findChild<QLabel*>(QStringLiteral("static%1").arg(statics++));
                 ASSERT_NE(l, nullptr);
+                EXPECT_EQ(l->text(), shown);
                 const QFontMetricsF fm(l->font());
                 const QRect r = l->geometry();
                 const double need = fm.horizontalAdvance(text);
@@ -365,6 +373,7 @@ TEST_F(framework, EveryTextFitsItsFrameAndItsDialog) {
             } else if (cls == "BUTTON") {
                 auto* b = w->findChild<QPushButton*>(QStringLiteral("id%1").arg(c.id));
                 ASSERT_NE(b, nullptr);
+                EXPECT_EQ(b->text(), shown);
                 const int margin = b->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, b);
                 EXPECT_LE(QFontMetricsF(b->font()).horizontalAdvance(text) + margin, b->width())
                     << t->name << ": " << c.text;
@@ -380,6 +389,26 @@ TEST_F(framework, EveryTextFitsItsFrameAndItsDialog) {
     EXPECT_EQ(checked, total);
     EXPECT_GE(total, 14);
     EXPECT_TRUE(errors.empty());
+}
+
+// The same in German, run as a German user in a process of its own: the
+// longest texts, as they are translated, fit as the English ones do.
+TEST_F(framework, EveryTextFitsInGermanToo) {
+    if (!german()) {
+        const std::string locales = germanlocales();
+        ASSERT_FALSE(locales.empty()) << "localedef cannot make de_DE.UTF-8 (package locales)";
+        const tcommandresult r = ingerman(
+            locales,
+            "framework.EveryTextFitsInGermanToo:framework.EveryTextFitsItsFrameAndItsDialog");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 2 tests."), std::string::npos) << r.out << r.err;
+        return;
+    }
+    // The translations are there (the test beside this one measures them).
+    EXPECT_EQ(QCoreApplication::translate("BAKEXISTSMANYDIALOG", "Delete &all"), "A&lle löschen");
+    EXPECT_EQ(
+        QCoreApplication::translate("CONVERTINGMANYDIALOG", "Please wait while converting files"),
+        "Bitte warten, die Dateien werden umgewandelt");
 }
 
 // A dialog's title is its caption, whole: the desktop adds nothing to it.

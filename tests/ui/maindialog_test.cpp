@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "resources/resources.h"
 #include "support/catwriter.h"
+#include "support/locale.h"
 #include "support/runtool.h"
 #include "support/tempdir.h"
 
@@ -428,6 +429,52 @@ TEST_F(maindialog, DamagedCatalogOffersSalvage) {
               0u)
         << infos[0];
     EXPECT_TRUE(entries(m->files).empty()); // 1.2 now
+}
+
+// A German user reads the dialog in German: the templates' texts and
+// captions (Qt's translations) and what the core and the dialog say
+// (gettext's), numbers and names in their places; the names still show
+// whole and the window grows as in English. Run as a German user in a
+// process of its own, with those two tests.
+TEST_F(maindialog, SpeaksGermanToAGermanUser) {
+    if (!german()) {
+        const std::string locales = germanlocales();
+        ASSERT_FALSE(locales.empty()) << "localedef cannot make de_DE.UTF-8 (package locales)";
+        const tcommandresult r =
+            ingerman(locales, "maindialog.SpeaksGermanToAGermanUser:maindialog."
+                              "ShortNamesShowWholeAtTheDefaultFont:maindialog.AWindowThatGrows");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 3 tests."), std::string::npos) << r.out << r.err;
+        return;
+    }
+    const ttree small = {with(leaf("a"), {leaf("b"), leaf("c")}), leaf("d")};
+    bytes bad = write10(small);
+    const std::vector<uint32_t> at = offsets10(small); // a b c d
+    put32(bad, at[1] + 8, 1u << 30);                   // b's sister, far past the end
+    save(t.path("bad.qx"), bad);
+    open();
+    EXPECT_EQ(win(m)->windowTitle(), "Quorvantelix-Umwandler von 1.0 nach 1.2");
+    EXPECT_EQ(qobject_cast<QPushButton*>(control("id105"))->text(), "&Umwandeln");
+    EXPECT_EQ(widget(m->directories)->accessibleName(), "Ordner wählen");
+    click(m->files, "bad.qx");
+    answers = {1}; // Retten
+    press(105);
+    ASSERT_EQ(dialogs, (std::vector<std::string>{"SALVAGEDIALOG"}));
+    for (const char* said : {"Der Katalog ist beschädigt:", "Umwandeln, was sich noch lesen lässt?",
+                             "bad.qx: beschädigter Katalog: ein Verweis zeigt hinter das Ende der "
+                             "Datei (Offset 1073741824)"})
+        EXPECT_NE(std::find(texts.begin(), texts.end(), said), texts.end()) << said;
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].rfind("bad.qx gerettet: 3 Knoten erhalten, 1 Verweis oder Name "
+                             "abgeschnitten\nbei Offset " +
+                                 std::to_string(at[1]) +
+                                 ": sein Schwester-Verweis wurde abgeschnitten: ",
+                             0),
+              0u)
+        << infos[0];
+    EXPECT_EQ(static_cast<QLabel*>(m->status->HWindow)->text().toStdString(),
+              "bad.qx gerettet: 3 Einträge erhalten, 1 Verweis oder Name abgeschnitten; die "
+              "1.0-Datei bleibt als bad.bak");
 }
 
 TEST_F(maindialog, NameThatIsNotUtf8IsListedAndConverts) {
