@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
         std::perror(argv[2]);
         return 1;
     }
-    tmyapp app(appname, nullptr, nullptr, "", owl::SW_SHOWNORMAL);
+    tmyapp app(_(appname), nullptr, nullptr, "", owl::SW_SHOWNORMAL);
     struct picture {
         const char* name;
         const char* file;
