@@ -1030,7 +1030,10 @@ result replace(int dir, const std::string& from, const std::string& to) {
     // second converter looking), or when the process is killed. Between the
     // two renames the name is missing: a process killed there leaves the new
     // catalog whole under its temporary name and the old one as its backup,
-    // which the next conversion finishes.
+    // which the next conversion finishes (a restore: the copy of the backup
+    // whole under its hidden name, which the next restore or conversion
+    // puts in place). The second rename is counted as an operation of its
+    // own, so that tests can fail it, or end the process just before it.
     HANDLE was = ::CreateFileW(pt.c_str(), DELETE | SYNCHRONIZE, shareall, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (was == INVALID_HANDLE_VALUE)
@@ -1053,9 +1056,9 @@ result replace(int dir, const std::string& from, const std::string& to) {
     else if (!marked(true)) {
         r = lastfail();
         (void)setname(was, pt, FileRenameInfo, 0);
-    } else if (!setname(in, pt, FileRenameInfo, 0)) {
+    } else if (const int hook = tick(op::replace); hook || !setname(in, pt, FileRenameInfo, 0)) {
         // The old file, back under its name, and kept.
-        r = lastfail();
+        r = hook ? fail(hook) : lastfail();
         (void)marked(false);
         (void)setname(was, pt, FileRenameInfo, 0);
     }
