@@ -236,6 +236,19 @@ struct crash : ::testing::Test {
         ASSERT_EQ(after["cat.bak"], old) << where;
         ++points;
     }
+    // Restores cat.qx in a child process killed as ttask says; true when it
+    // was killed.
+    bool killedrestore(int64_t killafter, bool noexchange, bool halfreplace = false) {
+        ttask task;
+        task.what = ttask::restore;
+        task.file = t.path("cat.qx");
+        task.killafter = killafter;
+        task.noexchange = noexchange;
+        task.halfreplace = halfreplace;
+        tchild c = start(task);
+        int st = 0;
+        return waitkilled(c, st);
+    }
     void fresh() {
         std::filesystem::remove_all(t.dir);
         std::filesystem::create_directory(t.dir);
@@ -371,14 +384,7 @@ TEST_F(crash, ARestoreKilledAtEveryFileOperationLosesNothingAndTheNextFinishesIt
             const std::string where = std::string(noexchange ? "by copy, " : "") +
                                       "killed at operation " + std::to_string(n);
             converted();
-            ttask task;
-            task.what = ttask::restore;
-            task.file = t.path("cat.qx");
-            task.killafter = n;
-            task.noexchange = noexchange;
-            tchild c = start(task);
-            int st = 0;
-            ASSERT_TRUE(waitkilled(c, st)) << where;
+            ASSERT_TRUE(killedrestore(n, noexchange)) << where;
             auto left = snapshot(t.dir);
             // Windows without POSIX renames puts the copy in place by two
             // renames: killed between them, the name is missing, the copy
@@ -438,14 +444,7 @@ TEST_F(crash, ARestoreKilledBetweenTheTwoRenamesOfAReplaceIsFinishedByTheNextJob
         fresh();
         trecorder first;
         ASSERT_EQ(convert::convertinplace(t.path("cat.qx"), first), outcome::converted);
-        ttask task;
-        task.what = ttask::restore;
-        task.file = t.path("cat.qx");
-        task.noexchange = true;
-        task.halfreplace = true;
-        tchild c = start(task);
-        int st = 0;
-        ASSERT_TRUE(waitkilled(c, st)) << where;
+        ASSERT_TRUE(killedrestore(0, true, true)) << where;
         auto left = snapshot(t.dir);
         ASSERT_EQ(left.size(), 2u) << where;
         ASSERT_EQ(left["cat.bak"], old) << where;
