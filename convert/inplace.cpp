@@ -71,12 +71,17 @@ class tinplace {
 
 outcome tinplace::run() {
     bool is12 = false;
-    if (terror e = opencatalog(where, old, id, &is12)) {
+    terror opened = opencatalog(where, old, id, &is12);
+    // NAME.QX missing beside what an interrupted restore left: the restore
+    // is finished first, and what it put back converted.
+    if (opened && !is12 && finishrestore(where, ui))
+        opened = opencatalog(where, old, id, &is12);
+    if (opened) {
         if (is12)
             tidyafter12();
         else if (finishswap())
             return outcome::converted;
-        return fail(e);
+        return fail(opened);
     }
     if (terror e = lockcatalog(old.h))
         return fail(e);

@@ -124,6 +124,40 @@ bool leftoverconversion(int dir, const std::string& name, int oldh, const files:
     return compare(f.h, oldh, d, p) && d.same;
 }
 
+bool finishrestore(const tplace& at, tjobui& ui) {
+    const std::string bakleaf = bakname(at.name);
+    const std::string copyleaf = files::baseof(restorename(at.name));
+    files::fileid q, b, c, now;
+    if (files::identify(at.dir, at.name, q).err != ENOENT ||
+        !files::identify(at.dir, bakleaf, b).ok() || !b.regular)
+        return false;
+    files::result r = files::openread(at.dir, bakleaf);
+    if (!r.ok())
+        return false;
+    handle f(int(r.value));
+    // A restore still at work holds the backup locked.
+    if (lockcatalog(f.h) || !files::identify(f.h, now).ok() || !(now == b) ||
+        catalog::probe(f.h) != catalog::kind::catalog10)
+        return false;
+    r = files::openread(at.dir, copyleaf);
+    if (!r.ok())
+        return false;
+    handle cf(int(r.value));
+    if (!files::identify(cf.h, c).ok() || !c.regular || c.nlink != 1 ||
+        (c.uid != files::userid() && c.uid != b.uid) || !samebytes(cf.h, f.h))
+        return false;
+    (void)cf.reset(); // read only
+    if (!files::identify(at.dir, copyleaf, now).ok() || !(now == c) ||
+        !files::rename(at.dir, copyleaf, at.name).ok())
+        return false;
+    ui.warning(at.path, _("finished a restore that had been interrupted"));
+    if (ownfile(b, c) && files::identify(at.dir, bakleaf, now).ok() && now == b)
+        if (r = files::remove(at.dir, bakleaf); !r.ok())
+            ui.warning(at.path, i18n::fmt(_("the backup %1 could not be removed: %2"),
+                                          at.pathof(bakleaf), errtext(r.err)));
+    return true;
+}
+
 terror tidy(int dir, const std::string& leaf, const std::string& shown, const files::fileid& cat) {
     files::fileid t;
     files::result r = files::identify(dir, leaf, t);

@@ -84,6 +84,17 @@ bool ownfile(const files::fileid& b, const files::fileid& cat);
 // beside the old bytes it had put back. Taking it away loses nothing.
 bool leftoverconversion(int dir, const std::string& name, int oldh, const files::fileid& cat);
 
+// NAME.QX is missing: a restore killed between the two renames by which a
+// file system that can neither exchange names nor rename over an open file
+// (Windows without POSIX renames) puts a file in place leaves the copy of
+// the backup whole under its hidden name (restorename), beside the backup.
+// When that copy holds exactly the backup's 1.0 bytes and was made by this
+// program, it takes the name, and the restore is finished as it would have
+// been: the backup goes too when it is the catalog's own (the copy has the
+// catalog's owner, group and mode). False, with nothing changed, when that
+// is not what is there.
+bool finishrestore(const tplace& at, tjobui& ui);
+
 // Clears the place `leaf` in dir (shown as `shown`) of a temporary file left
 // by an interrupted job. Only a regular file that this user or the catalog's
 // owner made is taken away; anything else there stops the job (refused).

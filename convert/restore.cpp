@@ -19,7 +19,7 @@ class trestore {
     trestore(const tplace& at, bool f, tjobui& u)
         : dir(at.dir), leaf(at.name), bakleaf(bakname(at.name)),
           copyleaf(files::baseof(restorename(at.name))), name(at.path), bak(at.pathof(bakleaf)),
-          force(f), ui(u) {}
+          where(at), force(f), ui(u) {}
     ~trestore() {
         if (!copy.empty())
             (void)files::remove(dir, copy);
@@ -42,6 +42,7 @@ class trestore {
     const int dir;
     const std::string leaf, bakleaf, copyleaf; // in dir
     const std::string name, bak;               // as they are shown
+    const tplace& where;
     const bool force;
     tjobui& ui;
     handle b, q;
@@ -60,6 +61,8 @@ outcome trestore::run() {
     if (!files::identify(b.h, bid).ok() || !bid.regular)
         return failed(errkind::refused, i18n::fmt(_("the backup %1 is not a 1.0 catalog"), bak));
     r = files::openread(dir, leaf);
+    if (!r.ok() && r.err == ENOENT && finishrestore(where, ui))
+        return finish();
     if (!r.ok())
         return failed(errkind::io, i18n::fmt(_("cannot open: %1"), errtext(r.err)));
     q.h = int(r.value);

@@ -18,6 +18,7 @@
 // file is user 0's, and only that owner can be given), a mode that is only
 // the read-only attribute.
 #include "platform/files.h"
+#include "platform/files_impl.h"
 
 #include <algorithm>
 #include <atomic>
@@ -33,86 +34,21 @@
 
 namespace files {
 
-namespace {
+using impl::done;
+using impl::fail;
+using impl::lacks;
+using impl::tick;
+using impl::untimed;
 
 #ifdef QX_TEST_HOOKS
-
-// The same hooks as in files.cpp: the operations may come from more than
-// one thread, so their state is kept under one lock.
-std::mutex hooks;
-int64_t ops = 0;
-int64_t failnth = 0;
-op failedkind = op::other;
-int failerr = EIO;
-int64_t killnth = 0; // 0: off
-
-op failkind = op::other;
-int failkinderr = 0;
-int failallerr[size_t(op::other) + 1] = {};
-bool lacking[2] = {};
-
-op stepkind = op::other;
-std::function<void()> step;
-
-int tick(op kind) {
-    std::unique_lock<std::mutex> g(hooks);
-    if (step && kind == stepkind) {
-        std::function<void()> now = std::move(step);
-        step = nullptr;
-        g.unlock();
-        now();
-        g.lock();
-    }
-    ++ops;
-    // What SIGKILL is on Linux: the process ends here, nothing flushed,
-    // nothing unwound, with the status a killed process has (137).
-    if (killnth > 0 && ops >= killnth)
-        ::TerminateProcess(::GetCurrentProcess(), 128 + 9);
-    if (const int e = failallerr[size_t(kind)])
-        return e;
-    if (failnth > 0 && ops == failnth) {
-        failnth = 0;
-        failedkind = kind;
-        return failerr;
-    }
-    if (failkinderr && kind == failkind) {
-        int e = failkinderr;
-        failkinderr = 0;
-        return e;
-    }
-    return 0;
+// What SIGKILL is on Linux: the process ends here, nothing flushed, nothing
+// unwound, with the status a killed process has (137).
+void impl::killself() {
+    ::TerminateProcess(::GetCurrentProcess(), 128 + 9);
 }
-
-int untimed(op kind) {
-    std::lock_guard<std::mutex> g(hooks);
-    return failallerr[size_t(kind)];
-}
-
-bool lacks(feature f) {
-    std::lock_guard<std::mutex> g(hooks);
-    return lacking[size_t(f)];
-}
-
-#else
-
-constexpr int tick(op) {
-    return 0;
-}
-constexpr int untimed(op) {
-    return 0;
-}
-constexpr bool lacks(feature) {
-    return false;
-}
-
 #endif
 
-result fail(int err) {
-    return result{-1, err};
-}
-result done(int64_t v = 0) {
-    return result{v, 0};
-}
+namespace {
 
 // The errno that the POSIX layer gives for the same case.
 int errnoof(DWORD e) {
@@ -381,32 +317,6 @@ HANDLE opennofollow(const std::wstring& path, DWORD access, DWORD share, DWORD f
 int64_t unixns(const FILETIME& t) {
     const int64_t v = int64_t((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime);
     return (v - 116444736000000000LL) * 100;
-}
-
-char upper(char c) {
-    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-}
-
-// DOS-style match of one part (name or extension) with * and ?.
-bool partmatch(const char* p, const char* pe, const char* s, const char* se) {
-    while (p < pe) {
-        if (*p == '*') {
-            ++p;
-            if (p == pe)
-                return true;
-            for (const char* t = s; t <= se; ++t)
-                if (partmatch(p, pe, t, se))
-                    return true;
-            return false;
-        }
-        if (s == se)
-            return false;
-        if (*p != '?' && upper(*p) != upper(*s))
-            return false;
-        ++p;
-        ++s;
-    }
-    return s == se;
 }
 
 uint8_t attribof(const std::string& name, DWORD attributes, DWORD tag) {
@@ -912,15 +822,7 @@ bool mapresident(const uint8_t*, uint64_t) {
 }
 
 void mapreadthrough(const uint8_t* base, uint64_t size) {
-    constexpr uint64_t page = 4096;
-    uint8_t seen = 0;
-    for (uint64_t off = 0; off < size; off += page) {
-        uint8_t b;
-        if (!guardedcopy(&b, base + off, 1))
-            break;
-        seen ^= b;
-    }
-    __asm__ volatile("" : : "r"(seen)); // the reads are the point
+    impl::touchpages(base, size, 4096);
 }
 
 bool mapcopy(void* dst, const uint8_t* p, size_t n) {
@@ -1095,10 +997,6 @@ result exchange(int dir, const std::string& a, const std::string& b) {
     return fail(EOPNOTSUPP);
 }
 
-bool noexchange(int err) {
-    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
-}
-
 result replace(int dir, const std::string& from, const std::string& to) {
     if (int e = tick(op::replace))
         return fail(e);
@@ -1132,7 +1030,10 @@ result replace(int dir, const std::string& from, const std::string& to) {
     // second converter looking), or when the process is killed. Between the
     // two renames the name is missing: a process killed there leaves the new
     // catalog whole under its temporary name and the old one as its backup,
-    // which the next conversion finishes.
+    // which the next conversion finishes (a restore: the copy of the backup
+    // whole under its hidden name, which the next restore or conversion
+    // puts in place). The second rename is counted as an operation of its
+    // own, so that tests can fail it, or end the process just before it.
     HANDLE was = ::CreateFileW(pt.c_str(), DELETE | SYNCHRONIZE, shareall, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (was == INVALID_HANDLE_VALUE)
@@ -1155,9 +1056,9 @@ result replace(int dir, const std::string& from, const std::string& to) {
     else if (!marked(true)) {
         r = lastfail();
         (void)setname(was, pt, FileRenameInfo, 0);
-    } else if (!setname(in, pt, FileRenameInfo, 0)) {
+    } else if (const int hook = tick(op::replace); hook || !setname(in, pt, FileRenameInfo, 0)) {
         // The old file, back under its name, and kept.
-        r = lastfail();
+        r = hook ? fail(hook) : lastfail();
         (void)marked(false);
         (void)setname(was, pt, FileRenameInfo, 0);
     }
@@ -1202,10 +1103,6 @@ result syncdir(const std::string& dir) {
     return r;
 }
 
-bool nolinks(int err) {
-    return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK || err == EXDEV;
-}
-
 namespace {
 
 // A search in progress: the system's handle and the entry it gave last.
@@ -1228,19 +1125,6 @@ void endsearch(ffblk& ff) {
 
 ffblk::~ffblk() {
     endsearch(*this);
-}
-
-bool patternmatch(const std::string& pattern, const std::string& name) {
-    if (pattern == "*.*" || pattern == "*")
-        return true;
-    auto pdot = pattern.rfind('.');
-    std::string pn = pattern.substr(0, pdot);
-    std::string pe = pdot == std::string::npos ? "" : pattern.substr(pdot + 1);
-    auto ndot = name.rfind('.');
-    std::string nn = ndot == std::string::npos ? name : name.substr(0, ndot);
-    std::string ne = ndot == std::string::npos ? "" : name.substr(ndot + 1);
-    return partmatch(pn.data(), pn.data() + pn.size(), nn.data(), nn.data() + nn.size()) &&
-           partmatch(pe.data(), pe.data() + pe.size(), ne.data(), ne.data() + ne.size());
 }
 
 result findnext(ffblk& ff) {
@@ -1325,58 +1209,5 @@ std::string baseof(const std::string& path) {
         p = 1;
     return p == std::string::npos ? path : path.substr(p + 1);
 }
-
-#ifdef QX_TEST_HOOKS
-
-void failat(int64_t n, int err) {
-    std::lock_guard<std::mutex> g(hooks);
-    failnth = n > 0 ? ops + n : 0;
-    failedkind = op::other;
-    failerr = err;
-}
-
-void failnext(op which, int err) {
-    std::lock_guard<std::mutex> g(hooks);
-    failkind = which;
-    failkinderr = err;
-}
-
-void failall(op which, int err) {
-    std::lock_guard<std::mutex> g(hooks);
-    if (which == op::other) {
-        for (int& e : failallerr)
-            e = err;
-        return;
-    }
-    failallerr[size_t(which)] = err;
-}
-
-void killat(int64_t n) {
-    std::lock_guard<std::mutex> g(hooks);
-    killnth = n > 0 ? ops + n : 0;
-}
-
-void lack(feature f, bool l) {
-    std::lock_guard<std::mutex> g(hooks);
-    lacking[size_t(f)] = l;
-}
-
-int64_t opcount() {
-    std::lock_guard<std::mutex> g(hooks);
-    return ops;
-}
-
-op failedat() {
-    std::lock_guard<std::mutex> g(hooks);
-    return failedkind;
-}
-
-void beforenext(op which, std::function<void()> s) {
-    std::lock_guard<std::mutex> g(hooks);
-    stepkind = which;
-    step = std::move(s);
-}
-
-#endif
 
 } // namespace files

@@ -28,12 +28,14 @@ namespace {
 
 // What a child process does: a conversion in place or to a new file `out`,
 // or a restore, killed at its nth file operation (0: not), on a file system
-// with or without hard links and exchange.
+// with or without hard links and exchange; or (halfreplace) killed in the
+// first replace of a name, once the file that had it is gone and before
+// the new one takes it, as Windows without POSIX renames replaces by two.
 struct ttask {
     enum { convert, restore } what = convert;
     std::string file, out;
     int64_t killafter = 0;
-    bool nolinks = false, noexchange = false;
+    bool nolinks = false, noexchange = false, halfreplace = false;
 };
 
 int runtask(const ttask& t) {
@@ -42,6 +44,11 @@ int runtask(const ttask& t) {
     if (t.noexchange)
         files::failall(files::op::exchange, EINVAL);
     files::killat(t.killafter);
+    if (t.halfreplace)
+        files::beforenext(files::op::replace, [file = t.file] {
+            (void)files::remove(file);
+            files::killat(1); // the replace itself
+        });
     trecorder ui;
     const outcome o = t.what == ttask::restore ? convert::restore(t.file, false, ui)
                       : t.out.empty()          ? convert::convertinplace(t.file, ui)
@@ -64,7 +71,7 @@ const bool childdone = [] {
     std::istringstream in(v);
     ttask t;
     int what = 0;
-    in >> what >> t.killafter >> t.nolinks >> t.noexchange;
+    in >> what >> t.killafter >> t.nolinks >> t.noexchange >> t.halfreplace;
     in.ignore(1);
     std::getline(in, t.file, '\n');
     std::getline(in, t.out, '\n');
@@ -80,7 +87,7 @@ struct tchild {
 tchild start(const ttask& t) {
     std::ostringstream v;
     v << int(t.what) << ' ' << t.killafter << ' ' << t.nolinks << ' ' << t.noexchange << ' '
-      << t.file << '\n'
+      << t.halfreplace << ' ' << t.file << '\n'
       << t.out << '\n';
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -221,10 +228,26 @@ struct crash : ::testing::Test {
             ASSERT_NE(ui.last().find("already a 1.2"), std::string::npos) << ui.last();
         }
         auto after = snapshot(t.dir);
-        ASSERT_EQ(after.size(), 2u) << where << ": leftovers were not tidied";
+        std::string now;
+        for (const auto& [name, data] : after)
+            now += " " + name;
+        ASSERT_EQ(after.size(), 2u) << where << ": leftovers were not tidied, left:" << now;
         ASSERT_EQ(after["cat.qx"], want) << where;
         ASSERT_EQ(after["cat.bak"], old) << where;
         ++points;
+    }
+    // Restores cat.qx in a child process killed as ttask says; true when it
+    // was killed.
+    bool killedrestore(int64_t killafter, bool noexchange, bool halfreplace = false) {
+        ttask task;
+        task.what = ttask::restore;
+        task.file = t.path("cat.qx");
+        task.killafter = killafter;
+        task.noexchange = noexchange;
+        task.halfreplace = halfreplace;
+        tchild c = start(task);
+        int st = 0;
+        return waitkilled(c, st);
     }
     void fresh() {
         std::filesystem::remove_all(t.dir);
@@ -361,18 +384,25 @@ TEST_F(crash, ARestoreKilledAtEveryFileOperationLosesNothingAndTheNextFinishesIt
             const std::string where = std::string(noexchange ? "by copy, " : "") +
                                       "killed at operation " + std::to_string(n);
             converted();
-            ttask task;
-            task.what = ttask::restore;
-            task.file = t.path("cat.qx");
-            task.killafter = n;
-            task.noexchange = noexchange;
-            tchild c = start(task);
-            int st = 0;
-            ASSERT_TRUE(waitkilled(c, st)) << where;
+            ASSERT_TRUE(killedrestore(n, noexchange)) << where;
             auto left = snapshot(t.dir);
-            ASSERT_TRUE(left.count("cat.qx")) << where;
-            const bool back = left["cat.qx"] == old;
-            ASSERT_TRUE(back || left["cat.qx"] == want) << where;
+            // Windows without POSIX renames puts the copy in place by two
+            // renames: killed between them, the name is missing, the copy
+            // whole under its hidden name beside the backup.
+            bool between = false;
+#ifdef _WIN32
+            between = !left.count("cat.qx");
+#endif
+            if (between) {
+                ASSERT_EQ(left["cat.bak"], old) << where;
+                size_t whole = 0;
+                for (const auto& [name, data] : left)
+                    whole += name[0] == '.' && data == old;
+                ASSERT_EQ(whole, 1u) << where << ": the copy is not whole";
+            }
+            ASSERT_TRUE(between || left.count("cat.qx")) << where;
+            const bool back = !between && left["cat.qx"] == old;
+            ASSERT_TRUE(between || back || left["cat.qx"] == want) << where;
             if (!back) {
                 ASSERT_EQ(left["cat.bak"], old) << where;
             }
@@ -393,6 +423,66 @@ TEST_F(crash, ARestoreKilledAtEveryFileOperationLosesNothingAndTheNextFinishesIt
             left = snapshot(t.dir);
             ASSERT_EQ(left.size(), twins ? 2u : 1u) << where << ": something was left";
             ASSERT_EQ(left["cat.qx"], old) << where;
+        }
+    }
+}
+
+TEST_F(crash, ARestoreKilledBetweenTheTwoRenamesOfAReplaceIsFinishedByTheNextJob) {
+    // Where names cannot be exchanged the restore puts its copy of the
+    // backup in place by a replace, which Windows without POSIX renames
+    // does by two renames: the catalog aside (and gone), then the copy
+    // under its name. Killed between them, the name is missing. The next
+    // restore finishes it, and so does the next conversion, which then
+    // converts what was put back; a copy that is not the backup's bytes is
+    // never taken for it.
+    struct tcase {
+        bool restorenext, spoilcopy;
+    } cases[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+    for (const tcase& k : cases) {
+        const std::string where = std::string(k.restorenext ? "restore" : "convert") +
+                                  (k.spoilcopy ? ", another file under the copy's name" : "");
+        fresh();
+        trecorder first;
+        ASSERT_EQ(convert::convertinplace(t.path("cat.qx"), first), outcome::converted);
+        ASSERT_TRUE(killedrestore(0, true, true)) << where;
+        auto left = snapshot(t.dir);
+        ASSERT_EQ(left.size(), 2u) << where;
+        ASSERT_EQ(left["cat.bak"], old) << where;
+        std::string copy;
+        for (const auto& [name, data] : left)
+            if (name != "cat.bak")
+                copy = name;
+        ASSERT_EQ(copy[0], '.') << where << ": " << copy;
+        ASSERT_EQ(left[copy], old) << where;
+        bytes other = old;
+        if (k.spoilcopy) {
+            other.back() ^= 1;
+            save(t.path(copy), other);
+        }
+        trecorder ui;
+        const outcome o = k.restorenext ? convert::restore(t.path("cat.qx"), false, ui)
+                                        : convert::convertinplace(t.path("cat.qx"), ui);
+        auto after = snapshot(t.dir);
+        if (k.spoilcopy) {
+            EXPECT_EQ(o, outcome::failed) << where;
+            EXPECT_EQ(after.size(), 2u) << where;
+            EXPECT_EQ(after["cat.bak"], old) << where;
+            EXPECT_EQ(after[copy], other) << where;
+            continue;
+        }
+        ASSERT_EQ(o, outcome::converted) << where << ": " << ui.last();
+        ASSERT_FALSE(ui.warnings.empty()) << where;
+        EXPECT_NE(ui.warnings.front().find("finished a restore that had been interrupted"),
+                  std::string::npos)
+            << ui.warnings.front();
+        EXPECT_EQ(ui.asked, 0) << where;
+        if (k.restorenext) {
+            EXPECT_EQ(after.size(), 1u) << where;
+            EXPECT_EQ(after["cat.qx"], old) << where;
+        } else {
+            EXPECT_EQ(after.size(), 2u) << where;
+            EXPECT_EQ(after["cat.qx"], want) << where;
+            EXPECT_EQ(after["cat.bak"], old) << where;
         }
     }
 }
