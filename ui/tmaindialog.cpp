@@ -18,12 +18,21 @@ class tsalvagedialog : public TDialog {
     }
 };
 
+// A path from the root: "/..." or, on Windows, "C:\..." or "\\server\...".
+bool absolute(const std::string& p) {
+    return p.rfind('/', 0) == 0 || p.rfind("\\\\", 0) == 0 ||
+           (p.size() >= 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/'));
+}
+
 // What the label shows: the current folder's absolute path ("/" at the
-// root), or why it cannot be told (it was removed, say).
+// root; Windows gives it with its drive), or why it cannot be told (it was
+// removed, say).
 std::string curdirtext() {
     std::string cd;
     const files::result r = files::getcurdir(cd);
-    return r.ok() ? "/" + cd : "(current folder unknown: " + files::errtext(r.err) + ")";
+    if (!r.ok())
+        return "(current folder unknown: " + files::errtext(r.err) + ")";
+    return absolute(cd) ? cd : "/" + cd;
 }
 
 // The controls out of use while a conversion runs.
@@ -356,7 +365,7 @@ void tmaindialog::fill() {
     cd = curdirtext();
     curdir->SetText(cd);
     curdir->SetAccessibleName("Current folder: " + cd);
-    watch->Watch(cd.rfind('/', 0) == 0 ? cd : std::string());
+    watch->Watch(absolute(cd) ? cd : std::string());
 }
 
 void tmaindialog::relist() {
