@@ -227,6 +227,8 @@ struct tw32dialog {
     bool focused = false;   // its first focus given
     bool modal = false, ended = false;
     std::map<int, std::wstring> empty; // what each list says while empty
+    const dlgtemplate* tmpl = nullptr;
+    std::vector<int> made; // template indexes in the order the controls were made
 
     void place(const placed& p) const {
         RECT c;
@@ -415,12 +417,16 @@ void drawcut(const DRAWITEMSTRUCT* di) {
     return nullptr;
 }
 
+// WM_INITDIALOG's work (after dialogimpl).
+void initdialog(::HWND h, tw32dialog* dw);
+
 INT_PTR CALLBACK dialogproc(::HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     tw32dialog* dw = dialogof(h);
     switch (msg) {
     case WM_INITDIALOG: {
         dw = reinterpret_cast<tw32dialog*>(lp);
         dialogs()[h] = dw;
+        initdialog(h, dw);
         return FALSE; // the focus is given once the dialog shows
     }
     case WM_COMMAND: {
@@ -510,6 +516,7 @@ INT_PTR CALLBACK dialogproc(::HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         else {
             d->Result = id;
             dw->ended = true;
+            EndDialog(h, id);
         }
         return TRUE;
     }
@@ -688,54 +695,86 @@ struct dialogimpl {
         dw->unit = unit;
         dw->sizable = sizable;
         dw->modal = d->modal;
+        dw->tmpl = t;
+        for (const tplaced& p : items)
+            dw->made.push_back(p.index);
         // The buffer must be DWORD aligned.
         std::vector<DWORD> buf((b.w.size() + 1) / 2);
         std::memcpy(buf.data(), b.w.data(), b.w.size() * sizeof(WORD));
+        const auto* dt = reinterpret_cast<LPCDLGTEMPLATEW>(buf.data());
         ::HWND owner = hwndof(d->Parent);
-        ::HWND h = CreateDialogIndirectParamW(GetModuleHandleW(nullptr),
-                                              reinterpret_cast<LPCDLGTEMPLATEW>(buf.data()), owner,
-                                              dialogproc, reinterpret_cast<LPARAM>(dw));
+        if (d->modal) {
+            // The dialog manager runs it (and frees dw with the window);
+            // SetupWindow and the test hook run once it is made.
+            const INT_PTR r = DialogBoxIndirectParamW(GetModuleHandleW(nullptr), dt, owner,
+                                                      dialogproc, reinterpret_cast<LPARAM>(dw));
+            if (r == -1 && !d->HWindow) {
+                delete dw;
+                return false;
+            }
+            return true;
+        }
+        ::HWND h = CreateDialogIndirectParamW(GetModuleHandleW(nullptr), dt, owner, dialogproc,
+                                              reinterpret_cast<LPARAM>(dw));
         if (!h) {
             delete dw;
             return false;
         }
+        d->visible = t->style & WS_VISIBLE;
+        return true;
+    }
+
+    // The dialog's window made: what the template does not say in Win32's
+    // terms (WM_INITDIALOG).
+    static void made(::HWND h, tw32dialog* dw) {
+        const dlgtemplate* t = dw->tmpl;
+        TDialog* d = dw->owner;
         d->HWindow = h;
         for (int i = 0; i < t->ncontrols; ++i)
             if (kindof(t->controls[i].cls) == ctlkind::button &&
                 (t->controls[i].style & 0xF) == BS_DEFPUSHBUTTON)
                 SendMessageW(h, DM_SETDEFID, WPARAM(t->controls[i].id), 0);
         // The tab stops in their order.
-        for (const tplaced& p : items)
-            if (p.c->style & WS_TABSTOP)
-                dw->stops.push_back(p.c->id);
+        for (int i : dw->made)
+            if (t->controls[i].style & WS_TABSTOP)
+                dw->stops.push_back(t->controls[i].id);
         // Titles name their controls for a screen reader.
         for (const dlglabel* l = t->labels; l && l->index >= 0; ++l)
             if (l->index < t->ncontrols)
                 if (::HWND target = GetDlgItem(h, l->id))
                     setname(target, withoutamp(wide(t->controls[l->index].text)));
-        for (const tplaced& p : items)
-            if (kindof(p.c->cls) == ctlkind::list)
-                if (::HWND lb = GetDlgItem(h, p.c->id))
+        for (int i : dw->made)
+            if (kindof(t->controls[i].cls) == ctlkind::list)
+                if (::HWND lb = GetDlgItem(h, t->controls[i].id))
                     SetWindowSubclass(lb, listproc, 1, 0);
-        if (sizable) {
+        if (dw->sizable) {
             RECT c, w;
             GetClientRect(h, &c);
             GetWindowRect(h, &w);
             dw->base = {c.right, c.bottom};
             dw->mintrack = {w.right - w.left, w.bottom - w.top};
-            int k = 0;
-            for (::HWND cw = GetWindow(h, GW_CHILD); cw && k < int(items.size());
+            size_t k = 0;
+            for (::HWND cw = GetWindow(h, GW_CHILD); cw && k < dw->made.size();
                  cw = GetWindow(cw, GW_HWNDNEXT), ++k) {
                 RECT r;
                 GetWindowRect(cw, &r);
                 MapWindowPoints(nullptr, h, reinterpret_cast<POINT*>(&r), 2);
-                dw->places.push_back({cw, r, t->stretch[items[size_t(k)].index]});
+                dw->places.push_back({cw, r, t->stretch[dw->made[k]]});
             }
         }
         if (d->AcceptFiles)
             DragAcceptFiles(h, TRUE);
-        d->visible = t->style & WS_VISIBLE;
-        return true;
+    }
+
+    // A modal dialog made: its program's setup, the test hook, its first
+    // focus.
+    static void setupmodal(::HWND h, tw32dialog* dw) {
+        dw->owner->SetupWindow();
+        if (exechook)
+            PostMessageW(h, wmhook, 0, 0);
+        dw->focused = true;
+        if (::HWND f = firststop(h, dw))
+            SendMessageW(h, WM_NEXTDLGCTL, WPARAM(f), TRUE);
     }
 
     static void setname(::HWND h, const std::wstring& name) {
@@ -773,6 +812,16 @@ struct dialogimpl {
         return dw ? dw->unit : 1;
     }
 };
+
+namespace {
+
+void initdialog(::HWND h, tw32dialog* dw) {
+    dialogimpl::made(h, dw);
+    if (dw->modal)
+        dialogimpl::setupmodal(h, dw);
+}
+
+} // namespace
 
 // ---- TWindowsObject ----
 
@@ -1236,10 +1285,11 @@ void TDialog::CloseWindow(int retval) {
     if (!CanClose())
         return;
     Result = retval;
-    if (tw32dialog* dw = dialogof(hwndof(this)))
-        dw->ended = true;
-    if (::HWND h = hwndof(this))
-        PostMessageW(h, WM_NULL, 0, 0); // the modal loop looks again
+    if (::HWND h = hwndof(this)) {
+        if (tw32dialog* dw = dialogof(h))
+            dw->ended = true;
+        EndDialog(h, retval);
+    }
 }
 
 void TDialog::Ok(TMessage&) {
@@ -1281,25 +1331,6 @@ bool predispatch(MSG& m) {
                 return true;
             }
     return IsDialogMessageW(root, &m);
-}
-
-// Runs messages until `over` says so (or the program is to end: the quit
-// message is put back for the outer loop).
-template <class F> int pump(F over) {
-    MSG m;
-    while (!over()) {
-        const BOOL r = GetMessageW(&m, nullptr, 0, 0);
-        if (r <= 0) {
-            if (r == 0)
-                PostQuitMessage(int(m.wParam));
-            return int(m.wParam);
-        }
-        if (!predispatch(m)) {
-            TranslateMessage(&m);
-            DispatchMessageW(&m);
-        }
-    }
-    return 0;
 }
 
 ::HWND mainhwnd() {
@@ -1371,25 +1402,10 @@ int TModule::ExecDialog(TDialog* d) {
         delete d;
         return -1;
     }
-    d->SetupWindow();
-    ::HWND h = hwndof(d);
-    tw32dialog* dw = dialogof(h);
-    dw->modal = true;
-    // As DialogBox does: the owner takes no input while the dialog runs.
-    ::HWND owner = GetWindow(h, GW_OWNER);
-    const bool reenable = owner && IsWindowEnabled(owner);
-    if (reenable)
-        EnableWindow(owner, FALSE);
-    ShowWindow(h, SW_SHOW);
-    SetForegroundWindow(h);
-    if (exechook)
-        PostMessageW(h, wmhook, 0, 0);
-    pump([h] {
-        tw32dialog* x = dialogof(h);
-        return !x || x->ended;
-    });
-    if (reenable)
-        EnableWindow(owner, TRUE);
+    // Ended: the dialog manager has destroyed its window.
+    d->HWindow = nullptr;
+    for (TWindowsObject* c : d->children)
+        c->HWindow = nullptr;
     int r = d->Result;
     delete d;
     return r;
