@@ -144,7 +144,7 @@ windows: deps-windows $(WIN_BUILD)/CMakeCache.txt
 # qx10to12.exe driven by its keys under Wine in a virtual X server (Xvfb).
 test-windows: windows build
 	cmake --build $(WIN_BUILD) -j $(JOBS)
-	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(WIN_BUILD) && WINEPREFIX=$$PWD/wineprefix bash $(CURDIR)/scripts/with-x ctest --output-on-failure -j $(JOBS)
 	@bash scripts/windows-check $(BUILD) $(WIN_BUILD)
 
 clean:

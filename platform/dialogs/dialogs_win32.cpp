@@ -501,6 +501,8 @@ INT_PTR CALLBACK dialogproc(::HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         if (!dw || !dw->owner || !exechook)
             return TRUE;
         TDialog* d = dw->owner;
+        // On screen first, as the dialog manager would show it once idle.
+        ShowWindow(h, SW_SHOW);
         const int id = exechook(*d);
         if (id < 0)
             return TRUE; // the hook ended the dialog itself
@@ -590,7 +592,9 @@ struct dialogimpl {
         DWORD s = c.style;
         switch (k) {
         case ctlkind::list:
-            s |= LBS_NOINTEGRALHEIGHT | LBS_HASSTRINGS;
+            // Sorted by the framework itself (TListBox::AddString), as the
+            // shown texts compare without regard to case.
+            s = (s & ~DWORD(LBS_SORT)) | LBS_NOINTEGRALHEIGHT | LBS_HASSTRINGS;
             break;
         case ctlkind::text:
             s = (s & ~DWORD(0x1F)) | ((c.style & 0xF) == SS_CENTER ? SS_CENTER : SS_LEFT);
@@ -745,8 +749,11 @@ struct dialogimpl {
                     setname(target, withoutamp(wide(t->controls[l->index].text)));
         for (int i : dw->made)
             if (kindof(t->controls[i].cls) == ctlkind::list)
-                if (::HWND lb = GetDlgItem(h, t->controls[i].id))
+                if (::HWND lb = GetDlgItem(h, t->controls[i].id)) {
                     SetWindowSubclass(lb, listproc, 1, 0);
+                    if (t->controls[i].style & LBS_SORT)
+                        SetPropW(lb, L"qxsort", HANDLE(1));
+                }
         if (dw->sizable) {
             RECT c, w;
             GetClientRect(h, &c);
@@ -918,11 +925,43 @@ bool TListBox::create() {
     return HWindow != nullptr;
 }
 
+static std::string rawof(::HWND l, int i) {
+    const LRESULT d = SendMessageW(l, LB_GETITEMDATA, WPARAM(i), 0);
+    if (d != LB_ERR && d != 0)
+        return reinterpret_cast<const tentry*>(d)->raw;
+    const int n = int(SendMessageW(l, LB_GETTEXTLEN, WPARAM(i), 0));
+    if (n <= 0)
+        return {};
+    std::wstring w(size_t(n) + 1, L'\0');
+    SendMessageW(l, LB_GETTEXT, WPARAM(i), reinterpret_cast<LPARAM>(w.data()));
+    return utf8(w.c_str(), n);
+}
+
 int TListBox::AddString(const std::string& s) {
     ::HWND l = hwndof(this);
     if (!l)
         return -1;
-    const int i = int(SendMessageW(l, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(wide(s).c_str())));
+    const std::wstring w = wide(s);
+    int at = -1; // the end
+    if (GetPropW(l, L"qxsort")) {
+        // After every entry that sorts before it or alike: by the shown text
+        // without regard to case, then by the bytes.
+        int lo = 0, hi = int(SendMessageW(l, LB_GETCOUNT, 0, 0));
+        while (lo < hi) {
+            const int mid = (lo + hi) / 2;
+            const std::string other = rawof(l, mid);
+            const std::wstring ow = wide(other);
+            const int c =
+                CompareStringOrdinal(ow.data(), int(ow.size()), w.data(), int(w.size()), TRUE);
+            if (c == CSTR_LESS_THAN || (c == CSTR_EQUAL && other <= s))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        at = lo < int(SendMessageW(l, LB_GETCOUNT, 0, 0)) ? lo : -1;
+    }
+    const int i =
+        int(SendMessageW(l, LB_INSERTSTRING, WPARAM(at), reinterpret_cast<LPARAM>(w.c_str())));
     if (i < 0)
         return -1;
     SendMessageW(l, LB_SETITEMDATA, WPARAM(i), reinterpret_cast<LPARAM>(new tentry{s}));
@@ -953,18 +992,6 @@ void TListBox::SetEmptyText(const std::string& t) {
     if (tw32dialog* dw = dialogof(GetParent(l)))
         dw->empty[ctlid] = wide(t);
     InvalidateRect(l, nullptr, TRUE);
-}
-
-static std::string rawof(::HWND l, int i) {
-    const LRESULT d = SendMessageW(l, LB_GETITEMDATA, WPARAM(i), 0);
-    if (d != LB_ERR && d != 0)
-        return reinterpret_cast<const tentry*>(d)->raw;
-    const int n = int(SendMessageW(l, LB_GETTEXTLEN, WPARAM(i), 0));
-    if (n <= 0)
-        return {};
-    std::wstring w(size_t(n) + 1, L'\0');
-    SendMessageW(l, LB_GETTEXT, WPARAM(i), reinterpret_cast<LPARAM>(w.data()));
-    return utf8(w.c_str(), n);
 }
 
 static bool extended(::HWND l) {
