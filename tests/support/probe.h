@@ -5,6 +5,10 @@
 
 #include "platform/dialogs/dialogs.h"
 
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace probe {
 
 // The window is on screen.
@@ -15,5 +19,14 @@ void closebox(owl::TWindowsObject* w);
 void click(owl::TDialog* d, int id);
 // The entry `index` of the list box `id` clicked, then double-clicked.
 void dblclick(owl::TDialog* d, int id, int index);
+// The entry `index` of the list box `id` clicked once.
+void clickentry(owl::TDialog* d, int id, int index);
+// Events handled until `done` says so, for `ms` milliseconds at most; what
+// `done` said last.
+bool waitfor(const std::function<bool()>& done, int ms);
+// The texts of a dialog's static texts, in the order they were made.
+std::vector<std::string> texts(owl::TDialog& d);
+// The whole text of a static text (what a screen reader reads).
+std::string text(owl::TWindowsObject* w);
 
 } // namespace probe
