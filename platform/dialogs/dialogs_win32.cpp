@@ -355,6 +355,19 @@ LRESULT CALLBACK listproc(::HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DW
     return DefSubclassProc(h, msg, wp, lp);
 }
 
+// The annotations of accessible objects, on the dialogs' thread (COM is
+// started there by the application object).
+IAccPropServices* accprops() {
+    static IAccPropServices* ps = [] {
+        IAccPropServices* p = nullptr;
+        if (FAILED(CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER,
+                                    IID_IAccPropServices, reinterpret_cast<void**>(&p))))
+            p = nullptr;
+        return p;
+    }();
+    return ps;
+}
+
 // The entries' own bytes go when the list is cleared or destroyed.
 void freeentries(::HWND lb) {
     const int n = int(SendMessageW(lb, LB_GETCOUNT, 0, 0));
@@ -522,6 +535,17 @@ INT_PTR CALLBACK dialogproc(::HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         }
         return TRUE;
     }
+    case WM_DESTROY: // the controls' own data go with them (a modal dialog's too)
+        for (::HWND c = GetWindow(h, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+            if (_wcsicmp(classof(c).c_str(), L"ListBox") == 0)
+                freeentries(c);
+            if (RemovePropW(c, L"qxnamed"))
+                if (IAccPropServices* ps = accprops()) {
+                    MSAAPROPID name = PROPID_ACC_NAME;
+                    ps->ClearHwndProps(c, DWORD(OBJID_CLIENT), CHILDID_SELF, &name, 1);
+                }
+        }
+        return FALSE;
     case WM_NCDESTROY:
         dialogs().erase(h);
         delete dw;
@@ -784,19 +808,12 @@ struct dialogimpl {
             SendMessageW(h, WM_NEXTDLGCTL, WPARAM(f), TRUE);
     }
 
+    // The name a screen reader gives the control (an annotation of its
+    // accessible object; cleared when its dialog goes).
     static void setname(::HWND h, const std::wstring& name) {
-        SetPropW(h, L"qxname", nullptr);
-        auto* old = static_cast<wchar_t*>(GetPropW(h, L"qxnametext"));
-        delete[] old;
-        auto* copy = new wchar_t[name.size() + 1];
-        std::memcpy(copy, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
-        SetPropW(h, L"qxnametext", copy);
-        IAccPropServices* ps = nullptr;
-        if (SUCCEEDED(CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER,
-                                       IID_IAccPropServices, reinterpret_cast<void**>(&ps))) &&
-            ps) {
-            ps->SetHwndPropStr(h, OBJID_CLIENT, CHILDID_SELF, PROPID_ACC_NAME, copy);
-            ps->Release();
+        if (IAccPropServices* ps = accprops()) {
+            ps->SetHwndPropStr(h, DWORD(OBJID_CLIENT), CHILDID_SELF, PROPID_ACC_NAME, name.c_str());
+            SetPropW(h, L"qxnamed", HANDLE(1));
         }
     }
 
@@ -1227,11 +1244,6 @@ void TDialog::destroy() {
         return;
     if (tw32dialog* dw = dialogof(h))
         dw->owner = nullptr;
-    for (::HWND c = GetWindow(h, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
-        if (_wcsicmp(classof(c).c_str(), L"ListBox") == 0)
-            freeentries(c);
-    for (::HWND c = GetWindow(h, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
-        delete[] static_cast<wchar_t*>(RemovePropW(c, L"qxnametext"));
     // As the dialog manager does: the owner becomes active again.
     ::HWND parent = hwndof(Parent);
     const bool active = modal || GetActiveWindow() == h;
