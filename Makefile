@@ -131,8 +131,9 @@ pictures: programs
 e2e: deps-e2e programs
 	bash tests/ui/e2e.sh $(BUILD) $(BUILD)/e2e
 
-# Windows, cross-built with MinGW-w64 (cmake/mingw-w64.cmake): qxtool.exe,
-# linked statically, and the zip a Windows user gets
+# Windows, cross-built with MinGW-w64 (cmake/mingw-w64.cmake): qxtool.exe
+# and the dialog program qx10to12.exe, linked statically, and the zip a
+# Windows user gets
 # ($(WIN_BUILD)/qx10to12-VERSION-windows-x64.zip).
 deps-windows:
 	@bash scripts/install-deps windows
@@ -142,15 +143,16 @@ $(WIN_BUILD)/CMakeCache.txt: | deps-windows
 	  -DCMAKE_BUILD_TYPE=Release -DQX_WERROR=ON
 
 windows: deps-windows $(WIN_BUILD)/CMakeCache.txt
-	cmake --build $(WIN_BUILD) -j $(JOBS) --target qxtool
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target qxtool qx10to12
 	@bash scripts/windows-zip $(WIN_BUILD)
 
 # The core's and qxtool's tests built with MinGW and run under Wine (ctest
 # starts each through Wine, in the build's own prefix), then the zip's
-# qxtool.exe against the Linux build's conversions, byte for byte.
+# qxtool.exe against the Linux build's conversions, byte for byte, and its
+# qx10to12.exe driven by its keys under Wine in a virtual X server (Xvfb).
 test-windows: windows build
 	cmake --build $(WIN_BUILD) -j $(JOBS)
-	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(WIN_BUILD) && WINEPREFIX=$$PWD/wineprefix bash $(CURDIR)/scripts/with-x ctest --output-on-failure -j $(JOBS)
 	@bash scripts/windows-check $(BUILD) $(WIN_BUILD)
 
 clean:

@@ -13,8 +13,10 @@ const owl::tcmdline owl::programcmdline = {
     N_("A folder to open the dialog in, or a 1.0 catalog to open its folder with it selected.")};
 
 int WinMain(owl::HINSTANCE hInstance, owl::HINSTANCE hPrevInstance, char* lpCmdLine, int nCmdShow) {
+#ifdef SIGXFSZ
     // A full file must come back as an error, not end the program.
     std::signal(SIGXFSZ, SIG_IGN);
+#endif
     tmyapp app(_(appname), hInstance, hPrevInstance, lpCmdLine, nCmdShow);
     app.Run();
     return app.Status;

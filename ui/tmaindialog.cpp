@@ -19,12 +19,21 @@ class tsalvagedialog : public TDialog {
     }
 };
 
+// A path from the root: "/..." or, on Windows, "C:\..." or "\\server\...".
+bool absolute(const std::string& p) {
+    return p.rfind('/', 0) == 0 || p.rfind("\\\\", 0) == 0 ||
+           (p.size() >= 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/'));
+}
+
 // What the label shows: the current folder's absolute path ("/" at the
-// root), or why it cannot be told (it was removed, say).
+// root; Windows gives it with its drive), or why it cannot be told (it was
+// removed, say).
 std::string curdirtext() {
     std::string cd;
     const files::result r = files::getcurdir(cd);
-    return r.ok() ? "/" + cd : i18n::fmt(_("(current folder unknown: %1)"), files::errtext(r.err));
+    if (!r.ok())
+        return i18n::fmt(_("(current folder unknown: %1)"), files::errtext(r.err));
+    return absolute(cd) ? cd : "/" + cd;
 }
 
 // The controls out of use while a conversion runs.
@@ -324,8 +333,7 @@ void tmaindialog::restored(const std::vector<tconverted>& rs) {
     if (rs.size() == 1) {
         status->SetText(rs[0].status());
     } else {
-        std::string line =
-            i18n::fmt(_("Restored %1 of %2"), grouped(done), catalogs(rs.size()));
+        std::string line = i18n::fmt(_("Restored %1 of %2"), grouped(done), catalogs(rs.size()));
         if (refused)
             line = i18n::fmt(_("%1, %2 refused"), line, grouped(refused));
         if (failed)
@@ -354,9 +362,10 @@ void tmaindialog::showconverted(bool converted) {
     setlist(converted);
     files->SetSelIndex(-1);
     fill();
-    status->SetText(converted ? _("Showing the converted catalogs that still have their 1.0 backup: "
-                                  "Restore puts it back")
-                              : _("Showing the 1.0 catalogs: Convert makes them 1.2 catalogs"));
+    status->SetText(converted
+                        ? _("Showing the converted catalogs that still have their 1.0 backup: "
+                            "Restore puts it back")
+                        : _("Showing the 1.0 catalogs: Convert makes them 1.2 catalogs"));
 }
 
 void tmaindialog::setlist(bool converted) {
@@ -452,7 +461,7 @@ void tmaindialog::fill() {
     cd = curdirtext();
     curdir->SetText(cd);
     curdir->SetAccessibleName(i18n::fmt(_("Current folder: %1"), cd));
-    watch->Watch(cd.rfind('/', 0) == 0 ? cd : std::string());
+    watch->Watch(absolute(cd) ? cd : std::string());
 }
 
 void tmaindialog::relist() {

@@ -2,7 +2,12 @@
 #include "platform/dialogs/template.h"
 #include "resources/resources.h"
 #include "support/locale.h"
+#include "support/probe.h"
 
+// Most of these tests look at the Qt widgets themselves (their texts, focus
+// chain, geometry and fonts); the Windows build runs those that see the
+// framework through its own interface and the probe alone.
+#ifndef _WIN32
 #include <QAccessible>
 #include <QApplication>
 #include <QFontMetricsF>
@@ -14,6 +19,7 @@
 #include <QStyle>
 #include <QTest>
 #include <QTimer>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -21,19 +27,23 @@
 #include <cstring>
 
 using namespace owl;
+#ifndef _WIN32
 using testcat::german;
 using testcat::germanlocales;
 using testcat::ingerman;
 using testcat::tcommandresult;
+#endif
 
 namespace {
 
+#ifndef _WIN32
 QWidget* win(TWindowsObject* w) {
     return static_cast<QWidget*>(w->HWindow);
 }
 template <class T = QWidget> T* ctl(TWindowsObject* d, int id) {
     return win(d)->findChild<T*>(QStringLiteral("id%1").arg(id));
 }
+#endif
 
 struct framework : ::testing::Test {
     TApplication app{"Test application", nullptr, nullptr, "", SW_SHOWNORMAL, programresources()};
@@ -69,6 +79,7 @@ struct trecdialog : TDialog {
 
 } // namespace
 
+#ifndef _WIN32
 TEST_F(framework, EveryTemplateRendersWithItsControls) {
     const char* names[] = {"ABOUTDIALOG", "BAKEXISTSDIALOG",      "CONVERTINGDIALOG",
                            "MAINDIALOG",  "NOFILESELECTEDDIALOG", "SALVAGEDIALOG",
@@ -155,6 +166,8 @@ TEST_F(framework, MainDialogTabOrderAndProportions) {
     QApplication::setFont(saved);
 }
 
+#endif
+
 TEST_F(framework, ExecDialogEndsWithTheButtonPressed) {
     struct row {
         const char* name;
@@ -170,7 +183,7 @@ TEST_F(framework, ExecDialogEndsWithTheButtonPressed) {
         std::string seen;
         setexechook([&](TDialog& d) {
             seen = d.Name;
-            EXPECT_TRUE(win(&d)->isVisible());
+            EXPECT_TRUE(probe::visible(&d));
             return r.press;
         });
         auto* d = new trecdialog(nullptr, r.name);
@@ -184,7 +197,7 @@ TEST_F(framework, ExecDialogEndsWithTheButtonPressed) {
 TEST_F(framework, ExecDialogCloseButtonRefusalAndMissingTemplate) {
     bool freed = false;
     setexechook([](TDialog& d) {
-        win(&d)->close();
+        probe::closebox(&d);
         return -1;
     });
     auto* d = new trecdialog(nullptr, "ABOUTDIALOG");
@@ -217,12 +230,9 @@ TEST_F(framework, NotificationsReachTheRegisteredHandlers) {
     d->Show(SW_SHOW);
     d->list->AddString("one");
     d->list->AddString("two");
-    ctl<QPushButton>(d, 105)->click();
-    ctl<QPushButton>(d, 106)->click(); // no response registered: nothing happens
-    auto* lb = ctl<QListWidget>(d, 101);
-    QRect r = lb->visualItemRect(lb->item(1));
-    QTest::mouseClick(lb->viewport(), Qt::LeftButton, {}, r.center());
-    QTest::mouseDClick(lb->viewport(), Qt::LeftButton, {}, r.center());
+    probe::click(d, 105);
+    probe::click(d, 106); // no response registered: nothing happens
+    probe::dblclick(d, 101, 1);
     ASSERT_GE(d->got.size(), 3u);
     EXPECT_EQ(d->got[0].first, 0x8069);
     EXPECT_EQ(d->got[0].second.WParam, 105);
@@ -235,6 +245,7 @@ TEST_F(framework, NotificationsReachTheRegisteredHandlers) {
     delete d;
 }
 
+#ifndef _WIN32
 TEST_F(framework, KeyboardPressesDefaultAndAccessKeyButtons) {
     auto* d = static_cast<trecdialog*>(app.MakeWindow(new trecdialog(nullptr, "MAINDIALOG")));
     d->Show(SW_SHOW);
@@ -285,6 +296,7 @@ TEST_F(framework, AControlGivenANewText) {
     delete d;
     EXPECT_TRUE(errors.empty());
 }
+#endif
 
 TEST_F(framework, ListBoxEntriesAreBytesSortedWithoutRegardToCase) {
     auto* d = static_cast<trecdialog*>(app.MakeWindow(new trecdialog(nullptr, "MAINDIALOG")));
@@ -313,6 +325,7 @@ TEST_F(framework, ListBoxEntriesAreBytesSortedWithoutRegardToCase) {
     delete d;
 }
 
+#ifndef _WIN32
 // Every static text of every template fits its place, its frame and its
 // dialog, whole, and every button's text its button: at the default font,
 // and (through the test's other runs) at 144 DPI and at scale factors 1.5
@@ -452,3 +465,4 @@ TEST_F(framework, TitlesAreTheCaptionsAndBoxesCentreOnTheMainWindow) {
     delete app.MainWindow;
     app.MainWindow = nullptr;
 }
+#endif

@@ -3,6 +3,9 @@
 // through LOCPATH, so that the system need not have it.
 #pragma once
 
+// Not on Windows, where every text stays English.
+#ifndef _WIN32
+
 #include "support/runtool.h"
 
 #include <cstdlib>
@@ -51,3 +54,5 @@ inline tcommandresult ingerman(const std::string& locales, const std::string& fi
 }
 
 } // namespace testcat
+
+#endif // _WIN32

@@ -8,6 +8,13 @@
 #include "support/runtool.h"
 #include "support/tempdir.h"
 
+// The Windows build runs the tests that see the dialog through the
+// framework and tests/support/probe.h; the others look at Qt's widgets, or
+// need what Windows does not have (FIFOs, sockets, links, modes, other
+// users).
+#ifdef _WIN32
+#include "support/probe.h"
+#else
 #include <QAccessible>
 #include <QApplication>
 #include <QDropEvent>
@@ -21,6 +28,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -30,9 +38,11 @@
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <sys/socket.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/socket.h>
 #include <sys/un.h>
+#endif
 #include <thread>
 
 using namespace testcat;
@@ -40,6 +50,7 @@ using owl::TListBox;
 
 namespace {
 
+#ifndef _WIN32
 QWidget* win(owl::TWindowsObject* w) {
     return static_cast<QWidget*>(w->HWindow);
 }
@@ -85,6 +96,7 @@ QString accname(QWidget* w) {
     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
     return a ? a->text(QAccessible::Name) : QString();
 }
+#endif
 
 struct maindialog : ::testing::Test {
     ttempdir t;
@@ -96,7 +108,9 @@ struct maindialog : ::testing::Test {
     std::vector<std::string> errors;
     std::vector<std::string> infos;
     std::vector<std::string> texts; // of the modal dialogs' labels
+#ifndef _WIN32
     tnotewatch note;
+#endif
     ttree tree = randomtree(41, 200);
     bytes old = write10(tree, {});
 
@@ -104,8 +118,13 @@ struct maindialog : ::testing::Test {
         in = std::make_unique<tcwd>(t.dir);
         owl::setexechook([this](owl::TDialog& d) {
             dialogs.push_back(d.Name);
+#ifdef _WIN32
+            for (const std::string& x : probe::texts(d))
+                texts.push_back(x);
+#else
             for (QLabel* l : win(&d)->findChildren<QLabel*>())
                 texts.push_back(l->text().toStdString());
+#endif
             int a = answers.empty() ? 2 : answers.front();
             if (!answers.empty())
                 answers.pop_front();
@@ -115,17 +134,23 @@ struct maindialog : ::testing::Test {
             [this](const std::string&, const std::string& text) { errors.push_back(text); });
         owl::setinfohook(
             [this](const std::string&, const std::string& text) { infos.push_back(text); });
+#ifndef _WIN32
         qApp->installEventFilter(&note);
+#endif
     }
     void TearDown() override {
+#ifndef _WIN32
         qApp->removeEventFilter(&note);
+#endif
         app.reset(); // frees the main dialog too
         owl::setexechook(nullptr);
         owl::seterrorhook(nullptr);
         owl::setinfohook(nullptr);
         in.reset();
+#ifndef _WIN32
         for (const std::string& d : shut)
             ::chmod(d.c_str(), 0700);
+#endif
     }
     void open(const std::string& cmdline = "") {
         app = std::make_unique<tmyapp>(appname, nullptr, nullptr, cmdline.c_str(),
@@ -135,7 +160,11 @@ struct maindialog : ::testing::Test {
         m = static_cast<tmaindialog*>(app->MainWindow);
         ASSERT_NE(m, nullptr);
         m->Show(owl::SW_SHOW);
+#ifdef _WIN32
+        ASSERT_TRUE(probe::waitfor([&] { return probe::visible(m); }, 5000));
+#else
         ASSERT_TRUE(QTest::qWaitForWindowExposed(win(m)));
+#endif
     }
     static std::vector<std::string> entries(TListBox* l) {
         std::vector<std::string> v;
@@ -143,8 +172,38 @@ struct maindialog : ::testing::Test {
             v.push_back(l->GetString(i));
         return v;
     }
-    QListWidget* widget(TListBox* l) { return static_cast<QListWidget*>(l->HWindow); }
-    QWidget* control(const char* name) { return win(m)->findChild<QWidget*>(name); }
+#ifdef _WIN32
+    int indexof(TListBox* l, const std::string& name) {
+        for (int i = 0; i < l->GetCount(); ++i)
+            if (l->GetString(i) == name)
+                return i;
+        ADD_FAILURE() << "no entry " << name;
+        return -1;
+    }
+    void click(TListBox* l, const std::string& name) {
+        probe::clickentry(m, l->id(), indexof(l, name));
+    }
+    void dblclick(TListBox* l, const std::string& name) {
+        probe::dblclick(m, l->id(), indexof(l, name));
+        settle();
+    }
+    void press(int id) {
+        probe::click(m, id);
+        settle();
+    }
+    void settle() {
+        EXPECT_TRUE(probe::waitfor([&] { return !app->MainWindow || !m->running(); }, 60000));
+    }
+    std::string label() {
+        return probe::text(m->curdir);
+    }
+#else
+    QListWidget* widget(TListBox* l) {
+        return static_cast<QListWidget*>(l->HWindow);
+    }
+    QWidget* control(const char* name) {
+        return win(m)->findChild<QWidget*>(name);
+    }
     // The window active, so that keys go to its focus.
     void activate() {
         QApplication::setActiveWindow(win(m));
@@ -195,9 +254,27 @@ struct maindialog : ::testing::Test {
     void settle() {
         EXPECT_TRUE(QTest::qWaitFor([&] { return !app->MainWindow || !m->running(); }, 60000));
     }
-    std::string label() { return win(m)->findChild<QLabel*>("label")->toolTip().toStdString(); }
-    std::string cwd() { return std::filesystem::current_path().string(); }
-    std::string labelof(const std::string& dir) { return std::filesystem::canonical(dir).string(); }
+    std::string label() {
+        return win(m)->findChild<QLabel*>("label")->toolTip().toStdString();
+    }
+#endif
+#ifdef _WIN32
+    // As t.path() writes it: the test folder, then '/' between names.
+    std::string cwd() {
+        std::string c = std::filesystem::current_path().string();
+        if (c.rfind(t.dir, 0) == 0)
+            std::replace(c.begin() + std::ptrdiff_t(t.dir.size()), c.end(), '\\', '/');
+        return c;
+    }
+#else
+    std::string cwd() {
+        return std::filesystem::current_path().string();
+    }
+#endif
+    std::string labelof(const std::string& dir) {
+        return std::filesystem::canonical(dir).string();
+    }
+#ifndef _WIN32
     // Root may enter any folder, so a test of one that cannot be entered
     // runs itself again, alone, as an ordinary user and takes that run's
     // outcome; the caller returns after it.
@@ -226,6 +303,7 @@ struct maindialog : ::testing::Test {
         ::chmod(p.dir.c_str(), 0);
         return ::access(p.dir.c_str(), X_OK) == 0;
     }
+#endif
 };
 
 } // namespace
@@ -241,6 +319,7 @@ TEST_F(maindialog, StartUpListsTheStartDirectory) {
     EXPECT_EQ(m->files->GetSelIndex(), -1);
 }
 
+#ifndef _WIN32
 TEST_F(maindialog, OnlyRealOldCatalogsAreOffered) {
     save(t.path("OLD.QX"), old);
     save(t.path("new.qx"), expect12(tree, 0));
@@ -272,6 +351,7 @@ TEST_F(maindialog, OnlyRealOldCatalogsAreOffered) {
                                                            "ro.qx", "with space.qx"}));
     EXPECT_EQ(entries(m->directories), (std::vector<std::string>{".", "..", "dir.qx"}));
 }
+#endif
 
 TEST_F(maindialog, SingleClickOnlySelects) {
     save(t.path("a.qx"), old);
@@ -285,6 +365,7 @@ TEST_F(maindialog, SingleClickOnlySelects) {
     EXPECT_TRUE(dialogs.empty());
 }
 
+#ifndef _WIN32
 TEST_F(maindialog, DoubleClickConvertsLikeSelectAndConvert) {
     save(t.path("a.qx"), old);
     save(t.path("b.qx"), old);
@@ -306,7 +387,9 @@ TEST_F(maindialog, DoubleClickConvertsLikeSelectAndConvert) {
     press(105);
     EXPECT_EQ(dialogs, (std::vector<std::string>{"NOFILESELECTEDDIALOG"}));
 }
+#endif
 
+#ifndef _WIN32
 TEST_F(maindialog, NoSelectionShowsOnlyNoFileSelected) {
     save(t.path("a.qx"), old);
     auto before = snapshot(t.dir);
@@ -316,6 +399,7 @@ TEST_F(maindialog, NoSelectionShowsOnlyNoFileSelected) {
     EXPECT_EQ(snapshot(t.dir), before);
     EXPECT_EQ(note.shown, 0);
 }
+#endif
 
 TEST_F(maindialog, DirectoriesByDoubleClickAndUpAgain) {
     std::filesystem::create_directory(t.path("sub"));
@@ -431,6 +515,7 @@ TEST_F(maindialog, DamagedCatalogOffersSalvage) {
     EXPECT_TRUE(entries(m->files).empty()); // 1.2 now
 }
 
+#ifndef _WIN32 // a Qt widget's texts and the test run as a German user
 // A German user reads the dialog in German: the templates' texts and
 // captions (Qt's translations) and what the core and the dialog say
 // (gettext's), numbers and names in their places; the names still show
@@ -477,6 +562,9 @@ TEST_F(maindialog, SpeaksGermanToAGermanUser) {
               "1.0-Datei bleibt als bad.bak");
 }
 
+#endif
+
+#ifndef _WIN32 // Windows names are UTF-16: none holds bytes that are not UTF-8
 TEST_F(maindialog, NameThatIsNotUtf8IsListedAndConverts) {
     const std::string odd = "\xff\xfe-data.QX";
     save(t.path(odd), old);
@@ -486,6 +574,7 @@ TEST_F(maindialog, NameThatIsNotUtf8IsListedAndConverts) {
     EXPECT_EQ(load(t.path(odd)), expect12(tree, 0));
     EXPECT_EQ(load(t.path("\xff\xfe-data.BAK")), old);
 }
+#endif
 
 TEST_F(maindialog, LongDirectoryNamesAreEnteredWhole) {
     const std::string longname(200, 'd');
@@ -503,6 +592,7 @@ TEST_F(maindialog, AboutBoxLeavesTheMainDialogOpen) {
     EXPECT_NE(app->MainWindow, nullptr);
 }
 
+#ifndef _WIN32
 TEST_F(maindialog, CancelAndCloseEndTheProgramWithStatusZero) {
     for (int how = 0; how < 3; ++how) {
         app = std::make_unique<tmyapp>(appname, nullptr, nullptr, "", owl::SW_SHOWNORMAL);
@@ -521,6 +611,7 @@ TEST_F(maindialog, CancelAndCloseEndTheProgramWithStatusZero) {
         app.reset();
     }
 }
+#endif
 
 TEST_F(maindialog, CatalogChangedBetweenListingAndConverting) {
     save(t.path("gone.qx"), old);
@@ -541,6 +632,7 @@ TEST_F(maindialog, CatalogChangedBetweenListingAndConverting) {
     EXPECT_TRUE(dialogs.empty());
 }
 
+#ifndef _WIN32
 TEST_F(maindialog, WhatCouldNotBeKeptIsSaidAfterTheConversion) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs a catalog of another user";
@@ -556,7 +648,9 @@ TEST_F(maindialog, WhatCouldNotBeKeptIsSaidAfterTheConversion) {
     EXPECT_EQ(errors[0], "Converted a.qx, but:\nthe file's owner could not be kept");
     EXPECT_TRUE(entries(m->files).empty()); // the lists were rebuilt
 }
+#endif
 
+#ifndef _WIN32
 // At the default font every 8.3 name in capitals and digits shows whole in
 // the catalog list, and every folder name of twelve characters in the other.
 TEST_F(maindialog, ShortNamesShowWholeAtTheDefaultFont) {
@@ -581,7 +675,9 @@ TEST_F(maindialog, ShortNamesShowWholeAtTheDefaultFont) {
     EXPECT_EQ(widget(m->files)->textElideMode(), Qt::ElideMiddle);
     EXPECT_EQ(widget(m->files)->item(0)->toolTip(), widget(m->files)->item(0)->text());
 }
+#endif
 
+#ifndef _WIN32
 // The window grows from its template size: the lists take the room, the
 // buttons stay beside them, the path widens at the foot.
 TEST_F(maindialog, AWindowThatGrows) {
@@ -628,6 +724,7 @@ TEST_F(maindialog, AWindowThatGrows) {
     press(108);
     EXPECT_EQ(fixed, 1);
 }
+#endif
 
 TEST_F(maindialog, OpenedOnAFolderACatalogOrNeither) {
     std::filesystem::create_directories(t.path("sub/inner"));
@@ -661,6 +758,7 @@ TEST_F(maindialog, OpenedOnAFolderACatalogOrNeither) {
     }
 }
 
+#ifndef _WIN32
 // A start folder that cannot be entered is said; the dialog stays in the
 // folder it was started in, and its label says that folder.
 TEST_F(maindialog, StartFolderThatCannotBeEnteredIsSaid) {
@@ -680,7 +778,9 @@ TEST_F(maindialog, StartFolderThatCannotBeEnteredIsSaid) {
     EXPECT_EQ(entries(m->files), (std::vector<std::string>{"top.qx"}));
     EXPECT_EQ(entries(m->directories), (std::vector<std::string>{".", "..", "shut"}));
 }
+#endif
 
+#ifndef _WIN32
 // A folder in the list that is gone, a file now or shut when it is entered:
 // said, and the lists and the label are those of the folder the program is
 // still in.
@@ -726,7 +826,9 @@ TEST_F(maindialog, FolderThatCannotBeEnteredFromTheListIsSaid) {
         EXPECT_EQ(entries(m->directories), r.dirs) << r.name;
     }
 }
+#endif
 
+#ifndef _WIN32 // Windows removes no folder a process is in
 // The folder the program is in removed under it: the label says that the
 // folder is not known, as does the dialog started in such a folder.
 TEST_F(maindialog, AFolderRemovedUnderTheProgramIsNotShownAsAPath) {
@@ -743,7 +845,9 @@ TEST_F(maindialog, AFolderRemovedUnderTheProgramIsNotShownAsAPath) {
     EXPECT_EQ(label(), unknown);
     EXPECT_TRUE(errors.empty());
 }
+#endif
 
+#ifndef _WIN32
 // The keyboard reaches every control: Tab goes down the catalog list's column
 // and then the buttons' one, the titles' access keys move to their lists,
 // Enter opens the folder or converts the catalog it is on, Backspace and
@@ -799,7 +903,9 @@ TEST_F(maindialog, TheKeyboardReachesBothListsAndEnterOpens) {
     activate();
     EXPECT_EQ(focused(), "id105");
 }
+#endif
 
+#ifndef _WIN32
 // A screen reader calls each control by name: the lists by their titles,
 // the path "Current folder: /the/path" ("/" at the root), the buttons by
 // their texts; the status line is one, named by what it says.
@@ -830,7 +936,9 @@ TEST_F(maindialog, EveryControlHasANameForAScreenReader) {
     EXPECT_EQ(label(), "/");
     EXPECT_EQ(accname(control("label")), "Current folder: /");
 }
+#endif
 
+#ifndef _WIN32
 // While a conversion runs the dialog answers: its timers fire, the progress
 // window paints, with the catalog's name and its bar named; the main
 // dialog's controls are out of use until the conversion is over.
@@ -869,7 +977,9 @@ TEST_F(maindialog, TheWindowStaysAliveWhileItConverts) {
         EXPECT_TRUE(control(id)->isEnabled()) << id;
     EXPECT_TRUE(errors.empty());
 }
+#endif
 
+#ifndef _WIN32
 // Cancel, at any point of the conversion, leaves the folder byte for byte
 // as it was: the old catalog under its name, no backup made by it, no
 // temporary file. Closing the window meanwhile asks first, then stops the
@@ -938,7 +1048,9 @@ TEST_F(maindialog, CancelAtAnyPointLeavesTheFolderAsItWas) {
     EXPECT_NE(app->MainWindow, nullptr);
     EXPECT_EQ(load(t.path("other.qx")), expect12(tree, 0));
 }
+#endif
 
+#ifndef _WIN32
 // Several catalogs at once: the mouse with Ctrl and Shift, Shift and the
 // arrows, and Ctrl+A select; the selection is what Convert takes.
 TEST_F(maindialog, SeveralAreSelectedByMouseAndKeys) {
@@ -959,7 +1071,9 @@ TEST_F(maindialog, SeveralAreSelectedByMouseAndKeys) {
     key(Qt::Key_A, Qt::ControlModifier);
     EXPECT_EQ(m->files->GetSelStrings().size(), 5u);
 }
+#endif
 
+#ifndef _WIN32
 // Five selected, two with a backup in the way, one damaged: each answer to
 // the backup question, then one summary in the order of the names, and a
 // salvage offered for the damaged one. What is converted is the exact 1.2
@@ -1052,7 +1166,9 @@ TEST_F(maindialog, ABatchOfFiveWithBackupsInTheWayAndADamagedOne) {
         std::filesystem::current_path(t.dir);
     }
 }
+#endif
 
+#ifndef _WIN32
 // Cancel in the middle of a batch stops within the catalog in hand: every
 // catalog is converted or as it was, nothing is left over, and the ones
 // after it are not started. The one progress window says the catalog in
@@ -1117,7 +1233,9 @@ TEST_F(maindialog, CancelInTheMiddleOfABatch) {
     EXPECT_TRUE(infos.empty());
     EXPECT_EQ(snapshot(t.dir), want);
 }
+#endif
 
+#ifndef _WIN32
 // Undo after a conversion restores the catalog as qxtool restore does, and
 // says so; a 1.2 file changed since or a backup that is no 1.0 catalog is
 // refused, and both files stay as they were.
@@ -1158,7 +1276,9 @@ TEST_F(maindialog, UndoRestoresOrRefusesLeavingBothFiles) {
         app.reset();
     }
 }
+#endif
 
+#ifndef _WIN32
 namespace {
 
 void drop(QWidget* w, const QList<QUrl>& urls) {
@@ -1171,7 +1291,9 @@ void drop(QWidget* w, const QList<QUrl>& urls) {
 }
 
 } // namespace
+#endif
 
+#ifndef _WIN32
 // Catalogs dropped open their folder with them selected (in the 1.0 list,
 // whichever was shown), a folder dropped opens, anything else is refused
 // with a word in the status line.
@@ -1210,7 +1332,9 @@ TEST_F(maindialog, DropsOfCatalogsAFolderAndJunk) {
     EXPECT_TRUE(errors.empty());
     EXPECT_TRUE(dialogs.empty());
 }
+#endif
 
+#ifndef _WIN32
 // The list follows the folder: a catalog copied in appears once it has
 // settled, one removed goes, the selection stays where its name remains;
 // F5 lists again at once; an empty list says so.
@@ -1510,3 +1634,4 @@ TEST_F(maindialog, CancelInTheMiddleOfARestoreOfSeveral) {
     EXPECT_TRUE(infos.empty());
     EXPECT_EQ(snapshot(t.dir), want);
 }
+#endif

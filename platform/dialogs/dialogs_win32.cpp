@@ -1,0 +1,1759 @@
+// The dialog framework over Win32: the templates built as native dialogs
+// from an in-memory DLGTEMPLATE, UTF-8 at the interface and wide inside.
+//
+// Every dialog is made modeless (CreateDialogIndirectParamW); a modal one
+// runs in a loop of its own with its owner disabled, as the dialog manager's
+// DialogBox does, so that the program's SetupWindow and the test hooks run
+// before it is seen. The dialogs' thread is the one that made the
+// application object: a message-only window there takes what workers and
+// folder watches post to it.
+//
+// The framework's names come first: <windows.h> defines many of them again
+// as macros of the same values.
+#include "platform/dialogs/dialogs.h"
+
+#include "platform/dialogs/template.h"
+
+// <windows.h> declares the system's WinMain, which the framework's takes
+// the place of.
+#define WinMain qxsystemwinmain
+#include <windows.h>
+#undef WinMain
+
+#include <commctrl.h>
+#include <initguid.h>
+#include <oleacc.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace owl {
+
+namespace {
+
+std::function<int(TDialog&)> exechook;
+std::function<void(const std::string&, const std::string&)> errorhook;
+std::function<void(const std::string&, const std::string&)> infohook;
+TApplication* theapp = nullptr;
+int dispatching = 0; // depth of handlers running
+// Objects closed while a handler runs; freed when the outermost one returns.
+std::vector<TWindowsObject*> doomed;
+
+// Private messages: a dialog's test hook, work posted to the dialogs'
+// thread (lParam: a std::function<void()>* to run and free).
+constexpr UINT wmhook = WM_APP + 1;
+constexpr UINT wmrun = WM_APP + 2;
+
+// The font of every dialog.
+constexpr const wchar_t* fontface = L"Segoe UI";
+constexpr int fontpoints = 9;
+
+std::wstring wide(const std::string& s) {
+    if (s.empty())
+        return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+    std::wstring w(size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+    return w;
+}
+
+std::string utf8(const wchar_t* w, int len = -1) {
+    if (!w || len == 0)
+        return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
+    std::string s(size_t(std::max(n, 0)), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
+    if (len < 0 && !s.empty())
+        s.pop_back(); // the terminating zero
+    return s;
+}
+
+// The text without the '&' that marks an access key ("&&" is one '&').
+std::wstring withoutamp(const std::wstring& t) {
+    std::wstring r;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == L'&' && i + 1 < t.size())
+            ++i;
+        r += t[i];
+    }
+    return r;
+}
+
+::HWND hwndof(const TWindowsObject* w) {
+    return w ? static_cast<::HWND>(w->HWindow) : nullptr;
+}
+
+// The window that takes what other threads post to the dialogs' thread.
+::HWND runner = nullptr;
+
+LRESULT CALLBACK runnerproc(::HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == wmrun) {
+        std::unique_ptr<std::function<void()>> f(reinterpret_cast<std::function<void()>*>(lp));
+        (*f)();
+        return 0;
+    }
+    return DefWindowProcW(h, msg, wp, lp);
+}
+
+// Runs f on the dialogs' thread, in the order posted; false when there is
+// no dialogs' thread to run it.
+bool toui(std::function<void()> f) {
+    auto* p = new std::function<void()>(std::move(f));
+    if (runner && PostMessageW(runner, wmrun, 0, reinterpret_cast<LPARAM>(p)))
+        return true;
+    delete p;
+    return false;
+}
+
+// A frame around a group of controls: a sunken edge, drawn without
+// erasing what it frames, and transparent to the mouse.
+LRESULT CALLBACK shadeproc(::HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    switch (msg) {
+    case WM_ERASEBKGND:
+        return 1;
+    case WM_NCHITTEST:
+        return HTTRANSPARENT;
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(h, &ps);
+        RECT r;
+        GetClientRect(h, &r);
+        DrawEdge(dc, &r, BDR_SUNKENOUTER, BF_RECT);
+        EndPaint(h, &ps);
+        return 0;
+    }
+    default:
+        return DefWindowProcW(h, msg, wp, lp);
+    }
+}
+
+void registerclasses() {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    INITCOMMONCONTROLSEX icc{sizeof icc, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&icc);
+    WNDCLASSW shade{};
+    shade.lpfnWndProc = shadeproc;
+    shade.hInstance = GetModuleHandleW(nullptr);
+    shade.lpszClassName = L"BorShade";
+    shade.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    RegisterClassW(&shade);
+    WNDCLASSW run{};
+    run.lpfnWndProc = runnerproc;
+    run.hInstance = GetModuleHandleW(nullptr);
+    run.lpszClassName = L"qx10to12runner";
+    RegisterClassW(&run);
+}
+
+// The dialog font at the screen's resolution, and the dialog base units it
+// gives: x units a quarter of the average character width, y units an
+// eighth of the character height, as the dialog manager reckons them.
+struct tmeasure {
+    HDC dc;
+    HFONT font, old;
+    double cx = 4, cy = 8;
+    tmeasure() {
+        dc = CreateCompatibleDC(nullptr);
+        const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
+        font = CreateFontW(-MulDiv(fontpoints, dpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                           DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                           CLEARTYPE_QUALITY, DEFAULT_PITCH, fontface);
+        old = HFONT(SelectObject(dc, font));
+        SIZE sz{};
+        GetTextExtentPoint32W(dc, L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 52, &sz);
+        TEXTMETRICW tm{};
+        GetTextMetricsW(dc, &tm);
+        cx = double((sz.cx / 26 + 1) / 2);
+        cy = double(tm.tmHeight);
+    }
+    ~tmeasure() {
+        SelectObject(dc, old);
+        DeleteObject(font);
+        DeleteDC(dc);
+    }
+    int width(const std::wstring& s) const {
+        SIZE sz{};
+        GetTextExtentPoint32W(dc, s.c_str(), int(s.size()), &sz);
+        return sz.cx;
+    }
+};
+
+enum class ctlkind { list, text, button, shade, gauge, unknown };
+
+ctlkind kindof(const char* cls) {
+    const std::string c = cls;
+    if (c == "LISTBOX")
+        return ctlkind::list;
+    if (c == "STATIC")
+        return ctlkind::text;
+    if (c == "BUTTON")
+        return ctlkind::button;
+    if (c == "BorShade")
+        return ctlkind::shade;
+    if (c == "msctls_progress32")
+        return ctlkind::gauge;
+    return ctlkind::unknown;
+}
+
+// A list entry's own bytes, kept as its item data.
+struct tentry {
+    std::string raw;
+};
+
+// The Win32 side of a dialog: what its window procedure needs.
+struct tw32dialog {
+    TDialog* owner = nullptr;
+    double unit = 1; // the scale of its dialog units
+    bool sizable = false;
+    SIZE base{};     // its client area as the template has it
+    SIZE mintrack{}; // and its window's size then
+    struct placed {
+        ::HWND w;
+        RECT at;
+        dlgstretch s;
+    };
+    std::vector<placed> places;
+    std::vector<int> stops; // the tab stops' ids in their order
+    bool focused = false;   // its first focus given
+    bool modal = false, ended = false;
+    std::map<int, std::wstring> empty; // what each list says while empty
+    const dlgtemplate* tmpl = nullptr;
+    std::vector<int> made; // template indexes in the order the controls were made
+
+    void place(const placed& p) const {
+        RECT c;
+        GetClientRect(static_cast<::HWND>(owner ? owner->HWindow : nullptr), &c);
+        const int dw = std::max<int>(0, c.right - base.cx),
+                  dh = std::max<int>(0, c.bottom - base.cy);
+        SetWindowPos(p.w, nullptr, p.at.left + p.s.x * dw / 2, p.at.top + p.s.y * dh / 2,
+                     p.at.right - p.at.left + p.s.w * dw / 2,
+                     p.at.bottom - p.at.top + p.s.h * dh / 2, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+};
+
+std::map<::HWND, tw32dialog*>& dialogs() {
+    static std::map<::HWND, tw32dialog*> m;
+    return m;
+}
+
+tw32dialog* dialogof(::HWND h) {
+    auto it = dialogs().find(h);
+    return it == dialogs().end() ? nullptr : it->second;
+}
+
+void notify(tw32dialog* dw, int id, uint16_t code, ::HWND ctl) {
+    if (!dw || !dw->owner)
+        return;
+    TMessage m;
+    m.Receiver = dw->owner->HWindow;
+    m.Message = uint16_t(ID_FIRST + id);
+    m.WParam = uint16_t(id);
+    m.LParam = (uint32_t(code) << 16) | uint32_t(reinterpret_cast<uintptr_t>(ctl) & 0xFFFF);
+    dw->owner->dispatch(m);
+}
+
+std::wstring classof(::HWND h) {
+    wchar_t c[64] = {};
+    GetClassNameW(h, c, 64);
+    return c;
+}
+
+// A list box: Enter takes the entry with the focus as double-clicked (it is
+// selected first), Backspace and Alt+Up go up; while empty it says so.
+LRESULT CALLBACK listproc(::HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR) {
+    const ::HWND dlg = GetParent(h);
+    tw32dialog* dw = dialogof(dlg);
+    const int id = GetDlgCtrlID(h);
+    switch (msg) {
+    case WM_GETDLGCODE:
+        if (lp) {
+            const MSG* m = reinterpret_cast<const MSG*>(lp);
+            if (m->message == WM_KEYDOWN && (m->wParam == VK_RETURN || m->wParam == VK_BACK))
+                return DLGC_WANTALLKEYS | DefSubclassProc(h, msg, wp, lp);
+        }
+        break;
+    case WM_KEYDOWN:
+        if (wp == VK_RETURN && GetKeyState(VK_CONTROL) >= 0 && GetKeyState(VK_SHIFT) >= 0) {
+            const int caret = int(SendMessageW(h, LB_GETCARETINDEX, 0, 0));
+            const bool many = GetWindowLongW(h, GWL_STYLE) & LBS_EXTENDEDSEL;
+            if (caret >= 0 && SendMessageW(h, LB_GETSEL, WPARAM(caret), 0) <= 0) {
+                if (many)
+                    SendMessageW(h, LB_SETSEL, TRUE, caret);
+                else
+                    SendMessageW(h, LB_SETCURSEL, WPARAM(caret), 0);
+                notify(dw, id, LBN_SELCHANGE, h);
+                dw = dialogof(dlg); // the handler may have closed the dialog
+            }
+            notify(dw, id, LBN_DBLCLK, h);
+            return 0;
+        }
+        if (wp == VK_BACK) {
+            notify(dw, id, LBN_UP, h);
+            return 0;
+        }
+        break;
+    case WM_CHAR:
+        if (wp == L'\r' || wp == L'\b')
+            return 0;
+        break;
+    case WM_SYSKEYDOWN:
+        if (wp == VK_UP) {
+            notify(dw, id, LBN_UP, h);
+            return 0;
+        }
+        break;
+    case WM_PAINT:
+        if (SendMessageW(h, LB_GETCOUNT, 0, 0) == 0 && dw) {
+            auto it = dw->empty.find(id);
+            if (it != dw->empty.end() && !it->second.empty()) {
+                PAINTSTRUCT ps;
+                HDC dc = BeginPaint(h, &ps);
+                RECT r;
+                GetClientRect(h, &r);
+                FillRect(dc, &r, GetSysColorBrush(COLOR_WINDOW));
+                HGDIOBJ old = SelectObject(dc, HFONT(SendMessageW(h, WM_GETFONT, 0, 0)));
+                SetBkMode(dc, TRANSPARENT);
+                SetTextColor(dc, GetSysColor(COLOR_GRAYTEXT));
+                InflateRect(&r, -2, -2);
+                RECT calc = r;
+                DrawTextW(dc, it->second.c_str(), -1, &calc,
+                          DT_CENTER | DT_WORDBREAK | DT_NOPREFIX | DT_CALCRECT);
+                const int off =
+                    std::max<int>(0, ((r.bottom - r.top) - (calc.bottom - calc.top)) / 2);
+                r.top += off;
+                DrawTextW(dc, it->second.c_str(), -1, &r, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
+                if (GetFocus() == h) {
+                    RECT f;
+                    GetClientRect(h, &f);
+                    DrawFocusRect(dc, &f);
+                }
+                SelectObject(dc, old);
+                EndPaint(h, &ps);
+                return 0;
+            }
+        }
+        break;
+    case WM_SIZE:
+        InvalidateRect(h, nullptr, TRUE);
+        break;
+    case WM_NCDESTROY:
+        RemoveWindowSubclass(h, listproc, 1);
+        break;
+    default:
+        break;
+    }
+    return DefSubclassProc(h, msg, wp, lp);
+}
+
+// The annotations of accessible objects, on the dialogs' thread (COM is
+// started there by the application object).
+IAccPropServices* accprops() {
+    static IAccPropServices* ps = [] {
+        IAccPropServices* p = nullptr;
+        if (FAILED(CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER,
+                                    IID_IAccPropServices, reinterpret_cast<void**>(&p))))
+            p = nullptr;
+        return p;
+    }();
+    return ps;
+}
+
+// The entries' own bytes go when the list is cleared or destroyed.
+void freeentries(::HWND lb) {
+    const int n = int(SendMessageW(lb, LB_GETCOUNT, 0, 0));
+    for (int i = 0; i < n; ++i) {
+        const LRESULT d = SendMessageW(lb, LB_GETITEMDATA, WPARAM(i), 0);
+        if (d != LB_ERR && d != 0)
+            delete reinterpret_cast<tentry*>(d);
+        SendMessageW(lb, LB_SETITEMDATA, WPARAM(i), 0);
+    }
+}
+
+// A one-line text drawn cut at its start where it is too long (a path keeps
+// its end in view); its window text stays whole for a screen reader.
+void drawcut(const DRAWITEMSTRUCT* di) {
+    const int n = GetWindowTextLengthW(di->hwndItem);
+    std::wstring t(size_t(n) + 1, L'\0');
+    GetWindowTextW(di->hwndItem, t.data(), n + 1);
+    t.resize(size_t(n));
+    HDC dc = di->hDC;
+    RECT r = di->rcItem;
+    FillRect(dc, &r, GetSysColorBrush(COLOR_BTNFACE));
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, GetSysColor(IsWindowEnabled(di->hwndItem) ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
+    const int avail = r.right - r.left;
+    auto width = [dc](const std::wstring& s) {
+        SIZE sz{};
+        GetTextExtentPoint32W(dc, s.c_str(), int(s.size()), &sz);
+        return int(sz.cx);
+    };
+    std::wstring shown = t;
+    if (width(shown) > avail) {
+        size_t cut = 1;
+        while (cut < t.size() && width(L"\u2026" + t.substr(cut)) > avail)
+            ++cut;
+        shown = L"\u2026" + t.substr(cut);
+    }
+    const bool centre = GetPropW(di->hwndItem, L"qxcentre") != nullptr;
+    DrawTextW(dc, shown.c_str(), int(shown.size()), &r,
+              DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | (centre ? DT_CENTER : DT_LEFT));
+}
+
+// The control to focus first: the first tab stop in use that is not an
+// empty list, but the default button rather than another button.
+::HWND firststop(::HWND dlg, const tw32dialog* dw) {
+    for (int id : dw->stops) {
+        ::HWND c = GetDlgItem(dlg, id);
+        if (!c || !IsWindowEnabled(c) || !(GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE))
+            continue;
+        const std::wstring cls = classof(c);
+        if (_wcsicmp(cls.c_str(), L"ListBox") == 0 && SendMessageW(c, LB_GETCOUNT, 0, 0) == 0)
+            continue;
+        if (_wcsicmp(cls.c_str(), L"Button") == 0) {
+            const LRESULT def = SendMessageW(dlg, DM_GETDEFID, 0, 0);
+            if (HIWORD(def) == DC_HASDEFID)
+                if (::HWND b = GetDlgItem(dlg, LOWORD(def)); b && IsWindowEnabled(b))
+                    return b;
+        }
+        return c;
+    }
+    return nullptr;
+}
+
+// WM_INITDIALOG's work (after dialogimpl).
+void initdialog(::HWND h, tw32dialog* dw);
+
+INT_PTR CALLBACK dialogproc(::HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    tw32dialog* dw = dialogof(h);
+    switch (msg) {
+    case WM_INITDIALOG: {
+        dw = reinterpret_cast<tw32dialog*>(lp);
+        dialogs()[h] = dw;
+        initdialog(h, dw);
+        return FALSE; // the focus is given once the dialog shows
+    }
+    case WM_COMMAND: {
+        if (!dw)
+            return FALSE;
+        const int id = LOWORD(wp);
+        const int code = HIWORD(wp);
+        const ::HWND c = reinterpret_cast<::HWND>(lp);
+        if (!c) { // Enter, Escape, an access key
+            notify(dw, id, BN_CLICKED, nullptr);
+            return TRUE;
+        }
+        const std::wstring cls = classof(c);
+        if (_wcsicmp(cls.c_str(), L"ListBox") == 0) {
+            if (code == LBN_SELCHANGE || code == LBN_DBLCLK)
+                notify(dw, id, uint16_t(code), c);
+        } else if (_wcsicmp(cls.c_str(), L"Button") == 0 && code == BN_CLICKED) {
+            notify(dw, id, BN_CLICKED, c);
+        }
+        return TRUE;
+    }
+    case WM_CLOSE: // the window's close button means Cancel, as Escape does
+        notify(dw, IDCANCEL, BN_CLICKED, nullptr);
+        return TRUE;
+    case WM_SHOWWINDOW:
+        if (wp && dw && !dw->focused) {
+            dw->focused = true;
+            if (::HWND f = firststop(h, dw))
+                PostMessageW(h, WM_NEXTDLGCTL, WPARAM(f), TRUE);
+        }
+        return FALSE;
+    case WM_SIZE:
+        if (dw && dw->sizable)
+            for (const auto& p : dw->places)
+                dw->place(p);
+        InvalidateRect(h, nullptr, TRUE);
+        return FALSE;
+    case WM_GETMINMAXINFO:
+        if (dw && dw->sizable && dw->mintrack.cx > 0) {
+            auto* mm = reinterpret_cast<MINMAXINFO*>(lp);
+            mm->ptMinTrackSize.x = dw->mintrack.cx;
+            mm->ptMinTrackSize.y = dw->mintrack.cy;
+            return TRUE;
+        }
+        return FALSE;
+    case WM_DRAWITEM: {
+        const auto* di = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
+        if (di->CtlType == ODT_STATIC) {
+            drawcut(di);
+            SetWindowLongPtrW(h, DWLP_MSGRESULT, TRUE);
+            return TRUE;
+        }
+        return FALSE;
+    }
+    case WM_DROPFILES: {
+        auto drop = reinterpret_cast<HDROP>(wp);
+        std::vector<std::string> paths;
+        const UINT n = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+        for (UINT i = 0; i < n; ++i) {
+            const UINT len = DragQueryFileW(drop, i, nullptr, 0);
+            std::wstring p(size_t(len) + 1, L'\0');
+            DragQueryFileW(drop, i, p.data(), len + 1);
+            p.resize(len);
+            paths.push_back(utf8(p.c_str(), int(p.size())));
+        }
+        DragFinish(drop);
+        if (dw && dw->owner && dw->owner->AcceptFiles)
+            dw->owner->Dropped(paths);
+        return TRUE;
+    }
+    case wmhook: {
+        if (!dw || !dw->owner || !exechook)
+            return TRUE;
+        TDialog* d = dw->owner;
+        // On screen first, as the dialog manager would show it once idle.
+        ShowWindow(h, SW_SHOW);
+        const int id = exechook(*d);
+        if (id < 0)
+            return TRUE; // the hook ended the dialog itself
+        // The dialog may have ended meanwhile.
+        dw = dialogof(h);
+        if (!dw || !dw->owner || dw->ended)
+            return TRUE;
+        if (::HWND b = GetDlgItem(h, id);
+            b && _wcsicmp(classof(b).c_str(), L"Button") == 0 && IsWindowEnabled(b))
+            SendMessageW(b, BM_CLICK, 0, 0);
+        else if (id == IDCANCEL)
+            notify(dw, IDCANCEL, BN_CLICKED, nullptr);
+        else {
+            d->Result = id;
+            dw->ended = true;
+            EndDialog(h, id);
+        }
+        return TRUE;
+    }
+    case WM_DESTROY: // the controls' own data go with them (a modal dialog's too)
+        for (::HWND c = GetWindow(h, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+            if (_wcsicmp(classof(c).c_str(), L"ListBox") == 0)
+                freeentries(c);
+            if (RemovePropW(c, L"qxnamed"))
+                if (IAccPropServices* ps = accprops()) {
+                    MSAAPROPID name = PROPID_ACC_NAME;
+                    ps->ClearHwndProps(c, DWORD(OBJID_CLIENT), CHILDID_SELF, &name, 1);
+                }
+        }
+        return FALSE;
+    case WM_NCDESTROY:
+        dialogs().erase(h);
+        delete dw;
+        return FALSE;
+    default:
+        return FALSE;
+    }
+}
+
+// The in-memory template: a DLGTEMPLATE and its DLGITEMTEMPLATEs, words
+// aligned as the dialog manager reads them.
+struct tbuilder {
+    std::vector<WORD> w;
+    void align() {
+        if (w.size() % 2)
+            w.push_back(0);
+    }
+    void dword(DWORD d) {
+        w.push_back(LOWORD(d));
+        w.push_back(HIWORD(d));
+    }
+    void str(const std::wstring& s) {
+        for (wchar_t c : s)
+            w.push_back(WORD(c));
+        w.push_back(0);
+    }
+};
+
+struct tplaced {
+    const dlgcontrol* c;
+    int index; // in template order
+};
+
+} // namespace
+
+struct dialogimpl {
+    // The factor (at least 1) by which the dialog's units must grow for
+    // every static text of the template, and what its list boxes must
+    // show, to fit their width.
+    static double unitscale(TDialog* d, const dlgtemplate* t, const tmeasure& m) {
+        double scale = 1;
+        for (int i = 0; i < t->ncontrols; ++i) {
+            const dlgcontrol& c = t->controls[i];
+            if (kindof(c.cls) != ctlkind::text || c.w <= 0)
+                continue;
+            const double need = m.width(withoutamp(wide(c.text)));
+            scale = std::max(scale, (need + 1.0) * 4 / (m.cx * c.w));
+        }
+        // A list takes its frame, its scroll bar and the margins of an entry
+        // besides the text.
+        const int overhead = 2 * GetSystemMetrics(SM_CXEDGE) + GetSystemMetrics(SM_CXVSCROLL) + 6;
+        for (TWindowsObject* c : d->children) {
+            auto* lb = dynamic_cast<TListBox*>(c);
+            if (!lb || lb->mustcount <= 0)
+                continue;
+            int widest = 0;
+            for (wchar_t ch : wide(lb->mustalphabet))
+                widest = std::max(widest, m.width(std::wstring(1, ch)));
+            const int need = lb->mustcount * widest + m.width(wide(lb->mustsuffix)) + overhead;
+            for (int i = 0; i < t->ncontrols; ++i)
+                if (t->controls[i].id == lb->ctlid && kindof(t->controls[i].cls) == ctlkind::list)
+                    scale = std::max(scale, (need + 1.0) * 4 / (m.cx * t->controls[i].w));
+        }
+        return scale;
+    }
+
+    static DWORD w32style(const dlgcontrol& c, ctlkind k) {
+        DWORD s = c.style;
+        switch (k) {
+        case ctlkind::list:
+            // Sorted by the framework itself (TListBox::AddString), as the
+            // shown texts compare without regard to case.
+            s = (s & ~DWORD(LBS_SORT)) | LBS_NOINTEGRALHEIGHT | LBS_HASSTRINGS;
+            break;
+        case ctlkind::text:
+            s = (s & ~DWORD(0x1F)) | ((c.style & 0xF) == SS_CENTER ? SS_CENTER : SS_LEFT);
+            break;
+        case ctlkind::button:
+            break;
+        case ctlkind::shade:
+            s = (s & (WS_VISIBLE | WS_CHILD)) | WS_DISABLED;
+            break;
+        case ctlkind::gauge:
+            s = (s & (WS_VISIBLE | WS_CHILD)) | PBS_SMOOTH;
+            break;
+        case ctlkind::unknown:
+            break;
+        }
+        return s;
+    }
+
+    // The controls in the order their windows are made: the tab stops in
+    // tab order, each after the title that names it (a title's access key
+    // moves to the next control), then the rest in template order. Tab
+    // goes round them in that order.
+    static std::vector<tplaced> order(const dlgtemplate* t) {
+        std::vector<tplaced> out;
+        std::vector<bool> taken(size_t(t->ncontrols), false);
+        auto take = [&](int i) {
+            if (i >= 0 && i < t->ncontrols && !taken[size_t(i)]) {
+                taken[size_t(i)] = true;
+                out.push_back({&t->controls[i], i});
+            }
+        };
+        auto indexof = [t](int id) {
+            for (int i = 0; i < t->ncontrols; ++i)
+                if (t->controls[i].id == id && id != -1)
+                    return i;
+            return -1;
+        };
+        auto titleof = [t](int id) {
+            for (const dlglabel* l = t->labels; l && l->index >= 0; ++l)
+                if (l->id == id)
+                    return l->index;
+            return -1;
+        };
+        if (t->taborder)
+            for (const int* id = t->taborder; *id; ++id) {
+                take(titleof(*id));
+                take(indexof(*id));
+            }
+        for (int i = 0; i < t->ncontrols; ++i) {
+            if (kindof(t->controls[i].cls) == ctlkind::list || (t->controls[i].style & WS_TABSTOP))
+                take(titleof(t->controls[i].id));
+            take(i);
+        }
+        return out;
+    }
+
+    static bool build(TDialog* d, const dlgtemplate* t) {
+        registerclasses();
+        for (int i = 0; i < t->ncontrols; ++i)
+            if (kindof(t->controls[i].cls) == ctlkind::unknown)
+                return false;
+        const tmeasure m;
+        const double unit = unitscale(d, t, m);
+        auto du = [unit](int v) { return short(std::lround(v * unit)); };
+        const bool sizable = (t->style & WS_THICKFRAME) && t->stretch;
+
+        tbuilder b;
+        DWORD style = (t->style & ~DWORD(WS_VISIBLE)) | DS_SETFONT;
+        if (!sizable)
+            style &= ~DWORD(WS_THICKFRAME);
+        const std::vector<tplaced> items = order(t);
+        b.dword(style);
+        b.dword(0); // extended style
+        b.w.push_back(WORD(items.size()));
+        b.w.push_back(WORD(du(t->x)));
+        b.w.push_back(WORD(du(t->y)));
+        b.w.push_back(WORD(du(t->w)));
+        b.w.push_back(WORD(du(t->h)));
+        b.w.push_back(0); // no menu
+        b.w.push_back(0); // the dialog class
+        b.str(wide(t->caption ? t->caption : ""));
+        b.w.push_back(WORD(fontpoints));
+        b.str(fontface);
+        for (const tplaced& p : items) {
+            const dlgcontrol& c = *p.c;
+            const ctlkind k = kindof(c.cls);
+            b.align();
+            b.dword(w32style(c, k));
+            b.dword(0); // extended style
+            b.w.push_back(WORD(du(c.x)));
+            b.w.push_back(WORD(du(c.y)));
+            b.w.push_back(WORD(du(c.w)));
+            b.w.push_back(WORD(du(c.h)));
+            b.w.push_back(WORD(c.id == -1 ? 0xFFFF : c.id));
+            b.str(wide(c.cls));
+            b.str(k == ctlkind::shade || k == ctlkind::gauge ? std::wstring() : wide(c.text));
+            b.w.push_back(0); // no creation data
+        }
+
+        auto* dw = new tw32dialog;
+        dw->owner = d;
+        dw->unit = unit;
+        dw->sizable = sizable;
+        dw->modal = d->modal;
+        dw->tmpl = t;
+        for (const tplaced& p : items)
+            dw->made.push_back(p.index);
+        // The buffer must be DWORD aligned.
+        std::vector<DWORD> buf((b.w.size() + 1) / 2);
+        std::memcpy(buf.data(), b.w.data(), b.w.size() * sizeof(WORD));
+        const auto* dt = reinterpret_cast<LPCDLGTEMPLATEW>(buf.data());
+        ::HWND owner = hwndof(d->Parent);
+        if (d->modal) {
+            // The dialog manager runs it (and frees dw with the window);
+            // SetupWindow and the test hook run once it is made.
+            const INT_PTR r = DialogBoxIndirectParamW(GetModuleHandleW(nullptr), dt, owner,
+                                                      dialogproc, reinterpret_cast<LPARAM>(dw));
+            if (r == -1 && !d->HWindow) {
+                delete dw;
+                return false;
+            }
+            return true;
+        }
+        ::HWND h = CreateDialogIndirectParamW(GetModuleHandleW(nullptr), dt, owner, dialogproc,
+                                              reinterpret_cast<LPARAM>(dw));
+        if (!h) {
+            delete dw;
+            return false;
+        }
+        d->visible = t->style & WS_VISIBLE;
+        return true;
+    }
+
+    // The dialog's window made: what the template does not say in Win32's
+    // terms (WM_INITDIALOG).
+    static void made(::HWND h, tw32dialog* dw) {
+        const dlgtemplate* t = dw->tmpl;
+        TDialog* d = dw->owner;
+        d->HWindow = h;
+        for (int i = 0; i < t->ncontrols; ++i)
+            if (kindof(t->controls[i].cls) == ctlkind::button &&
+                (t->controls[i].style & 0xF) == BS_DEFPUSHBUTTON)
+                SendMessageW(h, DM_SETDEFID, WPARAM(t->controls[i].id), 0);
+        // The tab stops in their order.
+        for (int i : dw->made)
+            if (t->controls[i].style & WS_TABSTOP)
+                dw->stops.push_back(t->controls[i].id);
+        // Titles name their controls for a screen reader.
+        for (const dlglabel* l = t->labels; l && l->index >= 0; ++l)
+            if (l->index < t->ncontrols)
+                if (::HWND target = GetDlgItem(h, l->id))
+                    setname(target, withoutamp(wide(t->controls[l->index].text)));
+        for (int i : dw->made)
+            if (kindof(t->controls[i].cls) == ctlkind::list)
+                if (::HWND lb = GetDlgItem(h, t->controls[i].id)) {
+                    SetWindowSubclass(lb, listproc, 1, 0);
+                    if (t->controls[i].style & LBS_SORT)
+                        SetPropW(lb, L"qxsort", HANDLE(1));
+                }
+        if (dw->sizable) {
+            RECT c, w;
+            GetClientRect(h, &c);
+            GetWindowRect(h, &w);
+            dw->base = {c.right, c.bottom};
+            dw->mintrack = {w.right - w.left, w.bottom - w.top};
+            size_t k = 0;
+            for (::HWND cw = GetWindow(h, GW_CHILD); cw && k < dw->made.size();
+                 cw = GetWindow(cw, GW_HWNDNEXT), ++k) {
+                RECT r;
+                GetWindowRect(cw, &r);
+                MapWindowPoints(nullptr, h, reinterpret_cast<POINT*>(&r), 2);
+                dw->places.push_back({cw, r, t->stretch[dw->made[k]]});
+            }
+        }
+        if (d->AcceptFiles)
+            DragAcceptFiles(h, TRUE);
+    }
+
+    // A modal dialog made: its program's setup, the test hook, its first
+    // focus.
+    static void setupmodal(::HWND h, tw32dialog* dw) {
+        dw->owner->SetupWindow();
+        if (exechook)
+            PostMessageW(h, wmhook, 0, 0);
+        dw->focused = true;
+        if (::HWND f = firststop(h, dw))
+            SendMessageW(h, WM_NEXTDLGCTL, WPARAM(f), TRUE);
+    }
+
+    // The name a screen reader gives the control (an annotation of its
+    // accessible object; cleared when its dialog goes).
+    static void setname(::HWND h, const std::wstring& name) {
+        if (IAccPropServices* ps = accprops()) {
+            ps->SetHwndPropStr(h, DWORD(OBJID_CLIENT), CHILDID_SELF, PROPID_ACC_NAME, name.c_str());
+            SetPropW(h, L"qxnamed", HANDLE(1));
+        }
+    }
+
+    // A control made by code in a resizable dialog follows it too.
+    static void follow(::HWND dlg, ::HWND cw, const dlgstretch& s) {
+        tw32dialog* dw = dialogof(dlg);
+        if (!dw || !dw->sizable)
+            return;
+        RECT r;
+        GetWindowRect(cw, &r);
+        MapWindowPoints(nullptr, dlg, reinterpret_cast<POINT*>(&r), 2);
+        dw->places.push_back({cw, r, s});
+        dw->place(dw->places.back());
+    }
+
+    static const std::vector<std::pair<int, int>>& keysof(const TDialog* d) { return d->keys; }
+
+    static double scaleof(::HWND dlg) {
+        tw32dialog* dw = dialogof(dlg);
+        return dw ? dw->unit : 1;
+    }
+};
+
+namespace {
+
+void initdialog(::HWND h, tw32dialog* dw) {
+    dialogimpl::made(h, dw);
+    if (dw->modal)
+        dialogimpl::setupmodal(h, dw);
+}
+
+} // namespace
+
+// ---- TWindowsObject ----
+
+TWindowsObject::TWindowsObject(TWindowsObject* parent) : Parent(parent) {
+    if (parent)
+        module = parent->module;
+}
+
+TWindowsObject::~TWindowsObject() {
+    for (TWindowsObject* c : children)
+        delete c;
+}
+
+TModule* TWindowsObject::GetModule() {
+    if (!module)
+        module = Parent ? Parent->GetModule() : theapp;
+    return module;
+}
+
+void TWindowsObject::SetupWindow() {
+    for (TWindowsObject* c : children)
+        if (!c->create())
+            Status = -1;
+}
+
+void TWindowsObject::CloseWindow() {
+    if (!CanClose())
+        return;
+    destroy();
+    TWindowsObject* self = this;
+    const bool mainwindow = theapp && theapp->MainWindow == self;
+    if (mainwindow)
+        theapp->MainWindow = nullptr;
+    if (dispatching > 0)
+        doomed.push_back(self);
+    else
+        delete self;
+    if (mainwindow)
+        PostQuitMessage(0);
+}
+
+void TWindowsObject::Show(int cmd) {
+    ::HWND h = hwndof(this);
+    if (!h)
+        return;
+    if (cmd == SW_HIDE) {
+        ShowWindow(h, SW_HIDE);
+        return;
+    }
+    ShowWindow(h, cmd);
+    if (cmd == SW_SHOW || cmd == SW_SHOWNORMAL)
+        SetForegroundWindow(h);
+}
+
+void TWindowsObject::SetCaption(const std::string& text) {
+    if (::HWND h = hwndof(this)) {
+        SetWindowTextW(h, wide(text).c_str());
+        if (GetParent(h) && (GetWindowLongW(h, GWL_STYLE) & WS_CHILD))
+            return;
+        NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, h, OBJID_WINDOW, CHILDID_SELF);
+    }
+}
+
+void TWindowsObject::UpdateWindow() {
+    if (::HWND h = hwndof(this))
+        RedrawWindow(h, nullptr, nullptr,
+                     RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+}
+
+// ---- controls ----
+
+TControl::TControl(TDialog* parent, int id) : TWindowsObject(parent), ctlid(id) {
+    if (parent)
+        parent->children.push_back(this);
+}
+
+void TControl::SetAccessibleName(const std::string& name) {
+    if (::HWND h = hwndof(this)) {
+        dialogimpl::setname(h, wide(name));
+        NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, h, OBJID_CLIENT, CHILDID_SELF);
+    }
+}
+
+TListBox::TListBox(TDialog* parent, int id) : TControl(parent, id) {}
+
+bool TListBox::create() {
+    ::HWND d = hwndof(Parent);
+    if (!d)
+        return false;
+    ::HWND h = GetDlgItem(d, ctlid);
+    HWindow = h && _wcsicmp(classof(h).c_str(), L"ListBox") == 0 ? h : nullptr;
+    if (HWindow && !emptytext.empty())
+        SetEmptyText(emptytext);
+    return HWindow != nullptr;
+}
+
+static std::string rawof(::HWND l, int i) {
+    const LRESULT d = SendMessageW(l, LB_GETITEMDATA, WPARAM(i), 0);
+    if (d != LB_ERR && d != 0)
+        return reinterpret_cast<const tentry*>(d)->raw;
+    const int n = int(SendMessageW(l, LB_GETTEXTLEN, WPARAM(i), 0));
+    if (n <= 0)
+        return {};
+    std::wstring w(size_t(n) + 1, L'\0');
+    SendMessageW(l, LB_GETTEXT, WPARAM(i), reinterpret_cast<LPARAM>(w.data()));
+    return utf8(w.c_str(), n);
+}
+
+int TListBox::AddString(const std::string& s) {
+    ::HWND l = hwndof(this);
+    if (!l)
+        return -1;
+    const std::wstring w = wide(s);
+    int at = -1; // the end
+    if (GetPropW(l, L"qxsort")) {
+        // After every entry that sorts before it or alike: by the shown text
+        // without regard to case, then by the bytes.
+        int lo = 0, hi = int(SendMessageW(l, LB_GETCOUNT, 0, 0));
+        while (lo < hi) {
+            const int mid = (lo + hi) / 2;
+            const std::string other = rawof(l, mid);
+            const std::wstring ow = wide(other);
+            const int c =
+                CompareStringOrdinal(ow.data(), int(ow.size()), w.data(), int(w.size()), TRUE);
+            if (c == CSTR_LESS_THAN || (c == CSTR_EQUAL && other <= s))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        at = lo < int(SendMessageW(l, LB_GETCOUNT, 0, 0)) ? lo : -1;
+    }
+    const int i =
+        int(SendMessageW(l, LB_INSERTSTRING, WPARAM(at), reinterpret_cast<LPARAM>(w.c_str())));
+    if (i < 0)
+        return -1;
+    SendMessageW(l, LB_SETITEMDATA, WPARAM(i), reinterpret_cast<LPARAM>(new tentry{s}));
+    if (SendMessageW(l, LB_GETCOUNT, 0, 0) == 1)
+        InvalidateRect(l, nullptr, TRUE); // the empty text goes
+    return i;
+}
+
+void TListBox::MustShow(const std::string& alphabet, int count, const std::string& suffix) {
+    mustalphabet = alphabet;
+    mustcount = count;
+    mustsuffix = suffix;
+}
+
+void TListBox::ClearList() {
+    if (::HWND l = hwndof(this)) {
+        freeentries(l);
+        SendMessageW(l, LB_RESETCONTENT, 0, 0);
+        InvalidateRect(l, nullptr, TRUE);
+    }
+}
+
+void TListBox::SetEmptyText(const std::string& t) {
+    emptytext = t;
+    ::HWND l = hwndof(this);
+    if (!l)
+        return;
+    if (tw32dialog* dw = dialogof(GetParent(l)))
+        dw->empty[ctlid] = wide(t);
+    InvalidateRect(l, nullptr, TRUE);
+}
+
+static bool extended(::HWND l) {
+    return GetWindowLongW(l, GWL_STYLE) & (LBS_EXTENDEDSEL | LBS_MULTIPLESEL);
+}
+
+std::vector<std::string> TListBox::GetSelStrings() {
+    std::vector<std::string> v;
+    ::HWND l = hwndof(this);
+    if (!l)
+        return v;
+    const int n = int(SendMessageW(l, LB_GETCOUNT, 0, 0));
+    if (!extended(l)) {
+        const int i = int(SendMessageW(l, LB_GETCURSEL, 0, 0));
+        if (i >= 0)
+            v.push_back(rawof(l, i));
+        return v;
+    }
+    for (int i = 0; i < n; ++i)
+        if (SendMessageW(l, LB_GETSEL, WPARAM(i), 0) > 0)
+            v.push_back(rawof(l, i));
+    return v;
+}
+
+int TListBox::SetSelStrings(const std::vector<std::string>& names) {
+    ::HWND l = hwndof(this);
+    if (!l)
+        return 0;
+    const int count = int(SendMessageW(l, LB_GETCOUNT, 0, 0));
+    const bool many = extended(l);
+    if (many)
+        SendMessageW(l, LB_SETSEL, FALSE, -1);
+    else
+        SendMessageW(l, LB_SETCURSEL, WPARAM(-1), 0);
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        if (std::find(names.begin(), names.end(), rawof(l, i)) == names.end())
+            continue;
+        if (!many) {
+            if (n == 0)
+                SendMessageW(l, LB_SETCURSEL, WPARAM(i), 0);
+            n = 1;
+            continue;
+        }
+        SendMessageW(l, LB_SETSEL, TRUE, i);
+        if (n++ == 0)
+            SendMessageW(l, LB_SETCARETINDEX, WPARAM(i), FALSE);
+    }
+    return n;
+}
+
+int TListBox::GetCount() {
+    ::HWND l = hwndof(this);
+    return l ? int(SendMessageW(l, LB_GETCOUNT, 0, 0)) : 0;
+}
+
+int TListBox::GetSelIndex() {
+    ::HWND l = hwndof(this);
+    if (!l)
+        return -1;
+    if (!extended(l))
+        return int(SendMessageW(l, LB_GETCURSEL, 0, 0));
+    const int n = int(SendMessageW(l, LB_GETCOUNT, 0, 0));
+    for (int i = 0; i < n; ++i)
+        if (SendMessageW(l, LB_GETSEL, WPARAM(i), 0) > 0)
+            return i;
+    return -1;
+}
+
+int TListBox::SetSelIndex(int index) {
+    ::HWND l = hwndof(this);
+    if (!l)
+        return -1;
+    const int n = int(SendMessageW(l, LB_GETCOUNT, 0, 0));
+    const bool many = extended(l);
+    if (index < 0 || index >= n) {
+        if (many)
+            SendMessageW(l, LB_SETSEL, FALSE, -1);
+        else
+            SendMessageW(l, LB_SETCURSEL, WPARAM(-1), 0);
+        return index < 0 ? 0 : -1;
+    }
+    if (many) {
+        SendMessageW(l, LB_SETSEL, FALSE, -1);
+        SendMessageW(l, LB_SETSEL, TRUE, index);
+        SendMessageW(l, LB_SETCARETINDEX, WPARAM(index), FALSE);
+    } else {
+        SendMessageW(l, LB_SETCURSEL, WPARAM(index), 0);
+    }
+    return index;
+}
+
+std::string TListBox::GetString(int index) {
+    ::HWND l = hwndof(this);
+    if (!l || index < 0 || index >= int(SendMessageW(l, LB_GETCOUNT, 0, 0)))
+        return {};
+    return rawof(l, index);
+}
+
+int TListBox::GetSelString(std::string& s) {
+    int i = GetSelIndex();
+    if (i < 0)
+        return -1;
+    s = GetString(i);
+    return int(s.size());
+}
+
+int TListBox::GetSelString(char* s, int maxchars) {
+    std::string v;
+    if (GetSelString(v) < 0 || maxchars <= 0)
+        return -1;
+    size_t n = std::min(v.size(), size_t(maxchars - 1));
+    std::memcpy(s, v.data(), n);
+    s[n] = '\0';
+    return int(n);
+}
+
+TStatic::TStatic(TDialog* parent, int id, const char* t, int x_, int y_, int w_, int h_,
+                 int textlen)
+    : TControl(parent, id),
+      text(t ? std::string(t, std::min<size_t>(std::strlen(t), size_t(std::max(textlen, 0))))
+             : std::string()),
+      x(x_), y(y_), w(w_), h(h_) {}
+
+bool TStatic::create() {
+    ::HWND d = hwndof(Parent);
+    if (!d)
+        return false;
+    const double unit = dialogimpl::scaleof(d);
+    RECT r{LONG(std::lround(x * unit)), LONG(std::lround(y * unit)),
+           LONG(std::lround((x + w) * unit)), LONG(std::lround((y + h) * unit))};
+    MapDialogRect(d, &r);
+    const bool wrapped = h >= 16;
+    DWORD style = WS_CHILD | WS_VISIBLE | SS_NOPREFIX;
+    if (wrapped)
+        style |= Centre ? SS_CENTER : SS_LEFT;
+    else
+        style |= SS_OWNERDRAW;
+    ::HWND l = CreateWindowExW(0, L"STATIC", wide(text).c_str(), style, r.left, r.top,
+                               r.right - r.left, r.bottom - r.top, d,
+                               reinterpret_cast<HMENU>(INT_PTR(ctlid == -1 ? 0xFFFF : ctlid)),
+                               GetModuleHandleW(nullptr), nullptr);
+    if (!l)
+        return false;
+    if (Centre)
+        SetPropW(l, L"qxcentre", HANDLE(1));
+    SendMessageW(l, WM_SETFONT, WPARAM(SendMessageW(d, WM_GETFONT, 0, 0)), FALSE);
+    // Above the frames: they do not paint over it.
+    SetWindowPos(l, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    dialogimpl::follow(d, l, Stretch);
+    HWindow = l;
+    return true;
+}
+
+void TStatic::SetText(const std::string& s) {
+    text = s;
+    ::HWND l = hwndof(this);
+    if (!l)
+        return;
+    SetWindowTextW(l, wide(s).c_str());
+    InvalidateRect(l, nullptr, TRUE);
+    if (Live) {
+        // A status line: a screen reader says its every new text.
+        NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, l, OBJID_CLIENT, CHILDID_SELF);
+        NotifyWinEvent(EVENT_OBJECT_LIVEREGIONCHANGED, l, OBJID_CLIENT, CHILDID_SELF);
+    }
+}
+
+// ---- TGauge ----
+
+TGauge::TGauge(TDialog* parent, int id) : TControl(parent, id) {}
+
+bool TGauge::create() {
+    ::HWND d = hwndof(Parent);
+    if (!d)
+        return false;
+    ::HWND h = GetDlgItem(d, ctlid);
+    HWindow = h && _wcsicmp(classof(h).c_str(), PROGRESS_CLASSW) == 0 ? h : nullptr;
+    if (HWindow)
+        SendMessageW(h, PBM_SETRANGE32, 0, 1000);
+    return HWindow != nullptr;
+}
+
+void TGauge::SetRange(uint64_t r) {
+    range = r;
+    ::HWND b = hwndof(this);
+    if (!b)
+        return;
+    const LONG style = GetWindowLongW(b, GWL_STYLE);
+    if (r == 0) { // busy: the bar runs to and fro
+        SetWindowLongW(b, GWL_STYLE, style | PBS_MARQUEE);
+        SendMessageW(b, PBM_SETMARQUEE, TRUE, 30);
+    } else {
+        SendMessageW(b, PBM_SETMARQUEE, FALSE, 0);
+        SetWindowLongW(b, GWL_STYLE, style & ~LONG(PBS_MARQUEE));
+        SendMessageW(b, PBM_SETRANGE32, 0, 1000);
+    }
+}
+
+void TGauge::SetValue(uint64_t v) {
+    ::HWND b = hwndof(this);
+    if (!b || range == 0)
+        return;
+    SendMessageW(b, PBM_SETPOS,
+                 WPARAM(std::min<double>(1000, std::floor(double(v) * 1000 / double(range)))), 0);
+}
+
+int TGauge::GetPermille() {
+    ::HWND b = hwndof(this);
+    return !b || range == 0 ? -1 : int(SendMessageW(b, PBM_GETPOS, 0, 0));
+}
+
+// ---- TDialog ----
+
+TDialog::TDialog(TWindowsObject* parent, const char* name)
+    : TWindowsObject(parent), Name(name ? name : "") {
+    respond(ID_FIRST + IDOK, &TDialog::Ok);
+    respond(ID_FIRST + IDCANCEL, &TDialog::Cancel);
+}
+
+TDialog::~TDialog() {
+    destroy(); // the base frees the child objects
+}
+
+bool TDialog::create() {
+    const dlgtemplate* t = theapp ? theapp->Resources.findtemplate(Name.c_str()) : nullptr;
+    return t && dialogimpl::build(this, t);
+}
+
+void TDialog::destroy() {
+    ::HWND h = hwndof(this);
+    if (!h)
+        return;
+    if (tw32dialog* dw = dialogof(h))
+        dw->owner = nullptr;
+    // As the dialog manager does: the owner becomes active again.
+    ::HWND parent = hwndof(Parent);
+    const bool active = modal || GetActiveWindow() == h;
+    if (parent && active && IsWindowVisible(parent)) {
+        EnableWindow(parent, TRUE);
+        SetActiveWindow(parent);
+    }
+    DestroyWindow(h);
+    HWindow = nullptr;
+    for (TWindowsObject* c : children)
+        c->HWindow = nullptr;
+}
+
+void TDialog::SetupWindow() {
+    TWindowsObject::SetupWindow();
+}
+
+static ::HWND controlof(TDialog* d, int id) {
+    ::HWND h = hwndof(d);
+    return h && id != -1 ? GetDlgItem(h, id) : nullptr;
+}
+
+void TDialog::EnableControl(int id, bool enable) {
+    if (::HWND c = controlof(this, id)) {
+        if (!enable && GetFocus() == c)
+            SendMessageW(hwndof(this), WM_NEXTDLGCTL, 0, FALSE);
+        EnableWindow(c, enable);
+    }
+}
+
+bool TDialog::IsControlEnabled(int id) {
+    ::HWND c = controlof(this, id);
+    return c && IsWindowEnabled(c);
+}
+
+void TDialog::FocusControl(int id) {
+    if (::HWND c = controlof(this, id))
+        SendMessageW(hwndof(this), WM_NEXTDLGCTL, WPARAM(c), TRUE);
+}
+
+void TDialog::ShowControl(int id, bool show) {
+    if (::HWND c = controlof(this, id))
+        ShowWindow(c, show ? SW_SHOWNA : SW_HIDE);
+}
+
+bool TDialog::IsControlShown(int id) {
+    ::HWND c = controlof(this, id);
+    return c && (GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE);
+}
+
+void TDialog::SetControlText(int id, const std::string& text) {
+    // A button or a static text only: a frame has no text to show. A
+    // button's access key and its name for a screen reader are its text's.
+    if (::HWND c = controlof(this, id)) {
+        wchar_t cls[16] = {};
+        GetClassNameW(c, cls, 16);
+        if (_wcsicmp(cls, L"Button") == 0 || _wcsicmp(cls, L"Static") == 0)
+            SetWindowTextW(c, wide(text).c_str());
+    }
+}
+
+void TDialog::AddKey(int vk, int id) {
+    keys.emplace_back(vk, id);
+}
+
+int TDialog::FocusedControl() {
+    ::HWND h = hwndof(this);
+    ::HWND f = GetFocus();
+    if (!h || !f || !IsChild(h, f))
+        return -1;
+    for (; f && GetParent(f) != h; f = GetParent(f))
+        ;
+    const int id = f ? GetDlgCtrlID(f) : 0;
+    return id == 0xFFFF || id == 0 ? -1 : id;
+}
+
+void TDialog::CloseWindow() {
+    if (modal)
+        CloseWindow(IDCANCEL);
+    else
+        TWindowsObject::CloseWindow();
+}
+
+void TDialog::CloseWindow(int retval) {
+    if (!modal) {
+        TWindowsObject::CloseWindow();
+        return;
+    }
+    if (!CanClose())
+        return;
+    Result = retval;
+    if (::HWND h = hwndof(this)) {
+        if (tw32dialog* dw = dialogof(h))
+            dw->ended = true;
+        EndDialog(h, retval);
+    }
+}
+
+void TDialog::Ok(TMessage&) {
+    CloseWindow(IDOK);
+}
+void TDialog::Cancel(TMessage&) {
+    CloseWindow(IDCANCEL);
+}
+
+void TDialog::dispatch(TMessage& msg) {
+    auto it = responses.find(msg.Message);
+    if (it == responses.end())
+        return;
+    ++dispatching;
+    it->second(msg);
+    if (--dispatching == 0 && !doomed.empty()) {
+        std::vector<TWindowsObject*> now;
+        now.swap(doomed);
+        for (TWindowsObject* w : now)
+            delete w; // may be this object: nothing of it is used after
+    }
+}
+
+// ---- the message loop ----
+
+namespace {
+
+// A key of AddKey's, or a message for a dialog's keyboard: taken here.
+bool predispatch(MSG& m) {
+    ::HWND root = m.hwnd ? GetAncestor(m.hwnd, GA_ROOT) : nullptr;
+    tw32dialog* dw = root ? dialogof(root) : nullptr;
+    if (!dw)
+        return false;
+    if (m.message == WM_KEYDOWN && dw->owner && GetKeyState(VK_CONTROL) >= 0 &&
+        GetKeyState(VK_MENU) >= 0)
+        for (const auto& [vk, id] : dialogimpl::keysof(dw->owner))
+            if (int(m.wParam) == vk) {
+                notify(dw, id, BN_CLICKED, nullptr);
+                return true;
+            }
+    return IsDialogMessageW(root, &m);
+}
+
+::HWND mainhwnd() {
+    ::HWND h = theapp && theapp->MainWindow ? hwndof(theapp->MainWindow) : nullptr;
+    return h && IsWindowVisible(h) ? h : nullptr;
+}
+
+void messagebox(UINT icon, const std::string& caption, const std::string& text) {
+    MessageBoxW(mainhwnd(), wide(text).c_str(), wide(caption).c_str(), MB_OK | icon);
+}
+
+} // namespace
+
+// ---- TModule, TApplication ----
+
+TModule::TModule(const char* name, HINSTANCE instance, const char* cmdline)
+    : Name(name ? name : ""), hInstance(instance), lpCmdLine(cmdline ? cmdline : "") {}
+
+TModule::~TModule() = default;
+
+void TModule::Error(const std::string& text) {
+    if (errorhook) {
+        errorhook(Name, text);
+        return;
+    }
+    messagebox(MB_ICONERROR, Name, text);
+}
+
+void TModule::Info(const std::string& text) {
+    if (infohook) {
+        infohook(Name, text);
+        return;
+    }
+    messagebox(MB_ICONINFORMATION, Name, text);
+}
+
+TWindowsObject* TModule::MakeWindow(TWindowsObject* w) {
+    if (!w)
+        return nullptr;
+    w->module = this;
+    if (w->Status != 0) {
+        Error("Cannot create the window: not enough memory");
+        delete w;
+        return nullptr;
+    }
+    if (!w->create()) {
+        auto* d = dynamic_cast<TDialog*>(w);
+        Error(d ? "Cannot create the dialog \"" + d->Name + "\"" : "Cannot create the window");
+        delete w;
+        return nullptr;
+    }
+    w->SetupWindow();
+    if (w->visible)
+        w->Show(SW_SHOW);
+    return w;
+}
+
+int TModule::ExecDialog(TDialog* d) {
+    if (!d)
+        return IDCANCEL;
+    if (d->Status != 0) {
+        delete d;
+        return IDCANCEL;
+    }
+    d->module = this;
+    d->modal = true;
+    if (!d->create()) {
+        Error("Cannot create the dialog \"" + d->Name + "\"");
+        delete d;
+        return -1;
+    }
+    // Ended: the dialog manager has destroyed its window.
+    d->HWindow = nullptr;
+    for (TWindowsObject* c : d->children)
+        c->HWindow = nullptr;
+    int r = d->Result;
+    delete d;
+    return r;
+}
+
+TApplication::TApplication(const char* name, HINSTANCE instance, HINSTANCE prev,
+                           const char* cmdline, int cmdshow, const dlgresources& resources)
+    : TModule(name, instance, cmdline), hPrevInstance(prev), nCmdShow(cmdshow),
+      Resources(resources) {
+    theapp = this;
+    registerclasses();
+    static const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    (void)com;
+    if (!runner)
+        runner = CreateWindowExW(0, L"qx10to12runner", L"", 0, 0, 0, 0, 0,
+                                 static_cast<::HWND>(HWND_MESSAGE), nullptr,
+                                 GetModuleHandleW(nullptr), nullptr);
+}
+
+TApplication::~TApplication() {
+    delete MainWindow;
+    MainWindow = nullptr;
+    if (theapp == this)
+        theapp = nullptr;
+}
+
+void TApplication::InitInstance() {
+    InitMainWindow();
+    MainWindow = MakeWindow(MainWindow);
+    if (MainWindow) {
+        ::HWND h = hwndof(MainWindow);
+        // The icon of the program's resources (MAINICON in its .rc).
+        HICON big = HICON(LoadImageW(GetModuleHandleW(nullptr), L"MAINICON", IMAGE_ICON,
+                                     GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
+        HICON little =
+            HICON(LoadImageW(GetModuleHandleW(nullptr), L"MAINICON", IMAGE_ICON,
+                             GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+        if (big)
+            SendMessageW(h, WM_SETICON, ICON_BIG, LPARAM(big));
+        if (little)
+            SendMessageW(h, WM_SETICON, ICON_SMALL, LPARAM(little));
+        MainWindow->Show(nCmdShow);
+    } else {
+        Status = -1;
+    }
+}
+
+void TApplication::Run() {
+    if (!hPrevInstance)
+        InitApplication();
+    InitInstance();
+    if (Status == 0)
+        MessageLoop();
+}
+
+int TApplication::MessageLoop() {
+    if (!MainWindow)
+        return 0;
+    MSG m;
+    BOOL r;
+    while ((r = GetMessageW(&m, nullptr, 0, 0)) > 0)
+        if (!predispatch(m)) {
+            TranslateMessage(&m);
+            DispatchMessageW(&m);
+        }
+    return r == 0 ? int(m.wParam) : 0;
+}
+
+void setexechook(std::function<int(TDialog&)> hook) {
+    exechook = std::move(hook);
+}
+
+void seterrorhook(std::function<void(const std::string&, const std::string&)> hook) {
+    errorhook = std::move(hook);
+}
+
+void setinfohook(std::function<void(const std::string&, const std::string&)> hook) {
+    infohook = std::move(hook);
+}
+
+// ---- TTimer ----
+
+namespace {
+
+std::map<UINT_PTR, std::function<void()>>& timers() {
+    static std::map<UINT_PTR, std::function<void()>> m;
+    return m;
+}
+
+void CALLBACK timerproc(::HWND, UINT, UINT_PTR id, DWORD) {
+    auto it = timers().find(id);
+    if (it != timers().end()) {
+        std::function<void()> f = it->second; // the tick may end its timer
+        f();
+    }
+}
+
+} // namespace
+
+TTimer::TTimer(int ms, std::function<void()> tick) {
+    const UINT_PTR id = SetTimer(nullptr, 0, UINT(std::max(ms, 1)), timerproc);
+    if (id)
+        timers()[id] = std::move(tick);
+    timer = reinterpret_cast<void*>(id);
+}
+
+TTimer::~TTimer() {
+    const auto id = reinterpret_cast<UINT_PTR>(timer);
+    if (id) {
+        KillTimer(nullptr, id);
+        timers().erase(id);
+    }
+}
+
+// ---- TFolderWatch ----
+
+namespace {
+
+// A thread waits for a change of the folder's entries, or of a file's size
+// or time in it (a file still being written keeps the settling going), and
+// tells the dialogs' thread, which calls `changed` once `settlems` have
+// passed without another.
+struct tfolderwatch {
+    int settlems;
+    std::function<void()> changed;
+    std::wstring dir;
+    HANDLE stop = nullptr;
+    std::thread thread;
+    std::shared_ptr<std::atomic<unsigned>> generation = std::make_shared<std::atomic<unsigned>>(0);
+    std::unique_ptr<TTimer> settle;
+
+    void end() {
+        ++*generation;
+        if (thread.joinable()) {
+            SetEvent(stop);
+            thread.join();
+        }
+        if (stop) {
+            CloseHandle(stop);
+            stop = nullptr;
+        }
+        settle.reset();
+    }
+    void start() {
+        if (dir.empty())
+            return;
+        HANDLE change = FindFirstChangeNotificationW(
+            dir.c_str(), FALSE,
+            FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_SIZE |
+                FILE_NOTIFY_CHANGE_LAST_WRITE);
+        if (change == INVALID_HANDLE_VALUE)
+            return;
+        stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        const unsigned gen = *generation;
+        auto g = generation;
+        tfolderwatch* self = this;
+        try {
+            thread = std::thread([change, st = stop, gen, g, self] {
+                HANDLE h[2] = {st, change};
+                for (;;) {
+                    const DWORD r = WaitForMultipleObjects(2, h, FALSE, INFINITE);
+                    if (r != WAIT_OBJECT_0 + 1)
+                        break;
+                    toui([gen, g, self] {
+                        if (*g == gen)
+                            self->touched();
+                    });
+                    if (!FindNextChangeNotification(change))
+                        break;
+                }
+                FindCloseChangeNotification(change);
+            });
+        } catch (const std::system_error&) {
+            FindCloseChangeNotification(change);
+        }
+    }
+    // On the dialogs' thread: the settling starts again.
+    void touched() {
+        settle = std::make_unique<TTimer>(settlems, [this] {
+            settle.reset();
+            changed();
+        });
+    }
+};
+
+} // namespace
+
+TFolderWatch::TFolderWatch(int settlems, std::function<void()> changed) {
+    auto* w = new tfolderwatch;
+    w->settlems = settlems;
+    w->changed = std::move(changed);
+    impl = w;
+}
+
+TFolderWatch::~TFolderWatch() {
+    auto* w = static_cast<tfolderwatch*>(impl);
+    w->end();
+    delete w;
+}
+
+void TFolderWatch::Watch(const std::string& dir) {
+    auto* w = static_cast<tfolderwatch*>(impl);
+    const std::wstring d = wide(dir);
+    if (d == w->dir)
+        return;
+    w->end();
+    w->dir = d;
+    w->start();
+}
+
+// ---- TWorker ----
+
+// What the worker's thread and the dialogs' thread share. `alive` is
+// written only by the dialogs' thread, under the lock.
+struct TWorker::tstate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool alive = true;
+};
+
+TWorker::TWorker() : state(std::make_shared<tstate>()) {}
+
+TWorker::~TWorker() {
+    {
+        std::lock_guard<std::mutex> l(state->m);
+        state->alive = false;
+    }
+    state->cv.notify_all();
+    if (auto* t = static_cast<std::thread*>(thread)) {
+        t->join();
+        delete t;
+    }
+}
+
+bool TWorker::Start(std::function<void()> work, std::function<void()> done) {
+    if (running)
+        return false;
+    if (auto* t = static_cast<std::thread*>(thread)) {
+        t->join(); // has posted its `done` already
+        delete t;
+        thread = nullptr;
+    }
+    std::shared_ptr<tstate> st = state;
+    auto end = [this, st, done = std::move(done)] {
+        if (!st->alive)
+            return;
+        running = false;
+        done(); // may destroy this worker
+    };
+    try {
+        thread = new std::thread([work = std::move(work), end = std::move(end)] {
+            work();
+            toui(end);
+        });
+    } catch (const std::system_error&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    running = true;
+    return true;
+}
+
+void TWorker::Post(std::function<void()> f) {
+    std::shared_ptr<tstate> st = state;
+    toui([st, f = std::move(f)] {
+        if (st->alive)
+            f();
+    });
+}
+
+bool TWorker::Call(std::function<void()> f) {
+    std::shared_ptr<tstate> st = state;
+    struct tcall {
+        bool over = false, ran = false;
+    };
+    auto call = std::make_shared<tcall>();
+    {
+        std::lock_guard<std::mutex> l(st->m);
+        if (!st->alive)
+            return false;
+    }
+    const bool posted = toui([st, call, f = std::move(f)] {
+        const bool run = st->alive;
+        if (run)
+            f();
+        {
+            std::lock_guard<std::mutex> l(st->m);
+            call->over = true;
+            call->ran = run;
+        }
+        st->cv.notify_all();
+    });
+    if (!posted)
+        return false;
+    std::unique_lock<std::mutex> l(st->m);
+    st->cv.wait(l, [&] { return call->over || !st->alive; });
+    return call->ran;
+}
+
+} // namespace owl
