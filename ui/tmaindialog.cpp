@@ -69,6 +69,51 @@ std::string catalogs(size_t n) {
     return i18n::fmt(i18n::plural("%1 catalog", "%1 catalogs", n), grouped(n));
 }
 
+// The summary of a batch: its line, then a line for each catalog in the
+// order of the names. A long batch lists only the catalogs that did not
+// simply succeed (at most `listed` of them) and counts the rest, so that the
+// box fits on a screen whatever the number of catalogs.
+constexpr size_t listed = 15;
+
+std::string summary(const std::string& line, const std::vector<tconverted>& rs) {
+    std::string text = line + ":";
+    const auto plain = [](const tconverted& r) {
+        return r.outcome == convert::outcome::converted && r.warnings.empty();
+    };
+    if (rs.size() <= listed) {
+        for (const tconverted& r : rs)
+            text += "\n" + r.status();
+        return text;
+    }
+    size_t shown = 0, more = 0, fine = 0;
+    for (const tconverted& r : rs) {
+        if (plain(r))
+            ++fine;
+        else if (shown < listed)
+            text += "\n" + r.status(), ++shown;
+        else
+            ++more;
+    }
+    const bool restore = rs[0].restore;
+    if (more)
+        text += "\n" + i18n::fmt(restore ? i18n::plural("... and %1 more not restored",
+                                                        "... and %1 more not restored", more)
+                                         : i18n::plural("... and %1 more not converted",
+                                                        "... and %1 more not converted", more),
+                                 grouped(more));
+    if (fine)
+        text +=
+            "\n" +
+            i18n::fmt(restore ? i18n::plural("%1 catalog restored from its backup",
+                                             "%1 catalogs restored from their backups", fine)
+                              : i18n::plural("%1 catalog converted, its 1.0 file kept as NAME.BAK",
+                                             "%1 catalogs converted, each 1.0 file kept as "
+                                             "NAME.BAK",
+                                             fine),
+                      grouped(fine));
+    return text;
+}
+
 std::string cannotenter(const std::string& name, const files::result& r) {
     return i18n::fmt(_("Cannot open the folder %1: %2"), name, files::errtext(r.err));
 }
@@ -281,9 +326,7 @@ void tmaindialog::converted(const std::vector<tconverted>& rs) {
             line = i18n::fmt(_("%1, %2 stopped as they were"), line, grouped(stopped));
         status->SetText(line);
         // One summary, in the order of the names.
-        std::string text = line + ":";
-        for (const tconverted& r : rs)
-            text += "\n" + r.status();
+        std::string text = summary(line, rs);
         if (!damaged.empty())
             text += std::string("\n\n") + _("The damaged ones may still be salvaged.");
         if (!closing) // the user asked to stop and close: no more boxes
@@ -341,9 +384,7 @@ void tmaindialog::restored(const std::vector<tconverted>& rs) {
         if (stopped)
             line = i18n::fmt(_("%1, %2 stopped as they were"), line, grouped(stopped));
         status->SetText(line);
-        std::string text = line + ":";
-        for (const tconverted& r : rs)
-            text += "\n" + r.status();
+        const std::string text = summary(line, rs);
         if (!closing)
             GetModule()->Info(text);
     }

@@ -1169,6 +1169,37 @@ TEST_F(maindialog, ABatchOfFiveWithBackupsInTheWayAndADamagedOne) {
 #endif
 
 #ifndef _WIN32
+// The summary of a long batch fits on a screen: it says every catalog that
+// did not simply convert, with its reason, and counts the others.
+TEST_F(maindialog, TheSummaryOfALongBatchListsWhatWentWrongAndCountsTheRest) {
+    bytes bad = old;
+    put32(bad, offsets10(tree)[1] + 8, 1u << 30);
+    for (int i = 1; i <= 40; ++i) {
+        char n[16];
+        std::snprintf(n, sizeof n, "c%02d.qx", i);
+        save(t.path(n), i == 5 ? bad : old);
+    }
+    save(t.path("c12.bak"), bytes{'x'});
+    answers = {idskip, 2}; // skip c12, no salvage of c05
+    open();
+    activate();
+    click(m->files, "c01.qx");
+    key(Qt::Key_A, Qt::ControlModifier);
+    press(idconvert);
+    ASSERT_EQ(infos.size(), 1u);
+    const std::string& sum = infos[0];
+    EXPECT_EQ(sum,
+              "Converted 38 of 40 catalogs, 1 skipped, 1 failed:\n"
+              "c05.qx was not converted: damaged catalog: a link points past the end of the file "
+              "(offset 1073741824)\n"
+              "Skipped c12.qx: The backup file already exists\n"
+              "38 catalogs converted, each 1.0 file kept as NAME.BAK\n\n"
+              "The damaged ones may still be salvaged.");
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"BAKEXISTSMANYDIALOG", "SALVAGEDIALOG"}));
+}
+#endif
+
+#ifndef _WIN32
 // Cancel in the middle of a batch stops within the catalog in hand: every
 // catalog is converted or as it was, nothing is left over, and the ones
 // after it are not started. The one progress window says the catalog in
