@@ -221,7 +221,8 @@ result findfirst(const std::string& pattern, ffblk& ff, uint8_t mask); // err EN
 result findnext(ffblk& ff);
 bool patternmatch(const std::string& pattern, const std::string& name);
 
-// Current directory: the path without its leading '/' ("" at the root).
+// Current directory: on POSIX the path without its leading '/' ("" at the
+// root); on Windows the whole path with its drive (C:\Catalogs).
 result getcurdir(std::string& path);
 result chdir(const std::string& name);
 
