@@ -42,6 +42,23 @@ for s in 16 24 32 48 64 128 256; do
     [ "$w $h" = "$s $s" ] || fail "the ${s}-pixel icon is ${w}x${h}"
 done
 
+# The translations of every language: gettext's catalog of the core and
+# qxtool, Qt's of the dialogs, and the desktop entry's and the metainfo's
+# name and summary.
+for lang in $(grep -v '^#' "$src/po/LINGUAS"); do
+    [ -f "$root/usr/share/locale/$lang/LC_MESSAGES/qx10to12.mo" ] ||
+        fail "the $lang catalog of qxtool is missing"
+    grep -q "^Name\[$lang\]=." "$root/usr/share/applications/org.quorvantelix.qx10to12.desktop" ||
+        fail "the desktop entry has no name in $lang"
+    grep -q "<summary xml:lang=\"$lang\">[^<]" \
+        "$root/usr/share/metainfo/org.quorvantelix.qx10to12.metainfo.xml" ||
+        fail "the metainfo has no summary in $lang"
+done
+for ts in "$src"/translations/qx10to12_*.ts; do
+    qm=$(basename "$ts" .ts).qm
+    [ -f "$root/usr/share/qx10to12/translations/$qm" ] || fail "the dialogs' $qm is missing"
+done
+
 # Its dependencies: the Qt 6 libraries it links, and nothing of the tests.
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libqt6widgets6 libqt6gui6 libqt6core6 libc6 libstdc++6; do
@@ -51,6 +68,13 @@ if grep -qiE 'test|gtest|benchmark' <<<"$depends"; then fail "Depends names test
 
 # Run from the scratch root.
 [ "$("$root/usr/bin/qxtool" --version)" = "qxtool 1.0.0" ] || fail "qxtool --version"
+# In German, from the catalog the package holds, for a German user (the
+# locale made here, as the tests' own support makes it).
+mkdir "$scratch/locale"
+localedef -i de_DE -f UTF-8 "$scratch/locale/de_DE.UTF-8" >/dev/null 2>&1 || true
+[ -d "$scratch/locale/de_DE.UTF-8" ] || fail "localedef cannot make de_DE.UTF-8 (package locales)"
+said=$(LOCPATH=$scratch/locale LC_ALL=de_DE.UTF-8 LANGUAGE= "$root/usr/bin/qxtool" nosuch 2>&1 || true)
+grep -q 'unbekannter Befehl' <<<"$said" || fail "the packaged qxtool does not speak German: $said"
 "$mkcatalog" "$scratch/A.QX" 2000 5 shuffled disk >/dev/null
 cp "$scratch/A.QX" "$scratch/orig"
 "$root/usr/bin/qxtool" convert "$scratch/A.QX" || fail "qxtool convert"
