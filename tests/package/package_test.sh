@@ -10,6 +10,21 @@ scratch=$(mktemp -d)
 trap 'chmod -R u+w "$scratch"; rm -rf "$scratch"' EXIT
 fail() { echo "package_test: $*" >&2; exit 1; }
 
+# Sources without git (unpacked from an archive, or git not installed): a
+# build folder at their top is taken, any other folder of theirs refused.
+export=$scratch/export
+mkdir "$export"
+tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$export" -xf -
+said=$(env GIT_CEILING_DIRECTORIES="$scratch" \
+    bash "$export/scripts/build-package" "$export/build-pkg" --help 2>&1 || true)
+grep -q 'dpkg-buildpackage' <<<"$said" && ! grep -q 'is in the sources' <<<"$said" ||
+    fail "without git, build-package refuses the build folder build-pkg: $said"
+status=0
+said=$(env GIT_CEILING_DIRECTORIES="$scratch" bash "$export/scripts/build-package" "$export/po" 2>&1) ||
+    status=$?
+[ $status = 2 ] && grep -q 'is in the sources' <<<"$said" ||
+    fail "without git, build-package takes a folder of the sources: $said"
+
 DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" \
     bash "$src/scripts/build-package" "$scratch/pkg" -Pnocheck >"$scratch/build.log" 2>&1 ||
     { tail -50 "$scratch/build.log" >&2; fail "the package build failed"; }
