@@ -11,6 +11,9 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "install_test: $*" >&2; exit 1; }
 files() { (cd "$1" && find . ! -type d | sed 's|^\./||' | sort); }
+# The folders that are this program's alone (its data folder and what is in
+# it): no other program puts anything there.
+owndirs() { (cd "$1" && find . -type d -path '*/qx10to12*' | sed 's|^\./||' | sort); }
 
 # Where this build puts the zsh completion (Debian's own folder when
 # configured for /usr).
@@ -39,6 +42,7 @@ fi
 touch "$stage/opt/qx/bin/other"
 DESTDIR=$stage bash "$src/scripts/uninstall" "$build" /opt/qx >/dev/null
 [ "$(files "$stage")" = opt/qx/bin/other ] || fail "uninstall left or took: $(files "$stage")"
+[ -z "$(owndirs "$stage")" ] || fail "uninstall left the program's own folders: $(owndirs "$stage")"
 
 # Into the running system (no DESTDIR): the file types are known at once.
 prefix=$scratch/prefix
@@ -51,4 +55,5 @@ if command -v update-desktop-database >/dev/null; then
 fi
 env -u DESTDIR bash "$src/scripts/uninstall" "$build" "$prefix" >/dev/null 2>&1
 [ -z "$(files "$prefix")" ] || fail "uninstall left: $(files "$prefix")"
+[ -z "$(owndirs "$prefix")" ] || fail "uninstall left the program's own folders: $(owndirs "$prefix")"
 echo "install_test: ok"

@@ -10,6 +10,21 @@ scratch=$(mktemp -d)
 trap 'chmod -R u+w "$scratch"; rm -rf "$scratch"' EXIT
 fail() { echo "package_test: $*" >&2; exit 1; }
 
+# Sources without git (unpacked from an archive, or git not installed): a
+# build folder at their top is taken, any other folder of theirs refused.
+export=$scratch/export
+mkdir "$export"
+tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$export" -xf -
+said=$(env GIT_CEILING_DIRECTORIES="$scratch" \
+    bash "$export/scripts/build-package" "$export/build-pkg" --help 2>&1 || true)
+grep -q 'dpkg-buildpackage' <<<"$said" && ! grep -q 'is in the sources' <<<"$said" ||
+    fail "without git, build-package refuses the build folder build-pkg: $said"
+status=0
+said=$(env GIT_CEILING_DIRECTORIES="$scratch" bash "$export/scripts/build-package" "$export/po" 2>&1) ||
+    status=$?
+[ $status = 2 ] && grep -q 'is in the sources' <<<"$said" ||
+    fail "without git, build-package takes a folder of the sources: $said"
+
 DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" \
     bash "$src/scripts/build-package" "$scratch/pkg" -Pnocheck >"$scratch/build.log" 2>&1 ||
     { tail -50 "$scratch/build.log" >&2; fail "the package build failed"; }
@@ -42,6 +57,23 @@ for s in 16 24 32 48 64 128 256; do
     [ "$w $h" = "$s $s" ] || fail "the ${s}-pixel icon is ${w}x${h}"
 done
 
+# The translations of every language: gettext's catalog of the core and
+# qxtool, Qt's of the dialogs, and the desktop entry's and the metainfo's
+# name and summary.
+for lang in $(grep -v '^#' "$src/po/LINGUAS"); do
+    [ -f "$root/usr/share/locale/$lang/LC_MESSAGES/qx10to12.mo" ] ||
+        fail "the $lang catalog of qxtool is missing"
+    grep -q "^Name\[$lang\]=." "$root/usr/share/applications/org.quorvantelix.qx10to12.desktop" ||
+        fail "the desktop entry has no name in $lang"
+    grep -q "<summary xml:lang=\"$lang\">[^<]" \
+        "$root/usr/share/metainfo/org.quorvantelix.qx10to12.metainfo.xml" ||
+        fail "the metainfo has no summary in $lang"
+done
+for ts in "$src"/translations/qx10to12_*.ts; do
+    qm=$(basename "$ts" .ts).qm
+    [ -f "$root/usr/share/qx10to12/translations/$qm" ] || fail "the dialogs' $qm is missing"
+done
+
 # Its dependencies: the Qt 6 libraries it links, and nothing of the tests.
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libqt6widgets6 libqt6gui6 libqt6core6 libc6 libstdc++6; do
@@ -51,6 +83,13 @@ if grep -qiE 'test|gtest|benchmark' <<<"$depends"; then fail "Depends names test
 
 # Run from the scratch root.
 [ "$("$root/usr/bin/qxtool" --version)" = "qxtool 1.0.0" ] || fail "qxtool --version"
+# In German, from the catalog the package holds, for a German user (the
+# locale made here, as the tests' own support makes it).
+mkdir "$scratch/locale"
+localedef -i de_DE -f UTF-8 "$scratch/locale/de_DE.UTF-8" >/dev/null 2>&1 || true
+[ -d "$scratch/locale/de_DE.UTF-8" ] || fail "localedef cannot make de_DE.UTF-8 (package locales)"
+said=$(LOCPATH=$scratch/locale LC_ALL=de_DE.UTF-8 LANGUAGE= "$root/usr/bin/qxtool" nosuch 2>&1 || true)
+grep -q 'unbekannter Befehl' <<<"$said" || fail "the packaged qxtool does not speak German: $said"
 "$mkcatalog" "$scratch/A.QX" 2000 5 shuffled disk >/dev/null
 cp "$scratch/A.QX" "$scratch/orig"
 "$root/usr/bin/qxtool" convert "$scratch/A.QX" || fail "qxtool convert"
