@@ -1484,6 +1484,12 @@ TEST(Qxtool, TheProgressLineFitsTheTerminalAndIsPlainWhereTermIsDumb) {
 #ifdef _WIN32
     GTEST_SKIP() << "needs a pseudo-terminal (forkpty), which Windows has not";
 #else
+    if (int m = -1, sl = -1; ::openpty(&m, &sl, nullptr, nullptr, nullptr) != 0) {
+        GTEST_SKIP() << "no pseudo-terminal to be had here (is /dev/pts mounted?)";
+    } else {
+        ::close(m);
+        ::close(sl);
+    }
     // Catalogs with long names, then some with short ones, converted one at
     // a time; the run is held still for over a second once the first is
     // done, so that the progress line shows, and again once the first of the
