@@ -29,4 +29,30 @@ std::vector<std::string> texts(owl::TDialog& d);
 // The whole text of a static text (what a screen reader reads).
 std::string text(owl::TWindowsObject* w);
 
+#ifdef _WIN32
+// What only the Win32 build's tests use (the Qt build's look at Qt itself).
+
+// Modifiers held while a key is pressed.
+enum : int { shift = 1, ctrl = 2, alt = 4 };
+// The virtual key `vk` pressed and let go where the keyboard's focus is,
+// with the modifiers `mods` held, taken as the program's message loop takes
+// it (the dialog's keyboard, the keys the dialog asked for).
+void key(int vk, int mods = 0);
+// The entry `index` of the list box `id` clicked with the modifiers `mods`
+// (shift, ctrl) held.
+void clickentry(owl::TDialog* d, int id, int index, int mods);
+// The window made the active one, as a click on its caption does.
+void activate(owl::TWindowsObject* w);
+// Files and folders dropped from Explorer on a window (an HDROP).
+void drop(owl::TWindowsObject* w, const std::vector<std::string>& paths);
+// The window's own text: a dialog's caption, a control's text.
+std::string caption(owl::TWindowsObject* w);
+// The text of the control `id` of a dialog.
+std::string controltext(owl::TDialog* d, int id);
+// The name a screen reader is given for the control `id`: what
+// IAccPropServices was told, read back through its IAccessible; empty when
+// the system gives none.
+std::string accname(owl::TDialog* d, int id);
+#endif
+
 } // namespace probe

@@ -6,7 +6,16 @@
 #include <windows.h>
 #undef WinMain
 
+#include <oleacc.h>
+#include <shlobj.h>
+
 #include <chrono>
+#include <cstring>
+
+namespace owl {
+// The filter of the program's message loop (dialogs_win32.cpp).
+bool premessage(MSG& m);
+} // namespace owl
 
 namespace probe {
 
@@ -34,13 +43,42 @@ std::string textof(::HWND h) {
     return utf8(w);
 }
 
+// The modifiers held, in the thread's keyboard state (what GetKeyState
+// says), or let go.
+void hold(int mods) {
+    BYTE k[256];
+    GetKeyboardState(k);
+    k[VK_SHIFT] = k[VK_LSHIFT] = (mods & shift) ? 0x80 : 0;
+    k[VK_CONTROL] = k[VK_LCONTROL] = (mods & ctrl) ? 0x80 : 0;
+    k[VK_MENU] = k[VK_LMENU] = (mods & alt) ? 0x80 : 0;
+    SetKeyboardState(k);
+}
+
+// The messages waiting handled, as the program's loop handles them.
+void pump() {
+    MSG m;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+            if (!owl::premessage(m)) {
+                TranslateMessage(&m);
+                DispatchMessageW(&m);
+            }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+    }
+}
+
 // Sends the list box the mouse's messages of a click on an entry.
-void clickat(::HWND lb, int index, bool twice) {
+void clickat(::HWND lb, int index, bool twice, int mods = 0) {
     RECT r{};
     SendMessageW(lb, LB_GETITEMRECT, WPARAM(index), reinterpret_cast<LPARAM>(&r));
     const LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
-    SendMessageW(lb, WM_LBUTTONDOWN, MK_LBUTTON, at);
-    SendMessageW(lb, WM_LBUTTONUP, 0, at);
+    hold(mods);
+    const WPARAM keys =
+        MK_LBUTTON | ((mods & shift) ? MK_SHIFT : 0) | ((mods & ctrl) ? MK_CONTROL : 0);
+    SendMessageW(lb, WM_LBUTTONDOWN, keys, at);
+    SendMessageW(lb, WM_LBUTTONUP, keys & ~WPARAM(MK_LBUTTON), at);
+    hold(0);
     if (twice) {
         SendMessageW(lb, WM_LBUTTONDBLCLK, MK_LBUTTON, at);
         SendMessageW(lb, WM_LBUTTONUP, 0, at);
@@ -78,8 +116,10 @@ bool waitfor(const std::function<bool()>& done, int ms) {
             return false;
         MSG m;
         while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&m);
-            DispatchMessageW(&m);
+            if (!owl::premessage(m)) {
+                TranslateMessage(&m);
+                DispatchMessageW(&m);
+            }
             if (done())
                 return true;
         }
@@ -100,6 +140,97 @@ std::vector<std::string> texts(owl::TDialog& d) {
 
 std::string text(owl::TWindowsObject* w) {
     return textof(win(w));
+}
+
+void key(int vk, int mods) {
+    ::HWND f = GetFocus();
+    if (!f)
+        f = GetActiveWindow();
+    const UINT scan = MapVirtualKeyW(UINT(vk), MAPVK_VK_TO_VSC);
+    const bool sys = (mods & alt) || vk == VK_F10;
+    const LPARAM down = LPARAM(1 | (scan << 16) | ((mods & alt) ? (1u << 29) : 0));
+    const LPARAM up = down | LPARAM(3u << 30);
+    const UINT altscan = MapVirtualKeyW(VK_MENU, MAPVK_VK_TO_VSC);
+    hold(mods);
+    if (mods & alt) // Alt goes down first, and up last
+        PostMessageW(f, WM_SYSKEYDOWN, VK_MENU, LPARAM(1 | (altscan << 16) | (1u << 29)));
+    PostMessageW(f, sys ? WM_SYSKEYDOWN : WM_KEYDOWN, WPARAM(vk), down);
+    pump();
+    if (::HWND g = GetFocus())
+        f = g;
+    PostMessageW(f, sys ? WM_SYSKEYUP : WM_KEYUP, WPARAM(vk), up);
+    hold(0);
+    if (mods & alt)
+        PostMessageW(f, WM_KEYUP, VK_MENU, LPARAM(1 | (altscan << 16) | (3u << 30)));
+    pump();
+}
+
+void clickentry(owl::TDialog* d, int id, int index, int mods) {
+    clickat(GetDlgItem(win(d), id), index, false, mods);
+}
+
+void activate(owl::TWindowsObject* w) {
+    SetForegroundWindow(win(w));
+    SetActiveWindow(win(w));
+    pump();
+}
+
+void drop(owl::TWindowsObject* w, const std::vector<std::string>& paths) {
+    std::wstring all;
+    for (const std::string& p : paths) {
+        const int n = MultiByteToWideChar(CP_UTF8, 0, p.data(), int(p.size()), nullptr, 0);
+        std::wstring x(size_t(n), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, p.data(), int(p.size()), x.data(), n);
+        for (wchar_t& c : x)
+            if (c == L'/')
+                c = L'\\';
+        all += x;
+        all += L'\0';
+    }
+    all += L'\0';
+    const size_t size = sizeof(DROPFILES) + all.size() * sizeof(wchar_t);
+    HGLOBAL g = GlobalAlloc(GHND, size);
+    auto* df = static_cast<DROPFILES*>(GlobalLock(g));
+    df->pFiles = sizeof(DROPFILES);
+    df->pt = POINT{20, 20};
+    df->fWide = TRUE;
+    std::memcpy(reinterpret_cast<char*>(df) + sizeof(DROPFILES), all.data(),
+                all.size() * sizeof(wchar_t));
+    GlobalUnlock(g);
+    SendMessageW(win(w), WM_DROPFILES, WPARAM(g), 0); // the window frees it (DragFinish)
+}
+
+std::string caption(owl::TWindowsObject* w) {
+    return textof(win(w));
+}
+
+std::string controltext(owl::TDialog* d, int id) {
+    return textof(GetDlgItem(win(d), id));
+}
+
+std::string accname(owl::TDialog* d, int id) {
+    using tfromwindow = HRESULT(WINAPI*)(::HWND, DWORD, REFIID, void**);
+    static const auto from = reinterpret_cast<tfromwindow>(reinterpret_cast<void*>(
+        GetProcAddress(LoadLibraryW(L"oleacc.dll"), "AccessibleObjectFromWindow")));
+    if (!from)
+        return {};
+    IAccessible* a = nullptr;
+    if (FAILED(from(GetDlgItem(win(d), id), DWORD(OBJID_CLIENT), IID_IAccessible,
+                    reinterpret_cast<void**>(&a))) ||
+        !a)
+        return {};
+    VARIANT self;
+    VariantInit(&self);
+    self.vt = VT_I4;
+    self.lVal = CHILDID_SELF;
+    BSTR name = nullptr;
+    std::string s;
+    if (SUCCEEDED(a->get_accName(self, &name)) && name) {
+        s = utf8(std::wstring(name, SysStringLen(name)));
+        SysFreeString(name);
+    }
+    a->Release();
+    return s;
 }
 
 } // namespace probe

@@ -48,6 +48,36 @@
 using namespace testcat;
 using owl::TListBox;
 
+#ifdef _WIN32
+// The keys and modifiers the tests press, by the names the Qt build gives
+// them: here Win32's virtual keys and the probe's modifiers.
+namespace Qt {
+enum tkey : int {
+    Key_Backspace = 0x08,
+    Key_Tab = 0x09,
+    Key_Return = 0x0D,
+    Key_Enter = 0x0D, // the keypad's is the same virtual key
+    Key_Escape = 0x1B,
+    Key_End = 0x23,
+    Key_Home = 0x24,
+    Key_Up = 0x26,
+    Key_Down = 0x28,
+    Key_F5 = 0x74,
+    Key_1 = '1',
+    Key_A = 'A',
+    Key_D = 'D',
+    Key_F = 'F',
+    Key_V = 'V',
+};
+enum tmodifier : int {
+    NoModifier = 0,
+    ShiftModifier = probe::shift,
+    ControlModifier = probe::ctrl,
+    AltModifier = probe::alt,
+};
+} // namespace Qt
+#endif
+
 namespace {
 
 #ifndef _WIN32
@@ -197,6 +227,36 @@ struct maindialog : ::testing::Test {
     std::string label() {
         return probe::text(m->curdir);
     }
+    void activate() {
+        probe::activate(m);
+    }
+    // The control with the keyboard's focus, by the name the Qt build
+    // gives it.
+    std::string focused() {
+        const int id = m->FocusedControl();
+        return id < 0 ? std::string() : "id" + std::to_string(id);
+    }
+    void key(int k, int mods = Qt::NoModifier) {
+        probe::key(k, mods);
+    }
+    std::string status() {
+        return probe::text(m->status);
+    }
+    std::string controltext(int id) {
+        return probe::controltext(m, id);
+    }
+    bool waitfor(const std::function<bool()>& done, int ms) {
+        return probe::waitfor(done, ms);
+    }
+    // The files and folders `names` of the test folder dropped on the
+    // window from Explorer.
+    void dropped(const std::vector<std::string>& names) {
+        std::vector<std::string> paths;
+        for (const std::string& n : names)
+            paths.push_back(t.path(n));
+        probe::drop(m, paths);
+        settle();
+    }
 #else
     QListWidget* widget(TListBox* l) {
         return static_cast<QListWidget*>(l->HWindow);
@@ -256,6 +316,30 @@ struct maindialog : ::testing::Test {
     }
     std::string label() {
         return win(m)->findChild<QLabel*>("label")->toolTip().toStdString();
+    }
+    std::string status() {
+        return static_cast<QLabel*>(m->status->HWindow)->text().toStdString();
+    }
+    bool waitfor(const std::function<bool()>& done, int ms) {
+        return QTest::qWaitFor(done, ms);
+    }
+    std::string controltext(int id) {
+        return static_cast<QPushButton*>(control(("id" + std::to_string(id)).c_str()))
+            ->text()
+            .toStdString();
+    }
+    // The files and folders `names` of the test folder dropped on the
+    // window from a file manager.
+    void dropped(const std::vector<std::string>& names) {
+        QMimeData md;
+        QList<QUrl> urls;
+        for (const std::string& n : names)
+            urls.push_back(QUrl::fromLocalFile(QString::fromStdString(t.path(n))));
+        md.setUrls(urls);
+        QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &md, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(win(m), &enter);
+        QDropEvent e(QPointF(20, 20), Qt::CopyAction, &md, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(win(m), &e);
     }
 #endif
 #ifdef _WIN32
@@ -847,7 +931,6 @@ TEST_F(maindialog, AFolderRemovedUnderTheProgramIsNotShownAsAPath) {
 }
 #endif
 
-#ifndef _WIN32
 // The keyboard reaches every control: Tab goes down the catalog list's column
 // and then the buttons' one, the titles' access keys move to their lists,
 // Enter opens the folder or converts the catalog it is on, Backspace and
@@ -860,12 +943,12 @@ TEST_F(maindialog, TheKeyboardReachesBothListsAndEnterOpens) {
     open();
     activate();
     EXPECT_EQ(focused(), "id101");
-    std::vector<QString> round;
+    std::vector<decltype(focused())> round;
     for (int i = 0; i < 6; ++i) {
         key(Qt::Key_Tab);
         round.push_back(focused());
     }
-    EXPECT_EQ(round, (std::vector<QString>{"id105", "id106", "id102", "id108", "id111", "id101"}));
+    EXPECT_EQ(round, (decltype(round){"id105", "id106", "id102", "id108", "id111", "id101"}));
     key(Qt::Key_Tab, Qt::ShiftModifier);
     EXPECT_EQ(focused(), "id111");
 
@@ -892,8 +975,12 @@ TEST_F(maindialog, TheKeyboardReachesBothListsAndEnterOpens) {
     EXPECT_EQ(load(t.path("a.qx")), expect12(tree, 0));
     EXPECT_TRUE(dialogs.empty());
     EXPECT_TRUE(errors.empty());
+#ifdef _WIN32
+    EXPECT_EQ(focused(), "id101") << "the focus comes back where it was";
+#else
     ASSERT_NE(win(m)->focusWidget(), nullptr);
     EXPECT_EQ(win(m)->focusWidget()->objectName(), "id101") << "the focus comes back where it was";
+#endif
     app.reset();
 
     // Nothing to convert here: Convert first.
@@ -903,7 +990,6 @@ TEST_F(maindialog, TheKeyboardReachesBothListsAndEnterOpens) {
     activate();
     EXPECT_EQ(focused(), "id105");
 }
-#endif
 
 #ifndef _WIN32
 // A screen reader calls each control by name: the lists by their titles,
@@ -1050,7 +1136,6 @@ TEST_F(maindialog, CancelAtAnyPointLeavesTheFolderAsItWas) {
 }
 #endif
 
-#ifndef _WIN32
 // Several catalogs at once: the mouse with Ctrl and Shift, Shift and the
 // arrows, and Ctrl+A select; the selection is what Convert takes.
 TEST_F(maindialog, SeveralAreSelectedByMouseAndKeys) {
@@ -1059,10 +1144,15 @@ TEST_F(maindialog, SeveralAreSelectedByMouseAndKeys) {
     open();
     activate();
     click(m->files, "a.qx");
+#ifdef _WIN32
+    probe::clickentry(m, m->files->id(), indexof(m->files, "c.qx"), probe::shift);
+    probe::clickentry(m, m->files->id(), indexof(m->files, "e.qx"), probe::ctrl);
+#else
     QTest::mouseClick(widget(m->files)->viewport(), Qt::LeftButton, Qt::ShiftModifier,
                       at(m->files, "c.qx"));
     QTest::mouseClick(widget(m->files)->viewport(), Qt::LeftButton, Qt::ControlModifier,
                       at(m->files, "e.qx"));
+#endif
     EXPECT_EQ(m->files->GetSelStrings(),
               (std::vector<std::string>{"a.qx", "b.qx", "c.qx", "e.qx"}));
     click(m->files, "b.qx");
@@ -1071,7 +1161,6 @@ TEST_F(maindialog, SeveralAreSelectedByMouseAndKeys) {
     key(Qt::Key_A, Qt::ControlModifier);
     EXPECT_EQ(m->files->GetSelStrings().size(), 5u);
 }
-#endif
 
 #ifndef _WIN32
 // Five selected, two with a backup in the way, one damaged: each answer to
@@ -1278,22 +1367,6 @@ TEST_F(maindialog, UndoRestoresOrRefusesLeavingBothFiles) {
 }
 #endif
 
-#ifndef _WIN32
-namespace {
-
-void drop(QWidget* w, const QList<QUrl>& urls) {
-    QMimeData md;
-    md.setUrls(urls);
-    QDragEnterEvent in(QPoint(20, 20), Qt::CopyAction, &md, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(w, &in);
-    QDropEvent e(QPointF(20, 20), Qt::CopyAction, &md, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(w, &e);
-}
-
-} // namespace
-#endif
-
-#ifndef _WIN32
 // Catalogs dropped open their folder with them selected (in the 1.0 list,
 // whichever was shown), a folder dropped opens, anything else is refused
 // with a word in the status line.
@@ -1304,37 +1377,31 @@ TEST_F(maindialog, DropsOfCatalogsAFolderAndJunk) {
         save(t.path(n), old);
     save(t.path("notes.txt"), bytes(10, 'n'));
     open();
-    auto file = [&](const std::string& n) {
-        return QUrl::fromLocalFile(QString::fromStdString(t.path(n)));
-    };
-    drop(win(m), {file("sub/A.QX"), file("sub/C.QX")});
+    dropped({"sub/A.QX", "sub/C.QX"});
     EXPECT_EQ(cwd(), t.path("sub"));
     EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"A.QX", "C.QX"}));
-    drop(win(m), {file("other")});
+    dropped({"other"});
     EXPECT_EQ(cwd(), t.path("other"));
     EXPECT_EQ(label(), labelof(t.path("other")));
     const auto before = snapshot(t.dir);
-    drop(win(m), {file("notes.txt")});
+    dropped({"notes.txt"});
     EXPECT_EQ(cwd(), t.path("other"));
-    EXPECT_EQ(static_cast<QLabel*>(m->status->HWindow)->text().toStdString(),
-              "Refused notes.txt: neither a 1.0 catalog nor a folder");
+    EXPECT_EQ(status(), "Refused notes.txt: neither a 1.0 catalog nor a folder");
     EXPECT_EQ(snapshot(t.dir), before);
     // Catalogs dropped while the converted ones are shown: the 1.0 list,
     // with them selected; a folder dropped keeps the list shown.
     press(idconverted);
-    drop(win(m), {file("sub")});
+    dropped({"sub"});
     EXPECT_TRUE(m->showingconverted());
     EXPECT_EQ(m->files->GetCount(), 0);
-    drop(win(m), {file("sub/B.QX")});
+    dropped({"sub/B.QX"});
     EXPECT_FALSE(m->showingconverted());
-    EXPECT_EQ(static_cast<QPushButton*>(control("id105"))->text(), "&Convert");
+    EXPECT_EQ(controltext(105), "&Convert");
     EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"B.QX"}));
     EXPECT_TRUE(errors.empty());
     EXPECT_TRUE(dialogs.empty());
 }
-#endif
 
-#ifndef _WIN32
 // The list follows the folder: a catalog copied in appears once it has
 // settled, one removed goes, the selection stays where its name remains;
 // F5 lists again at once; an empty list says so.
@@ -1343,13 +1410,15 @@ TEST_F(maindialog, TheListFollowsTheFolder) {
     save(t.path("b.qx"), old);
     open();
     activate();
+#ifndef _WIN32 // a Win32 list paints its words for when it is empty itself: no window to read
     QLabel* empty = widget(m->files)->findChild<QLabel*>("emptytext");
     ASSERT_NE(empty, nullptr) << "the list has words for when it is empty";
     EXPECT_FALSE(empty->isVisible());
+#endif
     click(m->files, "b.qx");
     save(t.path("c.qx"), old);
     std::filesystem::remove(t.path("a.qx"));
-    EXPECT_TRUE(QTest::qWaitFor(
+    EXPECT_TRUE(waitfor(
         [&] {
             return entries(m->files) == std::vector<std::string>{"b.qx", "c.qx"};
         },
@@ -1362,12 +1431,15 @@ TEST_F(maindialog, TheListFollowsTheFolder) {
     EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"b.qx"}));
     for (const char* n : {"b.qx", "c.qx", "d.qx"})
         std::filesystem::remove(t.path(n));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return m->files->GetCount() == 0; }, 5000));
+    EXPECT_TRUE(waitfor([&] { return m->files->GetCount() == 0; }, 5000));
+#ifndef _WIN32
     EXPECT_TRUE(empty->isVisible());
     EXPECT_EQ(empty->text(), "No 1.0 catalogs here");
+#endif
     EXPECT_TRUE(dialogs.empty());
 }
 
+#ifndef _WIN32
 namespace {
 
 // A catalog as a conversion leaves it: NAME.QX the 1.2 catalog of `tree`,
