@@ -53,6 +53,9 @@ std::string controltext(owl::TDialog* d, int id);
 // IAccPropServices was told, read back through its IAccessible; empty when
 // the system gives none.
 std::string accname(owl::TDialog* d, int id);
+// Whether a name given by IAccPropServices is read back through the
+// control's IAccessible here (Wine's keeps none).
+bool annotations();
 #endif
 
 } // namespace probe

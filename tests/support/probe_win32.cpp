@@ -6,6 +6,7 @@
 #include <windows.h>
 #undef WinMain
 
+#include <initguid.h>
 #include <oleacc.h>
 #include <shlobj.h>
 
@@ -208,16 +209,16 @@ std::string controltext(owl::TDialog* d, int id) {
     return textof(GetDlgItem(win(d), id));
 }
 
-std::string accname(owl::TDialog* d, int id) {
+namespace {
+
+std::string accnameof(::HWND h) {
     using tfromwindow = HRESULT(WINAPI*)(::HWND, DWORD, REFIID, void**);
     static const auto from = reinterpret_cast<tfromwindow>(reinterpret_cast<void*>(
         GetProcAddress(LoadLibraryW(L"oleacc.dll"), "AccessibleObjectFromWindow")));
     if (!from)
         return {};
     IAccessible* a = nullptr;
-    if (FAILED(from(GetDlgItem(win(d), id), DWORD(OBJID_CLIENT), IID_IAccessible,
-                    reinterpret_cast<void**>(&a))) ||
-        !a)
+    if (FAILED(from(h, DWORD(OBJID_CLIENT), IID_IAccessible, reinterpret_cast<void**>(&a))) || !a)
         return {};
     VARIANT self;
     VariantInit(&self);
@@ -231,6 +232,32 @@ std::string accname(owl::TDialog* d, int id) {
     }
     a->Release();
     return s;
+}
+
+} // namespace
+
+std::string accname(owl::TDialog* d, int id) {
+    return accnameof(GetDlgItem(win(d), id));
+}
+
+bool annotations() {
+    static const bool kept = [] {
+        IAccPropServices* ps = nullptr;
+        if (FAILED(CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER,
+                                    IID_IAccPropServices, reinterpret_cast<void**>(&ps))) ||
+            !ps)
+            return false;
+        ::HWND h = CreateWindowExW(0, L"ListBox", L"", WS_POPUP, 0, 0, 50, 50, nullptr, nullptr,
+                                   GetModuleHandleW(nullptr), nullptr);
+        ps->SetHwndPropStr(h, DWORD(OBJID_CLIENT), CHILDID_SELF, PROPID_ACC_NAME, L"probe");
+        const bool read = accnameof(h) == "probe";
+        MSAAPROPID name = PROPID_ACC_NAME;
+        ps->ClearHwndProps(h, DWORD(OBJID_CLIENT), CHILDID_SELF, &name, 1);
+        DestroyWindow(h);
+        ps->Release();
+        return read;
+    }();
+    return kept;
 }
 
 } // namespace probe

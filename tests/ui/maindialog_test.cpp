@@ -80,25 +80,6 @@ enum tmodifier : int {
 
 namespace {
 
-#ifndef _WIN32
-QWidget* win(owl::TWindowsObject* w) {
-    return static_cast<QWidget*>(w->HWindow);
-}
-
-// Counts how often the progress note is shown and painted.
-struct tnotewatch : QObject {
-    int shown = 0, painted = 0;
-    bool eventFilter(QObject* o, QEvent* e) override {
-        if (o->objectName() == "CONVERTINGDIALOG") {
-            if (e->type() == QEvent::Show)
-                ++shown;
-            if (e->type() == QEvent::Paint)
-                ++painted;
-        }
-        return false;
-    }
-};
-
 // Holds the conversion just before the nth file operation of a kind (on
 // whichever thread makes it) until released, or for ten seconds at most.
 struct thold {
@@ -121,6 +102,25 @@ const bytes& bigcatalog() {
     static const bytes b = write10(randomtree(17, 400000), {});
     return b;
 }
+
+#ifndef _WIN32
+QWidget* win(owl::TWindowsObject* w) {
+    return static_cast<QWidget*>(w->HWindow);
+}
+
+// Counts how often the progress note is shown and painted.
+struct tnotewatch : QObject {
+    int shown = 0, painted = 0;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (o->objectName() == "CONVERTINGDIALOG") {
+            if (e->type() == QEvent::Show)
+                ++shown;
+            if (e->type() == QEvent::Paint)
+                ++painted;
+        }
+        return false;
+    }
+};
 
 QString accname(QWidget* w) {
     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
@@ -248,6 +248,32 @@ struct maindialog : ::testing::Test {
     bool waitfor(const std::function<bool()>& done, int ms) {
         return probe::waitfor(done, ms);
     }
+    // The button `id` pressed, the conversion it starts left running.
+    void start(int id) {
+        probe::click(m, id);
+    }
+    // The main window's close button pressed.
+    void closemain() {
+        probe::closebox(m);
+    }
+    // The progress window of the conversion running, once it shows: its
+    // caption, its texts, its Cancel.
+    owl::TDialog* progressdialog() {
+        owl::TDialog* d = nullptr;
+        EXPECT_TRUE(probe::waitfor(
+            [&] { return m->running() && (d = m->running()->progress()) && probe::visible(d); },
+            20000));
+        return d;
+    }
+    std::string title(owl::TDialog* d) {
+        return probe::caption(d);
+    }
+    std::vector<std::string> textsof(owl::TDialog* d) {
+        return probe::texts(*d);
+    }
+    void cancel(owl::TDialog* d) {
+        probe::click(d, 2);
+    }
     // The files and folders `names` of the test folder dropped on the
     // window from Explorer.
     void dropped(const std::vector<std::string>& names) {
@@ -322,6 +348,27 @@ struct maindialog : ::testing::Test {
     }
     bool waitfor(const std::function<bool()>& done, int ms) {
         return QTest::qWaitFor(done, ms);
+    }
+    void start(int id) {
+        win(m)->findChild<QPushButton*>(QStringLiteral("id%1").arg(id))->click();
+    }
+    void closemain() {
+        win(m)->close();
+    }
+    owl::TDialog* progressdialog() {
+        return progress() ? m->running()->progress() : nullptr;
+    }
+    std::string title(owl::TDialog* d) {
+        return win(d)->windowTitle().toStdString();
+    }
+    std::vector<std::string> textsof(owl::TDialog* d) {
+        std::vector<std::string> v;
+        for (QLabel* l : win(d)->findChildren<QLabel*>())
+            v.push_back(l->text().toStdString());
+        return v;
+    }
+    void cancel(owl::TDialog* d) {
+        win(d)->findChild<QPushButton*>("id2")->click();
     }
     std::string controltext(int id) {
         return static_cast<QPushButton*>(control(("id" + std::to_string(id)).c_str()))
@@ -1022,6 +1069,28 @@ TEST_F(maindialog, EveryControlHasANameForAScreenReader) {
     EXPECT_EQ(label(), "/");
     EXPECT_EQ(accname(control("label")), "Current folder: /");
 }
+#else
+// The same names through Microsoft Active Accessibility (what a screen
+// reader asks a window for): the buttons' from their texts, the lists' and
+// the path's as IAccPropServices was told them; the status line says what
+// it says in its text.
+TEST_F(maindialog, EveryControlHasANameForAScreenReader) {
+    save(t.path("a.qx"), old);
+    open();
+    EXPECT_EQ(probe::accname(m, 105), "Convert");
+    EXPECT_EQ(probe::accname(m, 106), "Cancel");
+    EXPECT_EQ(probe::accname(m, 108), "About");
+    EXPECT_EQ(status(), "");
+    click(m->files, "a.qx");
+    press(105);
+    EXPECT_EQ(status(), "Converted a.qx: 200 entries; the 1.0 file is kept as a.bak");
+    if (!probe::annotations())
+        GTEST_SKIP() << "the names given by IAccPropServices are not read back here (Wine keeps "
+                        "none): the lists' and the path's are for a real Windows to confirm";
+    EXPECT_EQ(probe::accname(m, 101), "Select file");
+    EXPECT_EQ(probe::accname(m, 102), "Select directory");
+    EXPECT_EQ(probe::accname(m, m->curdir->id()), "Current folder: " + labelof(t.dir));
+}
 #endif
 
 #ifndef _WIN32
@@ -1065,7 +1134,6 @@ TEST_F(maindialog, TheWindowStaysAliveWhileItConverts) {
 }
 #endif
 
-#ifndef _WIN32
 // Cancel, at any point of the conversion, leaves the folder byte for byte
 // as it was: the old catalog under its name, no backup made by it, no
 // temporary file. Closing the window meanwhile asks first, then stops the
@@ -1093,17 +1161,17 @@ TEST_F(maindialog, CancelAtAnyPointLeavesTheFolderAsItWas) {
         click(m->files, "big.qx");
         thold hold;
         hold.at(r.at, r.nth);
-        win(m)->findChild<QPushButton*>("id105")->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return hold.reached.load(); }, 20000));
+        start(idconvert);
+        ASSERT_TRUE(waitfor([&] { return hold.reached.load(); }, 20000));
         if (r.close) {
             answers = {1}; // Stop
-            win(m)->close();
+            closemain();
             EXPECT_EQ(dialogs, (std::vector<std::string>{"STOPDIALOG"}));
             EXPECT_NE(app->MainWindow, nullptr) << "closes once the conversion has stopped";
         } else {
-            QWidget* p = progress();
+            owl::TDialog* p = progressdialog();
             ASSERT_NE(p, nullptr);
-            p->findChild<QPushButton*>("id2")->click();
+            cancel(p);
         }
         hold.released = true;
         settle();
@@ -1112,7 +1180,7 @@ TEST_F(maindialog, CancelAtAnyPointLeavesTheFolderAsItWas) {
         if (r.close) {
             EXPECT_EQ(app->MainWindow, nullptr);
         } else {
-            EXPECT_EQ(m->status->HWindow ? static_cast<QLabel*>(m->status->HWindow)->text() : "",
+            EXPECT_EQ(m->status->HWindow ? status() : "",
                       "Stopped converting big.qx: it is as it was");
             EXPECT_EQ(entries(m->files), (std::vector<std::string>{"big.qx", "other.qx"}));
         }
@@ -1124,17 +1192,16 @@ TEST_F(maindialog, CancelAtAnyPointLeavesTheFolderAsItWas) {
     thold hold;
     hold.at(files::op::writeat, 1);
     dialogs.clear();
-    win(m)->findChild<QPushButton*>("id105")->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return hold.reached.load(); }, 20000));
+    start(idconvert);
+    ASSERT_TRUE(waitfor([&] { return hold.reached.load(); }, 20000));
     answers = {2}; // Go on
-    win(m)->close();
+    closemain();
     hold.released = true;
     settle();
     EXPECT_EQ(dialogs, (std::vector<std::string>{"STOPDIALOG"}));
     EXPECT_NE(app->MainWindow, nullptr);
     EXPECT_EQ(load(t.path("other.qx")), expect12(tree, 0));
 }
-#endif
 
 // Several catalogs at once: the mouse with Ctrl and Shift, Shift and the
 // arrows, and Ctrl+A select; the selection is what Convert takes.
@@ -1162,7 +1229,6 @@ TEST_F(maindialog, SeveralAreSelectedByMouseAndKeys) {
     EXPECT_EQ(m->files->GetSelStrings().size(), 5u);
 }
 
-#ifndef _WIN32
 // Five selected, two with a backup in the way, one damaged: each answer to
 // the backup question, then one summary in the order of the names, and a
 // salvage offered for the damaged one. What is converted is the exact 1.2
@@ -1249,15 +1315,13 @@ TEST_F(maindialog, ABatchOfFiveWithBackupsInTheWayAndADamagedOne) {
         if (r.rest) {
             EXPECT_NE(sum.find("d.qx was not converted: "), std::string::npos) << sum;
         }
-        EXPECT_EQ(static_cast<QLabel*>(m->status->HWindow)->text().toStdString(), r.status);
+        EXPECT_EQ(status(), r.status);
         EXPECT_TRUE(errors.empty());
         app.reset();
         std::filesystem::current_path(t.dir);
     }
 }
-#endif
 
-#ifndef _WIN32
 // Cancel in the middle of a batch stops within the catalog in hand: every
 // catalog is converted or as it was, nothing is left over, and the ones
 // after it are not started. The one progress window says the catalog in
@@ -1273,19 +1337,17 @@ TEST_F(maindialog, CancelInTheMiddleOfABatch) {
     key(Qt::Key_A, Qt::ControlModifier);
     thold hold;
     hold.at(files::op::writeat, 12); // inside big.qx
-    win(m)->findChild<QPushButton*>("id105")->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return hold.reached.load(); }, 20000));
-    QWidget* p = progress();
+    start(idconvert);
+    ASSERT_TRUE(waitfor([&] { return hold.reached.load(); }, 20000));
+    owl::TDialog* p = progressdialog();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->objectName(), "CONVERTINGMANYDIALOG");
-    QTest::qWait(50);
-    std::vector<std::string> shown;
-    for (QLabel* l : p->findChildren<QLabel*>())
-        shown.push_back(l->text().toStdString());
+    EXPECT_EQ(p->Name, "CONVERTINGMANYDIALOG");
+    waitfor([] { return false; }, 50);
+    const std::vector<std::string> shown = textsof(p);
     EXPECT_NE(std::find(shown.begin(), shown.end(), "big.qx"), shown.end());
     EXPECT_NE(std::find(shown.begin(), shown.end(), "1 of 3 done"), shown.end());
-    EXPECT_EQ(p->windowTitle(), "Converting big.qx");
-    p->findChild<QPushButton*>("id2")->click();
+    EXPECT_EQ(title(p), "Converting big.qx");
+    cancel(p);
     hold.released = true;
     settle();
     want["a.qx"] = expect12(tree, 0);
@@ -1311,10 +1373,10 @@ TEST_F(maindialog, CancelInTheMiddleOfABatch) {
     key(Qt::Key_A, Qt::ControlModifier);
     thold again;
     again.at(files::op::writeat, 12);
-    win(m)->findChild<QPushButton*>("id105")->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return again.reached.load(); }, 20000));
+    start(idconvert);
+    ASSERT_TRUE(waitfor([&] { return again.reached.load(); }, 20000));
     answers = {1}; // Stop
-    win(m)->close();
+    closemain();
     again.released = true;
     settle();
     EXPECT_EQ(app->MainWindow, nullptr);
@@ -1322,9 +1384,7 @@ TEST_F(maindialog, CancelInTheMiddleOfABatch) {
     EXPECT_TRUE(infos.empty());
     EXPECT_EQ(snapshot(t.dir), want);
 }
-#endif
 
-#ifndef _WIN32
 // Undo after a conversion restores the catalog as qxtool restore does, and
 // says so; a 1.2 file changed since or a backup that is no 1.0 catalog is
 // refused, and both files stay as they were.
@@ -1352,7 +1412,7 @@ TEST_F(maindialog, UndoRestoresOrRefusesLeavingBothFiles) {
         r.change();
         const auto before = snapshot(t.dir);
         press(idundo);
-        const std::string said = static_cast<QLabel*>(m->status->HWindow)->text().toStdString();
+        const std::string said = status();
         EXPECT_EQ(said.rfind(r.status, 0), 0u) << said;
         if (std::string(r.status).rfind("Restored", 0) == 0) {
             EXPECT_EQ(snapshot(t.dir), (std::map<std::string, bytes>{{"a.qx", old}}));
@@ -1365,7 +1425,6 @@ TEST_F(maindialog, UndoRestoresOrRefusesLeavingBothFiles) {
         app.reset();
     }
 }
-#endif
 
 // Catalogs dropped open their folder with them selected (in the 1.0 list,
 // whichever was shown), a folder dropped opens, anything else is refused
