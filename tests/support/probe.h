@@ -56,6 +56,29 @@ std::string accname(owl::TDialog* d, int id);
 // Whether a name given by IAccPropServices is read back through the
 // control's IAccessible here (Wine's keeps none).
 bool annotations();
+// A control of a dialog as it is placed and drawn: its class, id and
+// text, its place in the dialog's client area, and the room its text takes
+// on one line at its font (an access key's '&' not counted).
+struct tplaced {
+    std::string cls;
+    int id = 0;
+    std::string text;
+    int x = 0, y = 0, w = 0, h = 0;
+    int need = 0, tall = 0;
+    owl::HWND window = nullptr;
+};
+// The dialog's controls in the order they were made, and the size of its
+// client area.
+std::vector<tplaced> placed(owl::TDialog& d, int& w, int& h);
+// The window made `dx` and `dy` larger by its frame, as a user drags it;
+// its smallest size as dragging allows (cx, cy of the window).
+void resize(owl::TWindowsObject* w, int dx, int dy);
+void smallest(owl::TWindowsObject* w, int& cx, int& cy);
+void windowsize(owl::TWindowsObject* w, int& cx, int& cy);
+// Whether the user can drag the window's frame to another size.
+bool sizable(owl::TWindowsObject* w);
+// What a push button keeps free at each side of its text.
+int buttonmargin();
 #endif
 
 } // namespace probe

@@ -260,4 +260,77 @@ bool annotations() {
     return kept;
 }
 
+std::vector<tplaced> placed(owl::TDialog& d, int& w, int& h) {
+    std::vector<tplaced> v;
+    RECT cr{};
+    GetClientRect(win(&d), &cr);
+    w = cr.right;
+    h = cr.bottom;
+    for (::HWND c = GetWindow(win(&d), GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        tplaced p;
+        wchar_t cls[64] = {};
+        GetClassNameW(c, cls, 64);
+        p.cls = utf8(cls);
+        p.id = GetDlgCtrlID(c);
+        p.window = c;
+        p.text = textof(c);
+        RECT r{};
+        GetWindowRect(c, &r);
+        MapWindowPoints(nullptr, win(&d), reinterpret_cast<POINT*>(&r), 2);
+        p.x = r.left;
+        p.y = r.top;
+        p.w = r.right - r.left;
+        p.h = r.bottom - r.top;
+        const int n = GetWindowTextLengthW(c);
+        std::wstring t(size_t(n) + 1, L'\0');
+        GetWindowTextW(c, t.data(), n + 1);
+        t.resize(size_t(n));
+        HDC dc = GetDC(c);
+        HGDIOBJ old = SelectObject(dc, HFONT(SendMessageW(c, WM_GETFONT, 0, 0)));
+        RECT calc{0, 0, 0, 0};
+        DrawTextW(dc, t.c_str(), int(t.size()), &calc, DT_SINGLELINE | DT_CALCRECT);
+        p.need = calc.right - calc.left;
+        TEXTMETRICW tm{};
+        GetTextMetricsW(dc, &tm);
+        p.tall = tm.tmHeight;
+        SelectObject(dc, old);
+        ReleaseDC(c, dc);
+        v.push_back(p);
+    }
+    return v;
+}
+
+void resize(owl::TWindowsObject* w, int dx, int dy) {
+    RECT r{};
+    GetWindowRect(win(w), &r);
+    SetWindowPos(win(w), nullptr, 0, 0, r.right - r.left + dx, r.bottom - r.top + dy,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    pump();
+}
+
+void smallest(owl::TWindowsObject* w, int& cx, int& cy) {
+    MINMAXINFO mm{};
+    mm.ptMinTrackSize = POINT{GetSystemMetrics(SM_CXMINTRACK), GetSystemMetrics(SM_CYMINTRACK)};
+    mm.ptMaxTrackSize = POINT{GetSystemMetrics(SM_CXMAXTRACK), GetSystemMetrics(SM_CYMAXTRACK)};
+    SendMessageW(win(w), WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mm));
+    cx = mm.ptMinTrackSize.x;
+    cy = mm.ptMinTrackSize.y;
+}
+
+void windowsize(owl::TWindowsObject* w, int& cx, int& cy) {
+    RECT r{};
+    GetWindowRect(win(w), &r);
+    cx = r.right - r.left;
+    cy = r.bottom - r.top;
+}
+
+bool sizable(owl::TWindowsObject* w) {
+    return GetWindowLongW(win(w), GWL_STYLE) & WS_THICKFRAME;
+}
+
+int buttonmargin() {
+    // The edge and the focus rectangle inside it, each side.
+    return 2 * (GetSystemMetrics(SM_CXEDGE) + 1);
+}
+
 } // namespace probe

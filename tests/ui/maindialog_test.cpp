@@ -855,6 +855,63 @@ TEST_F(maindialog, AWindowThatGrows) {
     press(108);
     EXPECT_EQ(fixed, 1);
 }
+#else
+// The window grows from its template size: the lists take the room, the
+// buttons stay beside them, the path widens at the foot; the other dialogs
+// keep their size.
+TEST_F(maindialog, AWindowThatGrows) {
+    open();
+    int basex = 0, basey = 0, minx = 0, miny = 0;
+    probe::windowsize(m, basex, basey);
+    probe::smallest(m, minx, miny);
+    EXPECT_EQ(minx, basex);
+    EXPECT_EQ(miny, basey);
+    EXPECT_TRUE(probe::sizable(m));
+    struct trect {
+        int x, y, w, h;
+    };
+    auto geo = [&] {
+        int cw = 0, ch = 0;
+        std::map<int, trect> g;
+        for (const probe::tplaced& p : probe::placed(*m, cw, ch))
+            g[p.window == m->curdir->HWindow ? -1
+              : p.window == m->status->HWindow ? -2
+                                               : p.id] = {p.x, p.y, p.w, p.h};
+        return g;
+    };
+    const int label = -1, statusline = -2; // made by the program, with no id of their own
+    std::map<int, trect> g0 = geo();
+    probe::resize(m, 200, 120);
+    std::map<int, trect> g1 = geo();
+    auto right = [](const trect& r) { return r.x + r.w; };
+    EXPECT_EQ(g1[101].w, g0[101].w + 100);
+    EXPECT_EQ(g1[101].h, g0[101].h + 120);
+    EXPECT_EQ(g1[102].w, g0[102].w + 100);
+    EXPECT_EQ(g1[102].h, g0[102].h + 120);
+    EXPECT_EQ(g1[102].x - right(g1[101]), g0[102].x - right(g0[101]));
+    EXPECT_EQ(g1[105].x - right(g1[101]), g0[105].x - right(g0[101])); // beside the list
+    EXPECT_EQ(g1[105].y, g0[105].y);
+    EXPECT_EQ(g1[108].x, g0[108].x); // below the list
+    EXPECT_EQ(g1[108].y, g0[108].y + 120);
+    EXPECT_EQ(g1[107].w, g0[107].w + 200);
+    EXPECT_EQ(g1[label].w, g0[label].w + 200);
+    EXPECT_EQ(g1[label].y, g0[label].y + 120);
+    // What the program places itself keeps clear of the template's
+    // controls: the path in its frame, the status line under it.
+    ASSERT_TRUE(g1.count(label) && g1.count(statusline));
+    const trect st = g1[statusline], fr = g1[107], lb = g1[label];
+    EXPECT_TRUE(lb.x >= fr.x && right(lb) <= right(fr) && lb.y >= fr.y &&
+                lb.y + lb.h <= fr.y + fr.h);
+    EXPECT_GE(st.y, fr.y + fr.h);
+    // The other dialogs keep their size.
+    int fixed = 0;
+    owl::setexechook([&](owl::TDialog& d) {
+        fixed += !probe::sizable(&d);
+        return 2;
+    });
+    press(108);
+    EXPECT_EQ(fixed, 1);
+}
 #endif
 
 TEST_F(maindialog, OpenedOnAFolderACatalogOrNeither) {
