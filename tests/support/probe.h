@@ -43,6 +43,9 @@ void key(int vk, int mods = 0);
 void clickentry(owl::TDialog* d, int id, int index, int mods);
 // The window made the active one, as a click on its caption does.
 void activate(owl::TWindowsObject* w);
+// The id of the control of `d` with the keyboard's focus (-1: none), the
+// window made active again first if another program took the keyboard.
+int focused(owl::TDialog* d);
 // Files and folders dropped from Explorer on a window (an HDROP).
 void drop(owl::TWindowsObject* w, const std::vector<std::string>& paths);
 // The window's own text: a dialog's caption, a control's text.

@@ -143,7 +143,29 @@ std::string text(owl::TWindowsObject* w) {
     return textof(win(w));
 }
 
+namespace {
+
+// The control the keys went to last: where they go on when another
+// program (another test, in the same X server) took the keyboard meanwhile.
+::HWND lastfocus = nullptr;
+
+// The window of `h` active again if another program took the keyboard, and
+// its focus where the dialog manager kept it.
+void regain(::HWND h) {
+    ::HWND root = h ? GetAncestor(h, GA_ROOT) : nullptr;
+    if (!root || !IsWindow(root) || GetFocus())
+        return;
+    SetForegroundWindow(root);
+    SetActiveWindow(root);
+    pump();
+    if (!GetFocus() && IsWindow(h))
+        SetFocus(h);
+}
+
+} // namespace
+
 void key(int vk, int mods) {
+    regain(lastfocus);
     ::HWND f = GetFocus();
     if (!f)
         f = GetActiveWindow();
@@ -164,6 +186,8 @@ void key(int vk, int mods) {
     if (mods & alt)
         PostMessageW(f, WM_KEYUP, VK_MENU, LPARAM(1 | (altscan << 16) | (3u << 30)));
     pump();
+    if (::HWND g = GetFocus())
+        lastfocus = g;
 }
 
 void clickentry(owl::TDialog* d, int id, int index, int mods) {
@@ -174,6 +198,14 @@ void activate(owl::TWindowsObject* w) {
     SetForegroundWindow(win(w));
     SetActiveWindow(win(w));
     pump();
+    lastfocus = GetFocus();
+}
+
+int focused(owl::TDialog* d) {
+    regain(lastfocus ? lastfocus : win(d));
+    if (::HWND f = GetFocus())
+        lastfocus = f;
+    return d->FocusedControl();
 }
 
 void drop(owl::TWindowsObject* w, const std::vector<std::string>& paths) {

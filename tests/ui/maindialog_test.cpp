@@ -233,7 +233,7 @@ struct maindialog : ::testing::Test {
     // The control with the keyboard's focus, by the name the Qt build
     // gives it.
     std::string focused() {
-        const int id = m->FocusedControl();
+        const int id = probe::focused(m);
         return id < 0 ? std::string() : "id" + std::to_string(id);
     }
     void key(int k, int mods = Qt::NoModifier) {
@@ -1555,7 +1555,6 @@ TEST_F(maindialog, TheListFollowsTheFolder) {
     EXPECT_TRUE(dialogs.empty());
 }
 
-#ifndef _WIN32
 namespace {
 
 // A catalog as a conversion leaves it: NAME.QX the 1.2 catalog of `tree`,
@@ -1566,10 +1565,16 @@ void converted(const std::string& qx, const std::string& bak, const ttree& tree)
 }
 
 std::string textof(owl::TStatic* s) {
+#ifdef _WIN32
+    return probe::text(s);
+#else
     return static_cast<QLabel*>(s->HWindow)->text().toStdString();
+#endif
 }
 
 } // namespace
+
+#ifndef _WIN32 // symbolic links, and Qt's buttons and fonts
 
 // "Converted" switches the catalog list to the 1.2 catalogs that have a
 // 1.0 catalog as their backup, by their names and headers, and Convert to
@@ -1667,6 +1672,7 @@ TEST_F(maindialog, TheConvertedListHasTheCatalogsWithTheirBackup) {
     EXPECT_TRUE(dialogs.empty());
     EXPECT_TRUE(errors.empty());
 }
+#endif
 
 // Restore takes the selection, as Convert does, on the worker, with one
 // summary: each catalog restored as qxtool restore does (the backup itself
@@ -1685,9 +1691,11 @@ TEST_F(maindialog, RestoreOfSeveralRestoresOrRefusesEach) {
     converted(t.path("e.qx"), t.path("e.bak"), small);
     save(t.path("e.bak"), write10(randomtree(8, 30), {})); // another catalog's
     save(t.path("notes.txt"), bytes(10, 'n'));
+#ifndef _WIN32
     files::fileid abak, bbak;
     ASSERT_TRUE(files::identify(t.path("a.bak"), abak).ok());
     ASSERT_TRUE(files::identify(t.path("b.bak"), bbak).ok());
+#endif
     open();
     activate();
     press(idconverted);
@@ -1705,10 +1713,12 @@ TEST_F(maindialog, RestoreOfSeveralRestoresOrRefusesEach) {
     want.erase("a.bak");
     want.erase("b.bak");
     EXPECT_EQ(snapshot(t.dir), want);
+#ifndef _WIN32 // Windows restores by a copy of the backup's bytes, checked
     files::fileid aqx, bqx;
     ASSERT_TRUE(files::identify(t.path("a.qx"), aqx).ok());
     ASSERT_TRUE(files::identify(t.path("b.qx"), bqx).ok());
     EXPECT_TRUE(aqx == abak && bqx == bbak) << "the backups themselves are back";
+#endif
     ASSERT_EQ(infos.size(), 1u) << "one summary";
     const std::string& sum = infos[0];
     const std::string head = "Restored 2 of 5 catalogs, 3 refused:\nRestored a.qx from a.bak\n"
@@ -1726,8 +1736,8 @@ TEST_F(maindialog, RestoreOfSeveralRestoresOrRefusesEach) {
     EXPECT_EQ(entries(m->files), (std::vector<std::string>{"c.qx", "e.qx"}));
     EXPECT_TRUE(dialogs.empty());
     EXPECT_TRUE(errors.empty());
-    for (const char* id : {"id101", "id102", "id105", "id111"})
-        EXPECT_TRUE(control(id)->isEnabled()) << id;
+    for (int id : {101, 102, 105, 111})
+        EXPECT_TRUE(m->IsControlEnabled(id)) << id;
 
     // One converted here, and restored from the list by a double-click.
     press(idconverted);
@@ -1767,21 +1777,19 @@ TEST_F(maindialog, CancelInTheMiddleOfARestoreOfSeveral) {
     key(Qt::Key_A, Qt::ControlModifier);
     thold hold;
     hold.at(files::op::openread, 3); // big.qx's backup, once a.qx is restored
-    win(m)->findChild<QPushButton*>("id105")->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return hold.reached.load(); }, 20000));
-    QWidget* p = progress();
+    start(idconvert);
+    ASSERT_TRUE(waitfor([&] { return hold.reached.load(); }, 20000));
+    owl::TDialog* p = progressdialog();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->objectName(), "RESTORINGMANYDIALOG");
-    QTest::qWait(50);
-    std::vector<std::string> shown;
-    for (QLabel* l : p->findChildren<QLabel*>())
-        shown.push_back(l->text().toStdString());
+    EXPECT_EQ(p->Name, "RESTORINGMANYDIALOG");
+    waitfor([] { return false; }, 50);
+    const std::vector<std::string> shown = textsof(p);
     EXPECT_NE(std::find(shown.begin(), shown.end(), "big.qx"), shown.end());
     EXPECT_NE(std::find(shown.begin(), shown.end(), "1 of 3 done"), shown.end());
-    EXPECT_EQ(p->windowTitle(), "Restoring big.qx");
-    for (const char* id : {"id101", "id105", "id111"})
-        EXPECT_FALSE(control(id)->isEnabled()) << id;
-    p->findChild<QPushButton*>("id2")->click();
+    EXPECT_EQ(title(p), "Restoring big.qx");
+    for (int id : {101, 105, 111})
+        EXPECT_FALSE(m->IsControlEnabled(id)) << id;
+    cancel(p);
     hold.released = true;
     settle();
     want["a.qx"] = old;
@@ -1810,10 +1818,10 @@ TEST_F(maindialog, CancelInTheMiddleOfARestoreOfSeveral) {
     key(Qt::Key_A, Qt::ControlModifier);
     thold again;
     again.at(files::op::openread, 3);
-    win(m)->findChild<QPushButton*>("id105")->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return again.reached.load(); }, 20000));
+    start(idconvert);
+    ASSERT_TRUE(waitfor([&] { return again.reached.load(); }, 20000));
     answers = {1}; // Stop
-    win(m)->close();
+    closemain();
     EXPECT_NE(app->MainWindow, nullptr) << "closes once the restore in hand is done";
     again.released = true;
     settle();
@@ -1822,4 +1830,3 @@ TEST_F(maindialog, CancelInTheMiddleOfARestoreOfSeveral) {
     EXPECT_TRUE(infos.empty());
     EXPECT_EQ(snapshot(t.dir), want);
 }
-#endif
