@@ -303,9 +303,30 @@ LRESULT CALLBACK listproc(::HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DW
             notify(dw, id, LBN_UP, h);
             return 0;
         }
+        // A list of one choice with nothing chosen: the keys that move go
+        // from the entry with the focus (a Win32 list box would only
+        // select that one on the first of them).
+        if ((wp == VK_END || wp == VK_HOME || wp == VK_UP || wp == VK_DOWN || wp == VK_PRIOR ||
+             wp == VK_NEXT) &&
+            !(GetWindowLongW(h, GWL_STYLE) & (LBS_EXTENDEDSEL | LBS_MULTIPLESEL)) &&
+            SendMessageW(h, LB_GETCURSEL, 0, 0) == LB_ERR) {
+            const int caret = int(SendMessageW(h, LB_GETCARETINDEX, 0, 0));
+            if (caret >= 0)
+                SendMessageW(h, LB_SETCURSEL, WPARAM(caret), 0);
+        }
+        // Ctrl+A selects every entry of a list of several, as in other
+        // toolkits' lists (a Win32 list box has no key for it).
+        if (wp == 'A' && GetKeyState(VK_CONTROL) < 0 && GetKeyState(VK_MENU) >= 0 &&
+            (GetWindowLongW(h, GWL_STYLE) & (LBS_EXTENDEDSEL | LBS_MULTIPLESEL))) {
+            if (SendMessageW(h, LB_GETCOUNT, 0, 0) > 0) {
+                SendMessageW(h, LB_SETSEL, TRUE, -1);
+                notify(dw, id, LBN_SELCHANGE, h);
+            }
+            return 0;
+        }
         break;
     case WM_CHAR:
-        if (wp == L'\r' || wp == L'\b')
+        if (wp == L'\r' || wp == L'\b' || wp == 1) // 1: Ctrl+A, taken above
             return 0;
         break;
     case WM_SYSKEYDOWN:
@@ -1384,6 +1405,16 @@ bool predispatch(MSG& m) {
             }
     return IsDialogMessageW(root, &m);
 }
+
+} // namespace
+
+// A test's own message loop takes messages as MessageLoop does
+// (tests/support/probe_win32.cpp).
+bool premessage(MSG& m) {
+    return predispatch(m);
+}
+
+namespace {
 
 ::HWND mainhwnd() {
     ::HWND h = theapp && theapp->MainWindow ? hwndof(theapp->MainWindow) : nullptr;

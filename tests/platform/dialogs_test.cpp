@@ -246,6 +246,8 @@ TEST_F(framework, NotificationsReachTheRegisteredHandlers) {
 }
 
 #ifndef _WIN32
+// Keys that press buttons: Enter the default one, Alt and a letter the one
+// with that access key.
 TEST_F(framework, KeyboardPressesDefaultAndAccessKeyButtons) {
     auto* d = static_cast<trecdialog*>(app.MakeWindow(new trecdialog(nullptr, "MAINDIALOG")));
     d->Show(SW_SHOW);
@@ -289,6 +291,45 @@ TEST_F(framework, AControlGivenANewText) {
     QTest::keyClick(w, Qt::Key_R, Qt::AltModifier);
     for (int i = 0; i < 100 && d->got.empty(); ++i)
         QTest::qWait(10);
+    ASSERT_EQ(d->got.size(), 1u);
+    EXPECT_EQ(d->got[0].first, 0x8069);
+    d->SetControlText(103, "ignored: a frame has no text");
+    d->SetControlText(999, "no such control");
+    delete d;
+    EXPECT_TRUE(errors.empty());
+}
+#else
+// The same over Win32, the keys taken by the dialog's own keyboard.
+TEST_F(framework, KeyboardPressesDefaultAndAccessKeyButtons) {
+    auto* d = static_cast<trecdialog*>(app.MakeWindow(new trecdialog(nullptr, "MAINDIALOG")));
+    d->Show(SW_SHOW);
+    probe::activate(d);
+    d->FocusControl(105);
+    probe::key(0x0D); // Enter
+    ASSERT_EQ(d->got.size(), 1u);
+    EXPECT_EQ(d->got[0].first, 0x8069);
+    d->FocusControl(108);
+    probe::key('C', probe::alt);
+    probe::waitfor([&] { return d->got.size() >= 2; }, 1000);
+    ASSERT_EQ(d->got.size(), 2u);
+    EXPECT_EQ(d->got[1].first, 0x8069);
+    delete d;
+}
+
+TEST_F(framework, AControlGivenANewText) {
+    auto* d = static_cast<trecdialog*>(app.MakeWindow(new trecdialog(nullptr, "MAINDIALOG")));
+    ASSERT_NE(d, nullptr);
+    d->Show(SW_SHOW);
+    probe::activate(d);
+    d->SetControlText(105, "&Restore");
+    EXPECT_EQ(probe::controltext(d, 105), "&Restore");
+    EXPECT_EQ(probe::accname(d, 105), "Restore");
+    d->FocusControl(108);
+    probe::key('C', probe::alt);
+    probe::waitfor([] { return false; }, 300);
+    EXPECT_TRUE(d->got.empty()) << "the old access key is gone";
+    probe::key('R', probe::alt);
+    probe::waitfor([&] { return !d->got.empty(); }, 1000);
     ASSERT_EQ(d->got.size(), 1u);
     EXPECT_EQ(d->got[0].first, 0x8069);
     d->SetControlText(103, "ignored: a frame has no text");
@@ -404,6 +445,84 @@ TEST_F(framework, EveryTextFitsItsFrameAndItsDialog) {
     EXPECT_TRUE(errors.empty());
 }
 
+#else
+// Every static text of every template fits its place, its frame and its
+// dialog, whole, and every button's text its button, at the dialog's font
+// as the Win32 backend scales the template's units.
+TEST_F(framework, EveryTextFitsItsFrameAndItsDialog) {
+    const dlgresources& res = programresources();
+    int checked = 0;
+    for (int n = 0; n < res.ntemplates; ++n) {
+        const dlgtemplate* t = &res.templates[n];
+        auto* d = static_cast<TDialog*>(app.MakeWindow(new TDialog(nullptr, t->name)));
+        ASSERT_NE(d, nullptr) << t->name;
+        int dw = 0, dh = 0;
+        const std::vector<probe::tplaced> made = probe::placed(*d, dw, dh);
+        std::vector<const probe::tplaced*> statics;
+        for (const probe::tplaced& p : made)
+            if (_stricmp(p.cls.c_str(), "Static") == 0)
+                statics.push_back(&p);
+        auto within = [&](const probe::tplaced& p) {
+            return p.x >= 0 && p.y >= 0 && p.x + p.w <= dw && p.y + p.h <= dh;
+        };
+        for (int i = 0; i < t->ncontrols; ++i) {
+            const dlgcontrol& c = t->controls[i];
+            const std::string cls = c.cls;
+            SCOPED_TRACE(std::string(t->name) + ": " + c.text);
+            if (cls == "STATIC") {
+                // By its text: a list's title goes just before its list, for
+                // its access key.
+                const probe::tplaced* found = nullptr;
+                for (const probe::tplaced*& p : statics)
+                    if (p && p->text == c.text && !found) {
+                        found = p;
+                        p = nullptr;
+                    }
+                ASSERT_NE(found, nullptr) << "shown whole";
+                const probe::tplaced& l = *found;
+                EXPECT_LE(l.need, l.w);
+                EXPECT_LE(l.tall, l.h);
+                EXPECT_TRUE(within(l)) << "in the dialog";
+                for (int f = 0; f < t->ncontrols; ++f) {
+                    const dlgcontrol& fc = t->controls[f];
+                    if (std::string(fc.cls) != "BorShade" || fc.x > c.x || fc.y > c.y ||
+                        fc.x + fc.w < c.x + c.w || fc.y + fc.h < c.y + c.h)
+                        continue;
+                    const probe::tplaced* frame = nullptr;
+                    for (const probe::tplaced& p : made)
+                        if (p.cls == "BorShade" && p.id == (fc.id == -1 ? 0xFFFF : fc.id))
+                            frame = frame ? frame : &p;
+                    ASSERT_NE(frame, nullptr);
+                    EXPECT_GE(l.x, frame->x) << "in its frame";
+                    EXPECT_LE(l.x + l.w, frame->x + frame->w) << "in its frame";
+                    EXPECT_GE(l.y, frame->y);
+                    EXPECT_LE(l.y + l.h, frame->y + frame->h);
+                }
+                ++checked;
+            } else if (cls == "BUTTON") {
+                const probe::tplaced* b = nullptr;
+                for (const probe::tplaced& p : made)
+                    if (p.id == c.id && _stricmp(p.cls.c_str(), "Button") == 0)
+                        b = &p;
+                ASSERT_NE(b, nullptr);
+                EXPECT_EQ(b->text, c.text);
+                EXPECT_LE(b->need + 2 * probe::buttonmargin(), b->w);
+                EXPECT_TRUE(within(*b));
+            }
+        }
+        delete d;
+    }
+    int total = 0;
+    for (int n = 0; n < res.ntemplates; ++n)
+        for (int i = 0; i < res.templates[n].ncontrols; ++i)
+            total += std::string(res.templates[n].controls[i].cls) == "STATIC";
+    EXPECT_EQ(checked, total);
+    EXPECT_GE(total, 14);
+    EXPECT_TRUE(errors.empty());
+}
+#endif
+
+#ifndef _WIN32
 // The same in German, run as a German user in a process of its own: the
 // longest texts, as they are translated, fit as the English ones do.
 TEST_F(framework, EveryTextFitsInGermanToo) {

@@ -29,4 +29,59 @@ std::vector<std::string> texts(owl::TDialog& d);
 // The whole text of a static text (what a screen reader reads).
 std::string text(owl::TWindowsObject* w);
 
+#ifdef _WIN32
+// What only the Win32 build's tests use (the Qt build's look at Qt itself).
+
+// Modifiers held while a key is pressed.
+enum : int { shift = 1, ctrl = 2, alt = 4 };
+// The virtual key `vk` pressed and let go where the keyboard's focus is,
+// with the modifiers `mods` held, taken as the program's message loop takes
+// it (the dialog's keyboard, the keys the dialog asked for).
+void key(int vk, int mods = 0);
+// The entry `index` of the list box `id` clicked with the modifiers `mods`
+// (shift, ctrl) held.
+void clickentry(owl::TDialog* d, int id, int index, int mods);
+// The window made the active one, as a click on its caption does.
+void activate(owl::TWindowsObject* w);
+// The id of the control of `d` with the keyboard's focus (-1: none), the
+// window made active again first if another program took the keyboard.
+int focused(owl::TDialog* d);
+// Files and folders dropped from Explorer on a window (an HDROP).
+void drop(owl::TWindowsObject* w, const std::vector<std::string>& paths);
+// The window's own text: a dialog's caption, a control's text.
+std::string caption(owl::TWindowsObject* w);
+// The text of the control `id` of a dialog.
+std::string controltext(owl::TDialog* d, int id);
+// The name a screen reader is given for the control `id`: what
+// IAccPropServices was told, read back through its IAccessible; empty when
+// the system gives none.
+std::string accname(owl::TDialog* d, int id);
+// Whether a name given by IAccPropServices is read back through the
+// control's IAccessible here (Wine's keeps none).
+bool annotations();
+// A control of a dialog as it is placed and drawn: its class, id and
+// text, its place in the dialog's client area, and the room its text takes
+// on one line at its font (an access key's '&' not counted).
+struct tplaced {
+    std::string cls;
+    int id = 0;
+    std::string text;
+    int x = 0, y = 0, w = 0, h = 0;
+    int need = 0, tall = 0;
+    owl::HWND window = nullptr;
+};
+// The dialog's controls in the order they were made, and the size of its
+// client area.
+std::vector<tplaced> placed(owl::TDialog& d, int& w, int& h);
+// The window made `dx` and `dy` larger by its frame, as a user drags it;
+// its smallest size as dragging allows (cx, cy of the window).
+void resize(owl::TWindowsObject* w, int dx, int dy);
+void smallest(owl::TWindowsObject* w, int& cx, int& cy);
+void windowsize(owl::TWindowsObject* w, int& cx, int& cy);
+// Whether the user can drag the window's frame to another size.
+bool sizable(owl::TWindowsObject* w);
+// What a push button keeps free at each side of its text.
+int buttonmargin();
+#endif
+
 } // namespace probe

@@ -6,7 +6,17 @@
 #include <windows.h>
 #undef WinMain
 
+#include <initguid.h>
+#include <oleacc.h>
+#include <shlobj.h>
+
 #include <chrono>
+#include <cstring>
+
+namespace owl {
+// The filter of the program's message loop (dialogs_win32.cpp).
+bool premessage(MSG& m);
+} // namespace owl
 
 namespace probe {
 
@@ -34,13 +44,42 @@ std::string textof(::HWND h) {
     return utf8(w);
 }
 
+// The modifiers held, in the thread's keyboard state (what GetKeyState
+// says), or let go.
+void hold(int mods) {
+    BYTE k[256];
+    GetKeyboardState(k);
+    k[VK_SHIFT] = k[VK_LSHIFT] = (mods & shift) ? 0x80 : 0;
+    k[VK_CONTROL] = k[VK_LCONTROL] = (mods & ctrl) ? 0x80 : 0;
+    k[VK_MENU] = k[VK_LMENU] = (mods & alt) ? 0x80 : 0;
+    SetKeyboardState(k);
+}
+
+// The messages waiting handled, as the program's loop handles them.
+void pump() {
+    MSG m;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+            if (!owl::premessage(m)) {
+                TranslateMessage(&m);
+                DispatchMessageW(&m);
+            }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+    }
+}
+
 // Sends the list box the mouse's messages of a click on an entry.
-void clickat(::HWND lb, int index, bool twice) {
+void clickat(::HWND lb, int index, bool twice, int mods = 0) {
     RECT r{};
     SendMessageW(lb, LB_GETITEMRECT, WPARAM(index), reinterpret_cast<LPARAM>(&r));
     const LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
-    SendMessageW(lb, WM_LBUTTONDOWN, MK_LBUTTON, at);
-    SendMessageW(lb, WM_LBUTTONUP, 0, at);
+    hold(mods);
+    const WPARAM keys =
+        MK_LBUTTON | ((mods & shift) ? MK_SHIFT : 0) | ((mods & ctrl) ? MK_CONTROL : 0);
+    SendMessageW(lb, WM_LBUTTONDOWN, keys, at);
+    SendMessageW(lb, WM_LBUTTONUP, keys & ~WPARAM(MK_LBUTTON), at);
+    hold(0);
     if (twice) {
         SendMessageW(lb, WM_LBUTTONDBLCLK, MK_LBUTTON, at);
         SendMessageW(lb, WM_LBUTTONUP, 0, at);
@@ -78,8 +117,10 @@ bool waitfor(const std::function<bool()>& done, int ms) {
             return false;
         MSG m;
         while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&m);
-            DispatchMessageW(&m);
+            if (!owl::premessage(m)) {
+                TranslateMessage(&m);
+                DispatchMessageW(&m);
+            }
             if (done())
                 return true;
         }
@@ -100,6 +141,228 @@ std::vector<std::string> texts(owl::TDialog& d) {
 
 std::string text(owl::TWindowsObject* w) {
     return textof(win(w));
+}
+
+namespace {
+
+// The control the keys went to last: where they go on when another
+// program (another test, in the same X server) took the keyboard meanwhile.
+::HWND lastfocus = nullptr;
+
+// The window of `h` active again if another program took the keyboard, and
+// its focus where the dialog manager kept it.
+void regain(::HWND h) {
+    ::HWND root = h ? GetAncestor(h, GA_ROOT) : nullptr;
+    if (!root || !IsWindow(root) || GetFocus())
+        return;
+    SetForegroundWindow(root);
+    SetActiveWindow(root);
+    pump();
+    if (!GetFocus() && IsWindow(h))
+        SetFocus(h);
+}
+
+} // namespace
+
+void key(int vk, int mods) {
+    regain(lastfocus);
+    ::HWND f = GetFocus();
+    if (!f)
+        f = GetActiveWindow();
+    const UINT scan = MapVirtualKeyW(UINT(vk), MAPVK_VK_TO_VSC);
+    const bool sys = (mods & alt) || vk == VK_F10;
+    const LPARAM down = LPARAM(1 | (scan << 16) | ((mods & alt) ? (1u << 29) : 0));
+    const LPARAM up = down | LPARAM(3u << 30);
+    const UINT altscan = MapVirtualKeyW(VK_MENU, MAPVK_VK_TO_VSC);
+    hold(mods);
+    if (mods & alt) // Alt goes down first, and up last
+        PostMessageW(f, WM_SYSKEYDOWN, VK_MENU, LPARAM(1 | (altscan << 16) | (1u << 29)));
+    PostMessageW(f, sys ? WM_SYSKEYDOWN : WM_KEYDOWN, WPARAM(vk), down);
+    pump();
+    if (::HWND g = GetFocus())
+        f = g;
+    PostMessageW(f, sys ? WM_SYSKEYUP : WM_KEYUP, WPARAM(vk), up);
+    hold(0);
+    if (mods & alt)
+        PostMessageW(f, WM_KEYUP, VK_MENU, LPARAM(1 | (altscan << 16) | (3u << 30)));
+    pump();
+    if (::HWND g = GetFocus())
+        lastfocus = g;
+}
+
+void clickentry(owl::TDialog* d, int id, int index, int mods) {
+    clickat(GetDlgItem(win(d), id), index, false, mods);
+}
+
+void activate(owl::TWindowsObject* w) {
+    SetForegroundWindow(win(w));
+    SetActiveWindow(win(w));
+    pump();
+    lastfocus = GetFocus();
+}
+
+int focused(owl::TDialog* d) {
+    regain(lastfocus ? lastfocus : win(d));
+    if (::HWND f = GetFocus())
+        lastfocus = f;
+    return d->FocusedControl();
+}
+
+void drop(owl::TWindowsObject* w, const std::vector<std::string>& paths) {
+    std::wstring all;
+    for (const std::string& p : paths) {
+        const int n = MultiByteToWideChar(CP_UTF8, 0, p.data(), int(p.size()), nullptr, 0);
+        std::wstring x(size_t(n), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, p.data(), int(p.size()), x.data(), n);
+        for (wchar_t& c : x)
+            if (c == L'/')
+                c = L'\\';
+        all += x;
+        all += L'\0';
+    }
+    all += L'\0';
+    const size_t size = sizeof(DROPFILES) + all.size() * sizeof(wchar_t);
+    HGLOBAL g = GlobalAlloc(GHND, size);
+    auto* df = static_cast<DROPFILES*>(GlobalLock(g));
+    df->pFiles = sizeof(DROPFILES);
+    df->pt = POINT{20, 20};
+    df->fWide = TRUE;
+    std::memcpy(reinterpret_cast<char*>(df) + sizeof(DROPFILES), all.data(),
+                all.size() * sizeof(wchar_t));
+    GlobalUnlock(g);
+    SendMessageW(win(w), WM_DROPFILES, WPARAM(g), 0); // the window frees it (DragFinish)
+}
+
+std::string caption(owl::TWindowsObject* w) {
+    return textof(win(w));
+}
+
+std::string controltext(owl::TDialog* d, int id) {
+    return textof(GetDlgItem(win(d), id));
+}
+
+namespace {
+
+std::string accnameof(::HWND h) {
+    using tfromwindow = HRESULT(WINAPI*)(::HWND, DWORD, REFIID, void**);
+    static const auto from = reinterpret_cast<tfromwindow>(reinterpret_cast<void*>(
+        GetProcAddress(LoadLibraryW(L"oleacc.dll"), "AccessibleObjectFromWindow")));
+    if (!from)
+        return {};
+    IAccessible* a = nullptr;
+    if (FAILED(from(h, DWORD(OBJID_CLIENT), IID_IAccessible, reinterpret_cast<void**>(&a))) || !a)
+        return {};
+    VARIANT self;
+    VariantInit(&self);
+    self.vt = VT_I4;
+    self.lVal = CHILDID_SELF;
+    BSTR name = nullptr;
+    std::string s;
+    if (SUCCEEDED(a->get_accName(self, &name)) && name) {
+        s = utf8(std::wstring(name, SysStringLen(name)));
+        SysFreeString(name);
+    }
+    a->Release();
+    return s;
+}
+
+} // namespace
+
+std::string accname(owl::TDialog* d, int id) {
+    return accnameof(GetDlgItem(win(d), id));
+}
+
+bool annotations() {
+    static const bool kept = [] {
+        IAccPropServices* ps = nullptr;
+        if (FAILED(CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER,
+                                    IID_IAccPropServices, reinterpret_cast<void**>(&ps))) ||
+            !ps)
+            return false;
+        ::HWND h = CreateWindowExW(0, L"ListBox", L"", WS_POPUP, 0, 0, 50, 50, nullptr, nullptr,
+                                   GetModuleHandleW(nullptr), nullptr);
+        ps->SetHwndPropStr(h, DWORD(OBJID_CLIENT), CHILDID_SELF, PROPID_ACC_NAME, L"probe");
+        const bool read = accnameof(h) == "probe";
+        MSAAPROPID name = PROPID_ACC_NAME;
+        ps->ClearHwndProps(h, DWORD(OBJID_CLIENT), CHILDID_SELF, &name, 1);
+        DestroyWindow(h);
+        ps->Release();
+        return read;
+    }();
+    return kept;
+}
+
+std::vector<tplaced> placed(owl::TDialog& d, int& w, int& h) {
+    std::vector<tplaced> v;
+    RECT cr{};
+    GetClientRect(win(&d), &cr);
+    w = cr.right;
+    h = cr.bottom;
+    for (::HWND c = GetWindow(win(&d), GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        tplaced p;
+        wchar_t cls[64] = {};
+        GetClassNameW(c, cls, 64);
+        p.cls = utf8(cls);
+        p.id = GetDlgCtrlID(c);
+        p.window = c;
+        p.text = textof(c);
+        RECT r{};
+        GetWindowRect(c, &r);
+        MapWindowPoints(nullptr, win(&d), reinterpret_cast<POINT*>(&r), 2);
+        p.x = r.left;
+        p.y = r.top;
+        p.w = r.right - r.left;
+        p.h = r.bottom - r.top;
+        const int n = GetWindowTextLengthW(c);
+        std::wstring t(size_t(n) + 1, L'\0');
+        GetWindowTextW(c, t.data(), n + 1);
+        t.resize(size_t(n));
+        HDC dc = GetDC(c);
+        HGDIOBJ old = SelectObject(dc, HFONT(SendMessageW(c, WM_GETFONT, 0, 0)));
+        RECT calc{0, 0, 0, 0};
+        DrawTextW(dc, t.c_str(), int(t.size()), &calc, DT_SINGLELINE | DT_CALCRECT);
+        p.need = calc.right - calc.left;
+        TEXTMETRICW tm{};
+        GetTextMetricsW(dc, &tm);
+        p.tall = tm.tmHeight;
+        SelectObject(dc, old);
+        ReleaseDC(c, dc);
+        v.push_back(p);
+    }
+    return v;
+}
+
+void resize(owl::TWindowsObject* w, int dx, int dy) {
+    RECT r{};
+    GetWindowRect(win(w), &r);
+    SetWindowPos(win(w), nullptr, 0, 0, r.right - r.left + dx, r.bottom - r.top + dy,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    pump();
+}
+
+void smallest(owl::TWindowsObject* w, int& cx, int& cy) {
+    MINMAXINFO mm{};
+    mm.ptMinTrackSize = POINT{GetSystemMetrics(SM_CXMINTRACK), GetSystemMetrics(SM_CYMINTRACK)};
+    mm.ptMaxTrackSize = POINT{GetSystemMetrics(SM_CXMAXTRACK), GetSystemMetrics(SM_CYMAXTRACK)};
+    SendMessageW(win(w), WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mm));
+    cx = mm.ptMinTrackSize.x;
+    cy = mm.ptMinTrackSize.y;
+}
+
+void windowsize(owl::TWindowsObject* w, int& cx, int& cy) {
+    RECT r{};
+    GetWindowRect(win(w), &r);
+    cx = r.right - r.left;
+    cy = r.bottom - r.top;
+}
+
+bool sizable(owl::TWindowsObject* w) {
+    return GetWindowLongW(win(w), GWL_STYLE) & WS_THICKFRAME;
+}
+
+int buttonmargin() {
+    // The edge and the focus rectangle inside it, each side.
+    return 2 * (GetSystemMetrics(SM_CXEDGE) + 1);
 }
 
 } // namespace probe

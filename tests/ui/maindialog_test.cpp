@@ -48,26 +48,37 @@
 using namespace testcat;
 using owl::TListBox;
 
-namespace {
-
-#ifndef _WIN32
-QWidget* win(owl::TWindowsObject* w) {
-    return static_cast<QWidget*>(w->HWindow);
-}
-
-// Counts how often the progress note is shown and painted.
-struct tnotewatch : QObject {
-    int shown = 0, painted = 0;
-    bool eventFilter(QObject* o, QEvent* e) override {
-        if (o->objectName() == "CONVERTINGDIALOG") {
-            if (e->type() == QEvent::Show)
-                ++shown;
-            if (e->type() == QEvent::Paint)
-                ++painted;
-        }
-        return false;
-    }
+#ifdef _WIN32
+// The keys and modifiers the tests press, by the names the Qt build gives
+// them: here Win32's virtual keys and the probe's modifiers.
+namespace Qt {
+enum tkey : int {
+    Key_Backspace = 0x08,
+    Key_Tab = 0x09,
+    Key_Return = 0x0D,
+    Key_Enter = 0x0D, // the keypad's is the same virtual key
+    Key_Escape = 0x1B,
+    Key_End = 0x23,
+    Key_Home = 0x24,
+    Key_Up = 0x26,
+    Key_Down = 0x28,
+    Key_F5 = 0x74,
+    Key_1 = '1',
+    Key_A = 'A',
+    Key_D = 'D',
+    Key_F = 'F',
+    Key_V = 'V',
 };
+enum tmodifier : int {
+    NoModifier = 0,
+    ShiftModifier = probe::shift,
+    ControlModifier = probe::ctrl,
+    AltModifier = probe::alt,
+};
+} // namespace Qt
+#endif
+
+namespace {
 
 // Holds the conversion just before the nth file operation of a kind (on
 // whichever thread makes it) until released, or for ten seconds at most.
@@ -91,6 +102,25 @@ const bytes& bigcatalog() {
     static const bytes b = write10(randomtree(17, 400000), {});
     return b;
 }
+
+#ifndef _WIN32
+QWidget* win(owl::TWindowsObject* w) {
+    return static_cast<QWidget*>(w->HWindow);
+}
+
+// Counts how often the progress note is shown and painted.
+struct tnotewatch : QObject {
+    int shown = 0, painted = 0;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (o->objectName() == "CONVERTINGDIALOG") {
+            if (e->type() == QEvent::Show)
+                ++shown;
+            if (e->type() == QEvent::Paint)
+                ++painted;
+        }
+        return false;
+    }
+};
 
 QString accname(QWidget* w) {
     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
@@ -197,6 +227,62 @@ struct maindialog : ::testing::Test {
     std::string label() {
         return probe::text(m->curdir);
     }
+    void activate() {
+        probe::activate(m);
+    }
+    // The control with the keyboard's focus, by the name the Qt build
+    // gives it.
+    std::string focused() {
+        const int id = probe::focused(m);
+        return id < 0 ? std::string() : "id" + std::to_string(id);
+    }
+    void key(int k, int mods = Qt::NoModifier) {
+        probe::key(k, mods);
+    }
+    std::string status() {
+        return probe::text(m->status);
+    }
+    std::string controltext(int id) {
+        return probe::controltext(m, id);
+    }
+    bool waitfor(const std::function<bool()>& done, int ms) {
+        return probe::waitfor(done, ms);
+    }
+    // The button `id` pressed, the conversion it starts left running.
+    void start(int id) {
+        probe::click(m, id);
+    }
+    // The main window's close button pressed.
+    void closemain() {
+        probe::closebox(m);
+    }
+    // The progress window of the conversion running, once it shows: its
+    // caption, its texts, its Cancel.
+    owl::TDialog* progressdialog() {
+        owl::TDialog* d = nullptr;
+        EXPECT_TRUE(probe::waitfor(
+            [&] { return m->running() && (d = m->running()->progress()) && probe::visible(d); },
+            20000));
+        return d;
+    }
+    std::string title(owl::TDialog* d) {
+        return probe::caption(d);
+    }
+    std::vector<std::string> textsof(owl::TDialog* d) {
+        return probe::texts(*d);
+    }
+    void cancel(owl::TDialog* d) {
+        probe::click(d, 2);
+    }
+    // The files and folders `names` of the test folder dropped on the
+    // window from Explorer.
+    void dropped(const std::vector<std::string>& names) {
+        std::vector<std::string> paths;
+        for (const std::string& n : names)
+            paths.push_back(t.path(n));
+        probe::drop(m, paths);
+        settle();
+    }
 #else
     QListWidget* widget(TListBox* l) {
         return static_cast<QListWidget*>(l->HWindow);
@@ -256,6 +342,51 @@ struct maindialog : ::testing::Test {
     }
     std::string label() {
         return win(m)->findChild<QLabel*>("label")->toolTip().toStdString();
+    }
+    std::string status() {
+        return static_cast<QLabel*>(m->status->HWindow)->text().toStdString();
+    }
+    bool waitfor(const std::function<bool()>& done, int ms) {
+        return QTest::qWaitFor(done, ms);
+    }
+    void start(int id) {
+        win(m)->findChild<QPushButton*>(QStringLiteral("id%1").arg(id))->click();
+    }
+    void closemain() {
+        win(m)->close();
+    }
+    owl::TDialog* progressdialog() {
+        return progress() ? m->running()->progress() : nullptr;
+    }
+    std::string title(owl::TDialog* d) {
+        return win(d)->windowTitle().toStdString();
+    }
+    std::vector<std::string> textsof(owl::TDialog* d) {
+        std::vector<std::string> v;
+        for (QLabel* l : win(d)->findChildren<QLabel*>())
+            v.push_back(l->text().toStdString());
+        return v;
+    }
+    void cancel(owl::TDialog* d) {
+        win(d)->findChild<QPushButton*>("id2")->click();
+    }
+    std::string controltext(int id) {
+        return static_cast<QPushButton*>(control(("id" + std::to_string(id)).c_str()))
+            ->text()
+            .toStdString();
+    }
+    // The files and folders `names` of the test folder dropped on the
+    // window from a file manager.
+    void dropped(const std::vector<std::string>& names) {
+        QMimeData md;
+        QList<QUrl> urls;
+        for (const std::string& n : names)
+            urls.push_back(QUrl::fromLocalFile(QString::fromStdString(t.path(n))));
+        md.setUrls(urls);
+        QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &md, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(win(m), &enter);
+        QDropEvent e(QPointF(20, 20), Qt::CopyAction, &md, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(win(m), &e);
     }
 #endif
 #ifdef _WIN32
@@ -724,6 +855,63 @@ TEST_F(maindialog, AWindowThatGrows) {
     press(108);
     EXPECT_EQ(fixed, 1);
 }
+#else
+// The window grows from its template size: the lists take the room, the
+// buttons stay beside them, the path widens at the foot; the other dialogs
+// keep their size.
+TEST_F(maindialog, AWindowThatGrows) {
+    open();
+    int basex = 0, basey = 0, minx = 0, miny = 0;
+    probe::windowsize(m, basex, basey);
+    probe::smallest(m, minx, miny);
+    EXPECT_EQ(minx, basex);
+    EXPECT_EQ(miny, basey);
+    EXPECT_TRUE(probe::sizable(m));
+    struct trect {
+        int x, y, w, h;
+    };
+    auto geo = [&] {
+        int cw = 0, ch = 0;
+        std::map<int, trect> g;
+        for (const probe::tplaced& p : probe::placed(*m, cw, ch))
+            g[p.window == m->curdir->HWindow ? -1
+              : p.window == m->status->HWindow ? -2
+                                               : p.id] = {p.x, p.y, p.w, p.h};
+        return g;
+    };
+    const int label = -1, statusline = -2; // made by the program, with no id of their own
+    std::map<int, trect> g0 = geo();
+    probe::resize(m, 200, 120);
+    std::map<int, trect> g1 = geo();
+    auto right = [](const trect& r) { return r.x + r.w; };
+    EXPECT_EQ(g1[101].w, g0[101].w + 100);
+    EXPECT_EQ(g1[101].h, g0[101].h + 120);
+    EXPECT_EQ(g1[102].w, g0[102].w + 100);
+    EXPECT_EQ(g1[102].h, g0[102].h + 120);
+    EXPECT_EQ(g1[102].x - right(g1[101]), g0[102].x - right(g0[101]));
+    EXPECT_EQ(g1[105].x - right(g1[101]), g0[105].x - right(g0[101])); // beside the list
+    EXPECT_EQ(g1[105].y, g0[105].y);
+    EXPECT_EQ(g1[108].x, g0[108].x); // below the list
+    EXPECT_EQ(g1[108].y, g0[108].y + 120);
+    EXPECT_EQ(g1[107].w, g0[107].w + 200);
+    EXPECT_EQ(g1[label].w, g0[label].w + 200);
+    EXPECT_EQ(g1[label].y, g0[label].y + 120);
+    // What the program places itself keeps clear of the template's
+    // controls: the path in its frame, the status line under it.
+    ASSERT_TRUE(g1.count(label) && g1.count(statusline));
+    const trect st = g1[statusline], fr = g1[107], lb = g1[label];
+    EXPECT_TRUE(lb.x >= fr.x && right(lb) <= right(fr) && lb.y >= fr.y &&
+                lb.y + lb.h <= fr.y + fr.h);
+    EXPECT_GE(st.y, fr.y + fr.h);
+    // The other dialogs keep their size.
+    int fixed = 0;
+    owl::setexechook([&](owl::TDialog& d) {
+        fixed += !probe::sizable(&d);
+        return 2;
+    });
+    press(108);
+    EXPECT_EQ(fixed, 1);
+}
 #endif
 
 TEST_F(maindialog, OpenedOnAFolderACatalogOrNeither) {
@@ -847,7 +1035,6 @@ TEST_F(maindialog, AFolderRemovedUnderTheProgramIsNotShownAsAPath) {
 }
 #endif
 
-#ifndef _WIN32
 // The keyboard reaches every control: Tab goes down the catalog list's column
 // and then the buttons' one, the titles' access keys move to their lists,
 // Enter opens the folder or converts the catalog it is on, Backspace and
@@ -860,12 +1047,12 @@ TEST_F(maindialog, TheKeyboardReachesBothListsAndEnterOpens) {
     open();
     activate();
     EXPECT_EQ(focused(), "id101");
-    std::vector<QString> round;
+    std::vector<decltype(focused())> round;
     for (int i = 0; i < 6; ++i) {
         key(Qt::Key_Tab);
         round.push_back(focused());
     }
-    EXPECT_EQ(round, (std::vector<QString>{"id105", "id106", "id102", "id108", "id111", "id101"}));
+    EXPECT_EQ(round, (decltype(round){"id105", "id106", "id102", "id108", "id111", "id101"}));
     key(Qt::Key_Tab, Qt::ShiftModifier);
     EXPECT_EQ(focused(), "id111");
 
@@ -892,8 +1079,12 @@ TEST_F(maindialog, TheKeyboardReachesBothListsAndEnterOpens) {
     EXPECT_EQ(load(t.path("a.qx")), expect12(tree, 0));
     EXPECT_TRUE(dialogs.empty());
     EXPECT_TRUE(errors.empty());
+#ifdef _WIN32
+    EXPECT_EQ(focused(), "id101") << "the focus comes back where it was";
+#else
     ASSERT_NE(win(m)->focusWidget(), nullptr);
     EXPECT_EQ(win(m)->focusWidget()->objectName(), "id101") << "the focus comes back where it was";
+#endif
     app.reset();
 
     // Nothing to convert here: Convert first.
@@ -903,7 +1094,6 @@ TEST_F(maindialog, TheKeyboardReachesBothListsAndEnterOpens) {
     activate();
     EXPECT_EQ(focused(), "id105");
 }
-#endif
 
 #ifndef _WIN32
 // A screen reader calls each control by name: the lists by their titles,
@@ -935,6 +1125,28 @@ TEST_F(maindialog, EveryControlHasANameForAScreenReader) {
     open();
     EXPECT_EQ(label(), "/");
     EXPECT_EQ(accname(control("label")), "Current folder: /");
+}
+#else
+// The same names through Microsoft Active Accessibility (what a screen
+// reader asks a window for): the buttons' from their texts, the lists' and
+// the path's as IAccPropServices was told them; the status line says what
+// it says in its text.
+TEST_F(maindialog, EveryControlHasANameForAScreenReader) {
+    save(t.path("a.qx"), old);
+    open();
+    EXPECT_EQ(probe::accname(m, 105), "Convert");
+    EXPECT_EQ(probe::accname(m, 106), "Cancel");
+    EXPECT_EQ(probe::accname(m, 108), "About");
+    EXPECT_EQ(status(), "");
+    click(m->files, "a.qx");
+    press(105);
+    EXPECT_EQ(status(), "Converted a.qx: 200 entries; the 1.0 file is kept as a.bak");
+    if (!probe::annotations())
+        GTEST_SKIP() << "the names given by IAccPropServices are not read back here (Wine keeps "
+                        "none): the lists' and the path's are for a real Windows to confirm";
+    EXPECT_EQ(probe::accname(m, 101), "Select file");
+    EXPECT_EQ(probe::accname(m, 102), "Select directory");
+    EXPECT_EQ(probe::accname(m, m->curdir->id()), "Current folder: " + labelof(t.dir));
 }
 #endif
 
@@ -979,7 +1191,6 @@ TEST_F(maindialog, TheWindowStaysAliveWhileItConverts) {
 }
 #endif
 
-#ifndef _WIN32
 // Cancel, at any point of the conversion, leaves the folder byte for byte
 // as it was: the old catalog under its name, no backup made by it, no
 // temporary file. Closing the window meanwhile asks first, then stops the
@@ -1007,17 +1218,17 @@ TEST_F(maindialog, CancelAtAnyPointLeavesTheFolderAsItWas) {
         click(m->files, "big.qx");
         thold hold;
         hold.at(r.at, r.nth);
-        win(m)->findChild<QPushButton*>("id105")->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return hold.reached.load(); }, 20000));
+        start(idconvert);
+        ASSERT_TRUE(waitfor([&] { return hold.reached.load(); }, 20000));
         if (r.close) {
             answers = {1}; // Stop
-            win(m)->close();
+            closemain();
             EXPECT_EQ(dialogs, (std::vector<std::string>{"STOPDIALOG"}));
             EXPECT_NE(app->MainWindow, nullptr) << "closes once the conversion has stopped";
         } else {
-            QWidget* p = progress();
+            owl::TDialog* p = progressdialog();
             ASSERT_NE(p, nullptr);
-            p->findChild<QPushButton*>("id2")->click();
+            cancel(p);
         }
         hold.released = true;
         settle();
@@ -1026,7 +1237,7 @@ TEST_F(maindialog, CancelAtAnyPointLeavesTheFolderAsItWas) {
         if (r.close) {
             EXPECT_EQ(app->MainWindow, nullptr);
         } else {
-            EXPECT_EQ(m->status->HWindow ? static_cast<QLabel*>(m->status->HWindow)->text() : "",
+            EXPECT_EQ(m->status->HWindow ? status() : "",
                       "Stopped converting big.qx: it is as it was");
             EXPECT_EQ(entries(m->files), (std::vector<std::string>{"big.qx", "other.qx"}));
         }
@@ -1038,19 +1249,17 @@ TEST_F(maindialog, CancelAtAnyPointLeavesTheFolderAsItWas) {
     thold hold;
     hold.at(files::op::writeat, 1);
     dialogs.clear();
-    win(m)->findChild<QPushButton*>("id105")->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return hold.reached.load(); }, 20000));
+    start(idconvert);
+    ASSERT_TRUE(waitfor([&] { return hold.reached.load(); }, 20000));
     answers = {2}; // Go on
-    win(m)->close();
+    closemain();
     hold.released = true;
     settle();
     EXPECT_EQ(dialogs, (std::vector<std::string>{"STOPDIALOG"}));
     EXPECT_NE(app->MainWindow, nullptr);
     EXPECT_EQ(load(t.path("other.qx")), expect12(tree, 0));
 }
-#endif
 
-#ifndef _WIN32
 // Several catalogs at once: the mouse with Ctrl and Shift, Shift and the
 // arrows, and Ctrl+A select; the selection is what Convert takes.
 TEST_F(maindialog, SeveralAreSelectedByMouseAndKeys) {
@@ -1059,10 +1268,15 @@ TEST_F(maindialog, SeveralAreSelectedByMouseAndKeys) {
     open();
     activate();
     click(m->files, "a.qx");
+#ifdef _WIN32
+    probe::clickentry(m, m->files->id(), indexof(m->files, "c.qx"), probe::shift);
+    probe::clickentry(m, m->files->id(), indexof(m->files, "e.qx"), probe::ctrl);
+#else
     QTest::mouseClick(widget(m->files)->viewport(), Qt::LeftButton, Qt::ShiftModifier,
                       at(m->files, "c.qx"));
     QTest::mouseClick(widget(m->files)->viewport(), Qt::LeftButton, Qt::ControlModifier,
                       at(m->files, "e.qx"));
+#endif
     EXPECT_EQ(m->files->GetSelStrings(),
               (std::vector<std::string>{"a.qx", "b.qx", "c.qx", "e.qx"}));
     click(m->files, "b.qx");
@@ -1071,9 +1285,7 @@ TEST_F(maindialog, SeveralAreSelectedByMouseAndKeys) {
     key(Qt::Key_A, Qt::ControlModifier);
     EXPECT_EQ(m->files->GetSelStrings().size(), 5u);
 }
-#endif
 
-#ifndef _WIN32
 // Five selected, two with a backup in the way, one damaged: each answer to
 // the backup question, then one summary in the order of the names, and a
 // salvage offered for the damaged one. What is converted is the exact 1.2
@@ -1160,13 +1372,12 @@ TEST_F(maindialog, ABatchOfFiveWithBackupsInTheWayAndADamagedOne) {
         if (r.rest) {
             EXPECT_NE(sum.find("d.qx was not converted: "), std::string::npos) << sum;
         }
-        EXPECT_EQ(static_cast<QLabel*>(m->status->HWindow)->text().toStdString(), r.status);
+        EXPECT_EQ(status(), r.status);
         EXPECT_TRUE(errors.empty());
         app.reset();
         std::filesystem::current_path(t.dir);
     }
 }
-#endif
 
 #ifndef _WIN32
 // The summary of a long batch fits on a screen: it says every catalog that
@@ -1199,7 +1410,6 @@ TEST_F(maindialog, TheSummaryOfALongBatchListsWhatWentWrongAndCountsTheRest) {
 }
 #endif
 
-#ifndef _WIN32
 // Cancel in the middle of a batch stops within the catalog in hand: every
 // catalog is converted or as it was, nothing is left over, and the ones
 // after it are not started. The one progress window says the catalog in
@@ -1215,19 +1425,17 @@ TEST_F(maindialog, CancelInTheMiddleOfABatch) {
     key(Qt::Key_A, Qt::ControlModifier);
     thold hold;
     hold.at(files::op::writeat, 12); // inside big.qx
-    win(m)->findChild<QPushButton*>("id105")->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return hold.reached.load(); }, 20000));
-    QWidget* p = progress();
+    start(idconvert);
+    ASSERT_TRUE(waitfor([&] { return hold.reached.load(); }, 20000));
+    owl::TDialog* p = progressdialog();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->objectName(), "CONVERTINGMANYDIALOG");
-    QTest::qWait(50);
-    std::vector<std::string> shown;
-    for (QLabel* l : p->findChildren<QLabel*>())
-        shown.push_back(l->text().toStdString());
+    EXPECT_EQ(p->Name, "CONVERTINGMANYDIALOG");
+    waitfor([] { return false; }, 50);
+    const std::vector<std::string> shown = textsof(p);
     EXPECT_NE(std::find(shown.begin(), shown.end(), "big.qx"), shown.end());
     EXPECT_NE(std::find(shown.begin(), shown.end(), "1 of 3 done"), shown.end());
-    EXPECT_EQ(p->windowTitle(), "Converting big.qx");
-    p->findChild<QPushButton*>("id2")->click();
+    EXPECT_EQ(title(p), "Converting big.qx");
+    cancel(p);
     hold.released = true;
     settle();
     want["a.qx"] = expect12(tree, 0);
@@ -1253,10 +1461,10 @@ TEST_F(maindialog, CancelInTheMiddleOfABatch) {
     key(Qt::Key_A, Qt::ControlModifier);
     thold again;
     again.at(files::op::writeat, 12);
-    win(m)->findChild<QPushButton*>("id105")->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return again.reached.load(); }, 20000));
+    start(idconvert);
+    ASSERT_TRUE(waitfor([&] { return again.reached.load(); }, 20000));
     answers = {1}; // Stop
-    win(m)->close();
+    closemain();
     again.released = true;
     settle();
     EXPECT_EQ(app->MainWindow, nullptr);
@@ -1264,9 +1472,7 @@ TEST_F(maindialog, CancelInTheMiddleOfABatch) {
     EXPECT_TRUE(infos.empty());
     EXPECT_EQ(snapshot(t.dir), want);
 }
-#endif
 
-#ifndef _WIN32
 // Undo after a conversion restores the catalog as qxtool restore does, and
 // says so; a 1.2 file changed since or a backup that is no 1.0 catalog is
 // refused, and both files stay as they were.
@@ -1294,7 +1500,7 @@ TEST_F(maindialog, UndoRestoresOrRefusesLeavingBothFiles) {
         r.change();
         const auto before = snapshot(t.dir);
         press(idundo);
-        const std::string said = static_cast<QLabel*>(m->status->HWindow)->text().toStdString();
+        const std::string said = status();
         EXPECT_EQ(said.rfind(r.status, 0), 0u) << said;
         if (std::string(r.status).rfind("Restored", 0) == 0) {
             EXPECT_EQ(snapshot(t.dir), (std::map<std::string, bytes>{{"a.qx", old}}));
@@ -1307,24 +1513,7 @@ TEST_F(maindialog, UndoRestoresOrRefusesLeavingBothFiles) {
         app.reset();
     }
 }
-#endif
 
-#ifndef _WIN32
-namespace {
-
-void drop(QWidget* w, const QList<QUrl>& urls) {
-    QMimeData md;
-    md.setUrls(urls);
-    QDragEnterEvent in(QPoint(20, 20), Qt::CopyAction, &md, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(w, &in);
-    QDropEvent e(QPointF(20, 20), Qt::CopyAction, &md, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(w, &e);
-}
-
-} // namespace
-#endif
-
-#ifndef _WIN32
 // Catalogs dropped open their folder with them selected (in the 1.0 list,
 // whichever was shown), a folder dropped opens, anything else is refused
 // with a word in the status line.
@@ -1335,37 +1524,31 @@ TEST_F(maindialog, DropsOfCatalogsAFolderAndJunk) {
         save(t.path(n), old);
     save(t.path("notes.txt"), bytes(10, 'n'));
     open();
-    auto file = [&](const std::string& n) {
-        return QUrl::fromLocalFile(QString::fromStdString(t.path(n)));
-    };
-    drop(win(m), {file("sub/A.QX"), file("sub/C.QX")});
+    dropped({"sub/A.QX", "sub/C.QX"});
     EXPECT_EQ(cwd(), t.path("sub"));
     EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"A.QX", "C.QX"}));
-    drop(win(m), {file("other")});
+    dropped({"other"});
     EXPECT_EQ(cwd(), t.path("other"));
     EXPECT_EQ(label(), labelof(t.path("other")));
     const auto before = snapshot(t.dir);
-    drop(win(m), {file("notes.txt")});
+    dropped({"notes.txt"});
     EXPECT_EQ(cwd(), t.path("other"));
-    EXPECT_EQ(static_cast<QLabel*>(m->status->HWindow)->text().toStdString(),
-              "Refused notes.txt: neither a 1.0 catalog nor a folder");
+    EXPECT_EQ(status(), "Refused notes.txt: neither a 1.0 catalog nor a folder");
     EXPECT_EQ(snapshot(t.dir), before);
     // Catalogs dropped while the converted ones are shown: the 1.0 list,
     // with them selected; a folder dropped keeps the list shown.
     press(idconverted);
-    drop(win(m), {file("sub")});
+    dropped({"sub"});
     EXPECT_TRUE(m->showingconverted());
     EXPECT_EQ(m->files->GetCount(), 0);
-    drop(win(m), {file("sub/B.QX")});
+    dropped({"sub/B.QX"});
     EXPECT_FALSE(m->showingconverted());
-    EXPECT_EQ(static_cast<QPushButton*>(control("id105"))->text(), "&Convert");
+    EXPECT_EQ(controltext(105), "&Convert");
     EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"B.QX"}));
     EXPECT_TRUE(errors.empty());
     EXPECT_TRUE(dialogs.empty());
 }
-#endif
 
-#ifndef _WIN32
 // The list follows the folder: a catalog copied in appears once it has
 // settled, one removed goes, the selection stays where its name remains;
 // F5 lists again at once; an empty list says so.
@@ -1374,13 +1557,15 @@ TEST_F(maindialog, TheListFollowsTheFolder) {
     save(t.path("b.qx"), old);
     open();
     activate();
+#ifndef _WIN32 // a Win32 list paints its words for when it is empty itself: no window to read
     QLabel* empty = widget(m->files)->findChild<QLabel*>("emptytext");
     ASSERT_NE(empty, nullptr) << "the list has words for when it is empty";
     EXPECT_FALSE(empty->isVisible());
+#endif
     click(m->files, "b.qx");
     save(t.path("c.qx"), old);
     std::filesystem::remove(t.path("a.qx"));
-    EXPECT_TRUE(QTest::qWaitFor(
+    EXPECT_TRUE(waitfor(
         [&] {
             return entries(m->files) == std::vector<std::string>{"b.qx", "c.qx"};
         },
@@ -1393,9 +1578,11 @@ TEST_F(maindialog, TheListFollowsTheFolder) {
     EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"b.qx"}));
     for (const char* n : {"b.qx", "c.qx", "d.qx"})
         std::filesystem::remove(t.path(n));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return m->files->GetCount() == 0; }, 5000));
+    EXPECT_TRUE(waitfor([&] { return m->files->GetCount() == 0; }, 5000));
+#ifndef _WIN32
     EXPECT_TRUE(empty->isVisible());
     EXPECT_EQ(empty->text(), "No 1.0 catalogs here");
+#endif
     EXPECT_TRUE(dialogs.empty());
 }
 
@@ -1409,10 +1596,16 @@ void converted(const std::string& qx, const std::string& bak, const ttree& tree)
 }
 
 std::string textof(owl::TStatic* s) {
+#ifdef _WIN32
+    return probe::text(s);
+#else
     return static_cast<QLabel*>(s->HWindow)->text().toStdString();
+#endif
 }
 
 } // namespace
+
+#ifndef _WIN32 // symbolic links, and Qt's buttons and fonts
 
 // "Converted" switches the catalog list to the 1.2 catalogs that have a
 // 1.0 catalog as their backup, by their names and headers, and Convert to
@@ -1510,6 +1703,7 @@ TEST_F(maindialog, TheConvertedListHasTheCatalogsWithTheirBackup) {
     EXPECT_TRUE(dialogs.empty());
     EXPECT_TRUE(errors.empty());
 }
+#endif
 
 // Restore takes the selection, as Convert does, on the worker, with one
 // summary: each catalog restored as qxtool restore does (the backup itself
@@ -1528,9 +1722,11 @@ TEST_F(maindialog, RestoreOfSeveralRestoresOrRefusesEach) {
     converted(t.path("e.qx"), t.path("e.bak"), small);
     save(t.path("e.bak"), write10(randomtree(8, 30), {})); // another catalog's
     save(t.path("notes.txt"), bytes(10, 'n'));
+#ifndef _WIN32
     files::fileid abak, bbak;
     ASSERT_TRUE(files::identify(t.path("a.bak"), abak).ok());
     ASSERT_TRUE(files::identify(t.path("b.bak"), bbak).ok());
+#endif
     open();
     activate();
     press(idconverted);
@@ -1548,10 +1744,12 @@ TEST_F(maindialog, RestoreOfSeveralRestoresOrRefusesEach) {
     want.erase("a.bak");
     want.erase("b.bak");
     EXPECT_EQ(snapshot(t.dir), want);
+#ifndef _WIN32 // Windows restores by a copy of the backup's bytes, checked
     files::fileid aqx, bqx;
     ASSERT_TRUE(files::identify(t.path("a.qx"), aqx).ok());
     ASSERT_TRUE(files::identify(t.path("b.qx"), bqx).ok());
     EXPECT_TRUE(aqx == abak && bqx == bbak) << "the backups themselves are back";
+#endif
     ASSERT_EQ(infos.size(), 1u) << "one summary";
     const std::string& sum = infos[0];
     const std::string head = "Restored 2 of 5 catalogs, 3 refused:\nRestored a.qx from a.bak\n"
@@ -1569,8 +1767,8 @@ TEST_F(maindialog, RestoreOfSeveralRestoresOrRefusesEach) {
     EXPECT_EQ(entries(m->files), (std::vector<std::string>{"c.qx", "e.qx"}));
     EXPECT_TRUE(dialogs.empty());
     EXPECT_TRUE(errors.empty());
-    for (const char* id : {"id101", "id102", "id105", "id111"})
-        EXPECT_TRUE(control(id)->isEnabled()) << id;
+    for (int id : {101, 102, 105, 111})
+        EXPECT_TRUE(m->IsControlEnabled(id)) << id;
 
     // One converted here, and restored from the list by a double-click.
     press(idconverted);
@@ -1610,21 +1808,19 @@ TEST_F(maindialog, CancelInTheMiddleOfARestoreOfSeveral) {
     key(Qt::Key_A, Qt::ControlModifier);
     thold hold;
     hold.at(files::op::openread, 3); // big.qx's backup, once a.qx is restored
-    win(m)->findChild<QPushButton*>("id105")->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return hold.reached.load(); }, 20000));
-    QWidget* p = progress();
+    start(idconvert);
+    ASSERT_TRUE(waitfor([&] { return hold.reached.load(); }, 20000));
+    owl::TDialog* p = progressdialog();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->objectName(), "RESTORINGMANYDIALOG");
-    QTest::qWait(50);
-    std::vector<std::string> shown;
-    for (QLabel* l : p->findChildren<QLabel*>())
-        shown.push_back(l->text().toStdString());
+    EXPECT_EQ(p->Name, "RESTORINGMANYDIALOG");
+    waitfor([] { return false; }, 50);
+    const std::vector<std::string> shown = textsof(p);
     EXPECT_NE(std::find(shown.begin(), shown.end(), "big.qx"), shown.end());
     EXPECT_NE(std::find(shown.begin(), shown.end(), "1 of 3 done"), shown.end());
-    EXPECT_EQ(p->windowTitle(), "Restoring big.qx");
-    for (const char* id : {"id101", "id105", "id111"})
-        EXPECT_FALSE(control(id)->isEnabled()) << id;
-    p->findChild<QPushButton*>("id2")->click();
+    EXPECT_EQ(title(p), "Restoring big.qx");
+    for (int id : {101, 105, 111})
+        EXPECT_FALSE(m->IsControlEnabled(id)) << id;
+    cancel(p);
     hold.released = true;
     settle();
     want["a.qx"] = old;
@@ -1653,10 +1849,10 @@ TEST_F(maindialog, CancelInTheMiddleOfARestoreOfSeveral) {
     key(Qt::Key_A, Qt::ControlModifier);
     thold again;
     again.at(files::op::openread, 3);
-    win(m)->findChild<QPushButton*>("id105")->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return again.reached.load(); }, 20000));
+    start(idconvert);
+    ASSERT_TRUE(waitfor([&] { return again.reached.load(); }, 20000));
     answers = {1}; // Stop
-    win(m)->close();
+    closemain();
     EXPECT_NE(app->MainWindow, nullptr) << "closes once the restore in hand is done";
     again.released = true;
     settle();
@@ -1665,4 +1861,3 @@ TEST_F(maindialog, CancelInTheMiddleOfARestoreOfSeveral) {
     EXPECT_TRUE(infos.empty());
     EXPECT_EQ(snapshot(t.dir), want);
 }
-#endif
