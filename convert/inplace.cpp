@@ -70,6 +70,8 @@ class tinplace {
 };
 
 outcome tinplace::run() {
+    // What a replace killed half way left (Windows only), best effort.
+    (void)files::tidyhidden(where.dir);
     bool is12 = false;
     terror opened = opencatalog(where, old, id, &is12);
     // NAME.QX missing beside what an interrupted restore left: the restore

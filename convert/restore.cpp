@@ -51,6 +51,7 @@ class trestore {
 };
 
 outcome trestore::run() {
+    (void)files::tidyhidden(dir); // what a replace killed half way left (Windows only)
     files::result r = files::openread(dir, bakleaf);
     if (!r.ok())
         return r.err == ENOENT

@@ -531,6 +531,10 @@ result remove(int dir, const std::string& name) {
     return sys(::unlinkat(dir, name.c_str(), 0));
 }
 
+result tidyhidden(int) {
+    return done();
+}
+
 result syncdir(int dir) {
     if (int e = tick(op::syncdir))
         return fail(e);

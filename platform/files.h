@@ -181,6 +181,13 @@ result link(int dir, const std::string& from, const std::string& to); // never r
 result remove(int dir, const std::string& name);
 // Flushes the folder held open as dir to disk.
 result syncdir(int dir);
+// Removes what this layer's own operations left in the folder held open as
+// dir when their process was killed half way: on Windows the hidden names
+// of a replace or a delete by a process that has ended
+// (.qxrf-PROCESS-N.tmp, .qxdel-PROCESS-N.tmp, each a file the operation had
+// already given up); on POSIX, where those operations are atomic, nothing.
+// Not counted as an operation of the test hooks.
+result tidyhidden(int dir);
 result syncdir(const std::string& dir);
 inline result rename(const std::string& from, const std::string& to) {
     return rename(cwd, from, to);

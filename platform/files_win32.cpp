@@ -997,6 +997,51 @@ result exchange(int dir, const std::string& a, const std::string& b) {
     return fail(EOPNOTSUPP);
 }
 
+result tidyhidden(int dir) {
+    std::wstring p;
+    if (result r = pathin(dir, ".", p); !r.ok())
+        return r;
+    WIN32_FIND_DATAW fd;
+    HANDLE f = ::FindFirstFileExW((p + L"\\.qx*-*-*.tmp").c_str(), FindExInfoBasic, &fd,
+                                  FindExSearchNameMatch, nullptr, 0);
+    if (f == INVALID_HANDLE_VALUE)
+        return done();
+    do {
+        // Only this layer's names (see hiddenin), of a process that is gone.
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            continue;
+        const std::wstring n = fd.cFileName;
+        size_t at = 0;
+        if (n.rfind(L".qxrf-", 0) == 0)
+            at = 6;
+        else if (n.rfind(L".qxdel-", 0) == 0)
+            at = 7;
+        else
+            continue;
+        const size_t dash = n.find(L'-', at), dot = n.find(L'.', at);
+        const auto hex = [&](size_t from, size_t to) {
+            return to > from && to - from <= 8 &&
+                   n.find_first_not_of(L"0123456789abcdef", from) >= to;
+        };
+        if (dash == std::wstring::npos || dot == std::wstring::npos || dash > dot ||
+            !hex(at, dash) || !hex(dash + 1, dot) ||
+            n.compare(dot, std::wstring::npos, L".tmp") != 0)
+            continue;
+        const DWORD pid = DWORD(std::wcstoul(n.c_str() + at, nullptr, 16));
+        if (HANDLE live = ::OpenProcess(SYNCHRONIZE, FALSE, pid)) {
+            const bool running = ::WaitForSingleObject(live, 0) == WAIT_TIMEOUT;
+            ::CloseHandle(live);
+            if (running)
+                continue;
+        } else if (::GetLastError() == ERROR_ACCESS_DENIED) {
+            continue; // a process of that id runs, another user's
+        }
+        (void)unlink(p + L"\\" + fd.cFileName);
+    } while (::FindNextFileW(f, &fd));
+    ::FindClose(f);
+    return done();
+}
+
 result replace(int dir, const std::string& from, const std::string& to) {
     if (int e = tick(op::replace))
         return fail(e);

@@ -963,3 +963,34 @@ TEST_F(job, NoProgramWritesTheCatalogWhileItIsConverted) {
 }
 
 #endif
+
+#ifdef _WIN32
+// What a replace or a delete of the Windows file layer left when its process
+// was killed between giving up the old file's name and marking it deleted
+// (a hidden name of the layer's own) is removed by the next job in that
+// folder, conversion or restore; the names of a process still running, and
+// names that only look alike, stay.
+TEST_F(job, HiddenNamesOfAKilledReplaceAreTidiedByTheNextJob) {
+    const std::string live = ".qxrf-" + [] {
+        char b[16];
+        std::snprintf(b, sizeof b, "%lx", ::GetCurrentProcessId());
+        return std::string(b);
+    }() + "-7fff.tmp"; // a serial this process does not reach
+    for (const char* dead : {".qxrf-7ffffff0-0.tmp", ".qxdel-7ffffff1-3.tmp"})
+        save(t.path(dead), old);
+    for (const std::string& kept :
+         {live, std::string(".qxother-7ffffff0-0.tmp"), std::string("notes.qxrf-7ffffff0-0.tmp")})
+        save(t.path(kept), old);
+    save(t.path("cat.qx"), old);
+    ASSERT_EQ(run("cat.qx"), outcome::converted) << ui.last();
+    auto now = snapshot(t.dir);
+    EXPECT_EQ(now.count(".qxrf-7ffffff0-0.tmp"), 0u);
+    EXPECT_EQ(now.count(".qxdel-7ffffff1-3.tmp"), 0u);
+    EXPECT_EQ(now.count(live), 1u) << "a running process's";
+    EXPECT_EQ(now.count(".qxother-7ffffff0-0.tmp"), 1u);
+    EXPECT_EQ(now.count("notes.qxrf-7ffffff0-0.tmp"), 1u);
+    save(t.path(".qxrf-7ffffff2-1.tmp"), old);
+    ASSERT_EQ(convert::restore(t.path("cat.qx"), false, ui), outcome::converted) << ui.last();
+    EXPECT_EQ(snapshot(t.dir).count(".qxrf-7ffffff2-1.tmp"), 0u);
+}
+#endif
