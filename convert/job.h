@@ -147,8 +147,11 @@ tplan plan(const std::string& name, bool replacebackup, bool salvage = false);
 // gets a copy of the backup's bytes put in place instead, with the 1.2
 // catalog's owner, group and mode. A restore interrupted after NAME.QX had
 // its old bytes back is finished by the next one.
-outcome restore(const tplace& at, bool force, tjobui& ui);
-outcome restore(const std::string& name, bool force, tjobui& ui);
+// With settings.stop set (an interrupt, Cancel), a restore not yet past
+// the exchange of names stops, leaves both files as they were, and comes
+// back as outcome::cancelled.
+outcome restore(const tplace& at, bool force, tjobui& ui, const tsettings& settings = {});
+outcome restore(const std::string& name, bool force, tjobui& ui, const tsettings& settings = {});
 
 // What the exception in flight says, in a catch block: no memory or no
 // thread is a want of resources ("not enough memory", or `doing` and what

@@ -276,7 +276,8 @@ outcome trestore::bycopy(bool own) {
 
 } // namespace
 
-outcome restore(const tplace& at, bool force, tjobui& ui) {
+outcome restore(const tplace& at, bool force, tjobui& ui, const tsettings& settings) {
+    (void)settings;
     try {
         return trestore(at, force, ui).run();
     } catch (...) {
@@ -285,12 +286,12 @@ outcome restore(const tplace& at, bool force, tjobui& ui) {
     return outcome::failed;
 }
 
-outcome restore(const std::string& name, bool force, tjobui& ui) {
+outcome restore(const std::string& name, bool force, tjobui& ui, const tsettings& settings) {
     handle dir;
     tplace at;
     if (!openplace(name, dir, at, ui))
         return outcome::failed;
-    return restore(at, force, ui);
+    return restore(at, force, ui, settings);
 }
 
 } // namespace convert
