@@ -188,7 +188,8 @@ struct tresult {
     std::vector<std::string> warnings;
     uint64_t nodes = 0, cuts = 0;
     bool unflushed = false;
-    bool lossy = false; // a dry run's salvage
+    bool lossy = false;       // a dry run's salvage
+    bool interrupted = false; // stopped by a signal, and left as it was
 };
 
 class tbufui : public convert::tjobui {
@@ -324,8 +325,10 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
         // Declined (said above), or stopped by an interrupt and undone:
         // the file is as it was.
         r.what = state::skipped;
-        if (ui.declinedwhy.empty())
+        if (ui.declinedwhy.empty()) {
             r.reason = _("interrupted");
+            r.interrupted = true;
+        }
         return;
     case convert::outcome::failed:
         r.what = notconverted(e, at);
@@ -560,7 +563,7 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
     tprogress line;
     clock::time_point drawn = start;
     auto clearline = [&]() { line.clear(); };
-    size_t printed = 0;
+    size_t printed = 0, leftasitwas = 0; // printed, and of those left as they were by a signal
     json files = json::array();
     size_t converted = 0, skipped = 0, failed = 0, lossy = 0;
     bool namedskip = false, unflushed = false;
@@ -590,6 +593,7 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
             }
             lossy += r.cuts > 0 || r.lossy;
             unflushed = unflushed || r.unflushed;
+            leftasitwas += r.interrupted;
             if (opt.json) {
                 json j;
                 text::putbytes(j, "file", e.path);
@@ -650,7 +654,7 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
                   text::jsonsafe(all.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n");
         text::flush(stdout);
     }
-    const int status = stoppedafter(printed, total, true,
+    const int status = stoppedafter(printed - leftasitwas, total, true,
                                     failed > 0 || namedskip || unflushed ? notwell
                                     : lossy > 0                          ? withlosses
                                                                          : allwell);

@@ -423,7 +423,7 @@ std::string headerfield(uint32_t i) {
 
 } // namespace
 
-bool compare(int qx, int bak, tdifference& d, catalog::terror& p) {
+bool compare(int qx, int bak, tdifference& d, catalog::terror& p, const std::atomic<bool>* stop) {
     using catalog::errkind;
     using namespace catalog;
     d = tdifference{};
@@ -461,7 +461,10 @@ bool compare(int qx, int bak, tdifference& d, catalog::terror& p) {
     bool readerr = false; // the 1.2 file failed to read
     uint8_t want[lengthsize + dstruct12::size_ + lengthsize + dstruct10::namesize];
     uint8_t have[sizeof want];
+    bool stopped = false;
     auto visit = [&](const tnodeview& v) {
+        if (stop && stop->load(std::memory_order_relaxed))
+            return !(stopped = true);
         const uint32_t here = uint32_t(std::min<uint64_t>(pos, 0xFFFFFFFFu));
         const uint32_t namelen = uint32_t(v.name.size());
         const uint32_t n = lengthsize + dstruct12::size_ + lengthsize + namelen + 1;
@@ -527,6 +530,10 @@ bool compare(int qx, int bak, tdifference& d, catalog::terror& p) {
     };
     tcatalog c;
     const bool ok = readcatalog(bak, strictness::convert, c, visit);
+    if (stopped) {
+        p = {errkind::stopped, "stopped"};
+        return false;
+    }
     if (readerr) {
         p = {errkind::io, i18n::fmt(_("cannot read: %1"), files::errtext(in.err))};
         return false;

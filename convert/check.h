@@ -11,6 +11,7 @@
 #include "catalog/error.h"
 #include "catalog/format.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -71,6 +72,8 @@ struct tdifference {
 // Compares the open 1.2 file `qx` with the conversion of the open 1.0 file
 // `bak`, byte for byte. False when the conversion cannot be computed
 // (`bak` is damaged or unreadable, or `qx` cannot be read): `p` says why.
-bool compare(int qx, int bak, tdifference& d, catalog::terror& p);
+// Once *stop is set it stops, with p of kind stopped.
+bool compare(int qx, int bak, tdifference& d, catalog::terror& p,
+             const std::atomic<bool>* stop = nullptr);
 
 } // namespace convert

@@ -16,11 +16,16 @@ namespace {
 
 // One conversion in place, with what it has made so far, so that a failure
 // at any step can take it away again. Every name is in the folder at.dir.
+// The steps are those of the replace protocol (replace.h).
 class tinplace {
   public:
-    tinplace(const tplace& at, tjobui& u, catalog::tblockstore& s, tsalvage* sv)
-        : dir(at.dir), leaf(at.name), bakleaf(bakname(at.name)), name(at.path),
-          bak(at.pathof(bakleaf)), where(at), ui(u), store(s), salvage(sv) {}
+    tinplace(const tplace& at, tjobui& u, catalog::tblockstore& s, tsalvage* sv,
+             const tsettings& st)
+        : dir(at.dir), leaf(at.name), bakleaf(bakname(at.name)),
+          newleaf(hiddenname(hidden::newcatalog, at.name)),
+          asideleaf(hiddenname(hidden::aside, at.name)),
+          copyleaf(hiddenname(hidden::backupcopy, at.name)), name(at.path), bak(at.pathof(bakleaf)),
+          where(at), ui(u), store(s), salvage(sv), settings(st) {}
 
     outcome run();
 
@@ -42,55 +47,61 @@ class tinplace {
         ui.failed(name, {errkind::io, i18n::fmt(_("stopped; %1"), left)});
         return outcome::failed;
     }
+    // Takes away what the job made, whatever memory is left; what could not
+    // be taken away is said by undo() afterwards.
+    void undofiles() noexcept;
+    // Says what undofiles() could not take away (empty when all went).
+    std::string undo();
 
   private:
+    bool stopasked() const {
+        return settings.stop && settings.stop->load(std::memory_order_relaxed);
+    }
     terror makebackup();
     terror copybackup();
     terror putinplace();
-    void tidyafter12();
-    bool finishswap();
-    std::string undo();
 
     const int dir;
-    const std::string leaf, bakleaf; // in dir
-    const std::string name, bak;     // as they are shown
+    const std::string leaf, bakleaf, newleaf, asideleaf, copyleaf; // in dir
+    const std::string name, bak;                                   // as they are shown
     const tplace& where;
     tjobui& ui;
     catalog::tblockstore& store;
     tsalvage* salvage;
+    const tsettings& settings;
 
     handle old, out;
     files::fileid id;      // the catalog
+    tfingerprint was;      // what it was when the job read it
     files::fileid bakid;   // the backup
     files::fileid newid;   // the new catalog
+    tmeta meta;            // what the new catalog gets once it has the name
     bool bakmade = false;  // the job gave the backup its name
     bool declined = false; // the backup question was answered no
-    std::string copy;      // a backup copy under its temporary name (in dir)
-    std::string tmp;       // the new catalog under its temporary name (in dir)
+    bool copying = false;  // a backup copy under its hidden name
+    bool writing = false;  // the new catalog under its hidden name
+
+    // What undofiles() could not take away: the errno of each (0: went).
+    int copyleft = 0, newleft = 0, bakleft = 0;
+    bool bakkept = false; // the backup stays: it holds the only copy of the old catalog
 };
 
 outcome tinplace::run() {
-    // What a replace killed half way left (Windows only), best effort.
-    (void)files::tidyhidden(where.dir);
-    bool is12 = false;
-    terror opened = opencatalog(where, old, id, &is12);
-    // NAME.QX missing beside what an interrupted restore left: the restore
-    // is finished first, and what it put back converted.
-    if (opened && !is12 && finishrestore(where, ui))
-        opened = opencatalog(where, old, id, &is12);
-    if (opened) {
-        if (is12)
-            tidyafter12();
-        else if (finishswap())
-            return outcome::converted;
-        return fail(opened);
-    }
+    // What a job killed half way left here is put right first.
+    if (heal(where, ui) == healed::converted)
+        return outcome::converted;
+    if (terror e = opencatalog(where, old, id))
+        return fail(e);
     if (terror e = lockcatalog(old.h))
         return fail(e);
     // The name may have been given to another file while it was opened.
     files::fileid now;
     if (!files::identify(dir, leaf, now).ok() || !(now == id))
         return fail(errkind::refused, _("changed while it was opened; try again"));
+    // What the catalog is as the job reads it: looked at again when it
+    // leaves its name.
+    if (terror e = fingerprint(old.h, was, settings.stop))
+        return e.kind == errkind::stopped ? stopped() : fail(e);
 
     if (terror e = makebackup())
         return fail(e);
@@ -101,31 +112,36 @@ outcome tinplace::run() {
         return fail(errkind::io,
                     i18n::fmt(_("cannot flush the folder to disk: %1"), errtext(r.err)));
 
-    const std::string t = hiddenname("qx12", bakid.ino);
-    if (terror e = tidy(dir, t, where.pathof(t), id))
+    if (terror e = tidy(dir, newleaf, where.pathof(newleaf), id))
         return fail(e);
-    r = files::createnew(dir, t, 0600);
+    r = files::createnew(dir, newleaf, 0600);
     if (!r.ok())
         return fail(errkind::io, i18n::fmt(_("cannot create the new file: %1"), errtext(r.err)));
     out.h = int(r.value);
-    tmp = t;
+    writing = true;
     if (r = files::identify(out.h, newid); !r.ok())
         return fail(errkind::io, i18n::fmt(_("cannot look at the new file: %1"), errtext(r.err)));
     if (terror e = writecatalog(store, old.h, id.size, out.h, ui, salvage))
         return e.kind == errkind::stopped ? stopped() : fail(e);
-    // Given after the bytes (a write would take set-user-ID away again), and
-    // flushed with them.
-    copymeta(old.h, id, out.h, name, ui, whose::file);
+    // The owner now, the mode once it has the name: until then it is the
+    // catalog owner's alone. Given after the bytes (a write would take
+    // set-user-ID away again).
+    meta = copyowner(id, out.h, name, ui, whose::file);
     r = files::sync(out.h);
-    if (r.ok())
-        r = out.reset();
     if (!r.ok())
         return fail(errkind::io, i18n::fmt(_("cannot write the new catalog: %1"), errtext(r.err)));
-    // Written in place by another program meanwhile (same file, new bytes)?
+    if (stopasked())
+        return stopped();
+    // Written in place by another program meanwhile, as far as its times
+    // tell (the bytes are looked at once it has left its name)?
     if (!files::identify(old.h, now).ok() || now.size != id.size || now.mtimens != id.mtimens)
         return fail(errkind::refused, _(savedmeanwhile));
     if (terror e = putinplace())
         return fail(e);
+    // Its mode and attributes, now that it has the name; on disk with the
+    // folder's flush just below.
+    copyrest(old.h, meta, out.h, name, ui, whose::file);
+    (void)out.reset(); // its bytes were flushed and checked before
     (void)old.reset(); // read only: nothing of it is left to lose
     r = files::syncdir(dir);
     if (!r.ok()) {
@@ -157,7 +173,10 @@ terror tinplace::makebackup() {
             return {errkind::io,
                     i18n::fmt(_("cannot make the backup %1: %2"), bak, errtext(r.err))};
         files::fileid b;
-        const bool there = files::identify(dir, bakleaf, b).ok();
+        r = files::identify(dir, bakleaf, b);
+        if (!r.ok() && r.err != ENOENT)
+            return {errkind::io, i18n::fmt(_("cannot look at %1: %2"), bak, errtext(r.err))};
+        const bool there = r.ok();
         if (there && b == id) {
             // A second name of this very file, left by an interrupted
             // conversion: removing it loses nothing.
@@ -170,15 +189,6 @@ terror tinplace::makebackup() {
             // interrupted conversion without hard links, say): the backup.
             bakid = b;
             return {};
-        }
-        if (there && leftoverconversion(dir, bakleaf, old.h, id)) {
-            // The conversion of this very catalog, left by a restore that
-            // was interrupted once the old bytes were back: the restore is
-            // finished here.
-            files::fileid again;
-            if (files::identify(dir, bakleaf, again).ok() && again == b &&
-                files::remove(dir, bakleaf).ok())
-                continue;
         }
         // Anything else is another program's or another user's file, even
         // with the same bytes: never taken for the backup.
@@ -199,67 +209,89 @@ terror tinplace::makebackup() {
     }
 }
 
-// Without hard links: the backup is a copy, flushed under a temporary name
+// Without hard links: the backup is a copy, flushed under a hidden name
 // before it takes the backup name, so that NAME.QX is never missing.
 terror tinplace::copybackup() {
-    const std::string c = hiddenname("qx10", id.ino);
+    const std::string& c = copyleaf;
     if (terror e = tidy(dir, c, where.pathof(c), id))
         return e;
     files::result r = files::createnew(dir, c, 0600);
     if (!r.ok())
         return {errkind::io, i18n::fmt(_("cannot make the backup %1: %2"), bak, errtext(r.err))};
-    copy = c;
+    copying = true;
     handle f(int(r.value));
     r = files::copydata(old.h, f.h);
     if (r.ok() && uint64_t(r.value) != id.size)
         r.err = EIO; // cut short while it was copied
+    tmeta m;
     if (r.ok()) {
-        copymeta(old.h, id, f.h, name, ui, whose::backup);
+        m = copyowner(id, f.h, name, ui, whose::backup);
         r = files::sync(f.h);
     }
     if (r.ok())
         r = files::identify(f.h, bakid);
-    if (r.ok())
-        r = f.reset();
     if (r.ok())
         r = files::rename(dir, c, bakleaf);
     if (!r.ok())
         return r.err == EEXIST ? terror(errkind::refused, _(bakexists))
                                : terror(errkind::io, i18n::fmt(_("cannot make the backup %1: %2"),
                                                                bak, errtext(r.err)));
-    copy.clear();
+    copying = false;
     bakmade = true;
+    copyrest(old.h, m, f.h, name, ui, whose::backup);
+    if (r = files::sync(f.h); r.ok())
+        r = f.reset();
+    if (!r.ok())
+        return {errkind::io, i18n::fmt(_("cannot make the backup %1: %2"), bak, errtext(r.err))};
     return {};
 }
 
-// The new catalog takes the name, but only from the file that was converted.
+// The new catalog takes the name, but only from the file that was converted,
+// as it was when it was read. The old file is then the backup: a second
+// name of it goes; where the backup is a copy, the old file takes the
+// backup's name, so that whatever is written into it later is kept there.
 terror tinplace::putinplace() {
+    if (terror e = tidy(dir, asideleaf, where.pathof(asideleaf), id))
+        return e;
     files::result r;
-    switch (swapin(dir, tmp, leaf, id, newid, r)) {
+    std::string oldat;
+    switch (swapin({dir, newleaf, leaf, asideleaf, old.h, &was, newid}, oldat, r)) {
     case swap::done: {
-        // The old file's extra name goes; the backup keeps it. Should this
-        // fail, the next conversion of the folder tidies it.
-        const std::string oldname = tmp;
-        tmp.clear();
-        if (files::result rr = files::remove(dir, oldname); !rr.ok())
+        writing = false;
+        bakmade = false; // the backup is all there is of the old file now
+        files::fileid b;
+        files::result rr;
+        if (bakid == id)
+            rr = files::remove(dir, oldat);
+        else if (files::identify(dir, bakleaf, b).ok() && b == bakid)
+            rr = files::replace(dir, oldat, bakleaf);
+        else
+            rr = files::remove(dir, oldat);
+        if (!rr.ok())
             ui.warning(name, i18n::fmt(_("the old file's temporary name %1 could not be removed "
                                          "(%2); the next conversion of %3 takes it away"),
-                                       where.pathof(oldname), errtext(rr.err), leaf));
+                                       where.pathof(oldat), errtext(rr.err), leaf));
         return {};
     }
     case swap::gone:
         // Taken by someone else: the backup keeps the old file all the same.
-        tmp.clear();
+        writing = false;
+        bakmade = false;
         ui.warning(name, _("the old file's temporary name was removed by another program"));
-        return {};
-    case swap::replaced:
-        tmp.clear();
         return {};
     case swap::changed:
         return {errkind::refused, _(savedmeanwhile)};
     case swap::stuck: {
-        const std::string left = where.pathof(tmp);
-        tmp.clear();
+        // Another program's file took a name the job uses: left as it is,
+        // and so is the backup.
+        writing = false;
+        bakmade = false;
+        std::string left;
+        files::fileid a;
+        if (files::identify(dir, asideleaf, a).ok() && a == id)
+            left = where.pathof(asideleaf);
+        else
+            left = where.pathof(newleaf);
         return {errkind::refused, stuckwhy(left, r.err)};
     }
     case swap::failed:
@@ -268,95 +300,45 @@ terror tinplace::putinplace() {
     return {errkind::io, i18n::fmt(_("cannot write the new catalog: %1"), errtext(r.err))};
 }
 
-// NAME.QX is 1.2 already: a conversion killed right after it put the new
-// catalog in place may have left the old file under the temporary name, a
-// second name or a copy of the backup; taking it away loses nothing.
-void tinplace::tidyafter12() {
-    files::fileid b, t;
-    if (!files::identify(dir, bakleaf, b).ok() || !b.regular)
-        return;
-    const std::string left = hiddenname("qx12", b.ino);
-    if (!files::identify(dir, left, t).ok() || !t.regular ||
-        (t.uid != files::userid() && t.uid != b.uid))
-        return;
-    files::result r = files::openread(dir, bakleaf);
-    if (!r.ok())
-        return;
-    handle f(int(r.value));
-    // A conversion still running holds the old file locked: what looks left
-    // over may be its old file, swapped out a moment ago. Not ours to take.
-    r = files::openread(dir, left);
-    if (!r.ok())
-        return;
-    handle l(int(r.value));
-    if (!files::lock(l.h).ok())
-        return;
-    files::fileid lid;
-    if (!files::identify(l.h, lid).ok() || !(lid == t))
-        return;
-    if (t == b || samebytes(l.h, f.h))
-        (void)files::remove(dir, left);
-}
-
-// NAME.QX is missing: a conversion killed between the two renames by which
-// a file system that can neither exchange names nor rename over an open
-// file (Windows without POSIX renames) puts the new catalog in place leaves
-// it whole under its temporary name, beside the old file as NAME.BAK. When
-// that is exactly the conversion of the backup and the catalog's own, it
-// takes the name, and the conversion is done.
-bool tinplace::finishswap() {
-    files::fileid q, b;
-    if (files::identify(dir, leaf, q).err != ENOENT || !files::identify(dir, bakleaf, b).ok() ||
-        !b.regular)
-        return false;
-    files::result r = files::openread(dir, bakleaf);
-    if (!r.ok())
-        return false;
-    handle f(int(r.value));
-    const std::string left = hiddenname("qx12", b.ino);
-    if (lockcatalog(f.h) || !leftoverconversion(dir, left, f.h, b) ||
-        !files::rename(dir, left, leaf).ok())
-        return false;
-    ui.warning(name, _("finished a conversion that had been interrupted"));
-    if (r = files::syncdir(dir); !r.ok())
-        ui.warning(name, unflushedwhy(convertedunflushed, r.err));
-    return true;
-}
-
-// Takes away what the job made; says what could not be taken away.
-std::string tinplace::undo() {
-    std::string left;
-    auto said = [&](const char* what, const std::string& path, files::result r) {
-        if (!r.ok())
-            left += (left.empty() ? "" : "; ") + i18n::fmt(_(what), path, errtext(r.err));
-    };
+void tinplace::undofiles() noexcept {
     (void)out.reset(); // the file it closes is removed next
-    if (!tmp.empty())
-        said(N_("the temporary file %1 could not be removed (%2)"), where.pathof(tmp),
-             files::remove(dir, tmp));
-    tmp.clear();
-    if (!copy.empty())
-        said(N_("the temporary file %1 could not be removed (%2)"), where.pathof(copy),
-             files::remove(dir, copy));
-    copy.clear();
+    if (writing)
+        newleft = files::remove(dir, newleaf).err;
+    writing = false;
+    if (copying)
+        copyleft = files::remove(dir, copyleaf).err;
+    copying = false;
     if (bakmade) {
-        // Not while the new catalog has the name after all (the old file's
-        // extra name gone, the exchange not undone): the backup is then the
-        // only copy of the old bytes.
+        // Not while the new catalog has the name after all: the backup is
+        // then the only copy of the old bytes.
         files::fileid b, now;
         const bool inplace = newid.ino != 0 && files::identify(dir, leaf, now).ok() && now == newid;
         if (files::identify(dir, bakleaf, b).ok() && b == bakid) {
             if (!inplace)
-                said(N_("the backup name %1 could not be removed (%2)"), bak,
-                     files::remove(dir, bakleaf));
+                bakleft = files::remove(dir, bakleaf).err;
             else
-                left += std::string(left.empty() ? "" : "; ") +
-                        i18n::fmt(_("the backup %1 was kept: it holds the only copy of the old "
-                                    "catalog"),
-                                  bak);
+                bakkept = true;
         }
     }
     bakmade = false;
+}
+
+std::string tinplace::undo() {
+    undofiles();
+    std::string left;
+    auto said = [&](const char* what, const std::string& path, int err) {
+        if (err)
+            left += (left.empty() ? "" : "; ") + i18n::fmt(_(what), path, errtext(err));
+    };
+    said(N_("the temporary file %1 could not be removed (%2)"), where.pathof(newleaf), newleft);
+    said(N_("the temporary file %1 could not be removed (%2)"), where.pathof(copyleaf), copyleft);
+    said(N_("the backup name %1 could not be removed (%2)"), bak, bakleft);
+    if (bakkept)
+        left +=
+            std::string(left.empty() ? "" : "; ") +
+            i18n::fmt(_("the backup %1 was kept: it holds the only copy of the old catalog"), bak);
+    newleft = copyleft = bakleft = 0;
+    bakkept = false;
     return left;
 }
 
@@ -367,11 +349,14 @@ outcome convertinplace(const tplace& at, tjobui& ui, tsalvage* salvage, const ts
     if (!owned)
         return outcome::failed;
     catalog::tblockstore& store = *owned;
-    tinplace job(at, ui, store, salvage);
+    tinplace job(at, ui, store, salvage, settings);
     try {
         return job.run();
     } catch (...) {
+        // No memory, most likely: the files go first, while nothing needs
+        // any; then what happened is said, as far as memory allows.
         store.finish();
+        job.undofiles();
         return job.fail(thrown(N_("cannot convert: ")));
     }
 }

@@ -24,10 +24,25 @@ std::string joinpath(const std::string& dir, const std::string& name) {
 
 } // namespace
 
-std::string hiddenname(const char* kind, unsigned long long key) {
+namespace {
+const char* const prefixes[] = {"qx12", "qx10", "qxr", "qx12o", "qxa"};
+std::string keyed(const char* prefix, unsigned long long key) {
     char buf[48];
-    std::snprintf(buf, sizeof buf, ".%s-%llx.tmp", kind, key);
+    std::snprintf(buf, sizeof buf, ".%s-%llx.tmp", prefix, key);
     return buf;
+}
+} // namespace
+
+std::string hiddenname(hidden kind, const std::string& leaf) {
+    return keyed(prefixes[int(kind)], namekey(leaf));
+}
+
+std::string hiddenpath(hidden kind, const std::string& path) {
+    return joinpath(files::dirof(path), hiddenname(kind, files::baseof(path)));
+}
+
+std::string legacynewname(unsigned long long ino) {
+    return keyed("qx12", ino);
 }
 
 unsigned long long namekey(const std::string& name) {
@@ -39,22 +54,6 @@ unsigned long long namekey(const std::string& name) {
 
 std::string backupof(const std::string& name) {
     return joinpath(files::dirof(name), bakname(files::baseof(name)));
-}
-
-std::string tempname(const std::string& dir, unsigned long long ino) {
-    return joinpath(dir, hiddenname("qx12", ino));
-}
-
-std::string copyname(const std::string& dir, unsigned long long ino) {
-    return joinpath(dir, hiddenname("qx10", ino));
-}
-
-std::string restorename(const std::string& name) {
-    return joinpath(files::dirof(name), hiddenname("qxr", namekey(files::baseof(name))));
-}
-
-std::string outname(const std::string& out) {
-    return joinpath(files::dirof(out), hiddenname("qx12o", namekey(files::baseof(out))));
 }
 
 std::string notownbackup(const std::string& bakname) {

@@ -33,24 +33,34 @@ std::string bakname(const std::string& name);
 // The path of the backup of the catalog at path `name`, in its folder.
 std::string backupof(const std::string& name);
 
-// The hidden temporary name of the new catalog while it is written; `ino`
-// is the inode of the backup.
-std::string tempname(const std::string& dir, unsigned long long ino);
-// The hidden temporary name of a backup copy (file systems without hard
-// links); `ino` is the inode of the catalog.
-std::string copyname(const std::string& dir, unsigned long long ino);
+// The hidden names of the replace protocol (see replace.h): each kind of
+// file a job makes, or moves aside, before it is whole or in place. Every
+// one is ".PREFIX-KEY.tmp" in the folder of the catalog it belongs to, KEY
+// the number of the catalog's name (namekey; for convert -o, of the new
+// file's name), so that the next job finds what a killed one left from the
+// name alone, whatever the file system's inode numbers do meanwhile.
+enum class hidden {
+    newcatalog,  // ".qx12": the new catalog while it is written; after an
+                 // exchange of names, the old file under it
+    backupcopy,  // ".qx10": a copy that becomes NAME.BAK (no hard links)
+    restorecopy, // ".qxr": a copy of the backup that a restore puts in place
+    newout,      // ".qx12o": the new file of convert -o (no unnamed files)
+    aside,       // ".qxa": the file that leaves the catalog's name where names
+                 // cannot be exchanged, until the new one has the name
+};
+// The hidden name of `kind` for the file named `leaf` (no folder).
+std::string hiddenname(hidden kind, const std::string& leaf);
+// The same with the folder of `path` in front, as it is shown.
+std::string hiddenpath(hidden kind, const std::string& path);
+// What earlier versions called the new catalog while it was written: keyed
+// by the backup's inode. Still looked for, so that what they left is
+// tidied too.
+std::string legacynewname(unsigned long long ino);
+// The path of the hidden new catalog of `path` (a test's way to plant one).
+inline std::string tempname(const std::string& path) {
+    return hiddenpath(hidden::newcatalog, path);
+}
 
-// The hidden name of the copy that a restore puts in place, keyed by the
-// catalog's name; and that of the file that convertto writes where the file
-// system has no unnamed files, keyed by the new file's name.
-std::string restorename(const std::string& name);
-std::string outname(const std::string& out);
-
-// A hidden name, in the folder of the files it belongs to, for a file of a
-// job of `kind` ("qx12": the new catalog, "qx10": a backup copy, "qxr": the
-// copy a restore puts in place, "qx12o": a new file of convertto), by the
-// number it is kept for (an inode, or the key of a name).
-std::string hiddenname(const char* kind, unsigned long long key);
 // A number for a name, the same for the same bytes (FNV-1a).
 unsigned long long namekey(const std::string& name);
 

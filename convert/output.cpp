@@ -18,8 +18,9 @@ namespace {
 class tconvertout {
   public:
     tconvertout(const tplace& s, const std::string& o, tjobui& u, catalog::tblockstore& st,
-                tsalvage* sv)
-        : src(s), outpath(o), outleaf(files::baseof(o)), ui(u), store(st), salvage(sv) {}
+                tsalvage* sv, const tsettings& se)
+        : src(s), outpath(o), outleaf(files::baseof(o)), ui(u), store(st), salvage(sv),
+          settings(se) {}
     ~tconvertout() {
         (void)out.reset(); // only on the way out of a failure: the file goes next
         if (!tmp.empty())
@@ -39,6 +40,7 @@ class tconvertout {
     tjobui& ui;
     catalog::tblockstore& store;
     tsalvage* salvage;
+    const tsettings& settings;
     handle odir, out;
     std::string tmp; // the new file's hidden name in odir, where it has one
 };
@@ -48,7 +50,7 @@ class tconvertout {
 // with one name that nobody is writing (the run writing it holds it
 // locked); it is taken away. Anything else there stops the job.
 terror tconvertout::tidyout(const std::string& leaf) {
-    const std::string shown = outname(outpath);
+    const std::string shown = hiddenpath(hidden::newout, outpath);
     files::result r = files::openread(odir.h, leaf);
     if (!r.ok() && r.err == ENOENT)
         return {};
@@ -79,6 +81,11 @@ outcome tconvertout::run() {
     files::fileid id;
     if (terror e = opencatalog(src, in, id))
         return failed(src.path, e);
+    // What the catalog is as it is read: the new file is the conversion of
+    // that, or of nothing.
+    tfingerprint was;
+    if (terror e = fingerprint(in.h, was, settings.stop))
+        return e.kind == errkind::stopped ? outcome::cancelled : failed(src.path, e);
     files::result r = files::opendir(files::dirof(outpath));
     if (!r.ok())
         return failed(outpath,
@@ -96,7 +103,7 @@ outcome tconvertout::run() {
     r = files::createunnamed(odir.h, mode);
     const bool unnamed = r.ok();
     if (!unnamed && r.err == EOPNOTSUPP) {
-        const std::string t = files::baseof(outname(outpath));
+        const std::string t = hiddenname(hidden::newout, outleaf);
         if (terror e = tidyout(t))
             return failed(outpath, e);
         r = files::createnew(odir.h, t, mode);
@@ -116,6 +123,13 @@ outcome tconvertout::run() {
     if (!r.ok())
         return failed(src.path, {errkind::io,
                                  i18n::fmt(_("cannot write the new catalog: %1"), errtext(r.err))});
+    if (settings.stop && settings.stop->load(std::memory_order_relaxed))
+        return outcome::cancelled;
+    bool same = false;
+    if (terror e = unchangedsince(in.h, was, same))
+        return failed(src.path, e);
+    if (!same)
+        return failed(src.path, {errkind::refused, _(savedmeanwhile)});
     r = unnamed ? files::linkunnamed(out.h, odir.h, outleaf) : files::rename(odir.h, tmp, outleaf);
     if (!r.ok())
         return failed(outpath,
@@ -147,7 +161,7 @@ outcome convertto(const tplace& at, const std::string& outpath, tjobui& ui, tsal
         return outcome::failed;
     catalog::tblockstore& store = *owned;
     try {
-        return tconvertout(at, outpath, ui, store, salvage).run();
+        return tconvertout(at, outpath, ui, store, salvage, settings).run();
     } catch (...) {
         store.finish();
         ui.failed(at.path, thrown(N_("cannot convert: ")));

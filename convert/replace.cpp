@@ -4,6 +4,7 @@
 #include "catalog/format.h"
 #include "convert/check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -17,28 +18,204 @@ std::string stuckwhy(const std::string& left, int err) {
                      left, errtext(err));
 }
 
-swap swapin(int dir, const std::string& from, const std::string& name, const files::fileid& was,
-            const files::fileid& arrives, files::result& r, bool mayreplace) {
-    r = files::exchange(dir, from, name);
-    if (r.ok()) {
-        files::fileid out, in;
-        const files::result w = files::identify(dir, from, out);
-        const bool arrived = files::identify(dir, name, in).ok() && in == arrives;
-        if (arrived && !w.ok() && w.err == ENOENT)
-            return swap::gone;
-        if (arrived && w.ok() && out == was)
-            return swap::done;
-        r = files::exchange(dir, from, name);
-        return r.ok() ? swap::changed : swap::stuck;
+namespace {
+
+// The checksum of a fingerprint: four lanes of 64 bits over 32 bytes at a
+// time, folded into 128 bits at the end with the length. Not for secrets:
+// it tells a file that was saved into from one that was not.
+constexpr uint64_t prime1 = 0x9E3779B185EBCA87ull, prime2 = 0xC2B2AE3D27D4EB4Full,
+                   prime3 = 0x165667B19E3779F9ull;
+
+inline uint64_t rotl(uint64_t x, int r) {
+    return (x << r) | (x >> (64 - r));
+}
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+inline uint64_t mix(uint64_t h) {
+    h ^= h >> 33;
+    h *= prime2;
+    h ^= h >> 29;
+    h *= prime3;
+    h ^= h >> 32;
+    return h;
+}
+
+struct tchecksum {
+    uint64_t lane[4] = {prime1, prime2, prime3, prime1 ^ prime2};
+    uint64_t length = 0;
+    // Each piece is taken as if padded to 32 bytes.
+    void add(const uint8_t* p, size_t n) {
+        for (; n >= 32; p += 32, n -= 32)
+            for (int i = 0; i < 4; ++i)
+                lane[i] = rotl(lane[i] + load64(p + 8 * i) * prime2, 31) * prime1;
+        if (n > 0) {
+            uint8_t last[32] = {};
+            for (size_t i = 0; i < n; ++i)
+                last[i] = p[i];
+            last[31] ^= uint8_t(n);
+            for (int i = 0; i < 4; ++i)
+                lane[i] = rotl(lane[i] + load64(last + 8 * i) * prime2, 31) * prime1;
+        }
     }
-    if (!files::noexchange(r.err) || !mayreplace)
-        return swap::failed;
+    void end(uint64_t sum[2]) const {
+        sum[0] = mix(lane[0] ^ rotl(lane[1], 17) ^ length);
+        sum[1] = mix(lane[2] ^ rotl(lane[3], 23) ^ (length * prime3));
+    }
+};
+
+// The checksum of the open file h as the conversion can see it: every
+// stretch that holds data, with where it is, up to where the last node a
+// 32-bit link can reach ends (holes and what lies beyond count only by the
+// size). Read in pieces, looking at stop between them.
+terror checksum(int h, uint64_t size, uint64_t sum[2], const std::atomic<bool>* stop) {
+    constexpr size_t piece = 1 << 20;
+    constexpr uint64_t reach = (uint64_t(1) << 32) + 4096;
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[piece]);
+    tchecksum c;
+    const uint64_t last = std::min(size, reach);
+    for (uint64_t off = 0; off < last;) {
+        uint64_t end = 0;
+        files::result r = files::nextdata(h, off, end);
+        if (!r.ok() && r.err == ENXIO)
+            break;
+        if (!r.ok())
+            return {errkind::io, i18n::fmt(_("cannot read the catalog: %1"), errtext(r.err))};
+        off = uint64_t(r.value);
+        end = std::min(end, last);
+        uint8_t where[16];
+        for (int i = 0; i < 8; ++i)
+            where[i] = uint8_t(off >> (8 * i)), where[8 + i] = uint8_t(end >> (8 * i));
+        c.add(where, sizeof where);
+        while (off < end) {
+            if (stop && stop->load(std::memory_order_relaxed))
+                return {errkind::stopped, "stopped"};
+            const size_t n = size_t(std::min<uint64_t>(piece, end - off));
+            r = files::readat(h, buf.get(), n, off);
+            if (!r.ok())
+                return {errkind::io, i18n::fmt(_("cannot read the catalog: %1"), errtext(r.err))};
+            c.add(buf.get(), size_t(r.value));
+            if (size_t(r.value) < n) {
+                off = last; // cut short meanwhile: the size says so
+                break;
+            }
+            off += n;
+        }
+    }
+    c.length = size;
+    c.end(sum);
+    return {};
+}
+
+bool samestat(const files::fileid& a, const files::fileid& b) {
+    return a == b && a.size == b.size && a.mtimens == b.mtimens;
+}
+
+} // namespace
+
+terror fingerprint(int h, tfingerprint& f, const std::atomic<bool>* stop) {
+    if (files::result r = files::identify(h, f.id); !r.ok())
+        return {errkind::io, i18n::fmt(_("cannot look at the file: %1"), errtext(r.err))};
+    return checksum(h, f.id.size, f.sum, stop);
+}
+
+terror unchangedsince(int h, const tfingerprint& f, bool& same) {
+    same = false;
+    files::fileid now;
+    if (files::result r = files::identify(h, now); !r.ok())
+        return {errkind::io, i18n::fmt(_("cannot look at the file: %1"), errtext(r.err))};
+    if (!samestat(now, f.id))
+        return {};
+    uint64_t sum[2];
+    if (terror e = checksum(h, now.size, sum, nullptr))
+        return e;
+    same = sum[0] == f.sum[0] && sum[1] == f.sum[1];
+    return {};
+}
+
+namespace {
+
+// Puts the names back after an exchange: changed, or stuck when it fails.
+swap exchangeback(const tswap& s, files::result& r, const files::result& why = {}) {
+    r = files::exchange(s.dir, s.from, s.name);
+    if (!r.ok())
+        return swap::stuck;
+    r = why;
+    return why.ok() ? swap::changed : swap::failed;
+}
+
+swap byexchange(const tswap& s, std::string& oldat, files::result& r) {
+    files::fileid out, in;
+    const files::result w = files::identify(s.dir, s.from, out);
+    const bool arrived = files::identify(s.dir, s.name, in).ok() && in == s.arrives;
+    if (arrived && !w.ok() && w.err == ENOENT)
+        return swap::gone;
+    if (!arrived || !w.ok() || !(out == s.was->id))
+        return exchangeback(s, r);
+    // The file that left is the one that was read: but was it saved into
+    // since? Looked at now that no save can reach it by its old name.
+    bool same = false;
+    if (terror e = unchangedsince(s.leaving, *s.was, same); e || !same) {
+        files::result why;
+        if (e)
+            why.err = EIO;
+        return exchangeback(s, r, why);
+    }
+    oldat = s.from;
+    return swap::done;
+}
+
+// Where names cannot be exchanged: the old file steps aside first, is looked
+// at there, and only then the new one takes the name.
+swap byaside(const tswap& s, std::string& oldat, files::result& r) {
     files::fileid now, in;
-    if (!files::identify(dir, name, now).ok() || !(now == was) ||
-        !files::identify(dir, from, in).ok() || !(in == arrives))
+    if (!files::identify(s.dir, s.name, now).ok() || !(now == s.was->id) ||
+        !files::identify(s.dir, s.from, in).ok() || !(in == s.arrives))
         return swap::changed;
-    r = files::replace(dir, from, name);
-    return r.ok() ? swap::replaced : swap::failed;
+    r = files::rename(s.dir, s.name, s.aside);
+    if (!r.ok())
+        return swap::failed;
+    // Back to the name it had, unless the name was given to another file
+    // meanwhile (stuck: the old file is then under `aside`).
+    auto putback = [&](const files::result& why) {
+        r = files::rename(s.dir, s.aside, s.name);
+        if (!r.ok())
+            return swap::stuck;
+        r = why;
+        return why.ok() ? swap::changed : swap::failed;
+    };
+    bool same = false;
+    if (!files::identify(s.dir, s.aside, now).ok() || !(now == s.was->id))
+        return putback({});
+    if (terror e = unchangedsince(s.leaving, *s.was, same); e || !same) {
+        files::result why;
+        if (e)
+            why.err = EIO;
+        return putback(why);
+    }
+    // And the file that arrives is still the one meant: looked at again, as
+    // close to the rename as can be.
+    if (!files::identify(s.dir, s.from, in).ok() || !(in == s.arrives))
+        return putback({});
+    r = files::rename(s.dir, s.from, s.name);
+    if (!r.ok())
+        return putback(r);
+    oldat = s.aside;
+    return swap::done;
+}
+
+} // namespace
+
+swap swapin(const tswap& s, std::string& oldat, files::result& r) {
+    r = files::exchange(s.dir, s.from, s.name);
+    if (r.ok())
+        return byexchange(s, oldat, r);
+    if (!files::noexchange(r.err))
+        return swap::failed;
+    return byaside(s, oldat, r);
 }
 
 terror opencatalog(const tplace& at, handle& f, files::fileid& id, bool* is12) {
@@ -124,38 +301,191 @@ bool leftoverconversion(int dir, const std::string& name, int oldh, const files:
     return compare(f.h, oldh, d, p) && d.same;
 }
 
-bool finishrestore(const tplace& at, tjobui& ui) {
-    const std::string bakleaf = bakname(at.name);
-    const std::string copyleaf = files::baseof(restorename(at.name));
-    files::fileid q, b, c, now;
-    if (files::identify(at.dir, at.name, q).err != ENOENT ||
-        !files::identify(at.dir, bakleaf, b).ok() || !b.regular)
+namespace {
+
+// A file that a killed job of this program may have left under a hidden
+// name: a regular file with one name (or two, the other the backup `bak`:
+// the old file of a conversion), made by this user or by `owner`, that no
+// job holds locked (h keeps it open, and locked, for the caller).
+bool leftover(int dir, const std::string& leaf, unsigned owner, handle& h, files::fileid& id,
+              const files::fileid* bak = nullptr) {
+    files::result r = files::openread(dir, leaf);
+    if (!r.ok())
         return false;
+    h.h = int(r.value);
+    files::fileid now;
+    return files::identify(h.h, id).ok() && id.regular &&
+           (id.nlink == 1 || (bak && id == *bak && id.nlink == 2)) &&
+           (id.uid == files::userid() || id.uid == owner) && files::lock(h.h).ok() &&
+           files::identify(dir, leaf, now).ok() && now == id;
+}
+
+// The name is missing. A job killed between the two renames of a swap
+// without exchange left the old file aside: it gets its name back. Earlier
+// versions, and Windows' own replace, left a whole new file or restored
+// copy instead: when that is exactly what the job was making, it takes the
+// name, and the job is done.
+healed healmissing(const tplace& at, tjobui& ui) {
+    const std::string bakleaf = bakname(at.name);
+    files::fileid b;
+    const bool hasbak = files::identify(at.dir, bakleaf, b).ok() && b.regular;
+    const unsigned owner = hasbak ? b.uid : files::userid();
+    {
+        handle a;
+        files::fileid aid;
+        const std::string aside = hiddenname(hidden::aside, at.name);
+        if (leftover(at.dir, aside, owner, a, aid, hasbak ? &b : nullptr) &&
+            files::rename(at.dir, aside, at.name).ok()) {
+            ui.warning(at.path, _("an interrupted job had moved the catalog aside; it has its "
+                                  "name again"));
+            return healed::putback;
+        }
+    }
+    if (!hasbak)
+        return healed::nothing;
     files::result r = files::openread(at.dir, bakleaf);
     if (!r.ok())
-        return false;
+        return healed::nothing;
     handle f(int(r.value));
-    // A restore still at work holds the backup locked.
+    files::fileid now;
+    // A job still at work holds the backup locked.
     if (lockcatalog(f.h) || !files::identify(f.h, now).ok() || !(now == b) ||
         catalog::probe(f.h) != catalog::kind::catalog10)
-        return false;
-    r = files::openread(at.dir, copyleaf);
-    if (!r.ok())
-        return false;
-    handle cf(int(r.value));
-    if (!files::identify(cf.h, c).ok() || !c.regular || c.nlink != 1 ||
-        (c.uid != files::userid() && c.uid != b.uid) || !samebytes(cf.h, f.h))
-        return false;
-    (void)cf.reset(); // read only
-    if (!files::identify(at.dir, copyleaf, now).ok() || !(now == c) ||
-        !files::rename(at.dir, copyleaf, at.name).ok())
-        return false;
+        return healed::nothing;
+    // The new catalog, whole and the conversion of the backup.
+    for (const std::string& left :
+         {hiddenname(hidden::newcatalog, at.name), legacynewname(b.ino)}) {
+        if (leftoverconversion(at.dir, left, f.h, b) && files::rename(at.dir, left, at.name).ok()) {
+            ui.warning(at.path, _("finished a conversion that had been interrupted"));
+            return healed::converted;
+        }
+    }
+    // The restored copy, whole: exactly the backup's bytes.
+    handle c;
+    files::fileid cid;
+    const std::string copy = hiddenname(hidden::restorecopy, at.name);
+    if (!leftover(at.dir, copy, b.uid, c, cid) || !samebytes(c.h, f.h))
+        return healed::nothing;
+    (void)c.reset(); // read only
+    if (!files::identify(at.dir, copy, now).ok() || !(now == cid) ||
+        !files::rename(at.dir, copy, at.name).ok())
+        return healed::nothing;
     ui.warning(at.path, _("finished a restore that had been interrupted"));
-    if (ownfile(b, c) && files::identify(at.dir, bakleaf, now).ok() && now == b)
+    if (ownfile(b, cid) && files::identify(at.dir, bakleaf, now).ok() && now == b)
         if (r = files::remove(at.dir, bakleaf); !r.ok())
             ui.warning(at.path, i18n::fmt(_("the backup %1 could not be removed: %2"),
                                           at.pathof(bakleaf), errtext(r.err)));
-    return true;
+    return healed::restored;
+}
+
+// NAME.QX is the new catalog: a conversion killed right after it had the
+// name left the old file under a hidden name beside the backup. Taking it
+// away loses nothing when it holds the backup's bytes; one that holds
+// more (saved into after it was checked) is kept, and said.
+void healafter12(const tplace& at, tjobui& ui) {
+    const std::string bakleaf = bakname(at.name);
+    files::fileid b;
+    const bool hasbak = files::identify(at.dir, bakleaf, b).ok() && b.regular;
+    std::vector<std::string> names = {hiddenname(hidden::newcatalog, at.name),
+                                      hiddenname(hidden::aside, at.name)};
+    if (hasbak)
+        names.push_back(legacynewname(b.ino));
+    for (const std::string& left : names) {
+        handle l;
+        files::fileid lid;
+        if (!leftover(at.dir, left, hasbak ? b.uid : files::userid(), l, lid,
+                      hasbak ? &b : nullptr) ||
+            catalog::probe(l.h) != catalog::kind::catalog10)
+            continue;
+        if (!hasbak) {
+            // The backup's name was lost on the way (Windows' replace of
+            // it killed half way): this is the old file; it is the backup.
+            if (files::rename(at.dir, left, bakleaf).ok())
+                ui.warning(at.path, _("an interrupted conversion had left the old catalog "
+                                      "aside; it is the backup again"));
+            return;
+        }
+        files::result r = files::openread(at.dir, bakleaf);
+        if (!r.ok())
+            continue;
+        handle f(int(r.value));
+        if (lid == b || samebytes(l.h, f.h))
+            (void)files::remove(at.dir, left); // looked for again by the next job
+        else
+            ui.warning(at.path, i18n::fmt(_("%1 holds what was saved into the catalog while it "
+                                            "was being converted; it is in no other file"),
+                                          at.pathof(left)));
+    }
+}
+
+// NAME.QX holds 1.0 bytes: a restore killed once they were back left the
+// 1.2 catalog as NAME.BAK (names exchanged), or under a hidden name (the
+// restored copy's, or aside); when that is exactly the conversion of
+// NAME.QX, it goes, and with the copy's also the backup whose bytes it
+// had.
+healed healafter10(const tplace& at, tjobui& ui) {
+    files::result r = files::openread(at.dir, at.name);
+    if (!r.ok())
+        return healed::nothing;
+    handle q(int(r.value));
+    files::fileid qid, now;
+    if (!files::identify(q.h, qid).ok() || lockcatalog(q.h))
+        return healed::nothing;
+    const std::string bakleaf = bakname(at.name);
+    if (leftoverconversion(at.dir, bakleaf, q.h, qid)) {
+        if (files::remove(at.dir, bakleaf).ok()) {
+            ui.warning(at.path, _("finished a restore that had been interrupted"));
+            return healed::restored;
+        }
+        return healed::nothing;
+    }
+    for (hidden k : {hidden::restorecopy, hidden::aside}) {
+        const std::string left = hiddenname(k, at.name);
+        if (!leftoverconversion(at.dir, left, q.h, qid))
+            continue;
+        files::fileid b;
+        if (k == hidden::restorecopy && files::identify(at.dir, bakleaf, b).ok() &&
+            ownfile(b, qid) && samebytes(at.dir, bakleaf, q.h))
+            if (files::remove(at.dir, bakleaf).ok() == false)
+                return healed::nothing;
+        if (!files::remove(at.dir, left).ok())
+            return healed::nothing;
+        ui.warning(at.path, _("finished a restore that had been interrupted"));
+        return healed::restored;
+    }
+    return healed::nothing;
+}
+
+} // namespace
+
+healed heal(const tplace& at, tjobui& ui) {
+    (void)files::tidyhidden(at.dir); // what the Win32 layer's own steps left
+    files::fileid q;
+    files::result r = files::identify(at.dir, at.name, q);
+    if (!r.ok() && r.err == ENOENT) {
+        const healed h = healmissing(at, ui);
+        if (h != healed::putback)
+            return h;
+        r = files::identify(at.dir, at.name, q);
+    }
+    if (!r.ok() || !q.regular)
+        return healed::nothing;
+    // Nothing is opened where nothing is left over: the names tell.
+    files::fileid b, any;
+    const bool hasbak = files::identify(at.dir, bakname(at.name), b).ok();
+    bool left = false;
+    for (hidden k : {hidden::newcatalog, hidden::aside, hidden::restorecopy})
+        left = left || files::identify(at.dir, hiddenname(k, at.name), any).ok();
+    if (hasbak)
+        left = left || files::identify(at.dir, legacynewname(b.ino), any).ok();
+    if (!left && !hasbak)
+        return healed::nothing;
+    const catalog::kind k = catalog::probefile(at.dir, at.name);
+    if (k == catalog::kind::catalog12 && left)
+        healafter12(at, ui);
+    else if (k == catalog::kind::catalog10)
+        return healafter10(at, ui);
+    return healed::nothing;
 }
 
 terror tidy(int dir, const std::string& leaf, const std::string& shown, const files::fileid& cat) {
@@ -177,7 +507,7 @@ terror tidy(int dir, const std::string& leaf, const std::string& shown, const fi
     return {};
 }
 
-// The warnings of copymeta, for each new file.
+// The warnings of copyowner and copyrest, for each new file.
 namespace {
 struct tmetasaid {
     const char *owner, *group, *mode, *xattrs, *xattr;
@@ -199,21 +529,25 @@ const tmetasaid metasaid[] = {
 };
 } // namespace
 
-void copymeta(int from, const files::fileid& id, int to, const std::string& name, tjobui& ui,
-              whose w) {
+tmeta copyowner(const files::fileid& id, int to, const std::string& name, tjobui& ui, whose w) {
     const tmetasaid& said = metasaid[int(w)];
-    unsigned mode = id.mode;
+    tmeta m{id.mode};
     files::fileid now;
     if (!files::chown(to, id.uid, id.gid).ok()) {
         // A member of the file's group may still give it the group.
         if (files::identify(to, now).ok() && now.gid != id.gid)
             (void)files::chown(to, unsigned(-1), id.gid); // looked at just below
         if (!files::identify(to, now).ok() || now.uid != id.uid || now.gid != id.gid) {
-            mode &= ~files::setids;
+            m.mode &= ~files::setids;
             ui.warning(name, _(now.uid != id.uid ? said.owner : said.group));
         }
     }
-    if (files::result r = files::chmod(to, mode); !r.ok())
+    return m;
+}
+
+void copyrest(int from, const tmeta& m, int to, const std::string& name, tjobui& ui, whose w) {
+    const tmetasaid& said = metasaid[int(w)];
+    if (files::result r = files::chmod(to, m.mode); !r.ok())
         ui.warning(name, i18n::fmt(_(said.mode), errtext(r.err)));
     std::vector<std::string> names;
     if (files::result r = files::xattrnames(from, names); !r.ok()) {

@@ -1,7 +1,14 @@
-// The protocol by which a job puts a file under a catalog's name and takes
-// it back, and what it checks on the way: which file arrives and which
-// leaves, whose a file is, what is left over from a job that was killed, and
-// what is around a file's bytes (owner, mode, attributes).
+// The replace protocol: the one way a job puts a file under a catalog's
+// name (the conversion in place, the conversion to a new file, the
+// restore; with an exchange of names or without one), what it checks on the
+// way (which file arrives and which leaves, whether another program saved
+// into the one that leaves, whose a file is), and the one routine that
+// recognises what a job killed at any step left behind and finishes or
+// undoes it.
+//
+// The steps and what a crash at each leaves are the table "The replace
+// protocol, step by step" in docs/architecture.md; the names here follow
+// it.
 //
 // Every name is looked up in a folder held open (dir): see tplace.
 #pragma once
@@ -10,6 +17,7 @@
 #include "convert/job.h"
 #include "platform/files.h"
 
+#include <atomic>
 #include <string>
 
 namespace convert {
@@ -23,33 +31,77 @@ using files::handle;
 // What a job says when another program's save got in its way.
 inline constexpr char savedmeanwhile[] = N_("changed while it was being converted; try again");
 
+// What a file was when a job began to read it: its identity, size and
+// modification time, and a checksum of its bytes. The times alone do not
+// do: a write within the same tick of the file system's clock (a few
+// milliseconds on Linux, 10 ms on exFAT, 2 s on FAT) leaves them as they
+// were, and the job's own link and renames change the change time.
+struct tfingerprint {
+    files::fileid id;
+    uint64_t sum[2] = {0, 0};
+};
+// Takes the fingerprint of the open file h, reading it through once (which
+// also brings it into the page cache for the walk). Stops (kind stopped)
+// once *stop is set.
+terror fingerprint(int h, tfingerprint& f, const std::atomic<bool>* stop = nullptr);
+// Whether the open file h is still what f says, bytes and all; `same` false
+// when not. An error when it cannot be read.
+terror unchangedsince(int h, const tfingerprint& f, bool& same);
+
 // How a file took a name (see swapin).
 enum class swap {
-    done,     // exchanged: the file that had the name is now under `from`
-    replaced, // renamed over the name (no exchange here): `from` is gone
-    gone,     // exchanged, but the name the old file got was taken away meanwhile
-    changed,  // another file had the name, or stood at `from`: swapped back, or never renamed
-    stuck,    // as changed, but it could not be swapped back: the names are exchanged
-    failed,   // r says why
+    done,    // the file that had the name is now under `oldat`
+    gone,    // exchanged, but the name the old file got was taken away meanwhile
+    changed, // another file had the name, or stood at `from`, or the file that
+             // left was saved into meanwhile: everything is as it was before
+    stuck,   // as changed, but it could not be put back: stuckwhy() says where
+    failed,  // r says why; everything is as it was before
 };
 
-// The file `arrives`, at `from` in folder dir, takes `name`, but only from
-// the file `was`: the two names are exchanged, and both the file swapped out
-// and the file swapped in are checked; should either be another (a save by
-// another program meanwhile, under either name), the names are swapped
-// back, and that save wins. Where names cannot be exchanged (`mayreplace`):
-// both are looked at just before the rename, so that only a save in the
-// moment between the two calls can slip in; without it, swap::failed with
-// the error that says so.
-//
-// What each outcome leaves: done, the old file under `from`; replaced, the
-// old file gone; gone, the old file nowhere (another program took it);
-// changed, both names as they were; stuck, the names exchanged with another
-// program's file now under `from` (said by stuckwhy()).
-swap swapin(int dir, const std::string& from, const std::string& name, const files::fileid& was,
-            const files::fileid& arrives, files::result& r, bool mayreplace = true);
+// One file taking a catalog's name.
+struct tswap {
+    int dir = files::cwd;
+    std::string from;  // the arriving file's hidden name
+    std::string name;  // the catalog's name
+    std::string aside; // where the leaving file waits where names cannot be exchanged
+    int leaving = -1;  // the file that has the name now, held open
+    const tfingerprint* was = nullptr; // what it must still be
+    files::fileid arrives;             // the file at `from`
+};
+
+// The file at `from` takes `name`, but only from the file `was`, and only
+// while that file is as it was when the job read it:
+// - The names are exchanged (one atomic step); then both files are looked
+//   at: should another file have arrived or left, or the one that left
+//   have been saved into since it was read, the names are exchanged back
+//   and that file keeps the name (swap::changed).
+// - Where names cannot be exchanged (FAT, exFAT, Windows): the file with
+//   the name is renamed to `aside` (never replacing), looked at there the
+//   same way (put back when it is not what was read), and only then the
+//   new file is renamed to the name (never replacing). For that moment the
+//   name is missing; heal() puts the file at `aside` back should the job
+//   be killed there.
+// On done, `oldat` is where the old file is now (`from`, or `aside`): the
+// caller keeps it as the backup or removes it. What each other outcome
+// leaves is said at swap.
+swap swapin(const tswap& s, std::string& oldat, files::result& r);
 // What swap::stuck says: another program's file, left under `left`.
 std::string stuckwhy(const std::string& left, int err);
+
+// Puts right what a job on the catalog at.name that was killed half way
+// left in its folder, as the table of the protocol lists it, before the
+// next job starts there: a name left missing gets its file back (the old
+// one moved aside, or the new one or the restored copy that was whole and
+// checked), the old file left beside a new catalog goes, and the
+// conversion left beside a restored catalog goes. It acts only on files
+// that no job holds locked, that this user or the catalog's owner made,
+// and whose bytes show what they are; anything else is left as it is for
+// the job to refuse. What it did is said through ui.warning.
+// What it found and did: nothing; the old file put back under the name
+// (the job then goes on from there); or the conversion or the restore that
+// was killed finished (the job has nothing left to do).
+enum class healed { nothing, putback, converted, restored };
+healed heal(const tplace& at, tjobui& ui);
 
 // Opens a catalog for conversion: a regular file, not a symbolic link, in
 // format 1.0. Otherwise what it is instead, and `is12` whether it is a 1.2
@@ -84,32 +136,27 @@ bool ownfile(const files::fileid& b, const files::fileid& cat);
 // beside the old bytes it had put back. Taking it away loses nothing.
 bool leftoverconversion(int dir, const std::string& name, int oldh, const files::fileid& cat);
 
-// NAME.QX is missing: a restore killed between the two renames by which a
-// file system that can neither exchange names nor rename over an open file
-// (Windows without POSIX renames) puts a file in place leaves the copy of
-// the backup whole under its hidden name (restorename), beside the backup.
-// When that copy holds exactly the backup's 1.0 bytes and was made by this
-// program, it takes the name, and the restore is finished as it would have
-// been: the backup goes too when it is the catalog's own (the copy has the
-// catalog's owner, group and mode). False, with nothing changed, when that
-// is not what is there.
-bool finishrestore(const tplace& at, tjobui& ui);
-
 // Clears the place `leaf` in dir (shown as `shown`) of a temporary file left
 // by an interrupted job. Only a regular file that this user or the catalog's
 // owner made is taken away; anything else there stops the job (refused).
 catalog::terror tidy(int dir, const std::string& leaf, const std::string& shown,
                      const files::fileid& cat);
 
-// Gives the new file `to` what is around the bytes of the old one: owner and
-// group where the process may set them, the permission bits (without
-// set-user-ID and set-group-ID when the owner could not be kept), and every
-// extended attribute that can be read and set (ACLs are among them). What
-// cannot be kept is said through warnings.
-// `whose` names the new file in the warnings ("the file's", "the backup's").
+// What is around a new file's bytes, given from the old one (`from`, with
+// its identity `id`) in two steps, so that the new file is readable by its
+// owner alone until it has the catalog's name:
+// - owner and group, before it takes the name (set-user-ID and set-group-ID
+//   are not given where the owner could not be kept);
+// - the permission bits and every extended attribute that can be read and
+//   set (ACLs are among them), once it has the name.
+// What cannot be kept is said through warnings. `whose` names the new file
+// in them ("the file's", "the backup's", "the restored file's").
 enum class whose { file, backup, restored };
-void copymeta(int from, const files::fileid& id, int to, const std::string& name, tjobui& ui,
-              whose w);
+struct tmeta {
+    unsigned mode = 0; // the mode to give once in place
+};
+tmeta copyowner(const files::fileid& id, int to, const std::string& name, tjobui& ui, whose w);
+void copyrest(int from, const tmeta& m, int to, const std::string& name, tjobui& ui, whose w);
 
 // What every job needs around the protocol.
 // The store of one conversion, with the front end's settings; none (said

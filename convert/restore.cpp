@@ -12,17 +12,21 @@ namespace convert {
 
 namespace {
 
+inline constexpr char restoredmeanwhile[] = N_("changed while it was being restored; try again");
+
 // One undo of a conversion, with what it has made so far (a copy of the
 // backup under a hidden name), so that a failure can take it away again.
+// The steps are those of the replace protocol (replace.h).
 class trestore {
   public:
-    trestore(const tplace& at, bool f, tjobui& u)
+    trestore(const tplace& at, bool f, tjobui& u, const tsettings& st)
         : dir(at.dir), leaf(at.name), bakleaf(bakname(at.name)),
-          copyleaf(files::baseof(restorename(at.name))), name(at.path), bak(at.pathof(bakleaf)),
-          where(at), force(f), ui(u) {}
+          copyleaf(hiddenname(hidden::restorecopy, at.name)),
+          asideleaf(hiddenname(hidden::aside, at.name)), name(at.path), bak(at.pathof(bakleaf)),
+          where(at), force(f), ui(u), settings(st) {}
     ~trestore() {
-        if (!copy.empty())
-            (void)files::remove(dir, copy);
+        if (copying)
+            (void)files::remove(dir, copyleaf);
     }
     outcome run();
 
@@ -31,27 +35,36 @@ class trestore {
         ui.failed(name, {kind, why});
         return outcome::failed;
     }
+    outcome failed(const terror& e) {
+        return e.kind == errkind::stopped ? outcome::cancelled : failed(e.kind, e.why);
+    }
+    bool stopasked() const {
+        return settings.stop && settings.stop->load(std::memory_order_relaxed);
+    }
     outcome finishinterrupted();
-    outcome byexchange();
-    outcome bycopy(bool own);
+    outcome byswap();
+    outcome bycopy();
     outcome swapped(swap s, const files::result& r, const std::string& from);
-    bool isconversionof(int h, outcome& o);
-    bool unchanged();
+    terror isconversionof(int h);
     outcome finish();
 
     const int dir;
-    const std::string leaf, bakleaf, copyleaf; // in dir
-    const std::string name, bak;               // as they are shown
+    const std::string leaf, bakleaf, copyleaf, asideleaf; // in dir
+    const std::string name, bak;                          // as they are shown
     const tplace& where;
     const bool force;
     tjobui& ui;
+    const tsettings& settings;
     handle b, q;
     files::fileid bid, qid;
-    std::string copy; // the copy of the backup, while it has its hidden name
+    tfingerprint qwas;    // the 1.2 catalog as it was checked
+    bool copying = false; // the copy of the backup, while it has its hidden name
 };
 
 outcome trestore::run() {
-    (void)files::tidyhidden(dir); // what a replace killed half way left (Windows only)
+    // What a job killed half way left here is put right first.
+    if (heal(where, ui) == healed::restored)
+        return finish();
     files::result r = files::openread(dir, bakleaf);
     if (!r.ok())
         return r.err == ENOENT
@@ -62,8 +75,6 @@ outcome trestore::run() {
     if (!files::identify(b.h, bid).ok() || !bid.regular)
         return failed(errkind::refused, i18n::fmt(_("the backup %1 is not a 1.0 catalog"), bak));
     r = files::openread(dir, leaf);
-    if (!r.ok() && r.err == ENOENT && finishrestore(where, ui))
-        return finish();
     if (!r.ok())
         return failed(errkind::io, i18n::fmt(_("cannot open: %1"), errtext(r.err)));
     q.h = int(r.value);
@@ -89,76 +100,71 @@ outcome trestore::run() {
         return failed(errkind::refused, _("is not a 1.2 catalog: there is no conversion to undo"));
     if (catalog::probe(b.h) != catalog::kind::catalog10)
         return failed(errkind::refused, i18n::fmt(_("the backup %1 is not a 1.0 catalog"), bak));
-    if (terror e = tidy(dir, copyleaf, restorename(name), qid))
-        return failed(e.kind, e.why);
+    // A conversion gives the backup the catalog's owner. Another user's
+    // backup beside a catalog is never handed to the catalog's owner, nor
+    // the other way round, whoever asks.
+    if (qid.uid != bid.uid)
+        return failed(
+            errkind::refused,
+            i18n::fmt(_("%1 and %2 belong to different users; not restored"), leaf, bakleaf));
+    if (terror e = fingerprint(q.h, qwas, settings.stop))
+        return failed(e);
+    if (terror e = tidy(dir, copyleaf, where.pathof(copyleaf), qid))
+        return failed(e);
+    if (terror e = tidy(dir, asideleaf, where.pathof(asideleaf), qid))
+        return failed(e);
     // The backup itself goes back only when it is what the conversion left:
     // the catalog's own file. Anything else gets its bytes copied into a
     // file with the catalog's owner, group and mode.
     if (!ownfile(bid, qid))
-        return bycopy(false);
-    return byexchange();
+        return bycopy();
+    return byswap();
 }
 
-// NAME.QX holds 1.0 bytes: a restore that was killed once they were back
-// left the 1.2 catalog as NAME.BAK, or (by copy) under the copy's hidden
-// name with the backup beside it. Finished when what is left is exactly the
-// conversion of NAME.QX; refused otherwise.
+// NAME.QX holds 1.0 bytes, and what heal() finishes was not there. Left
+// of a restore by copy on a file system without exchange, or of a
+// conversion without hard links killed once it had copied the backup: the
+// backup, the catalog's own, with exactly NAME.QX's bytes. The restore is
+// then done but for the backup's removal.
 outcome trestore::finishinterrupted() {
-    if (leftoverconversion(dir, bakleaf, q.h, qid)) {
+    if (catalog::probe(b.h) == catalog::kind::catalog10 && ownfile(bid, qid) &&
+        samebytes(b.h, q.h)) {
         files::fileid now;
         if (!files::identify(dir, bakleaf, now).ok() || !(now == bid))
-            return failed(errkind::refused, _(savedmeanwhile));
+            return failed(errkind::refused, _(restoredmeanwhile));
         if (files::result r = files::remove(dir, bakleaf); !r.ok())
-            return failed(errkind::io, i18n::fmt(_("cannot remove the converted catalog %1: %2"),
-                                                 bak, errtext(r.err)));
-        ui.warning(name, _("finished a restore that had been interrupted"));
-        return finish();
-    }
-    if (leftoverconversion(dir, copyleaf, q.h, qid)) {
-        if (ownfile(bid, qid) && samebytes(b.h, q.h))
-            if (files::result r = files::remove(dir, bakleaf); !r.ok())
-                return failed(errkind::io,
-                              i18n::fmt(_("cannot remove the backup %1: %2"), bak, errtext(r.err)));
-        if (files::result r = files::remove(dir, copyleaf); !r.ok())
-            return failed(errkind::io, i18n::fmt(_("cannot remove the converted catalog %1: %2"),
-                                                 restorename(name), errtext(r.err)));
+            return failed(errkind::io,
+                          i18n::fmt(_("cannot remove the backup %1: %2"), bak, errtext(r.err)));
         ui.warning(name, _("finished a restore that had been interrupted"));
         return finish();
     }
     return failed(errkind::refused, _("is not a 1.2 catalog: there is no conversion to undo"));
 }
 
-// Unless forced: true when NAME.QX is exactly the conversion of the 1.0
-// bytes of the open file h, else false with `o` the failure said.
-bool trestore::isconversionof(int h, outcome& o) {
+// Unless forced: nothing when NAME.QX is exactly the conversion of the 1.0
+// bytes of the open file h, else the failure to say.
+terror trestore::isconversionof(int h) {
     if (force)
-        return true;
+        return {};
     tdifference d;
     terror p;
-    if (!compare(q.h, h, d, p)) {
-        o = failed(p.kind == errkind::io ? errkind::io : errkind::refused,
-                   p.kind == errkind::io
-                       ? i18n::fmt(_("cannot check it against its backup %1: %2"), bak, p.text())
-                       : i18n::fmt(_("cannot check it against its backup %1: %2; a catalog "
-                                     "converted with --salvage is restored with --force"),
-                                   bak, p.text()));
-        return false;
+    if (!compare(q.h, h, d, p, settings.stop)) {
+        if (p.kind == errkind::stopped)
+            return p;
+        return {p.kind == errkind::io ? errkind::io : errkind::refused,
+                p.kind == errkind::io
+                    ? i18n::fmt(_("cannot check it against its backup %1: %2"), bak, p.text())
+                    : i18n::fmt(_("cannot check it against its backup %1: %2; a catalog "
+                                  "converted with --salvage is restored with --force"),
+                                bak, p.text())};
     }
-    if (!d.same) {
-        o = failed(errkind::refused,
-                   i18n::fmt(_("is no longer the conversion of its backup %1 (the first "
-                               "difference is at offset %2, %3); restore with --force to lose "
-                               "what was changed since"),
-                             bak, d.offset, d.what));
-        return false;
-    }
-    return true;
-}
-
-// Not saved in place by another program since it was checked.
-bool trestore::unchanged() {
-    files::fileid now;
-    return files::identify(q.h, now).ok() && now.size == qid.size && now.mtimens == qid.mtimens;
+    if (!d.same)
+        return {errkind::refused,
+                i18n::fmt(_("is no longer the conversion of its backup %1 (the first "
+                            "difference is at offset %2, %3); restore with --force to lose "
+                            "what was changed since"),
+                          bak, d.offset, d.what)};
+    return {};
 }
 
 outcome trestore::finish() {
@@ -178,7 +184,7 @@ outcome trestore::finish() {
 outcome trestore::swapped(swap s, const files::result& r, const std::string& from) {
     switch (s) {
     case swap::changed:
-        return failed(errkind::refused, _(savedmeanwhile));
+        return failed(errkind::refused, _(restoredmeanwhile));
     case swap::stuck:
         return failed(errkind::refused, stuckwhy(from, r.err));
     default:
@@ -187,42 +193,41 @@ outcome trestore::swapped(swap s, const files::result& r, const std::string& fro
     return failed(errkind::io, i18n::fmt(_("cannot restore the backup: %1"), errtext(r.err)));
 }
 
-// The backup itself takes the name back, exchanged with the 1.2 catalog,
-// which is then removed.
-outcome trestore::byexchange() {
-    outcome o;
-    if (!isconversionof(b.h, o))
-        return o;
-    if (!unchanged())
-        return failed(errkind::refused, _(savedmeanwhile));
+// The backup itself takes the name back (exchanged with the 1.2 catalog,
+// or with the 1.2 catalog aside first), and the 1.2 catalog is removed.
+outcome trestore::byswap() {
+    if (terror e = isconversionof(b.h))
+        return failed(e);
+    if (stopasked())
+        return outcome::cancelled;
     files::result r;
-    const swap s = swapin(dir, bakleaf, leaf, qid, bid, r, false);
-    if (s == swap::failed && files::noexchange(r.err))
-        return bycopy(true);
+    std::string oldat;
+    const swap s = swapin({dir, bakleaf, leaf, asideleaf, q.h, &qwas, bid}, oldat, r);
     if (s == swap::done) {
         // The 1.2 catalog, swapped out.
         files::fileid now;
-        if (files::identify(dir, bakleaf, now).ok() && now == qid)
-            r = files::remove(dir, bakleaf);
+        if (files::identify(dir, oldat, now).ok() && now == qid)
+            r = files::remove(dir, oldat);
         if (!r.ok())
             ui.warning(name,
                        i18n::fmt(_("the converted catalog, now named %1, could not be removed: %2"),
-                                 bak, errtext(r.err)));
+                                 where.pathof(oldat), errtext(r.err)));
         return finish();
     }
     if (s == swap::gone)
         return finish();
-    return swapped(s, r, bak);
+    return swapped(s, r, s == swap::stuck && oldat.empty() ? bak : where.pathof(oldat));
 }
 
 // A copy of the backup's bytes, made from the file that was checked and
-// given the 1.2 catalog's owner, group and mode, takes the name; the 1.2
-// catalog is then removed, and the backup too when it is the catalog's own.
-outcome trestore::bycopy(bool own) {
+// given the 1.2 catalog's owner and group (its mode once it has the name),
+// takes the name; the 1.2 catalog is then removed. The backup, not the
+// catalog's own, is left as it is.
+outcome trestore::bycopy() {
     files::result r = files::createnew(dir, copyleaf, 0600);
     if (!r.ok())
         return failed(errkind::io, i18n::fmt(_("cannot copy the backup: %1"), errtext(r.err)));
-    copy = copyleaf;
+    copying = true;
     handle c(int(r.value));
     r = files::copydata(b.h, c.h);
     if (r.ok() && uint64_t(r.value) != bid.size)
@@ -230,56 +235,47 @@ outcome trestore::bycopy(bool own) {
     if (!r.ok())
         return failed(errkind::io, i18n::fmt(_("cannot copy the backup: %1"), errtext(r.err)));
     // The bytes that will be NAME.QX are the ones checked.
-    outcome o;
-    if (!isconversionof(c.h, o))
-        return o;
-    copymeta(q.h, qid, c.h, name, ui, whose::restored);
+    if (terror e = isconversionof(c.h))
+        return failed(e);
+    const tmeta m = copyowner(qid, c.h, name, ui, whose::restored);
     files::fileid cid;
     r = files::sync(c.h);
     if (r.ok())
         r = files::identify(c.h, cid);
-    if (r.ok())
-        r = c.reset();
     if (!r.ok())
         return failed(errkind::io, i18n::fmt(_("cannot copy the backup: %1"), errtext(r.err)));
-    if (!unchanged())
-        return failed(errkind::refused, _(savedmeanwhile));
-    const swap s = swapin(dir, copyleaf, leaf, qid, cid, r);
-    if (s == swap::stuck)
-        copy.clear(); // what has that name now is not the copy
-    if (s != swap::done && s != swap::replaced && s != swap::gone)
-        return swapped(s, r, restorename(name));
-    // The backup first: should this stop half way, the 1.2 catalog still
-    // under the copy's name tells the next restore what to finish.
+    if (stopasked())
+        return outcome::cancelled;
+    std::string oldat;
+    const swap s = swapin({dir, copyleaf, leaf, asideleaf, q.h, &qwas, cid}, oldat, r);
+    if (s != swap::done && s != swap::gone) {
+        if (s == swap::stuck)
+            copying = false; // what has that name now is not the copy
+        return swapped(s, r, where.pathof(s == swap::stuck && !oldat.empty() ? oldat : copyleaf));
+    }
+    copying = false;
+    // Its mode and attributes, now that it has the name; on disk with the
+    // folder's flush in finish().
+    copyrest(q.h, m, c.h, name, ui, whose::restored);
+    (void)c.reset(); // its bytes were flushed before
+    ui.warning(name, i18n::fmt(_("the backup %1 is not this catalog's own file: its bytes were "
+                                 "restored into a file of the catalog's owner and mode, and "
+                                 "it was left as it is"),
+                               bak));
     files::fileid now;
-    if (own) {
-        if (files::identify(dir, bakleaf, now).ok() && now == bid)
-            if (files::result rr = files::remove(dir, bakleaf); !rr.ok())
-                ui.warning(name, i18n::fmt(_("the backup %1 could not be removed: %2"), bak,
-                                           errtext(rr.err)));
-    } else {
-        ui.warning(name, i18n::fmt(_("the backup %1 is not this catalog's own file: its bytes were "
-                                     "restored into a file of the catalog's owner and mode, and "
-                                     "it was left as it is"),
-                                   bak));
-    }
-    if (s == swap::done) {
-        if (files::identify(dir, copyleaf, now).ok() && now == qid)
-            if (files::result rr = files::remove(dir, copyleaf); !rr.ok())
-                ui.warning(name, i18n::fmt(_("the converted catalog, now named %1, could not be "
-                                             "removed: %2"),
-                                           restorename(name), errtext(rr.err)));
-    }
-    copy.clear();
+    if (s == swap::done && files::identify(dir, oldat, now).ok() && now == qid)
+        if (files::result rr = files::remove(dir, oldat); !rr.ok())
+            ui.warning(name, i18n::fmt(_("the converted catalog, now named %1, could not be "
+                                         "removed: %2"),
+                                       where.pathof(oldat), errtext(rr.err)));
     return finish();
 }
 
 } // namespace
 
 outcome restore(const tplace& at, bool force, tjobui& ui, const tsettings& settings) {
-    (void)settings;
     try {
-        return trestore(at, force, ui).run();
+        return trestore(at, force, ui, settings).run();
     } catch (...) {
         ui.failed(at.path, thrown(N_("cannot restore: ")));
     }

@@ -227,6 +227,8 @@ static void fillid(const struct stat& st, fileid& id) {
 }
 
 result identify(int h, fileid& id) {
+    if (int e = tick(op::identify))
+        return fail(e);
     struct stat st;
     if (::fstat(h, &st) < 0)
         return fail(errno);
@@ -235,6 +237,8 @@ result identify(int h, fileid& id) {
 }
 
 result identify(int dir, const std::string& name, fileid& id) {
+    if (int e = tick(op::identify))
+        return fail(e);
     struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0)
         return fail(errno);
@@ -243,6 +247,8 @@ result identify(int dir, const std::string& name, fileid& id) {
 }
 
 result lock(int h) {
+    if (int e = tick(op::lock))
+        return fail(e);
     if (::flock(h, LOCK_EX | LOCK_NB) < 0)
         return fail(errno);
     return done();
@@ -253,6 +259,8 @@ unsigned userid() {
 }
 
 result maywrite(int dir) {
+    if (int e = tick(op::maywrite))
+        return fail(e);
     return sys(::faccessat(dir, ".", W_OK, AT_EACCESS));
 }
 
@@ -274,6 +282,8 @@ result chmod(int h, unsigned mode) {
 
 result xattrnames(int h, std::vector<std::string>& names) {
     names.clear();
+    if (int e = tick(op::xattrnames))
+        return fail(e);
     std::string buf;
     for (;;) {
         ssize_t n = ::flistxattr(h, nullptr, 0);
@@ -300,6 +310,8 @@ result xattrnames(int h, std::vector<std::string>& names) {
 }
 
 result getxattr(int h, const std::string& name, std::string& value) {
+    if (int e = tick(op::getxattr))
+        return fail(e);
     for (;;) {
         ssize_t n = ::fgetxattr(h, name.c_str(), nullptr, 0);
         if (n < 0)
@@ -431,6 +443,18 @@ void mapreadthrough(const uint8_t* base, uint64_t size) {
 
 bool mapcopy(void* dst, const uint8_t* p, size_t n) {
     return guardedcopy(dst, p, n);
+}
+
+result nextdata(int h, uint64_t off, uint64_t& end) {
+    const off_t start = ::lseek(h, off_t(off), SEEK_DATA);
+    if (start < 0)
+        return errno == ENXIO ? fail(ENXIO) : done(int64_t(off)); // ENXIO: holes to the end
+    const off_t stop = ::lseek(h, start, SEEK_HOLE);
+    struct stat st;
+    if (stop < 0 && ::fstat(h, &st) < 0)
+        return fail(errno);
+    end = stop < 0 ? uint64_t(st.st_size) : uint64_t(stop);
+    return done(int64_t(start));
 }
 
 result copydata(int from, int to) {

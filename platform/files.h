@@ -164,6 +164,12 @@ void mapreadthrough(const uint8_t* base, uint64_t size);
 // that such a read raises is caught here, never a crash.
 bool mapcopy(void* dst, const uint8_t* p, size_t n);
 
+// The next stretch of the open file h at or after `off` that holds data
+// (value: its start; `end` its end), skipping holes of a sparse file;
+// err ENXIO when only holes follow. Where the file system cannot tell, all
+// of the file is data.
+result nextdata(int h, uint64_t off, uint64_t& end);
+
 // Copies the whole of file `from` (from offset 0) to the end of `to`.
 result copydata(int from, int to);
 
@@ -262,6 +268,11 @@ enum class op {
     syncdata, // the background flush: never counted, failed only by failall
     opendir,
     listdir,
+    identify,
+    lock,
+    xattrnames,
+    getxattr,
+    maywrite,
     other
 };
 // What a file system may lack, for the fallbacks of rename().
@@ -282,6 +293,9 @@ op failedat();
 // Runs `step` once, just before the next operation of that kind does its
 // work (on any thread): what another program does at that very moment.
 void beforenext(op which, std::function<void()> step);
+// Runs `step` once, just before the nth counted operation from now does its
+// work: another program at every moment of a job, one run at a time.
+void beforeat(int64_t n, std::function<void()> step);
 #endif
 
 } // namespace files

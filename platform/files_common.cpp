@@ -31,6 +31,8 @@ bool lacking[2] = {};                       // what the file system is made to l
 
 op stepkind = op::other; // beforenext: the step and the kind it waits for
 std::function<void()> step;
+int64_t stepnth = 0; // beforeat: the step and the operation it waits for (0: none)
+std::function<void()> nthstep;
 
 #endif
 
@@ -82,6 +84,14 @@ int tick(op kind) {
     if (step && kind == stepkind) {
         std::function<void()> now = std::move(step);
         step = nullptr;
+        g.unlock();
+        now();
+        g.lock();
+    }
+    if (stepnth > 0 && ops + 1 >= stepnth) {
+        std::function<void()> now = std::move(nthstep);
+        nthstep = nullptr;
+        stepnth = 0;
         g.unlock();
         now();
         g.lock();
@@ -163,6 +173,12 @@ void beforenext(op which, std::function<void()> s) {
     std::lock_guard<std::mutex> g(hooks);
     stepkind = which;
     step = std::move(s);
+}
+
+void beforeat(int64_t n, std::function<void()> s) {
+    std::lock_guard<std::mutex> g(hooks);
+    stepnth = n > 0 ? ops + n : 0;
+    nthstep = std::move(s);
 }
 
 #endif

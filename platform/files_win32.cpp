@@ -829,6 +829,17 @@ bool mapcopy(void* dst, const uint8_t* p, size_t n) {
     return guardedcopy(dst, p, n);
 }
 
+result nextdata(int h, uint64_t off, uint64_t& end) {
+    // All of the file is data here: the whole of it is read.
+    fileid id;
+    if (const result r = identify(h, id); !r.ok())
+        return r;
+    if (off >= id.size)
+        return fail(ENXIO);
+    end = id.size;
+    return done(int64_t(off));
+}
+
 result copydata(int from, int to) {
     if (int e = tick(op::copydata))
         return fail(e);

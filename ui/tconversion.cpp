@@ -32,6 +32,8 @@ std::string tconverted::status() const {
         }
         if (notstarted)
             return i18n::fmt(_("%1 was not restored: stopped before it"), name);
+        if (stopped)
+            return i18n::fmt(_("Stopped restoring %1: it is as it was"), name);
         const std::string why = failure.empty() ? damage : failure;
         return why.empty() ? i18n::fmt(_("%1 was not restored"), name)
                            : i18n::fmt(_("%1 was not restored: %2"), name, why);
@@ -250,9 +252,12 @@ void tconversion::run() {
 }
 
 void tconversion::restoreone(tconverted& result) {
-    const convert::outcome o = convert::restore(result.name, false, *ui);
+    convert::tsettings settings;
+    settings.stop = &stopflag;
+    const convert::outcome o = convert::restore(result.name, false, *ui, settings);
     std::lock_guard<std::mutex> l(m);
     result.outcome = o;
+    result.stopped = result.stopped || o == convert::outcome::cancelled;
 }
 
 void tconversion::convertone(tconverted& result) {

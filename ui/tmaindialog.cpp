@@ -364,7 +364,7 @@ void tmaindialog::restored(const std::vector<tconverted>& rs) {
             ++done;
             // Undo has nothing more to do for it.
             std::erase(lastconverted, where + "/" + r.name);
-        } else if (r.notstarted) {
+        } else if (r.notstarted || r.stopped) {
             ++stopped;
         } else if (r.refused) {
             ++refused;

@@ -386,21 +386,19 @@ TEST_F(crash, ARestoreKilledAtEveryFileOperationLosesNothingAndTheNextFinishesIt
             converted();
             ASSERT_TRUE(killedrestore(n, noexchange)) << where;
             auto left = snapshot(t.dir);
-            // Windows without POSIX renames puts the copy in place by two
-            // renames: killed between them, the name is missing, the copy
-            // whole under its hidden name beside the backup.
-            bool between = false;
-#ifdef _WIN32
-            between = !left.count("cat.qx");
-#endif
+            // Where names cannot be exchanged the catalog steps aside
+            // before the backup takes its name: killed between the two, the
+            // name is missing, the 1.2 catalog whole under its hidden name
+            // beside the backup.
+            const bool between = !left.count("cat.qx");
             if (between) {
+                ASSERT_TRUE(noexchange) << where;
                 ASSERT_EQ(left["cat.bak"], old) << where;
                 size_t whole = 0;
                 for (const auto& [name, data] : left)
-                    whole += name[0] == '.' && data == old;
-                ASSERT_EQ(whole, 1u) << where << ": the copy is not whole";
+                    whole += name[0] == '.' && data == want;
+                ASSERT_EQ(whole, 1u) << where << ": the 1.2 catalog is not whole";
             }
-            ASSERT_TRUE(between || left.count("cat.qx")) << where;
             const bool back = !between && left["cat.qx"] == old;
             ASSERT_TRUE(between || back || left["cat.qx"] == want) << where;
             if (!back) {
@@ -411,30 +409,27 @@ TEST_F(crash, ARestoreKilledAtEveryFileOperationLosesNothingAndTheNextFinishesIt
                     ASSERT_EQ(name[0], '.') << where << ": " << name;
                 }
             // The next restore undoes the conversion, or finishes the one
-            // that was killed; only the old catalog is left. Killed by copy
-            // between the copy taking the name and the backup's removal,
-            // the backup stays beside the same bytes: whole, and nothing to
-            // undo.
-            const bool twins = left.size() == 2 && back && left["cat.bak"] == old;
-            if (left.size() > 1 && !twins) {
+            // that was killed (putting the catalog back first where it was
+            // aside); only the old catalog is left.
+            if (left.size() > 1) {
                 const auto [o, said] = restore(0);
                 ASSERT_EQ(o, outcome::converted) << where << ": " << said;
             }
             left = snapshot(t.dir);
-            ASSERT_EQ(left.size(), twins ? 2u : 1u) << where << ": something was left";
+            ASSERT_EQ(left.size(), 1u) << where << ": something was left";
             ASSERT_EQ(left["cat.qx"], old) << where;
         }
     }
 }
 
 TEST_F(crash, ARestoreKilledBetweenTheTwoRenamesOfAReplaceIsFinishedByTheNextJob) {
-    // Where names cannot be exchanged the restore puts its copy of the
-    // backup in place by a replace, which Windows without POSIX renames
-    // does by two renames: the catalog aside (and gone), then the copy
-    // under its name. Killed between them, the name is missing. The next
-    // restore finishes it, and so does the next conversion, which then
-    // converts what was put back; a copy that is not the backup's bytes is
-    // never taken for it.
+    // Earlier versions put a copy of the backup in place by a replace where
+    // names cannot be exchanged, which Windows without POSIX renames does by
+    // two renames: the catalog aside (and gone), then the copy under its
+    // name. Killed between them, the name is missing, the copy whole under
+    // its hidden name. The next restore finishes it, and so does the next
+    // conversion, which then converts what was put back; a copy that is not
+    // the backup's bytes is never taken for it.
     struct tcase {
         bool restorenext, spoilcopy;
     } cases[] = {{true, false}, {false, false}, {true, true}, {false, true}};
@@ -444,7 +439,8 @@ TEST_F(crash, ARestoreKilledBetweenTheTwoRenamesOfAReplaceIsFinishedByTheNextJob
         fresh();
         trecorder first;
         ASSERT_EQ(convert::convertinplace(t.path("cat.qx"), first), outcome::converted);
-        ASSERT_TRUE(killedrestore(0, true, true)) << where;
+        std::filesystem::remove(t.path("cat.qx"));
+        save(t.path(convert::hiddenname(convert::hidden::restorecopy, "cat.qx")), old);
         auto left = snapshot(t.dir);
         ASSERT_EQ(left.size(), 2u) << where;
         ASSERT_EQ(left["cat.bak"], old) << where;

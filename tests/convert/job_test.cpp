@@ -1,4 +1,5 @@
 #include "convert/job.h"
+#include "convert/replace.h"
 
 #include "platform/files.h"
 #include "support/recorder.h"
@@ -137,15 +138,32 @@ TEST_F(job, EveryFailingFileOperationLosesNothing) {
     ASSERT_EQ(run("big.qx"), outcome::converted);
     const int64_t total = files::opcount() - start;
     ASSERT_GT(total, 10);
+    // What a killed job left is looked for first, by name (opening the
+    // folder, then looking): a failure there only means that nothing is
+    // put right, and there is nothing to put right here.
+    int64_t healops = 0;
+    {
+        std::filesystem::remove(t.path("big.bak"));
+        save(t.path("big.qx"), bigold);
+        files::handle d(int(files::opendir(t.dir).value));
+        convert::tplace at{d.h, "big.qx", t.path("big.qx")};
+        trecorder quiet;
+        const int64_t s0 = files::opcount();
+        (void)convert::heal(at, quiet);
+        healops = 1 + files::opcount() - s0;
+    }
 
     // What may fail without failing the conversion: a mode, owner or
     // attribute that cannot be set (a warning), a file that cannot be mapped
     // (it is read without), the old file's extra name left (a warning) or
     // the folder not flushed (unflushed) once the new file is in place, and
-    // the close of a handle that was only read.
+    // the close of a handle that was only read, the extended attributes that
+    // cannot be read (a warning), and a look whose failure changes only how
+    // the work is done (whether to read the old file in first).
     using files::op;
-    const std::set<op> harmless = {op::chmod,  op::chown,   op::setxattr, op::mapread,
-                                   op::remove, op::syncdir, op::close};
+    const std::set<op> harmless = {op::chmod,    op::chown,   op::setxattr, op::xattrnames,
+                                   op::getxattr, op::mapread, op::remove,   op::syncdir,
+                                   op::close,    op::identify};
     int failedruns = 0;
     for (int64_t n = 1; n <= total; ++n) {
         std::filesystem::remove(t.path("big.qx"));
@@ -157,7 +175,7 @@ TEST_F(job, EveryFailingFileOperationLosesNothing) {
         files::failat(0);
         auto after = snapshot(t.dir);
         if (o == outcome::converted || o == outcome::unflushed) {
-            EXPECT_EQ(harmless.count(hit), 1u)
+            EXPECT_TRUE(n <= healops || harmless.count(hit) == 1)
                 << "operation " << n << " (kind " << int(hit) << ") failed, unsaid";
             // After the new file is in place only tidying and the flush of
             // the directory are left: a failure there is said, and whatever
@@ -221,7 +239,7 @@ TEST_F(job, LeftoversOfAnInterruptedConversionAreTidied) {
     save(t.path("a.qx"), old);
     // A backup that is a second name of the catalog itself, and a temporary file.
     std::filesystem::create_hard_link(t.path("a.qx"), t.path("a.bak"));
-    save(convert::tempname(t.dir, seen(t.path("a.qx")).ino), bytes(10, 'j'));
+    save(convert::tempname(t.path("a.qx")), bytes(10, 'j'));
     ASSERT_EQ(run("a.qx"), outcome::converted) << ui.last();
     EXPECT_EQ(ui.asked, 0);
     EXPECT_EQ(load(t.path("a.qx")), want);
@@ -238,18 +256,23 @@ TEST_F(job, AConversionKilledBetweenItsTwoRenamesIsFinished) {
     struct row {
         const char* what;
         const bytes* left; // under the temporary name
-        bool finished;
+        bool finished, legacy;
     } rows[] = {
-        {"the new catalog, whole", &want, true},
-        {"another catalog", &other, false},
-        {"the new catalog cut short", nullptr, false},
+        {"the new catalog, whole", &want, true, false},
+        {"the new catalog, whole, as earlier versions named it", &want, true, true},
+        {"another catalog", &other, false, false},
+        {"the new catalog cut short", nullptr, false, false},
     };
     const bytes cut(want.begin(), want.end() - 10);
     for (const row& r : rows) {
         std::filesystem::remove_all(t.dir);
         std::filesystem::create_directory(t.dir);
         save(t.path("a.bak"), old);
-        save(convert::tempname(t.dir, seen(t.path("a.bak")).ino), r.left ? *r.left : cut);
+        // As earlier versions named it (by the backup's inode), and as
+        // this one does.
+        save(r.legacy ? t.dir + "/" + convert::legacynewname(seen(t.path("a.bak")).ino)
+                      : convert::tempname(t.path("a.qx")),
+             r.left ? *r.left : cut);
         const auto before = snapshot(t.dir);
         ui = trecorder{};
         const outcome o = run("a.qx");
@@ -279,7 +302,7 @@ TEST_F(job, TheOldFileOfAConversionStillRunningIsNoLeftover) {
     save(t.path("a.bak"), old);
     tseen st;
     ASSERT_TRUE(seen(t.path("a.bak"), st));
-    const std::string swapped = convert::tempname(t.dir, st.ino);
+    const std::string swapped = convert::tempname(t.path("a.qx"));
     std::filesystem::create_hard_link(t.path("a.bak"), swapped);
     files::result h = files::openread(swapped);
     ASSERT_TRUE(h.ok());
@@ -627,7 +650,7 @@ TEST_F(job, WithoutHardLinksTheBackupIsACopyAndEveryFailureLosesNothing) {
 
 TEST_F(job, ATemporaryFileThatIsNotOursStopsTheJob) {
     save(t.path("a.qx"), old);
-    const std::string tmp = convert::tempname(t.dir, seen(t.path("a.qx")).ino);
+    const std::string tmp = convert::tempname(t.path("a.qx"));
     std::filesystem::create_directory(tmp);
     auto before = snapshot(t.dir);
     EXPECT_EQ(run("a.qx"), outcome::failed);
@@ -653,7 +676,7 @@ TEST_F(job, AFailedCleanupSaysWhatWasLeftWhere) {
     const outcome o = run("a.qx");
     files::failall(files::op::other, 0);
     EXPECT_EQ(o, outcome::failed);
-    const std::string tmp = convert::tempname(t.dir, seen(t.path("a.qx")).ino);
+    const std::string tmp = convert::tempname(t.path("a.qx"));
     EXPECT_NE(ui.last().find("No space left"), std::string::npos) << ui.last();
     EXPECT_NE(ui.last().find("the temporary file " + tmp + " could not be removed"),
               std::string::npos)

@@ -14,6 +14,7 @@
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace testcat;
 
@@ -148,7 +149,9 @@ TEST_F(restore, OnlyTheBackupThatWasCheckedIsPutInPlace) {
         convert();
         if (noexchange)
             files::failall(files::op::exchange, EINVAL);
-        files::beforenext(noexchange ? files::op::createnew : files::op::exchange, plant);
+        // Without exchange: as the catalog steps aside, just before the
+        // backup would take its name.
+        files::beforenext(noexchange ? files::op::rename : files::op::exchange, plant);
         const convert::outcome o = convert::restore(qx, false, ui);
         files::failall(files::op::other, 0);
         files::beforenext(files::op::other, nullptr);
@@ -156,15 +159,9 @@ TEST_F(restore, OnlyTheBackupThatWasCheckedIsPutInPlace) {
         EXPECT_EQ(left.size(), 2u) << noexchange;
         // The other program's file is never put in place, nor lost.
         EXPECT_EQ(left.at("cat.bak"), other) << noexchange;
-        if (noexchange) {
-            // By copy: the bytes checked are the ones restored.
-            EXPECT_EQ(o, convert::outcome::converted) << ui.last();
-            EXPECT_EQ(left.at("cat.qx"), old);
-        } else {
-            EXPECT_EQ(o, convert::outcome::failed);
-            EXPECT_NE(ui.last().find("changed while"), std::string::npos) << ui.last();
-            EXPECT_EQ(left.at("cat.qx"), conv);
-        }
+        EXPECT_EQ(o, convert::outcome::failed);
+        EXPECT_NE(ui.last().find("changed while"), std::string::npos) << ui.last();
+        EXPECT_EQ(left.at("cat.qx"), conv);
         t.dir.swap(fresh.dir);
     }
 #endif
@@ -199,7 +196,7 @@ TEST_F(restore, ABackupThatIsNotTheCatalogsOwnComesBackWithTheCatalogsOwnerAndMo
 #endif
     const row rows[] = {
 #ifndef _WIN32
-        {"another owner", true, [&] { ASSERT_EQ(::chown(bak.c_str(), 4322, 4322), 0); }},
+        {"another group", true, [&] { ASSERT_EQ(::chown(bak.c_str(), 4321, 4322), 0); }},
         {"a wider mode", false, [&] { ASSERT_EQ(::chmod(bak.c_str(), 0666), 0); }},
 #endif
         {"a second name", false,
@@ -327,4 +324,104 @@ TEST_F(restore, NoProgramWritesTheBackupWhileItIsRestored) {
     EXPECT_EQ(left.at("cat.qx"), old);
 }
 
+#endif
+
+#ifndef _WIN32
+// One user's backup in a folder that others may write to (a sticky team
+// folder), and a 1.2 catalog that a second user put beside it under the
+// catalog's name: whoever restores, with or without --force, the first
+// user's bytes never become the second user's file, nor the other way round.
+TEST_F(restore, ACatalogNeverChangesHands) {
+    if (files::userid() != 0)
+        GTEST_SKIP() << "needs root, to give the files to two users";
+    const bytes conv = expect12(tree, 0);
+    const bytes mine = expect12(randomtree(47, 30), 0);
+    struct row {
+        const char* what;
+        const bytes* planted; // the second user's x.qx
+        bool force;
+    } rows[] = {
+        {"the exact conversion of the backup", &conv, false},
+        {"the exact conversion, --force", &conv, true},
+        {"a catalog of the second user's own, --force", &mine, true},
+    };
+    for (const row& r : rows) {
+        ttempdir fresh;
+        ASSERT_EQ(::chmod(fresh.dir.c_str(), 01777), 0);
+        save(fresh.dir + "/x.bak", old);
+        ASSERT_EQ(::chown((fresh.dir + "/x.bak").c_str(), 4321, 4321), 0);
+        ASSERT_EQ(::chmod((fresh.dir + "/x.bak").c_str(), 0600), 0);
+        save(fresh.dir + "/x.qx", *r.planted);
+        ASSERT_EQ(::chown((fresh.dir + "/x.qx").c_str(), 4343, 4343), 0);
+        ASSERT_EQ(::chmod((fresh.dir + "/x.qx").c_str(), 0644), 0);
+        const tseen q = seen(fresh.dir + "/x.qx"), b = seen(fresh.dir + "/x.bak");
+        const auto before = snapshot(fresh.dir);
+        ui = trecorder{};
+        EXPECT_EQ(convert::restore(fresh.dir + "/x.qx", r.force, ui), convert::outcome::failed)
+            << r.what;
+        EXPECT_NE(ui.last().find("x.qx and x.bak belong to different users; not restored"),
+                  std::string::npos)
+            << r.what << ": " << ui.last();
+        EXPECT_EQ(snapshot(fresh.dir), before) << r.what;
+        const tseen q2 = seen(fresh.dir + "/x.qx"), b2 = seen(fresh.dir + "/x.bak");
+        EXPECT_EQ(q2.uid, q.uid) << r.what;
+        EXPECT_EQ(q2.ino, q.ino) << r.what;
+        EXPECT_EQ(b2.uid, b.uid) << r.what;
+        EXPECT_EQ(b2.mode, b.mode) << r.what;
+    }
+}
+
+// A file the protocol makes is its owner's alone while it has a hidden
+// name, and gets the catalog's mode only once it has the catalog's name:
+// looked at the moment it takes the name, with and without exchange, for
+// the conversion and for a restore by copy.
+TEST_F(restore, AHiddenFileIsTheOwnersAloneUntilItHasTheName) {
+    const bool root = files::userid() == 0;
+    for (bool noexchange : {false, true})
+        for (bool restoring : {false, true}) {
+            if (restoring && !root)
+                continue; // the backup of another group is root's to make
+            const std::string what = std::string(restoring ? "restore" : "convert") +
+                                     (noexchange ? ", without exchange" : "");
+            ttempdir fresh;
+            t.dir.swap(fresh.dir);
+            qx = t.path("cat.qx");
+            bak = t.path("cat.bak");
+            save(qx, old);
+            ASSERT_EQ(::chmod(qx.c_str(), 0644), 0);
+            if (root) {
+                ASSERT_EQ(::chown(qx.c_str(), 4321, 4321), 0);
+            }
+            if (restoring) {
+                ASSERT_EQ(convert::convertinplace(qx, ui), convert::outcome::converted);
+                // Another group: restored by a copy of the backup's bytes.
+                ASSERT_EQ(::chown(bak.c_str(), root ? 4321 : ::getuid(), root ? 4322 : 0), 0);
+            }
+            const tseen want = seen(qx);
+            std::vector<tseen> hidden;
+            const files::op at = noexchange ? files::op::rename : files::op::exchange;
+            files::beforenext(at, [&] {
+                for (const auto& e : std::filesystem::directory_iterator(t.dir))
+                    if (e.path().filename().string()[0] == '.')
+                        hidden.push_back(seen(e.path().string()));
+            });
+            if (noexchange)
+                files::failall(files::op::exchange, EINVAL);
+            const convert::outcome o =
+                restoring ? convert::restore(qx, false, ui) : convert::convertinplace(qx, ui);
+            files::failall(files::op::other, 0);
+            files::beforenext(files::op::other, nullptr);
+            ASSERT_EQ(o, convert::outcome::converted) << what << ": " << ui.last();
+            ASSERT_EQ(hidden.size(), 1u) << what;
+            EXPECT_EQ(hidden[0].mode & 077, 0u) << what;
+            EXPECT_EQ(hidden[0].uid, want.uid) << what;
+            const tseen after = seen(qx);
+            EXPECT_EQ(after.mode, want.mode) << what;
+            EXPECT_EQ(after.uid, want.uid) << what;
+            if (restoring) {
+                EXPECT_EQ(load(qx), old) << what;
+            }
+            t.dir.swap(fresh.dir);
+        }
+}
 #endif

@@ -1790,10 +1790,11 @@ TEST_F(maindialog, RestoreOfSeveralRestoresOrRefusesEach) {
     EXPECT_TRUE(errors.empty());
 }
 
-// Cancel in the middle of a restore of several: the one in hand is
-// finished (a restore is one step), the ones after it are not started;
-// every catalog is restored or as it was, and nothing is left over. The
-// progress window says the catalog in hand and how many are done.
+// Cancel in the middle of a restore of several: the one in hand stops as
+// it was (it had not come to the exchange of names), the ones after it are
+// not started; every catalog is restored or as it was, and nothing is left
+// over. The progress window says the catalog in hand and how many are
+// done.
 TEST_F(maindialog, CancelInTheMiddleOfARestoreOfSeveral) {
     static const ttree bigtree = randomtree(17, 400000);
     converted(t.path("a.qx"), t.path("a.bak"), tree);
@@ -1807,7 +1808,9 @@ TEST_F(maindialog, CancelInTheMiddleOfARestoreOfSeveral) {
     click(m->files, "a.qx");
     key(Qt::Key_A, Qt::ControlModifier);
     thold hold;
-    hold.at(files::op::openread, 3); // big.qx's backup, once a.qx is restored
+    // big.qx's backup, once a.qx is restored (each restore looks at its
+    // catalog first, then opens the backup and the catalog).
+    hold.at(files::op::openread, 5);
     start(idconvert);
     ASSERT_TRUE(waitfor([&] { return hold.reached.load(); }, 20000));
     owl::TDialog* p = progressdialog();
@@ -1824,20 +1827,18 @@ TEST_F(maindialog, CancelInTheMiddleOfARestoreOfSeveral) {
     hold.released = true;
     settle();
     want["a.qx"] = old;
-    want["big.qx"] = bigcatalog();
     want.erase("a.bak");
-    want.erase("big.bak");
     EXPECT_EQ(snapshot(t.dir), want);
     ASSERT_EQ(infos.size(), 1u);
-    EXPECT_EQ(infos[0], "Restored 2 of 3 catalogs, 1 stopped as they were:\nRestored a.qx from "
-                        "a.bak\nRestored big.qx from big.bak\nc.qx was not restored: stopped "
-                        "before it");
-    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"c.qx"}));
+    EXPECT_EQ(infos[0], "Restored 1 of 3 catalogs, 2 stopped as they were:\nRestored a.qx from "
+                        "a.bak\nStopped restoring big.qx: it is as it was\nc.qx was not "
+                        "restored: stopped before it");
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"big.qx", "c.qx"}));
     EXPECT_TRUE(errors.empty());
     app.reset();
 
-    // Closing the window meanwhile asks, and once the catalog in hand is
-    // restored closes, with no summary in the way.
+    // Closing the window meanwhile asks, and once the restore in hand has
+    // stopped (as it was) closes, with no summary in the way.
     infos.clear();
     converted(t.path("a.qx"), t.path("a.bak"), tree);
     save(t.path("big.qx"), expect12(bigtree, 0));
@@ -1848,12 +1849,12 @@ TEST_F(maindialog, CancelInTheMiddleOfARestoreOfSeveral) {
     click(m->files, "a.qx");
     key(Qt::Key_A, Qt::ControlModifier);
     thold again;
-    again.at(files::op::openread, 3);
+    again.at(files::op::openread, 5);
     start(idconvert);
     ASSERT_TRUE(waitfor([&] { return again.reached.load(); }, 20000));
     answers = {1}; // Stop
     closemain();
-    EXPECT_NE(app->MainWindow, nullptr) << "closes once the restore in hand is done";
+    EXPECT_NE(app->MainWindow, nullptr) << "closes once the restore in hand has stopped";
     again.released = true;
     settle();
     EXPECT_EQ(app->MainWindow, nullptr);
