@@ -2,34 +2,19 @@
 // tool: backup, new file, headers, walk, final header, close.
 //
 // What it keeps under every failure:
-// - NAME.QX always holds a whole catalog, at every moment: the old one until
-//   the new one is complete and flushed to disk.
-// - The backup NAME.BAK is a second name (hard link) of the old file. Where
-//   the file system has no hard links, it is a copy, written under a hidden
-//   temporary name, flushed, and then given the name (never replacing one).
-//   The directory is flushed once the backup has its name.
-// - The new catalog is written under a hidden temporary name in the same
-//   directory, created private (0600), flushed to disk, given the old file's
-//   owner, group, permission bits and extended attributes, and takes the
-//   catalog's name only if NAME.QX is still the file that was converted:
-//   the two names are exchanged and the file swapped out is checked (a
-//   newer catalog saved meanwhile by another program is swapped back and
-//   wins). The directory is flushed again.
-// - On any failure (damaged input, a read or write error, a full disk, no
-//   memory or no thread) the temporary files are removed, the backup name
-//   made by the job is taken away again, and the front end is told why; a
-//   cleanup step that fails is reported with what was left where.
-// - A catalog being converted is locked, so two programs never convert the
-//   same file at once; leftovers of an interrupted conversion are tidied by
-//   the next one, and a file in their place that the job did not make stops
-//   it.
-// - Every job works in its catalog's folder held open (see tplace): what it
-//   checked under a name and what it then renames, links or removes are in
-//   the same folder, whatever is done to the path meanwhile. What arrives
-//   under the catalog's name is checked as well as what leaves it.
-// - A backup is only ever the catalog's own (same owner and group, a mode no
-//   wider, one name): another file at NAME.BAK, even one with the same
-//   bytes, is never taken for it.
+// - NAME.QX always holds a whole catalog: the old one until the new one is
+//   complete, flushed to disk and checked in place (but for the moment of
+//   two renames where names cannot be exchanged, which the next job puts
+//   right).
+// - NAME.BAK is the old file (a second name of it, or a copy where there
+//   are no hard links), and only ever the catalog's own.
+// - A save into the catalog by another program before the new one has the
+//   name is never hidden: the job fails and the edited catalog stays.
+// - On any failure what the job made is taken away again and the front end
+//   is told why; what could not be taken away is said with where it is.
+// - What a killed job left is finished or undone by the next one.
+// The steps, and what a crash at each leaves, are those of the replace
+// protocol: convert/replace.h, and the table in docs/architecture.md.
 #pragma once
 
 #include "catalog/blockstore.h"
@@ -134,19 +119,18 @@ struct tplan {
 tplan plan(const tplace& at, bool replacebackup, bool salvage = false);
 tplan plan(const std::string& name, bool replacebackup, bool salvage = false);
 
-// Undoes a conversion: NAME.BAK becomes NAME.QX again in one step, with
-// the backup's own permissions and owner (it is the old file). Only a 1.2
-// NAME.QX is ever replaced. Refuses when NAME.BAK is missing or not a 1.0
-// catalog, when NAME.QX is not a 1.2 catalog, while either file is being
-// converted, and, unless `force`, when NAME.QX is no longer exactly the
-// conversion of NAME.BAK. The 1.2 catalog is deleted. NAME.QX is never
-// missing.
+// Undoes a conversion: NAME.BAK becomes NAME.QX again, with the backup's
+// own permissions and owner (it is the old file). Only a 1.2 NAME.QX is
+// ever replaced. Refuses when NAME.BAK is missing or not a 1.0 catalog,
+// when NAME.QX is not a 1.2 catalog, while either file is being converted,
+// when the two belong to different users (`force` or not), and, unless
+// `force`, when NAME.QX is no longer exactly the conversion of NAME.BAK.
+// The 1.2 catalog is deleted, unless it was saved into meanwhile.
 // The backup verified is held open, and only that file is put in place. A
-// backup that is not the catalog's own (another owner or group, a wider
-// mode, more than one name), or a file system that cannot exchange names,
-// gets a copy of the backup's bytes put in place instead, with the 1.2
-// catalog's owner, group and mode. A restore interrupted after NAME.QX had
-// its old bytes back is finished by the next one.
+// backup that is not the catalog's own (another group, a wider mode, more
+// than one name) gets a copy of the backup's bytes put in place instead,
+// with the 1.2 catalog's owner, group and mode. A restore killed at any
+// step is finished or undone by the next job (see replace.h).
 // With settings.stop set (an interrupt, Cancel), a restore not yet past
 // the exchange of names stops, leaves both files as they were, and comes
 // back as outcome::cancelled.

@@ -2,6 +2,7 @@
 // only over a 1.2 catalog, with nothing lost whatever fails or is killed.
 #include "convert/check.h"
 #include "convert/job.h"
+#include "convert/names.h"
 #include "platform/files.h"
 #include "support/recorder.h"
 #include "support/seen.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
@@ -425,3 +427,81 @@ TEST_F(restore, AHiddenFileIsTheOwnersAloneUntilItHasTheName) {
         }
 }
 #endif
+
+// What a restore killed at each step leaves, made by hand, is finished by
+// the next restore: only the old catalog is left, and it says so.
+TEST_F(restore, FinishesWhatAKilledOneLeft) {
+    const bytes conv = expect12(tree, 0);
+    const std::string aside = convert::hiddenname(convert::hidden::aside, "cat.qx");
+    struct row {
+        const char* what;
+        std::vector<std::pair<std::string, const bytes*>> left;
+    } rows[] = {
+        {"names exchanged, the 1.2 catalog under the backup's name",
+         {{"cat.qx", &old}, {"cat.bak", &conv}}},
+        {"without exchange, the 1.2 catalog aside and the name missing",
+         {{aside, &conv}, {"cat.bak", &old}}},
+        {"without exchange, the backup under the name, the 1.2 catalog aside",
+         {{"cat.qx", &old}, {aside, &conv}}},
+        {"by copy, the backup not yet removed beside the same bytes",
+         {{"cat.qx", &old}, {"cat.bak", &old}}},
+    };
+    for (const row& r : rows) {
+        ttempdir fresh;
+        t.dir.swap(fresh.dir);
+        qx = t.path("cat.qx");
+        for (const auto& [name, data] : r.left)
+            save(t.path(name), *data);
+        ui = trecorder{};
+        EXPECT_EQ(convert::restore(qx, false, ui), convert::outcome::converted)
+            << r.what << ": " << ui.last();
+        const auto after = snapshot(t.dir);
+        EXPECT_EQ(after.size(), 1u) << r.what;
+        EXPECT_EQ(after.count("cat.qx") ? after.at("cat.qx") : bytes{}, old) << r.what;
+        EXPECT_FALSE(ui.warnings.empty()) << r.what;
+        t.dir.swap(fresh.dir);
+    }
+}
+
+// An interrupt (Ctrl+C, Cancel) stops a restore as it was at any moment
+// before the names change hands; after that it is done, and says so.
+TEST_F(restore, AnInterruptStopsItAsItWasUntilTheNamesChangeHands) {
+    const bytes conv = expect12(tree, 0);
+    struct row {
+        const char* what;
+        files::op when; // the stop flag is set just before the next of these
+        convert::outcome want;
+    } rows[] = {
+        {"while it reads the catalog", files::op::readat, convert::outcome::cancelled},
+#ifdef _WIN32
+        {"as the names change hands", files::op::rename, convert::outcome::converted},
+#else
+        {"as the names change hands", files::op::exchange, convert::outcome::converted},
+#endif
+    };
+    for (const row& r : rows) {
+        ttempdir fresh;
+        t.dir.swap(fresh.dir);
+        qx = t.path("cat.qx");
+        bak = t.path("cat.bak");
+        convert();
+        const auto before = snapshot(t.dir);
+        std::atomic<bool> stop{false};
+        convert::tsettings settings;
+        settings.stop = &stop;
+        files::beforenext(r.when, [&] { stop = true; });
+        ui = trecorder{};
+        const convert::outcome o = convert::restore(qx, false, ui, settings);
+        files::beforenext(files::op::other, nullptr);
+        EXPECT_TRUE(stop) << r.what;
+        EXPECT_EQ(o, r.want) << r.what << ": " << ui.last();
+        if (r.want == convert::outcome::cancelled) {
+            EXPECT_TRUE(ui.failures.empty()) << r.what;
+            EXPECT_EQ(snapshot(t.dir), before) << r.what;
+        } else {
+            EXPECT_EQ(snapshot(t.dir).size(), 1u) << r.what;
+            EXPECT_EQ(load(qx), old) << r.what;
+        }
+        t.dir.swap(fresh.dir);
+    }
+}
