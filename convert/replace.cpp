@@ -72,7 +72,7 @@ struct tchecksum {
 // 32-bit link can reach ends (holes and what lies beyond count only by the
 // size). Read in pieces, looking at stop between them.
 terror checksum(int h, uint64_t size, uint64_t sum[2], const std::atomic<bool>* stop) {
-    constexpr size_t piece = 1 << 20;
+    constexpr size_t piece = 1 << 17; // read into a buffer that stays in the cache
     constexpr uint64_t reach = (uint64_t(1) << 32) + 4096;
     std::unique_ptr<uint8_t[]> buf(new uint8_t[piece]);
     tchecksum c;
