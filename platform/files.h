@@ -262,6 +262,11 @@ enum class op {
     syncdata, // the background flush: never counted, failed only by failall
     opendir,
     listdir,
+    identify,
+    lock,
+    xattrnames,
+    getxattr,
+    maywrite,
     other
 };
 // What a file system may lack, for the fallbacks of rename().

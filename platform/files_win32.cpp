@@ -610,10 +610,14 @@ result fillid(HANDLE h, fileid& id) {
 } // namespace
 
 result identify(int h, fileid& id) {
+    if (int e = tick(op::identify))
+        return fail(e);
     return fillid(get(h), id);
 }
 
 result identify(int dir, const std::string& name, fileid& id) {
+    if (int e = tick(op::identify))
+        return fail(e);
     std::wstring p;
     if (result r = pathin(dir, name, p); !r.ok())
         return r;
@@ -635,6 +639,8 @@ result identify(int dir, const std::string& name, fileid& id) {
 // application), and keeps every program from opening it for writing
 // meanwhile, so that nobody saves into the file while it is converted.
 result lock(int h) {
+    if (int e = tick(op::lock))
+        return fail(e);
     HANDLE w = INVALID_HANDLE_VALUE;
     bool writable = false;
     {
@@ -670,6 +676,8 @@ unsigned userid() {
 }
 
 result maywrite(int dir) {
+    if (int e = tick(op::maywrite))
+        return fail(e);
     std::wstring p;
     if (result r = pathin(dir, ".", p); !r.ok())
         return r;
@@ -721,11 +729,15 @@ result chmod(int h, unsigned mode) {
 // over by this layer): none to list, none to read or set.
 result xattrnames(int h, std::vector<std::string>& names) {
     names.clear();
+    if (int e = tick(op::xattrnames))
+        return fail(e);
     return get(h) == INVALID_HANDLE_VALUE ? fail(EBADF) : done();
 }
 
 result getxattr(int, const std::string&, std::string& value) {
     value.clear();
+    if (int e = tick(op::getxattr))
+        return fail(e);
     return fail(EOPNOTSUPP);
 }
 

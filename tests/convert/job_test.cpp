@@ -139,13 +139,15 @@ TEST_F(job, EveryFailingFileOperationLosesNothing) {
     ASSERT_GT(total, 10);
 
     // What may fail without failing the conversion: a mode, owner or
-    // attribute that cannot be set (a warning), a file that cannot be mapped
-    // (it is read without), the old file's extra name left (a warning) or
-    // the folder not flushed (unflushed) once the new file is in place, and
-    // the close of a handle that was only read.
+    // attribute that cannot be set, or the attributes that cannot be listed
+    // (a warning), a file that cannot be mapped or looked at before it is
+    // read (it is read without the mapping, or without reading it through
+    // first), the old file's extra name left (a warning) or the folder not
+    // flushed (unflushed) once the new file is in place, and the close of a
+    // handle that was only read.
     using files::op;
-    const std::set<op> harmless = {op::chmod,  op::chown,   op::setxattr, op::mapread,
-                                   op::remove, op::syncdir, op::close};
+    const std::set<op> harmless = {op::chmod,   op::chown, op::setxattr, op::mapread,   op::remove,
+                                   op::syncdir, op::close, op::identify, op::xattrnames};
     int failedruns = 0;
     for (int64_t n = 1; n <= total; ++n) {
         std::filesystem::remove(t.path("big.qx"));

@@ -286,3 +286,53 @@ TEST_F(winjob, AReadOnlyCatalogConvertsAndStaysReadOnly) {
         EXPECT_EQ(namesin(t.dir), " RO.QX") << links;
     }
 }
+
+// Every operation of the layer is counted, so that the sweeps that fail or
+// kill each operation in turn reach it: those that look (identify, by
+// handle and by name), lock, read extended attributes, or ask whether a
+// folder may be written.
+TEST(WinFiles, EveryOperationIsCounted) {
+    ttempdir t;
+    save(t.path("f"), bytes{'f'});
+    files::result d = files::opendir(t.dir);
+    ASSERT_TRUE(d.ok());
+    files::handle dir(int(d.value));
+    files::result o = files::openread(t.path("f"));
+    ASSERT_TRUE(o.ok());
+    files::handle f(int(o.value));
+    struct row {
+        const char* title;
+        files::op kind;
+        std::function<files::result()> call;
+    } rows[] = {
+        {"identify by handle", files::op::identify,
+         [&] {
+             files::fileid id;
+             return files::identify(f.h, id);
+         }},
+        {"identify by name", files::op::identify,
+         [&] {
+             files::fileid id;
+             return files::identify(dir.h, "f", id);
+         }},
+        {"lock", files::op::lock, [&] { return files::lock(f.h); }},
+        {"xattrnames", files::op::xattrnames,
+         [&] {
+             std::vector<std::string> names;
+             return files::xattrnames(f.h, names);
+         }},
+        {"getxattr", files::op::getxattr,
+         [&] {
+             std::string v;
+             return files::getxattr(f.h, "user.x", v);
+         }},
+        {"maywrite", files::op::maywrite, [&] { return files::maywrite(dir.h); }},
+    };
+    for (const row& r : rows) {
+        const int64_t before = files::opcount();
+        files::failnext(r.kind, ENOSPC);
+        EXPECT_EQ(r.call().err, ENOSPC) << r.title;
+        EXPECT_EQ(files::opcount() - before, 1) << r.title;
+        EXPECT_NE(r.call().err, ENOSPC) << r.title << ": the next one is not failed";
+    }
+}
