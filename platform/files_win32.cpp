@@ -252,7 +252,7 @@ constexpr DWORD shareall = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELET
 // needs that Windows): older systems refuse them, and the layer falls back.
 constexpr auto dispositionex = FILE_INFO_BY_HANDLE_CLASS(21); // FileDispositionInfoEx
 constexpr auto renameex = FILE_INFO_BY_HANDLE_CLASS(22);      // FileRenameInfoEx
-constexpr DWORD renamereplace = 0x1, renameposix = 0x2;
+constexpr DWORD renamereplace = 0x1, renameposix = 0x2, renamereadonly = 0x40;
 constexpr DWORD deletenow = 0x1, deleteposix = 0x2, deletereadonly = 0x10;
 struct trenameinfo {
     DWORD flags;
@@ -610,10 +610,14 @@ result fillid(HANDLE h, fileid& id) {
 } // namespace
 
 result identify(int h, fileid& id) {
+    if (int e = tick(op::identify))
+        return fail(e);
     return fillid(get(h), id);
 }
 
 result identify(int dir, const std::string& name, fileid& id) {
+    if (int e = tick(op::identify))
+        return fail(e);
     std::wstring p;
     if (result r = pathin(dir, name, p); !r.ok())
         return r;
@@ -635,6 +639,8 @@ result identify(int dir, const std::string& name, fileid& id) {
 // application), and keeps every program from opening it for writing
 // meanwhile, so that nobody saves into the file while it is converted.
 result lock(int h) {
+    if (int e = tick(op::lock))
+        return fail(e);
     HANDLE w = INVALID_HANDLE_VALUE;
     bool writable = false;
     {
@@ -670,6 +676,8 @@ unsigned userid() {
 }
 
 result maywrite(int dir) {
+    if (int e = tick(op::maywrite))
+        return fail(e);
     std::wstring p;
     if (result r = pathin(dir, ".", p); !r.ok())
         return r;
@@ -721,11 +729,15 @@ result chmod(int h, unsigned mode) {
 // over by this layer): none to list, none to read or set.
 result xattrnames(int h, std::vector<std::string>& names) {
     names.clear();
+    if (int e = tick(op::xattrnames))
+        return fail(e);
     return get(h) == INVALID_HANDLE_VALUE ? fail(EBADF) : done();
 }
 
 result getxattr(int, const std::string&, std::string& value) {
     value.clear();
+    if (int e = tick(op::getxattr))
+        return fail(e);
     return fail(EOPNOTSUPP);
 }
 
@@ -873,10 +885,17 @@ result pathsin(int dir, const std::string& a, const std::string& b, std::wstring
     return pathin(dir, b, pb);
 }
 
+bool unknowncall(DWORD e) {
+    return e == ERROR_INVALID_PARAMETER || e == ERROR_INVALID_FUNCTION ||
+           e == ERROR_NOT_SUPPORTED || e == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
 // The rename of an open file by its handle, as Windows 10 does it on NTFS:
 // with POSIX semantics, a name that is open elsewhere (the old catalog,
-// which the job holds) can be replaced too. False where the system or
-// the file system does not know the call.
+// which the job holds) can be replaced too, and a read-only one as well, as
+// rename(2) replaces it (from Windows 10 1809 on; before, a read-only name
+// is refused, EACCES, and left to the caller's way round). False where the
+// system or the file system does not know the call.
 bool renamebyhandle(const std::wstring& from, const std::wstring& to, bool replace, int& err) {
     HANDLE h = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, shareall, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -884,13 +903,18 @@ bool renamebyhandle(const std::wstring& from, const std::wstring& to, bool repla
         err = errnoof(::GetLastError());
         return true;
     }
-    const bool ok = setname(h, to, renameex, renameposix | (replace ? renamereplace : 0));
-    const DWORD e = ok ? 0 : ::GetLastError();
+    const DWORD flags = renameposix | (replace ? renamereplace : 0);
+    bool ok = setname(h, to, renameex, replace ? flags | renamereadonly : flags);
+    DWORD e = ok ? 0 : ::GetLastError();
+    if (!ok && replace && unknowncall(e)) {
+        // A system that knows the call but not that flag.
+        ok = setname(h, to, renameex, flags);
+        e = ok ? 0 : ::GetLastError();
+    }
     if (ok)
         ::FlushFileBuffers(h); // a no-op for most; the rename is journalled
     ::CloseHandle(h);
-    if (e == ERROR_INVALID_PARAMETER || e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED ||
-        e == ERROR_CALL_NOT_IMPLEMENTED)
+    if (unknowncall(e))
         return false;
     err = errnoof(e);
     return true;
@@ -911,6 +935,62 @@ std::wstring hiddenin(const std::wstring& p, const wchar_t* kind) {
     wchar_t hidden[64];
     std::swprintf(hidden, 64, L".%ls-%lx-%x.tmp", kind, ::GetCurrentProcessId(), serial++);
     return p.substr(0, p.find_last_of(L'\\') + 1) + hidden;
+}
+
+// Marks the file open as h (with DELETE, FILE_READ_ATTRIBUTES and
+// FILE_WRITE_ATTRIBUTES) to be deleted when its last handle is closed, or
+// (gone false) no longer; false with the system's error in e. A read-only
+// file is marked too, as unlink(2) lets a read-only file lose its name:
+// the attribute is taken off for the moment of the marking and put back,
+// so that the file keeps it under its other names and while it lives.
+bool markdeleted(HANDLE h, bool gone, DWORD& e) {
+    FILE_BASIC_INFO b{};
+    if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &b, sizeof b)) {
+        e = ::GetLastError();
+        return false;
+    }
+    const bool readonly = b.FileAttributes & FILE_ATTRIBUTE_READONLY;
+    auto setattributes = [&](DWORD a) {
+        FILE_BASIC_INFO n{}; // zero times: left as they are
+        n.FileAttributes = a ? a : FILE_ATTRIBUTE_NORMAL;
+        return ::SetFileInformationByHandle(h, FileBasicInfo, &n, sizeof n);
+    };
+    if (readonly)
+        (void)setattributes(b.FileAttributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+    FILE_DISPOSITION_INFO d{};
+    d.DeleteFile = gone;
+    const bool ok = ::SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d);
+    e = ok ? 0 : ::GetLastError();
+    if (readonly)
+        (void)setattributes(b.FileAttributes);
+    return ok;
+}
+
+// Opens the file at p as one that is to lose a name, letting every other
+// program go on with it; EBUSY while one holds it open without delete
+// sharing (as the C library's fopen opens files). Until that program closes
+// it, no name of the file can be taken away, a second name made meanwhile
+// included: what would make one asks here first, and holds the handle while
+// it does, so that no such program comes in between.
+HANDLE holdnames(const std::wstring& p, int& err) {
+    HANDLE h = ::CreateFileW(p.c_str(), DELETE | SYNCHRONIZE, shareall, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        err = errnoof(::GetLastError());
+    return h;
+}
+
+// A second name `to` of the file at `from`, made only where both could be
+// taken away again (holdnames).
+result hardlink(const std::wstring& from, const std::wstring& to) {
+    int err = 0;
+    HANDLE held = holdnames(from, err);
+    if (held == INVALID_HANDLE_VALUE)
+        return fail(err);
+    const bool ok = ::CreateHardLinkW(to.c_str(), from.c_str(), nullptr);
+    const DWORD e = ok ? 0 : ::GetLastError();
+    ::CloseHandle(held);
+    return ok ? done() : fail(errnoof(e));
 }
 
 // Deletes a name; a read-only file loses its name too, as unlink(2) has it,
@@ -943,20 +1023,8 @@ result unlink(const std::wstring& p) {
     // first given up for a hidden one of its own, so that it is free at
     // once, as on Linux.
     const bool moved = setname(h, hiddenin(p, L"qxdel"), FileRenameInfo, 0);
-    const bool readonly = b.FileAttributes & FILE_ATTRIBUTE_READONLY;
-    auto setattributes = [&](DWORD a) {
-        FILE_BASIC_INFO n{};
-        n.FileAttributes = a ? a : FILE_ATTRIBUTE_NORMAL;
-        return ::SetFileInformationByHandle(h, FileBasicInfo, &n, sizeof n);
-    };
-    if (readonly)
-        (void)setattributes(b.FileAttributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
-    FILE_DISPOSITION_INFO d{};
-    d.DeleteFile = TRUE;
-    const bool ok = ::SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d);
-    const DWORD e = ok ? 0 : ::GetLastError();
-    if (readonly)
-        (void)setattributes(b.FileAttributes); // the file's other names keep it
+    DWORD e = 0;
+    const bool ok = markdeleted(h, true, e);
     if (!ok && moved)
         (void)setname(h, p, FileRenameInfo, 0); // not deleted after all: its name back
     ::CloseHandle(h);
@@ -980,16 +1048,16 @@ result rename(int dir, const std::string& from, const std::string& to) {
     }
     // What a file system without the flags does (tests): link, then unlink.
     if (!lacks(feature::hardlinks)) {
-        if (::CreateHardLinkW(pt.c_str(), pf.c_str(), nullptr)) {
+        const result l = hardlink(pf, pt);
+        if (l.ok()) {
             if (result r = unlink(pf); !r.ok()) {
                 (void)unlink(pt);
                 return r;
             }
             return done();
         }
-        const int err = errnoof(::GetLastError());
-        if (!nolinks(err))
-            return fail(err);
+        if (!nolinks(l.err))
+            return l;
     }
     // Nor link: look, then rename.
     if (::GetFileAttributesW(pt.c_str()) != INVALID_FILE_ATTRIBUTES)
@@ -1090,8 +1158,11 @@ result replace(int dir, const std::string& from, const std::string& to) {
     // whole under its hidden name, which the next restore or conversion
     // puts in place). The second rename is counted as an operation of its
     // own, so that tests can fail it, or end the process just before it.
-    HANDLE was = ::CreateFileW(pt.c_str(), DELETE | SYNCHRONIZE, shareall, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // A read-only old file is replaced too, as rename(2) replaces it, and
+    // keeps its attribute under its other names (the backup).
+    HANDLE was = ::CreateFileW(
+        pt.c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, shareall,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (was == INVALID_HANDLE_VALUE)
         return lastfail();
     HANDLE in = ::CreateFileW(pf.c_str(), DELETE | SYNCHRONIZE, shareall, nullptr, OPEN_EXISTING,
@@ -1101,16 +1172,13 @@ result replace(int dir, const std::string& from, const std::string& to) {
         ::CloseHandle(was);
         return r;
     }
-    FILE_DISPOSITION_INFO d{};
-    auto marked = [&](bool gone) {
-        d.DeleteFile = gone;
-        return ::SetFileInformationByHandle(was, FileDispositionInfo, &d, sizeof d);
-    };
+    DWORD why = 0;
+    auto marked = [&](bool gone) { return markdeleted(was, gone, why); };
     result r;
     if (!setname(was, hiddenin(pt, L"qxrf"), FileRenameInfo, 0))
         r = lastfail();
     else if (!marked(true)) {
-        r = lastfail();
+        r = fail(errnoof(why));
         (void)setname(was, pt, FileRenameInfo, 0);
     } else if (const int hook = tick(op::replace); hook || !setname(in, pt, FileRenameInfo, 0)) {
         // The old file, back under its name, and kept.
@@ -1129,7 +1197,9 @@ result link(int dir, const std::string& from, const std::string& to) {
     std::wstring pf, pt;
     if (result r = pathsin(dir, from, to, pf, pt); !r.ok())
         return r;
-    return ::CreateHardLinkW(pt.c_str(), pf.c_str(), nullptr) ? done() : lastfail();
+    // Never a second name that could not be removed again: an undo would
+    // leave it behind (EBUSY instead).
+    return hardlink(pf, pt);
 }
 
 result remove(int dir, const std::string& name) {
