@@ -2,6 +2,7 @@
 #include "platform/text/i18n.h"
 
 #include "catalog/format.h"
+#include "cli/reserve.h"
 #include "cli/text.h"
 #include "convert/job.h"
 #include "platform/files.h"
@@ -189,7 +190,8 @@ struct tresult {
     uint64_t nodes = 0, cuts = 0;
     bool unflushed = false;
     bool lossy = false;       // a dry run's salvage
-    bool interrupted = false; // stopped by a signal, and left as it was
+    bool interrupted = false; // stopped by a signal and undone: the file as it was
+    bool nomemory = false;    // failed for want of memory that not even its words had
 };
 
 class tbufui : public convert::tjobui {
@@ -200,7 +202,7 @@ class tbufui : public convert::tjobui {
     bool replacebackup(const std::string&) override { return replaceit; }
     void declined(const std::string&, const std::string& why) override { declinedwhy = why; }
     void failed(const std::string& name, const catalog::terror& err) override {
-        r.reason = err.text();
+        r.reason = reserve::reason(err);
         r.offset = err.offset;
         r.err += "qxtool: " + name + ": " + r.reason + "\n";
     }
@@ -326,8 +328,8 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
         // the file is as it was.
         r.what = state::skipped;
         if (ui.declinedwhy.empty()) {
-            r.reason = _("interrupted");
             r.interrupted = true;
+            r.reason = _("interrupted");
         }
         return;
     case convert::outcome::failed:
@@ -339,6 +341,30 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
                 r.out = i18n::fmt(_("%1: skipped: %2"), e.path, r.reason) + "\n";
         }
         return;
+    }
+}
+
+// The work on one file, whatever happens: an exception (no memory, no
+// thread, a bug) ends the file, told apart as the jobs do, and never
+// leaves the thread.
+void doone(const tentry& e, const toptions& opt, tresult& r,
+           std::atomic<uint64_t>& nodes) noexcept {
+    try {
+        if (opt.dryrun)
+            planone(e, opt, r);
+        else
+            convertone(e, opt, r, nodes);
+        return;
+    } catch (...) {
+        const catalog::terror err = convert::thrown("");
+        r = tresult{};
+        try {
+            r.reason = reserve::reason(err);
+            r.err = "qxtool: " + e.path + ": " + r.reason + "\n";
+        } catch (...) {
+            r = tresult{};
+            r.nomemory = true; // said from the words made beforehand
+        }
     }
 }
 
@@ -483,7 +509,8 @@ std::string seconds(double s) {
 
 int stoppedafter(size_t done, size_t total, bool touching, int status) {
     const int sig = interrupted();
-    if (!sig)
+    // Every file done all the same: the signal changed nothing.
+    if (!sig || done >= total)
         return status;
     std::string line =
         touching ? i18n::fmt(_("qxtool: interrupted: stopped after %1 of %2 files; the other %3 "
@@ -492,6 +519,14 @@ int stoppedafter(size_t done, size_t total, bool touching, int status) {
                  : i18n::fmt(_("qxtool: interrupted: stopped after %1 of %2 files"), done, total);
     text::put(stderr, line + "\n");
     return bysignal + sig;
+}
+
+const std::atomic<bool>& stopflag() {
+    return stopnow;
+}
+
+void saynomemory(const std::string& name) {
+    text::sayparts(stderr, {"qxtool: ", name, ": ", reserve::nomemory});
 }
 
 int convert(const std::vector<tentry>& entries, const toptions& opt) {
@@ -504,34 +539,28 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
     std::condition_variable wake;
     std::atomic<size_t> next{0};
     std::atomic<uint64_t> nodes{0};
-    std::string current;
+    constexpr size_t nofile = ~size_t(0);
+    size_t current = nofile; // the file a job began last, for the progress line
     unsigned running = 0;
+    // No file more is begun: memory stays short (the reserve could not be
+    // taken again after a file), or the results can no longer be said.
+    std::atomic<bool> memoryshort{false}, abandon{false};
 
-    auto work = [&]() {
+    // Nothing in here allocates but the job (doone), which catches all.
+    auto work = [&]() noexcept {
         for (;;) {
-            if (interrupted())
+            if (interrupted() || memoryshort || abandon)
                 break;
             const size_t i = next++;
             if (i >= total)
                 break;
             {
                 std::lock_guard<std::mutex> l(m);
-                current = entries[i].path;
+                current = i;
             }
-            tresult& r = results[i];
-            try {
-                if (opt.dryrun) {
-                    planone(entries[i], opt, r);
-                } else {
-                    convertone(entries[i], opt, r, nodes);
-                }
-            } catch (...) {
-                // No memory, no thread, or a bug: told apart, as the jobs do.
-                const catalog::terror e = convert::thrown("");
-                r = tresult{};
-                r.reason = e.text();
-                r.err = "qxtool: " + entries[i].path + ": " + r.reason + "\n";
-            }
+            doone(entries[i], opt, results[i], nodes);
+            if (!reserve::take())
+                memoryshort = true;
             std::lock_guard<std::mutex> l(m);
             done[i] = 1;
             wake.notify_all();
@@ -543,11 +572,29 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
 
     const unsigned n = unsigned(std::max<size_t>(1, std::min<size_t>(opt.jobs, total)));
     std::vector<std::thread> workers;
+    // However this ends, no worker is left running (a thread destroyed
+    // while it runs would end the program).
+    struct tjoin {
+        std::vector<std::thread>& workers;
+        std::atomic<bool>& abandon;
+        ~tjoin() {
+            abandon = true;
+            for (std::thread& t : workers)
+                if (t.joinable())
+                    t.join();
+        }
+    } joined{workers, abandon};
     running = n;
+    try {
+        workers.reserve(n);
+    } catch (...) {
+        // each thread below then takes its chance
+    }
     for (unsigned k = 0; k < n; ++k) {
         try {
             workers.emplace_back(work);
-        } catch (const std::exception&) {
+        } catch (...) {
+            // No thread to be had (no memory for its stack, say).
             std::lock_guard<std::mutex> l(m);
             --running;
         }
@@ -563,9 +610,9 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
     tprogress line;
     clock::time_point drawn = start;
     auto clearline = [&]() { line.clear(); };
-    size_t printed = 0, leftasitwas = 0; // printed, and of those left as they were by a signal
+    size_t printed = 0;
     json files = json::array();
-    size_t converted = 0, skipped = 0, failed = 0, lossy = 0;
+    size_t converted = 0, skipped = 0, failed = 0, lossy = 0, stopped = 0;
     bool namedskip = false, unflushed = false;
     std::unique_lock<std::mutex> l(m);
     for (;;) {
@@ -573,12 +620,14 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
             tresult& r = results[printed];
             const tentry& e = entries[printed];
             l.unlock();
-            if (!r.err.empty() || (!opt.json && !r.out.empty()))
+            if (!r.err.empty() || r.nomemory || (!opt.json && !r.out.empty()))
                 clearline();
             if (!opt.json)
                 text::put(stdout, r.out.str());
             text::flush(stdout);
             text::put(stderr, r.err.str());
+            if (r.nomemory)
+                saynomemory(e.path);
             switch (r.what) {
             case state::converted:
                 ++converted;
@@ -591,17 +640,18 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
                 ++failed;
                 break;
             }
+            stopped += r.interrupted;
             lossy += r.cuts > 0 || r.lossy;
             unflushed = unflushed || r.unflushed;
-            leftasitwas += r.interrupted;
             if (opt.json) {
+                const std::string& reason = r.nomemory ? reserve::nomemory : r.reason;
                 json j;
                 text::putbytes(j, "file", e.path);
                 j["result"] = statename(r.what, opt.dryrun);
                 j["reason"] =
-                    r.reason.empty() || (r.what == state::converted && !r.unflushed && !r.lossy)
+                    reason.empty() || (r.what == state::converted && !r.unflushed && !r.lossy)
                         ? json(nullptr)
-                        : json(r.reason);
+                        : json(reason);
                 j["offset"] = r.offset == convert::nooffset ? json(nullptr) : json(r.offset);
                 j["nodes"] = opt.dryrun ? json(nullptr) : json(r.nodes);
                 j["cuts"] = r.cuts;
@@ -612,17 +662,27 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
             l.lock();
             ++printed;
         }
-        if (printed == total ||
-            (running == 0 && !std::count(done.begin() + long(printed), done.end(), 1)))
+        if (printed == total)
             break;
+        if (running == 0 && !std::count(done.begin() + long(printed), done.end(), 1)) {
+            if (!memoryshort || interrupted())
+                break;
+            // Memory stayed short: the files not begun end here, each said.
+            for (size_t i = printed; i < total; ++i) {
+                results[i] = tresult{};
+                results[i].nomemory = true;
+                done[i] = 1;
+            }
+            continue;
+        }
         wake.wait_for(l, std::chrono::milliseconds(200));
         const auto now = clock::now();
         const double secs = std::chrono::duration<double>(now - start).count();
         // Redrawn five times a second at most, once the work has taken a second.
-        if (progress && secs > 1.0 &&
+        if (progress && secs > 1.0 && current != nofile &&
             (!line.drawn() || now - drawn >= std::chrono::milliseconds(200))) {
             drawn = now;
-            const std::string file = current;
+            const std::string& file = entries[current].path;
             l.unlock();
             char rate[32];
             std::snprintf(rate, sizeof rate, "%.0f", double(nodes.load()) / secs);
@@ -635,8 +695,11 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
         t.join();
     clearline();
 
+    // The files left as they were because of a signal: those in hand,
+    // stopped and undone, and those not begun.
+    const size_t finished = printed - stopped;
+    const bool cut = interrupted() != 0 && finished < total;
     const double secs = std::chrono::duration<double>(clock::now() - start).count();
-    const int sig = interrupted();
     if (opt.json) {
         json s;
         s[opt.dryrun ? "convert" : "converted"] = converted;
@@ -645,7 +708,7 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
         s["with_losses"] = lossy;
         s["nodes"] = nodes.load();
         s["seconds"] = secs;
-        s["interrupted"] = sig != 0;
+        s["interrupted"] = cut;
         s["not_started"] = total - printed;
         json all;
         all["files"] = std::move(files);
@@ -654,7 +717,7 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
                   text::jsonsafe(all.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n");
         text::flush(stdout);
     }
-    const int status = stoppedafter(printed - leftasitwas, total, true,
+    const int status = stoppedafter(finished, total, true,
                                     failed > 0 || namedskip || unflushed ? notwell
                                     : lossy > 0                          ? withlosses
                                                                          : allwell);

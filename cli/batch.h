@@ -6,6 +6,7 @@
 #include "convert/job.h"
 #include "platform/files.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,10 +98,17 @@ void catchinterrupts();
 int interrupted();
 // Seconds as the summaries give them: "0.25".
 std::string seconds(double s);
-// How a command over `total` files ends once it has given the results of
-// the first `done`: when a signal asked it to stop, says so on stderr
-// ("stopped after N of M files", and with `touching`, that the others
-// were not touched) and gives bysignal + the signal; otherwise `status`.
+// How a command over `total` files ends once `done` of them were done
+// (those stopped in hand and left as they were not counted): when a
+// signal asked it to stop and so left files as they were, says so on
+// stderr ("stopped after N of M files", and with `touching`, that the
+// others were not touched) and gives bysignal + the signal; otherwise,
+// every file done, `status`, as if no signal had come.
 int stoppedafter(size_t done, size_t total, bool touching, int status);
+// What the signals set, for a job to look at (tsettings::stop).
+const std::atomic<bool>& stopflag();
+// Says "NAME: not enough memory" without allocating: for a file that
+// failed, or was not begun, when memory stayed short.
+void saynomemory(const std::string& name);
 
 } // namespace batch

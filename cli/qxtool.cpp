@@ -3,6 +3,7 @@
 // conversion.
 #include "cli/batch.h"
 #include "cli/help.h"
+#include "cli/reserve.h"
 #include "cli/text.h"
 #include "convert/check.h"
 #include "convert/job.h"
@@ -59,7 +60,9 @@ class tcliui : public convert::tjobui {
     bool replacebackup(const std::string&) override { return replace; }
     void failed(const std::string& name, const catalog::terror& err) override {
         problem = err;
-        say(stderr, "qxtool: " + name + ": " + err.text());
+        if (err.kind == catalog::errkind::resource && err.why.empty())
+            problem.why = reserve::nomemory;
+        say(stderr, "qxtool: " + name + ": " + problem.text());
     }
     void warning(const std::string& name, const std::string& text) override {
         warnings.push_back(text);
@@ -103,6 +106,56 @@ json problemjson(const catalog::terror& p) {
     return j;
 }
 
+// Says the exception in flight, in a catch block, as the failure of the
+// file `name` (or of the command, where empty); without memory for its
+// words, as "not enough memory".
+// The reason said last by saythrown(), or empty.
+std::string lastwhy;
+
+void saythrown(const std::string& name) noexcept {
+    const catalog::terror e = convert::thrown("");
+    try {
+        lastwhy = reserve::reason(e);
+    } catch (...) {
+        lastwhy.clear();
+    }
+    try {
+        if (!e.why.empty()) {
+            say(stderr,
+                (name.empty() ? std::string("qxtool: ") : "qxtool: " + name + ": ") + e.text());
+            return;
+        }
+    } catch (...) {
+    }
+    if (name.empty())
+        text::sayparts(stderr, {"qxtool: ", reserve::nomemory});
+    else
+        batch::saynomemory(name);
+}
+
+// The work on one file of a command: an exception (no memory, a bug) ends
+// that file, said, and never the command. False then.
+template <class twork> bool guarded(const std::string& name, twork&& work) noexcept {
+    try {
+        work();
+        return true;
+    } catch (...) {
+        saythrown(name);
+        return false;
+    }
+}
+
+// After the first `done` files: where the reserve cannot be had again,
+// memory stays short, and the command stops, each file after them said
+// as not done for want of it. How many were said.
+size_t memorygone(const std::vector<batch::tentry>& entries, size_t done) noexcept {
+    if (reserve::take())
+        return 0;
+    for (size_t i = done; i < entries.size(); ++i)
+        batch::saynomemory(entries[i].path);
+    return entries.size() - std::min(done, entries.size());
+}
+
 // ---- info
 
 int info(const std::vector<batch::tentry>& entries, bool asjson) {
@@ -116,85 +169,102 @@ int info(const std::vector<batch::tentry>& entries, bool asjson) {
             break;
         ++done;
         const std::string& name = e.path;
-        convert::tcatalog c;
-        bool ok = false;
-        bool sized = false; // the file's length is known: it was opened, and is a file
-        files::handle dir;
-        convert::tplace at;
-        std::string why;
-        if (!e.open(dir, at, why)) {
-            c.problem = {catalog::errkind::io, why};
-        } else if (const files::result r = files::openread(at.dir, at.name); !r.ok()) {
-            c.problem =
-                r.err == ELOOP
-                    ? catalog::terror(catalog::errkind::refused, _("is a symbolic link"))
-                    : catalog::terror(catalog::errkind::io,
-                                      i18n::fmt(_("cannot open: %1"), files::errtext(r.err)));
-        } else {
-            const files::handle f(int(r.value));
-            files::fileid id;
-            sized = files::identify(f.h, id).ok() && id.regular;
-            ok = convert::readcatalog(f.h, convert::strictness::convert, c);
-        }
-        const bool catalog =
-            c.format == catalog::kind::catalog10 || c.format == catalog::kind::catalog12;
-        const bool is10 = c.format == catalog::kind::catalog10;
-        // A file that could not be read is a failure said on stderr alone;
-        // what info found out about any other goes to stdout, and where
-        // that is a failure too (no catalog, damaged, would not convert),
-        // stderr names it as well.
-        const bool unread = !catalog && c.problem.kind == catalog::errkind::io;
-        if (!ok) {
+        if (!guarded(name, [&] {
+                convert::tcatalog c;
+                bool ok = false;
+                bool sized = false; // the file's length is known: it was opened, and is a file
+                files::handle dir;
+                convert::tplace at;
+                std::string why;
+                if (!e.open(dir, at, why)) {
+                    c.problem = {catalog::errkind::io, why};
+                } else if (const files::result r = files::openread(at.dir, at.name); !r.ok()) {
+                    c.problem = r.err == ELOOP ? catalog::terror(catalog::errkind::refused,
+                                                                 _("is a symbolic link"))
+                                               : catalog::terror(catalog::errkind::io,
+                                                                 i18n::fmt(_("cannot open: %1"),
+                                                                           files::errtext(r.err)));
+                } else {
+                    const files::handle f(int(r.value));
+                    files::fileid id;
+                    sized = files::identify(f.h, id).ok() && id.regular;
+                    ok = convert::readcatalog(f.h, convert::strictness::convert, c);
+                }
+                const bool catalog =
+                    c.format == catalog::kind::catalog10 || c.format == catalog::kind::catalog12;
+                const bool is10 = c.format == catalog::kind::catalog10;
+                // A file that could not be read is a failure said on stderr alone;
+                // what info found out about any other goes to stdout, and where
+                // that is a failure too (no catalog, damaged, would not convert),
+                // stderr names it as well.
+                const bool unread = !catalog && c.problem.kind == catalog::errkind::io;
+                if (!ok) {
+                    status = notwell;
+                    say(stderr, "qxtool: " + name + ": " + c.problem.text());
+                }
+                if (asjson) {
+                    json j;
+                    putbytes(j, "file", name);
+                    const char* f = formatname(c.format);
+                    j["format"] = f ? json(f) : json(nullptr);
+                    j["size"] = sized ? json(c.filesize) : json(nullptr);
+                    if (catalog)
+                        j["header"] = {
+                            {"firstfree", c.firstfree}, {"first", c.first}, {"nolines", c.nolines}};
+                    else
+                        j["header"] = nullptr;
+                    j["nodes"] = catalog ? json(c.nodes) : json(nullptr);
+                    j["depth"] = catalog ? json(c.depth) : json(nullptr);
+                    if (catalog)
+                        putbytes(j, "longest_name", c.longest);
+                    else
+                        j["longest_name"] = nullptr;
+                    j["longest_name_length"] = catalog ? json(c.longest.size()) : json(nullptr);
+                    j["convertible"] = is10 ? json(ok) : json(nullptr);
+                    j["converted_size"] = is10 && ok ? json(c.size12) : json(nullptr);
+                    j["problem"] = problemjson(c.problem);
+                    put(stdout, (done > 1 ? "," : "") + dumpjson(j));
+                    return;
+                }
+                if (unread)
+                    return;
+                if (!catalog) {
+                    say(stdout, name + ": " + c.problem.text());
+                    return;
+                }
+                say(stdout, i18n::fmt(_("%1: catalog %2, %3 bytes"), name, formatname(c.format),
+                                      c.filesize));
+                say(stdout, i18n::fmt(_("  header: firstfree %1, first %2, nolines %3"),
+                                      c.firstfree, c.first, c.nolines));
+                say(stdout, i18n::fmt(_("  nodes: %1"), c.nodes));
+                say(stdout, i18n::fmt(_("  depth: %1"), c.depth));
+                // A node's name, shown as dump shows it.
+                put(stdout, i18n::fmt(_("  longest name: %1 bytes: \"%2\""), c.longest.size(),
+                                      shown(c.longest)) +
+                                "\n");
+                if (is10 && ok)
+                    say(stdout,
+                        i18n::fmt(_("  conversion: would succeed, giving %1 bytes"), c.size12));
+                else if (is10)
+                    say(stdout, i18n::fmt(_("  conversion: would fail: %1"), c.problem.text()));
+                else
+                    say(stdout, i18n::fmt(_("  check: %1"),
+                                          ok ? std::string(_("sound")) : c.problem.text()));
+            })) {
             status = notwell;
-            say(stderr, "qxtool: " + name + ": " + c.problem.text());
+            if (asjson)
+                (void)guarded(name, [&] {
+                    json j;
+                    putbytes(j, "file", name);
+                    j["problem"] = {{"reason", lastwhy.empty() ? reserve::nomemory : lastwhy},
+                                    {"offset", nullptr}};
+                    put(stdout, (done > 1 ? "," : "") + dumpjson(j));
+                });
         }
-        if (asjson) {
-            json j;
-            putbytes(j, "file", name);
-            const char* f = formatname(c.format);
-            j["format"] = f ? json(f) : json(nullptr);
-            j["size"] = sized ? json(c.filesize) : json(nullptr);
-            if (catalog)
-                j["header"] = {
-                    {"firstfree", c.firstfree}, {"first", c.first}, {"nolines", c.nolines}};
-            else
-                j["header"] = nullptr;
-            j["nodes"] = catalog ? json(c.nodes) : json(nullptr);
-            j["depth"] = catalog ? json(c.depth) : json(nullptr);
-            if (catalog)
-                putbytes(j, "longest_name", c.longest);
-            else
-                j["longest_name"] = nullptr;
-            j["longest_name_length"] = catalog ? json(c.longest.size()) : json(nullptr);
-            j["convertible"] = is10 ? json(ok) : json(nullptr);
-            j["converted_size"] = is10 && ok ? json(c.size12) : json(nullptr);
-            j["problem"] = problemjson(c.problem);
-            put(stdout, (done > 1 ? "," : "") + dumpjson(j));
-            continue;
+        if (memorygone(entries, done) > 0) {
+            status = notwell;
+            break;
         }
-        if (unread)
-            continue;
-        if (!catalog) {
-            say(stdout, name + ": " + c.problem.text());
-            continue;
-        }
-        say(stdout,
-            i18n::fmt(_("%1: catalog %2, %3 bytes"), name, formatname(c.format), c.filesize));
-        say(stdout, i18n::fmt(_("  header: firstfree %1, first %2, nolines %3"), c.firstfree,
-                              c.first, c.nolines));
-        say(stdout, i18n::fmt(_("  nodes: %1"), c.nodes));
-        say(stdout, i18n::fmt(_("  depth: %1"), c.depth));
-        // A node's name, shown as dump shows it.
-        put(stdout,
-            i18n::fmt(_("  longest name: %1 bytes: \"%2\""), c.longest.size(), shown(c.longest)) +
-                "\n");
-        if (is10 && ok)
-            say(stdout, i18n::fmt(_("  conversion: would succeed, giving %1 bytes"), c.size12));
-        else if (is10)
-            say(stdout, i18n::fmt(_("  conversion: would fail: %1"), c.problem.text()));
-        else
-            say(stdout,
-                i18n::fmt(_("  check: %1"), ok ? std::string(_("sound")) : c.problem.text()));
     }
     if (asjson)
         put(stdout, "]\n");
@@ -245,9 +315,11 @@ int dump(const std::string& name, bool asjson) {
         return !batch::interrupted() && put(stdout, line);
     });
     if (!ok) {
-        // Stopped by a signal or a failed write: said, where at all, by
-        // finished().
-        if (!batch::interrupted() && !std::ferror(stdout))
+        // Stopped by a signal (the tree not all out), or a failed write:
+        // said, where at all, by finished().
+        if (const int sig = batch::interrupted())
+            return batch::bysignal + sig;
+        if (!std::ferror(stdout))
             say(stderr, "qxtool: " + name + ": " + c.problem.text());
         return notwell;
     }
@@ -285,7 +357,8 @@ class tjsonfiles {
         if (!on)
             return;
         summary["seconds"] = seconds;
-        summary["interrupted"] = batch::interrupted() != 0;
+        // Stopped by a signal, with files left as they were.
+        summary["interrupted"] = batch::interrupted() != 0 && done < total;
         summary["not_started"] = total - done;
         put(stdout, "],\"summary\":" + dumpjson(summary) + "}\n");
     }
@@ -305,12 +378,6 @@ int verify(const std::vector<batch::tentry>& entries, bool against, const tsayin
         ++done;
         const std::string& name = e.path;
         json j;
-        putbytes(j, "file", name);
-        j["result"] = "verified";
-        j["format"] = nullptr;
-        j["nodes"] = nullptr;
-        j["backup"] = nullptr;
-        j["problem"] = nullptr;
         auto fail = [&](const catalog::terror& p) {
             say(stderr, "qxtool: " + name + ": " + p.text());
             j["result"] = "failed";
@@ -323,7 +390,13 @@ int verify(const std::vector<batch::tentry>& entries, bool against, const tsayin
                 say(stdout, name + ": " + what);
             ++verified;
         };
-        [&] {
+        const auto body = [&] {
+            putbytes(j, "file", name);
+            j["result"] = "verified";
+            j["format"] = nullptr;
+            j["nodes"] = nullptr;
+            j["backup"] = nullptr;
+            j["problem"] = nullptr;
             files::handle dir;
             convert::tplace at;
             std::string why;
@@ -366,8 +439,21 @@ int verify(const std::vector<batch::tentry>& entries, bool against, const tsayin
                                        bak, d.offset, d.what),
                              d.offset});
             sound(i18n::fmt(_("exactly the conversion of %1"), bak));
-        }();
-        out.add(j);
+        };
+        if (!guarded(name, body)) {
+            ++failed;
+            (void)guarded(name, [&] {
+                putbytes(j, "file", name);
+                j["result"] = "failed";
+                j["problem"] = {{"reason", lastwhy.empty() ? reserve::nomemory : lastwhy},
+                                {"offset", nullptr}};
+            });
+        }
+        (void)guarded(name, [&] { out.add(j); });
+        if (const size_t k = memorygone(entries, done)) {
+            failed += k;
+            break;
+        }
     }
     const int status =
         batch::stoppedafter(done, entries.size(), false, failed > 0 ? notwell : allwell);
@@ -392,14 +478,14 @@ int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose,
     for (const batch::tentry& e : entries) {
         if (batch::interrupted())
             break;
-        ++done;
         ui.clear();
         json j;
-        putbytes(j, "file", e.path);
-        j["result"] = nullptr; // in its place, for now
-        putbytes(j, "backup", convert::backupof(e.path));
         const char* result = "failed";
-        [&] {
+        bool stopped = false; // by a signal, before anything was changed
+        const auto body = [&] {
+            putbytes(j, "file", e.path);
+            j["result"] = nullptr; // in its place, for now
+            putbytes(j, "backup", convert::backupof(e.path));
             files::handle dir;
             convert::tplace at;
             std::string why;
@@ -415,7 +501,9 @@ int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose,
                     say(stdout, i18n::fmt(_("%1: skipped: %2"), e.path, ui.problem.text()));
                 return;
             }
-            switch (convert::restore(at, force, ui)) {
+            convert::tsettings settings;
+            settings.stop = &batch::stopflag();
+            switch (convert::restore(at, force, ui, settings)) {
             case convert::outcome::converted:
                 result = "restored";
                 if (verbose && !how.json)
@@ -425,18 +513,42 @@ int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose,
                 result = "restored";
                 unflushed = true;
                 break;
-            case convert::outcome::cancelled:
+            case convert::outcome::cancelled: // stopped by a signal: both files as they were
+                result = "skipped";
+                stopped = true;
+                ui.problem = {catalog::errkind::refused, _("interrupted")};
+                break;
             case convert::outcome::failed:
                 break;
             }
-        }();
+        };
+        const bool whole = guarded(e.path, body);
+        if (!whole)
+            result = "failed";
+        (void)guarded(e.path, [&] {
+            if (!whole) {
+                j = json{};
+                putbytes(j, "file", e.path);
+                j["result"] = nullptr;
+                putbytes(j, "backup", convert::backupof(e.path));
+                ui.problem = {catalog::errkind::resource,
+                              lastwhy.empty() ? reserve::nomemory : lastwhy};
+            }
+            j["result"] = result;
+            j["problem"] = problemjson(ui.problem);
+            j["warnings"] = ui.warnings;
+            out.add(j);
+        });
         restored += result[0] == 'r';
         skipped += result[0] == 's';
         failed += result[0] == 'f';
-        j["result"] = result;
-        j["problem"] = problemjson(ui.problem);
-        j["warnings"] = ui.warnings;
-        out.add(j);
+        done += !stopped;
+        if (stopped)
+            break;
+        if (const size_t k = memorygone(entries, done)) {
+            failed += k;
+            break;
+        }
     }
     const int status = batch::stoppedafter(done, entries.size(), true,
                                            failed > 0 || unflushed ? notwell : allwell);
@@ -458,8 +570,11 @@ int finished(int status) {
     const int err = text::closeout();
     if (err != 0 && err != EPIPE)
         put(stderr, i18n::fmt(_("qxtool: write error: %1"), std::strerror(err)) + "\n");
-    if (const int sig = batch::interrupted())
+    const int sig = batch::interrupted();
+    if (err == EPIPE && sig != 0)
         return status >= batch::bysignal ? status : batch::bysignal + sig;
+    // A signal that came once the work was done changes nothing: the
+    // command said, and gave, what it did.
     return err != 0 ? batch::graver(status, notwell) : status;
 }
 
@@ -664,24 +779,31 @@ int run(int argc, char** argv) {
     auto problem = [](const std::string& name, const std::string& why) {
         say(stderr, "qxtool: " + name + ": " + why);
     };
+    if (outopt->count() > 0 && output.empty())
+        return usage(_("--output needs the name of a file"));
+    if (outopt->count() > 0 && (names.size() != 1 || recursive))
+        return usage(_("--output takes exactly one FILE"));
     // From here on a signal stops the work between files (and a conversion
     // in hand).
     batch::catchinterrupts();
     std::vector<batch::tentry> entries;
     bool found = true;
-    if (inf->parsed())
-        found = batch::collect(infonames, inforec, entries, problem);
-    else if (dmp->parsed())
-        entries.push_back({dumpname, true, nullptr});
-    else if (ver->parsed())
-        found = batch::collect(vernames, verrec, entries, problem);
-    else if (res->parsed())
-        found = batch::collect(resnames, resrec, entries, problem);
-    else
-        found = batch::collect(names, recursive, entries, problem);
-    auto worst = [&](int rc) { return batch::graver(rc, found ? allwell : notwell); };
-
     try {
+        if (inf->parsed())
+            found = batch::collect(infonames, inforec, entries, problem);
+        else if (dmp->parsed())
+            entries.push_back({dumpname, true, nullptr});
+        else if (ver->parsed())
+            found = batch::collect(vernames, verrec, entries, problem);
+        else if (res->parsed())
+            found = batch::collect(resnames, resrec, entries, problem);
+        else
+            found = batch::collect(names, recursive, entries, problem);
+        // Stopped while the names were gathered: nothing was begun, and the
+        // files named after are not even known.
+        if (const int sig = batch::interrupted())
+            return batch::bysignal + sig;
+        auto worst = [&](int rc) { return batch::graver(rc, found ? allwell : notwell); };
         if (inf->parsed())
             return worst(info(entries, infojson));
         if (dmp->parsed())
@@ -692,27 +814,24 @@ int run(int argc, char** argv) {
         if (res->parsed())
             return worst(restore(entries, force, resverbose,
                                  {resquiet, resrec || entries.size() > 1, resjson}));
+
+        batch::toptions opt;
+        opt.dryrun = dryrun;
+        opt.replacebackup = replace;
+        opt.salvage = salvage;
+        opt.verbose = verbose;
+        opt.quiet = convquiet;
+        opt.json = convjson;
+        opt.jobs = jobs;
+        opt.output = output;
+        opt.summary = !convquiet && (recursive || entries.size() > 1 || dryrun);
+        return worst(batch::convert(entries, opt));
     } catch (...) {
-        say(stderr, "qxtool: " + convert::thrown("").text());
+        // Each command ends a file that fails so by itself; this is what
+        // is left (no memory to gather the names, say).
+        saythrown("");
         return notwell;
     }
-
-    if (outopt->count() > 0 && output.empty())
-        return usage(_("--output needs the name of a file"));
-    if (outopt->count() > 0 && (names.size() != 1 || recursive))
-        return usage(_("--output takes exactly one FILE"));
-
-    batch::toptions opt;
-    opt.dryrun = dryrun;
-    opt.replacebackup = replace;
-    opt.salvage = salvage;
-    opt.verbose = verbose;
-    opt.quiet = convquiet;
-    opt.json = convjson;
-    opt.jobs = jobs;
-    opt.output = output;
-    opt.summary = !convquiet && (recursive || entries.size() > 1 || dryrun);
-    return worst(batch::convert(entries, opt));
 }
 
 #ifdef LC_MESSAGES
@@ -750,5 +869,13 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
     batch::catchpipes();
-    return finished(run(argc, argv));
+    reserve::setup();
+    int status;
+    try {
+        status = run(argc, argv);
+    } catch (...) {
+        saythrown(""); // no memory even to read the command line, say
+        status = notwell;
+    }
+    return finished(status);
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -74,33 +75,79 @@ inline bool utf8(std::string_view s) {
     return true;
 }
 
-// A line of text (file names, reasons that hold them) made safe for a
-// terminal, readable in any language: printable UTF-8 as it is, a
-// backslash doubled, and as \xHH every byte of a control character (C0,
-// DEL, and C1, U+0080 to U+009F) and every byte that is not UTF-8. A name
-// can then neither move the cursor, set the window's title, nor begin a
-// line of its own.
-inline std::string safe(std::string_view s) {
-    std::string o;
-    o.reserve(s.size());
+// Whether U+cp is a character that shows nothing of its own yet changes
+// how the text around it is shown: the format characters (Unicode's
+// category Cf: the marks and embeddings that reorder text right to left,
+// the zero-width spaces and joiners, the soft hyphen, the byte order
+// mark, the invisible tags), and the line and paragraph separators. A
+// name with one could be shown as another name.
+inline bool invisible(uint32_t cp) {
+    if (cp < 0xad)
+        return false;
+    return cp == 0xad || (cp >= 0x600 && cp <= 0x605) || cp == 0x61c || cp == 0x6dd ||
+           cp == 0x70f || cp == 0x890 || cp == 0x891 || cp == 0x8e2 || cp == 0x180e ||
+           (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
+           (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206f) || cp == 0xfeff ||
+           (cp >= 0xfff9 && cp <= 0xfffb) || cp == 0x110bd || cp == 0x110cd ||
+           (cp >= 0x13430 && cp <= 0x1343f) || (cp >= 0x1bca0 && cp <= 0x1bca3) ||
+           (cp >= 0x1d173 && cp <= 0x1d17a) || cp == 0xe0001 || (cp >= 0xe0020 && cp <= 0xe007f);
+}
+
+// The code point of the valid UTF-8 sequence of n bytes at s[i].
+inline uint32_t codepoint(std::string_view s, size_t i, size_t n) {
+    static constexpr unsigned char lead[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+    uint32_t cp = (unsigned char)s[i] & lead[n];
+    for (size_t k = 1; k < n; ++k)
+        cp = cp << 6 | ((unsigned char)s[i + k] & 0x3f);
+    return cp;
+}
+
+// safe(), piece by piece: each piece of the line made safe goes to
+// emit(std::string_view), and nothing is allocated.
+template <class temit> void safeeach(std::string_view s, temit&& emit) {
+    size_t plain = 0; // the start of the run of bytes shown as they are
     for (size_t i = 0; i < s.size();) {
         const unsigned char c = s[i];
         const size_t n = utf8at(s, i);
-        if (c == '\\') {
-            o += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
-            o += char(c);
-        } else if (n > 1 && !(c == 0xc2 && (unsigned char)s[i + 1] < 0xa0)) {
-            o.append(s.substr(i, n));
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            ++i;
+            continue;
+        }
+        if (n > 1 && !(c == 0xc2 && (unsigned char)s[i + 1] < 0xa0) &&
+            !invisible(codepoint(s, i, n))) {
             i += n;
             continue;
-        } else {
-            char b[5];
-            std::snprintf(b, sizeof b, "\\x%02X", c);
-            o += b;
         }
-        ++i;
+        emit(s.substr(plain, i - plain));
+        if (c == '\\') {
+            emit("\\\\");
+            ++i;
+        } else {
+            // A control character, an invisible one, or a byte that is not
+            // UTF-8: each of its bytes as \xHH.
+            for (const size_t end = i + std::max<size_t>(n, 1); i < end; ++i) {
+                static constexpr char digit[] = "0123456789ABCDEF";
+                const unsigned char b = s[i];
+                const char e[4] = {'\\', 'x', digit[b >> 4], digit[b & 15]};
+                emit(std::string_view(e, 4));
+            }
+        }
+        plain = i;
     }
+    emit(s.substr(plain));
+}
+
+// A line of text (file names, reasons that hold them) made safe for a
+// terminal, readable in any language: printable UTF-8 as it is, a
+// backslash doubled, and as \xHH every byte of a control character (C0,
+// DEL, and C1, U+0080 to U+009F), of an invisible one (see invisible())
+// and every byte that is not UTF-8. A name can then neither move the
+// cursor, set the window's title, begin a line of its own, nor reorder
+// or hide what is shown after it.
+inline std::string safe(std::string_view s) {
+    std::string o;
+    o.reserve(s.size());
+    safeeach(s, [&](std::string_view p) { o.append(p); });
     return o;
 }
 
@@ -119,15 +166,6 @@ inline size_t columnsof(uint32_t cp) {
         (cp >= 0x20000 && cp < 0x3fffe))
         return 2;
     return 1;
-}
-
-// The code point of the valid UTF-8 sequence of n bytes at s[i].
-inline uint32_t codepoint(std::string_view s, size_t i, size_t n) {
-    static constexpr unsigned char lead[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
-    uint32_t cp = (unsigned char)s[i] & lead[n];
-    for (size_t k = 1; k < n; ++k)
-        cp = cp << 6 | ((unsigned char)s[i + k] & 0x3f);
-    return cp;
 }
 
 // The columns a line made safe() takes on a terminal.
@@ -233,6 +271,22 @@ inline bool say(FILE* f, std::string_view line) {
     return put(f, safe(line) + '\n');
 }
 
+// say() of the pieces of a line, without allocating anything: for what
+// must be said when memory is short.
+inline void sayparts(FILE* f, std::initializer_list<std::string_view> pieces) noexcept {
+    if (std::ferror(f))
+        return;
+    bool ok = true;
+    const auto out = [&](std::string_view p) {
+        ok = ok && (p.empty() || std::fwrite(p.data(), 1, p.size(), f) == p.size());
+    };
+    for (std::string_view p : pieces)
+        safeeach(p, out);
+    out("\n");
+    if (!ok || std::ferror(f))
+        failedwrite(f);
+}
+
 // Text for a terminal gathered a line at a time, each made safe() as it
 // is added: `lines += "qxtool: " + name + ": ...\n"`. Each piece is one
 // line; its final newline is kept, any other is shown as \x0A.
@@ -261,26 +315,37 @@ class tlines {
 };
 
 // JSON text for a terminal as well as for a program: the JSON writer
-// escapes C0 controls itself; DEL and the C1 controls, which it leaves as
-// they are, become \u escapes. The value read back is the same.
+// escapes C0 controls itself; DEL, the C1 controls and the invisible
+// characters (see invisible()), which it leaves as they are, become \u
+// escapes (a pair of them past U+FFFF). The value read back is the same.
 inline std::string jsonsafe(std::string_view j) {
     std::string o;
     o.reserve(j.size());
-    for (size_t i = 0; i < j.size(); ++i) {
+    const auto escape = [&](uint32_t unit) { // unit < 0x10000
+        static constexpr char digit[] = "0123456789abcdef";
+        const char e[6] = {'\\',
+                           'u',
+                           digit[unit >> 12 & 15],
+                           digit[unit >> 8 & 15],
+                           digit[unit >> 4 & 15],
+                           digit[unit & 15]};
+        o.append(e, sizeof e);
+    };
+    for (size_t i = 0; i < j.size();) {
         const unsigned char c = j[i];
-        unsigned cp = 0;
-        if (c == 0x7f) {
-            cp = c;
-        } else if (c == 0xc2 && i + 1 < j.size() && (unsigned char)j[i + 1] >= 0x80 &&
-                   (unsigned char)j[i + 1] < 0xa0) {
-            cp = (unsigned char)j[++i];
+        const size_t n = utf8at(j, i);
+        const uint32_t cp = n > 0 ? codepoint(j, i, n) : c;
+        if (c == 0x7f || (cp >= 0x80 && cp < 0xa0 && n == 2) || (n > 1 && invisible(cp))) {
+            if (cp > 0xffff) {
+                escape(0xd800 + ((cp - 0x10000) >> 10));
+                escape(0xdc00 + ((cp - 0x10000) & 0x3ff));
+            } else {
+                escape(cp);
+            }
         } else {
-            o += char(c);
-            continue;
+            o.append(j.substr(i, std::max<size_t>(n, 1)));
         }
-        char b[7];
-        std::snprintf(b, sizeof b, "\\u%04x", cp);
-        o += b;
+        i += std::max<size_t>(n, 1);
     }
     return o;
 }

@@ -95,19 +95,32 @@ terror writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int
     return {};
 }
 
-terror thrown(const std::string& doing) {
-    // What was being done, in the user's language.
-    const std::string said = doing.empty() ? doing : std::string(_(doing.c_str()));
+terror thrown(const std::string& doing) noexcept {
+    // Its kind first, which takes no memory; then its words, which may
+    // not be had when memory is what is short.
+    errkind kind = errkind::internal;
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        return {errkind::resource, _("not enough memory")};
-    } catch (const std::system_error& e) {
-        return {errkind::resource, said + e.what()}; // no thread, say
-    } catch (const std::exception& e) {
-        return {errkind::internal, said + e.what()};
+        kind = errkind::resource;
+    } catch (const std::system_error&) {
+        kind = errkind::resource; // no thread, say
     } catch (...) {
-        return {errkind::internal, said + _("an unknown exception")};
+    }
+    try {
+        // What was being done, in the user's language.
+        const std::string said = doing.empty() ? doing : std::string(_(doing.c_str()));
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            return {kind, _("not enough memory")};
+        } catch (const std::exception& e) {
+            return {kind, said + e.what()};
+        } catch (...) {
+            return {kind, said + _("an unknown exception")};
+        }
+    } catch (...) {
+        return {kind, std::string()};
     }
 }
 

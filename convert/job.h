@@ -140,7 +140,10 @@ outcome restore(const std::string& name, bool force, tjobui& ui, const tsettings
 // What the exception in flight says, in a catch block: no memory or no
 // thread is a want of resources ("not enough memory", or `doing` and what
 // the system said), anything else a bug of the program's own (internal).
-catalog::terror thrown(const std::string& doing);
+// It never throws: where not even its words can be had, the reason is
+// empty (a want of resources with an empty reason is "not enough memory"
+// for the front end to say from words it made beforehand).
+catalog::terror thrown(const std::string& doing) noexcept;
 
 // The heart of both: writes the whole 1.2 catalog of the open 1.0 file
 // oldh (oldsize bytes, already checked to be 1.0) into the empty file newh.

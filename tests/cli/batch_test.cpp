@@ -10,6 +10,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <set>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 #ifndef _WIN32
 #include <sys/wait.h>
 #endif
@@ -424,5 +428,96 @@ TEST(Batch, AnInterruptStopsTheConversionOfOneHugeCatalogWithNothingLost) {
     EXPECT_EQ(status, 128 + SIGINT) << said;
     EXPECT_NE(said.find("qxtool: interrupted: stopped"), std::string::npos) << said;
     EXPECT_EQ(snapshot(t.dir), before) << "the catalog was not left as it was";
+#endif
+}
+
+TEST(Batch, WantOfMemoryInAnyJobEndsThatFileSaidAndNeverTheProgram) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs fork and setrlimit, which Windows has not";
+#else
+#ifdef QX_ASAN
+    GTEST_SKIP() << "the sanitizer needs more address space than this test leaves";
+#endif
+    // Many catalogs at once under an address space from too small for one
+    // job to enough for all: every file converted, or failed and said as
+    // "not enough memory"; the program itself always ends by exit, 0 or 1.
+    const ttree cat = randomtree(66, 2000);
+    const bytes old = write10(cat, {});
+    const bytes conv = expect12(cat, 0);
+    const int n = 80;
+    int converted = 0, failed = 0;
+    for (const char* command : {"convert", "restore"}) {
+        for (long mib : {16, 24, 32, 48, 64, 96, 200, 1000}) {
+            for (const char* jobs : {"1", "8", "64"}) {
+                if (std::string(command) == "restore" && std::string(jobs) != "1")
+                    continue; // one at a time
+                const std::string title =
+                    std::string(command) + " under " + std::to_string(mib) + " MiB, -j " + jobs;
+                ttempdir t;
+                for (int i = 0; i < n; ++i) {
+                    const std::string name = t.path("c" + std::to_string(1000 + i));
+                    save(name + ".QX", std::string(command) == "convert" ? old : conv);
+                    if (std::string(command) == "restore")
+                        save(name + ".BAK", old);
+                }
+                ttempdir o;
+                const pid_t pid = ::fork();
+                if (pid == 0) {
+                    struct rlimit lim;
+                    lim.rlim_cur = lim.rlim_max = rlim_t(mib) << 20;
+                    ::setrlimit(RLIMIT_AS, &lim);
+                    const int fd = ::open(o.path("err").c_str(), O_WRONLY | O_CREAT, 0600);
+                    ::dup2(fd, 2);
+                    if (::chdir(t.dir.c_str()) != 0)
+                        ::_exit(126);
+                    if (std::string(command) == "convert")
+                        ::execl(QXTOOL, QXTOOL, "convert", "-r", "-j", jobs, ".",
+                                static_cast<char*>(nullptr));
+                    else
+                        ::execl(QXTOOL, QXTOOL, "restore", "-r", ".", static_cast<char*>(nullptr));
+                    ::_exit(127);
+                }
+                int st = 0;
+                ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+                const std::string said = str(load(o.path("err")));
+                ASSERT_TRUE(WIFEXITED(st)) << title << ": ended by signal " << WTERMSIG(st) << "\n"
+                                           << said;
+                const int rc = WEXITSTATUS(st);
+                EXPECT_TRUE(rc == 0 || rc == 1) << title << ": exit status " << rc << "\n" << said;
+                // Every line but the summary names a file that failed for
+                // want of memory, and every file not done is named.
+                std::set<std::string> named;
+                size_t at = 0;
+                for (size_t nl; (nl = said.find('\n', at)) != std::string::npos; at = nl + 1) {
+                    const std::string line = said.substr(at, nl - at);
+                    if (line.rfind("qxtool: converted ", 0) == 0 ||
+                        line.rfind("qxtool: restored ", 0) == 0)
+                        continue;
+                    const std::string tail = ": not enough memory";
+                    ASSERT_TRUE(line.rfind("qxtool: ./", 0) == 0 && line.size() > tail.size() &&
+                                line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+                        << title << ": " << line;
+                    named.insert(line.substr(10, line.size() - tail.size() - 10));
+                }
+                const auto left = snapshot(t.dir);
+                for (int i = 0; i < n; ++i) {
+                    const std::string name = "c" + std::to_string(1000 + i);
+                    const bool done =
+                        std::string(command) == "convert"
+                            ? left.count(name + ".BAK") && left.at(name + ".QX") == conv
+                            : !left.count(name + ".BAK") && left.at(name + ".QX") == old;
+                    if (done) {
+                        ++converted;
+                    } else {
+                        ++failed;
+                        EXPECT_EQ(named.count(name + ".QX"), 1u) << title << ": " << name;
+                    }
+                }
+                EXPECT_EQ(rc == 0, named.empty()) << title << "\n" << said;
+            }
+        }
+    }
+    EXPECT_GT(converted, 0);
+    EXPECT_GT(failed, 0);
 #endif
 }

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,7 @@
 
 #include <fcntl.h>
 #ifndef _WIN32
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #endif
@@ -896,6 +899,42 @@ namespace {
 
 // Bytes that would act on a terminal: C0 controls but the line ends, DEL,
 // and the C1 controls in UTF-8. Their offset in s, or npos.
+// The characters that show nothing yet reorder or hide the text around
+// them (the marks and embeddings of right-to-left text, zero-width
+// spaces and joiners, the word joiner, the byte order mark, the soft
+// hyphen, an invisible tag) and the line and paragraph separators.
+const uint32_t invisibles[] = {0x061c, 0x200b, 0x200c, 0x200d, 0x200e, 0x200f, 0x202a,
+                               0x202b, 0x202c, 0x202d, 0x202e, 0x2066, 0x2067, 0x2068,
+                               0x2069, 0x2028, 0x2029, 0x2060, 0xfeff, 0x00ad, 0xe0041};
+
+std::string utf8of(uint32_t cp) {
+    std::string s;
+    if (cp < 0x800) {
+        s += char(0xc0 | cp >> 6);
+    } else if (cp < 0x10000) {
+        s += char(0xe0 | cp >> 12);
+        s += char(0x80 | (cp >> 6 & 0x3f));
+    } else {
+        s += char(0xf0 | cp >> 18);
+        s += char(0x80 | (cp >> 12 & 0x3f));
+        s += char(0x80 | (cp >> 6 & 0x3f));
+    }
+    s += char(0x80 | (cp & 0x3f));
+    return s;
+}
+
+std::string hexescaped(const std::string& bytes) {
+    std::string o;
+    for (unsigned char c : bytes) {
+        char b[5];
+        std::snprintf(b, sizeof b, "\\x%02X", c);
+        o += b;
+    }
+    return o;
+}
+
+// Where s has a character a terminal would act on, or one of the
+// invisibles; npos where it has none.
 size_t control(const std::string& s) {
     for (size_t i = 0; i < s.size(); ++i) {
         const unsigned char c = s[i];
@@ -904,7 +943,10 @@ size_t control(const std::string& s) {
              (unsigned char)s[i + 1] >= 0x80))
             return i;
     }
-    return std::string::npos;
+    size_t first = std::string::npos;
+    for (uint32_t cp : invisibles)
+        first = std::min(first, s.find(utf8of(cp)));
+    return first;
 }
 
 std::string replaced(std::string s, const std::string& what, const std::string& with) {
@@ -925,7 +967,8 @@ TEST(Qxtool, NamesAreShownEscapedInTextAndExactInJson) {
     const bytes old = write10(tree, {});
     struct tname {
         std::string raw, shown;
-    } names[] = {
+    };
+    std::vector<tname> names = {
         // A window title, a cleared screen, a C1 control sequence, DEL.
         {"t\x1b]0;PWNED\x07\x1b[2J\xc2\x9b"
          "2J\x7f.qx",
@@ -936,6 +979,10 @@ TEST(Qxtool, NamesAreShownEscapedInTextAndExactInJson) {
         // UTF-8 does not, a backslash is doubled.
         {"\xc3\xa9\xe4\xb8\xad\xff\\.qx", "\xc3\xa9\xe4\xb8\xad\\xFF\\\\.qx"},
     };
+    // A name shown reversed or hidden in part: "cod.qx" with U+202E shows
+    // as "coxq.d" after it; each such character as the bytes it is made of.
+    for (uint32_t cp : invisibles)
+        names.push_back({"co" + utf8of(cp) + "d.qx", "co" + hexescaped(utf8of(cp)) + "d.qx"});
     for (const tname& n : names) {
         save(t.path(n.raw), old);
         save(t.path("j" + n.raw), bytes(40, 'j'));
@@ -1043,9 +1090,8 @@ TEST(Qxtool, AClosedPipeEndsEveryCommandQuietlyAndAnyOtherFailedWriteIsSaid) {
         {"dump a.qx", tout::pipe, 128 + SIGPIPE, "", tafter::same},
         {"dump --json a.qx", tout::pipe, 128 + SIGPIPE, "", tafter::same},
         {"--help", tout::pipe, 128 + SIGPIPE, "", tafter::same},
-        {"convert -v a.qx", tout::pipe, 128 + SIGPIPE,
-         "qxtool: interrupted: stopped after 1 of 1 files; the other 0 were not touched\n",
-         tafter::converted},
+        // Converted all the same: no word of files left untouched.
+        {"convert -v a.qx", tout::pipe, 128 + SIGPIPE, "", tafter::converted},
         {"verify --against-backup a.qx", tout::pipe, 128 + SIGPIPE, "", tafter::same},
         {"restore -v a.qx", tout::pipe, 128 + SIGPIPE, "", tafter::restored},
         // Any other failed write is said, once, with its reason.
@@ -1628,4 +1674,164 @@ TEST(Qxtool, VerifyAndRestoreGiveTheirResultsAsJson) {
         "not_started": 0})"));
     EXPECT_EQ(load(t.path("a.qx")), old);
     EXPECT_EQ(load(t.path("b.qx")), changed);
+}
+
+#ifndef _WIN32
+namespace {
+
+struct tinterrupted {
+    bool exited;
+    int status;
+    std::string out, err;
+};
+
+// Runs qxtool with `args` in `dir`, its stdout into a pipe of one page held
+// full (so that it cannot end before the test has read) and its stderr
+// into a pipe of one page; once `when` (given the read end of stderr, and
+// what it read there) returns, SIGINT is sent, and both are read to the end.
+tinterrupted interruptwhen(const std::string& dir, const std::vector<std::string>& args,
+                           const std::function<void(int err, std::string& said)>& when) {
+    int o[2], e[2];
+    if (::pipe(o) != 0 || ::pipe(e) != 0)
+        return {false, -1, "", "no pipe"};
+    ::fcntl(o[1], F_SETPIPE_SZ, 4096);
+    ::fcntl(e[1], F_SETPIPE_SZ, 4096);
+    ::fcntl(o[1], F_SETFL, O_NONBLOCK);
+    size_t filled = 0;
+    for (char f = 'f'; ::write(o[1], &f, 1) == 1;)
+        ++filled;
+    ::fcntl(o[1], F_SETFL, 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGINT, SIG_DFL);
+        if (::dup2(o[1], 1) < 0 || ::dup2(e[1], 2) < 0 || ::chdir(dir.c_str()) != 0)
+            ::_exit(126);
+        for (int fd : {o[0], o[1], e[0], e[1]})
+            ::close(fd);
+        std::vector<char*> argv{const_cast<char*>(QXTOOL)};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(QXTOOL, argv.data());
+        ::_exit(127);
+    }
+    ::close(o[1]);
+    ::close(e[1]);
+    tinterrupted r{false, -1, {}, {}};
+    when(e[0], r.err);
+    ::kill(pid, SIGINT);
+    struct pollfd fds[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
+    std::string* into[2] = {&r.out, &r.err};
+    for (int open = 2; open > 0;) {
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            break;
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            const ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+            if (got > 0) {
+                into[k]->append(buf, size_t(got));
+            } else {
+                ::close(fds[k].fd);
+                fds[k].fd = -1;
+                --open;
+            }
+        }
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.exited = WIFEXITED(st);
+    r.status = r.exited ? WEXITSTATUS(st) : -1;
+    r.out.erase(0, std::min(filled, r.out.size()));
+    return r;
+}
+
+} // namespace
+#endif
+
+TEST(Qxtool, AnInterruptAfterTheWorkWasDoneLeavesTheStatusOfTheWork) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs fork, pipes and SIGINT sent to a child, which Windows has not";
+#else
+    ttempdir t;
+    const ttree tree = randomtree(58, 3000);
+    const bytes old = write10(tree, {});
+    const bytes conv = expect12(tree, 0);
+    // Two folders with names so long that the lines which say they are
+    // not to be taken without -r are more than the pipe of stderr (one
+    // page) holds: once the first is in the pipe, qxtool cannot get past
+    // the second, before any file is begun, until the test reads.
+    std::string deep[2];
+    for (int k = 0; k < 2; ++k) {
+        for (int i = 0; i < 14; ++i)
+            deep[k] += (i ? "/" : "") + std::string(200, char('a' + i + k));
+        std::filesystem::create_directories(t.path(deep[k]));
+    }
+    const auto untilsaid = [](int err, std::string&) {
+        for (int n = 0; ::ioctl(err, FIONREAD, &n) == 0 && n == 0;)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    };
+    const auto until = [](std::function<bool()> done) {
+        return [done](int, std::string&) {
+            while (!done())
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        };
+    };
+    const auto is = [&](const std::string& name, const bytes& b) {
+        return [&t, name, &b] {
+            return std::filesystem::exists(t.path(name)) && load(t.path(name)) == b;
+        };
+    };
+    struct row {
+        const char* title;
+        bool converted; // a.qx converted before the run
+        std::vector<std::string> args;
+        std::function<void(int, std::string&)> when;
+        int status;
+        bool after; // a.qx done (converted, or restored) afterwards
+    } rows[] = {
+        {"convert, the interrupt once a.qx is in place",
+         false,
+         {"convert", "-v", "a.qx"},
+         until(is("a.qx", conv)),
+         0,
+         true},
+        {"restore, the interrupt once its backup is gone",
+         true,
+         {"restore", "-v", "a.qx"},
+         until([&] { return !std::filesystem::exists(t.path("a.bak")); }),
+         0,
+         true},
+        {"convert, the interrupt before a.qx is begun",
+         false,
+         {"convert", deep[0], deep[1], "a.qx"},
+         untilsaid,
+         128 + SIGINT,
+         false},
+        {"restore, the interrupt before a.qx is begun",
+         true,
+         {"restore", deep[0], deep[1], "a.qx"},
+         untilsaid,
+         128 + SIGINT,
+         false},
+    };
+    for (const row& r : rows) {
+        std::filesystem::remove(t.path("a.bak"));
+        save(t.path("a.qx"), r.converted ? conv : old);
+        if (r.converted)
+            save(t.path("a.bak"), old);
+        const tinterrupted s = interruptwhen(t.dir, r.args, r.when);
+        ASSERT_TRUE(s.exited) << r.title << ": " << s.err;
+        EXPECT_EQ(s.status, r.status) << r.title << ": " << s.err;
+        const bool converted = load(t.path("a.qx")) == conv;
+        EXPECT_EQ(converted, r.after != r.converted) << r.title;
+        if (r.after) {
+            EXPECT_EQ(s.err.find("interrupted"), std::string::npos) << r.title << ": " << s.err;
+            EXPECT_EQ(s.out,
+                      std::string("a.qx: ") + (r.converted ? "restored" : "converted") + "\n")
+                << r.title;
+        }
+    }
+#endif
 }
