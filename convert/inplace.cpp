@@ -169,6 +169,9 @@ terror tinplace::makebackup() {
             if (r.ok())
                 r.err = EEXIST;
         }
+        if (r.err == EBUSY) // Windows: held open by a program that shares no deleting
+            return {errkind::refused,
+                    _("is being used by another program; close it there and try again")};
         if (r.err != EEXIST)
             return {errkind::io,
                     i18n::fmt(_("cannot make the backup %1: %2"), bak, errtext(r.err))};
