@@ -3,6 +3,7 @@
 #include "convert/job.h"
 
 #include "platform/files.h"
+#include "support/fsfeatures.h"
 #include "support/recorder.h"
 #include "support/tempdir.h"
 
@@ -309,6 +310,7 @@ TEST_F(crash, AKilledConversionToANewFileLeavesNothingBehind) {
                     "next run tidies (crash.AKilledConversionToANewFileWithoutUnnamedFilesIsTidied"
                     "ByTheNextOne)";
 #endif
+    QX_NEEDS_FS(unnamed); // as on Windows
     fresh();
     const std::string out = t.path("out.qx");
     const int64_t total = countops(t.path("cat.qx"), false, out);

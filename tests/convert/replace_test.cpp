@@ -3,6 +3,7 @@
 #include "convert/replace.h"
 
 #include "platform/files.h"
+#include "support/fsfeatures.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,10 @@ TEST(SwapIn, EveryOutcomeLeavesTheNamesAsItSays) {
         if (!r.noexchange)
             continue; // no exchange of names on Windows: the other rows are all there is
 #endif
+        if (!r.noexchange && !fsfeatures().exchange.has) {
+            leftout(r.what, fsfeatures().exchange);
+            continue;
+        }
         swapfixture f;
         if (r.before)
             r.before(f);
