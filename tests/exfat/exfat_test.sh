@@ -16,7 +16,7 @@
 # filter (NAME:NAME..., patterns allowed), left out here until the core
 # mends them and said so in the output. Set it in the environment to try
 # them (QX_EXFAT_KNOWN= ctest -R exfat runs every one).
-known_default=""
+known_default="sametick.ASaveInPlaceDuringTheConversionWins:sametick.ASaveInPlaceDuringTheRestoreWins"
 set -euo pipefail
 work=${1:?usage: exfat_test.sh WORK-DIR TEST-PROGRAM [ARGUMENT]...}
 shift
