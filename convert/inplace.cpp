@@ -266,10 +266,9 @@ terror tinplace::putinplace() {
         files::result rr;
         if (bakid == id)
             rr = files::remove(dir, oldat);
-        else if (files::identify(dir, bakleaf, b).ok() && b == bakid)
-            rr = files::replace(dir, oldat, bakleaf);
-        else
-            rr = files::remove(dir, oldat);
+        else if (!files::identify(dir, bakleaf, b).ok() || !(b == bakid) ||
+                 !files::replace(dir, oldat, bakleaf).ok())
+            rr = files::remove(dir, oldat); // the copy stays the backup: the same bytes
         if (!rr.ok())
             ui.warning(name, i18n::fmt(_("the old file's temporary name %1 could not be removed "
                                          "(%2); the next conversion of %3 takes it away"),

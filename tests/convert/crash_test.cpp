@@ -3,6 +3,7 @@
 #include "convert/job.h"
 
 #include "platform/files.h"
+#include "support/fsfeatures.h"
 #include "support/recorder.h"
 #include "support/tempdir.h"
 
@@ -147,20 +148,22 @@ bool waitkilled(tchild& c, int& status) {
 #endif
 
 // Converts in a child process that is killed at its nth file operation (0:
-// not), on a file system with or without hard links.
+// not), on a file system with hard links and exchange of names, or as on
+// exFAT without either.
 tchild startconversion(const std::string& file, int64_t killafter, bool nolinks,
                        const std::string& out = "") {
     ttask t;
     t.file = file;
     t.out = out;
     t.killafter = killafter;
-    t.nolinks = nolinks;
+    t.nolinks = t.noexchange = nolinks;
     return start(t);
 }
 
 int64_t countops(const std::string& file, bool nolinks, const std::string& out = "") {
     trecorder ui;
     files::failall(files::op::link, nolinks ? EPERM : 0);
+    files::failall(files::op::exchange, nolinks ? EINVAL : 0);
     const int64_t before = files::opcount();
     outcome o = out.empty() ? convert::convertinplace(file, ui) : convert::convertto(file, out, ui);
     files::failall(files::op::other, 0);
@@ -182,22 +185,19 @@ struct crash : ::testing::Test {
         std::string names;
         for (const auto& [name, data] : files)
             names += " " + name;
-        // Windows without POSIX renames puts the new catalog in place by two
-        // renames, the old file aside, then the new one under the name: a
-        // kill between them leaves the name missing, the new catalog whole
-        // under its hidden name and the old file as the backup, which the
-        // next conversion finishes.
+        // Where names cannot be exchanged the catalog steps aside before the
+        // new one takes its name: a kill between the two leaves the name
+        // missing, the old catalog whole under its hidden name beside the
+        // backup, which the next conversion puts back and converts.
         bool between = false;
-#ifdef _WIN32
         if (!files.count("cat.qx")) {
             between = true;
             ASSERT_EQ(files["cat.bak"], old) << where << ", left:" << names;
             size_t whole = 0;
             for (const auto& [name, data] : files)
-                whole += name[0] == '.' && data == want;
-            ASSERT_EQ(whole, 1u) << where << ": the new catalog is not whole, left:" << names;
+                whole += name[0] == '.' && data == old;
+            ASSERT_EQ(whole, 1u) << where << ": the old catalog is not whole, left:" << names;
         }
-#endif
         ASSERT_TRUE(between || files.count("cat.qx")) << where << ", left:" << names;
         const bool isold = !between && files["cat.qx"] == old;
         const bool isnew = !between && files["cat.qx"] == want;
@@ -212,15 +212,15 @@ struct crash : ::testing::Test {
         }
         trecorder ui;
         files::failall(files::op::link, nolinks ? EPERM : 0);
+        files::failall(files::op::exchange, nolinks ? EINVAL : 0);
         outcome o = convert::convertinplace(t.path("cat.qx"), ui);
         files::failall(files::op::other, 0);
         EXPECT_EQ(ui.asked, 0) << where;
         if (between) {
             ASSERT_EQ(o, outcome::converted) << where << ": " << ui.last();
             ASSERT_FALSE(ui.warnings.empty()) << where;
-            EXPECT_NE(ui.warnings.back().find("finished a conversion that had been interrupted"),
-                      std::string::npos)
-                << ui.warnings.back();
+            EXPECT_NE(ui.warnings.front().find("moved the catalog aside"), std::string::npos)
+                << ui.warnings.front();
         } else if (isold) {
             ASSERT_EQ(o, outcome::converted) << where << ": " << ui.last();
         } else {
@@ -268,7 +268,7 @@ TEST_F(crash, KilledAtEveryFileOperationAndAtTimesBetween) {
             int st = 0;
             tchild c = startconversion(t.path("cat.qx"), n, nolinks);
             ASSERT_TRUE(waitkilled(c, st)) << "operation " << n;
-            checkandrecover(std::string(nolinks ? "without hard links, " : "") +
+            checkandrecover(std::string(nolinks ? "without hard links or exchange, " : "") +
                                 "killed at operation " + std::to_string(n),
                             nolinks);
         }
@@ -309,6 +309,7 @@ TEST_F(crash, AKilledConversionToANewFileLeavesNothingBehind) {
                     "next run tidies (crash.AKilledConversionToANewFileWithoutUnnamedFilesIsTidied"
                     "ByTheNextOne)";
 #endif
+    QX_NEEDS_FS(unnamed); // as on Windows
     fresh();
     const std::string out = t.path("out.qx");
     const int64_t total = countops(t.path("cat.qx"), false, out);
@@ -392,7 +393,6 @@ TEST_F(crash, ARestoreKilledAtEveryFileOperationLosesNothingAndTheNextFinishesIt
             // beside the backup.
             const bool between = !left.count("cat.qx");
             if (between) {
-                ASSERT_TRUE(noexchange) << where;
                 ASSERT_EQ(left["cat.bak"], old) << where;
                 size_t whole = 0;
                 for (const auto& [name, data] : left)

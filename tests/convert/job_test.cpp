@@ -2,6 +2,7 @@
 #include "convert/replace.h"
 
 #include "platform/files.h"
+#include "support/fsfeatures.h"
 #include "support/recorder.h"
 #include "support/seen.h"
 #include "support/tempdir.h"
@@ -90,21 +91,33 @@ TEST_F(job, RefusedFilesLeaveTheFolderAsItWas) {
     save(t.path("new.qx"), want);
     save(t.path("other.qx"), bytes(200, 'z'));
     save(t.path("real.qx"), old);
+    [[maybe_unused]] const tfsfeatures& fs = fsfeatures();
 #ifndef _WIN32 // no FIFO there, and a symbolic link needs rights a user lacks
-    std::filesystem::create_symlink("real.qx", t.path("link.qx"));
-    ASSERT_EQ(::mkfifo(t.path("fifo.qx").c_str(), 0644), 0);
+    if (fs.symlinks.has)
+        std::filesystem::create_symlink("real.qx", t.path("link.qx"));
+    if (fs.fifos.has) {
+        ASSERT_EQ(::mkfifo(t.path("fifo.qx").c_str(), 0644), 0);
+    }
 #endif
     std::filesystem::create_directory(t.path("dir.qx"));
     auto before = snapshot(t.dir);
     struct row {
         const char* name;
         const char* says;
-    } rows[] = {{"new.qx", "already a 1.2"},  {"other.qx", "not a 1.0"},
+        const tfsfeature* needs = nullptr;
+    } rows[] = {{"new.qx", "already a 1.2"},
+                {"other.qx", "not a 1.0"},
 #ifndef _WIN32
-                {"link.qx", "symbolic link"}, {"fifo.qx", "not a regular"},
+                {"link.qx", "symbolic link", &fs.symlinks},
+                {"fifo.qx", "not a regular", &fs.fifos},
 #endif
-                {"dir.qx", "not a regular"},  {"gone.qx", "No such file"}};
+                {"dir.qx", "not a regular"},
+                {"gone.qx", "No such file"}};
     for (const row& r : rows) {
+        if (r.needs && !r.needs->has) {
+            leftout(r.name, *r.needs);
+            continue;
+        }
         EXPECT_EQ(run(r.name), outcome::failed) << r.name;
         EXPECT_NE(ui.last().find(r.says), std::string::npos) << ui.last();
         EXPECT_EQ(snapshot(t.dir), before) << r.name;
@@ -158,12 +171,14 @@ TEST_F(job, EveryFailingFileOperationLosesNothing) {
     // (it is read without), the old file's extra name left (a warning) or
     // the folder not flushed (unflushed) once the new file is in place, and
     // the close of a handle that was only read, the extended attributes that
-    // cannot be read (a warning), and a look whose failure changes only how
-    // the work is done (whether to read the old file in first).
+    // cannot be read (a warning), a look whose failure changes only how
+    // the work is done (whether to read the old file in first), and, where
+    // the backup is a copy, the old file taking the backup's name from it
+    // (the copy, with the same bytes, stays the backup).
     using files::op;
-    const std::set<op> harmless = {op::chmod,    op::chown,   op::setxattr, op::xattrnames,
-                                   op::getxattr, op::mapread, op::remove,   op::syncdir,
-                                   op::close,    op::identify};
+    const std::set<op> harmless = {op::chmod,    op::chown,    op::setxattr, op::xattrnames,
+                                   op::getxattr, op::mapread,  op::remove,   op::syncdir,
+                                   op::close,    op::identify, op::replace};
     int failedruns = 0;
     for (int64_t n = 1; n <= total; ++n) {
         std::filesystem::remove(t.path("big.qx"));
@@ -236,6 +251,7 @@ TEST_F(job, CatalogInUseByAnotherConversionIsLeftAlone) {
 }
 
 TEST_F(job, LeftoversOfAnInterruptedConversionAreTidied) {
+    QX_NEEDS_FS(hardlinks);
     save(t.path("a.qx"), old);
     // A backup that is a second name of the catalog itself, and a temporary file.
     std::filesystem::create_hard_link(t.path("a.qx"), t.path("a.bak"));
@@ -298,6 +314,7 @@ TEST_F(job, AConversionKilledBetweenItsTwoRenamesIsFinished) {
 // just put in place, whose old file still has its temporary name: that name
 // is the first one's to take away, not a leftover.
 TEST_F(job, TheOldFileOfAConversionStillRunningIsNoLeftover) {
+    QX_NEEDS_FS(hardlinks);
     save(t.path("a.qx"), want);
     save(t.path("a.bak"), old);
     tseen st;
@@ -370,6 +387,9 @@ TEST_F(job, EachKindOfFailureSaysWhatFailed) {
         int err;
         bool backupexists;
         const char* says;
+        // Without hard links the backup is a copy, made first: the first
+        // new file and the first flush are the copy's then.
+        bool firstisnew = false;
     } rows[] = {
         {"read-only folder", files::op::link, EROFS, false, "cannot make the backup"},
         {"backup that cannot be deleted", files::op::remove, EPERM, true,
@@ -377,10 +397,10 @@ TEST_F(job, EachKindOfFailureSaysWhatFailed) {
         {"catalog without read permission", files::op::openread, EACCES, false,
          "cannot open: Permission denied"},
         {"no room for the new file", files::op::createnew, ENOSPC, false,
-         "cannot create the new file: No space left"},
+         "cannot create the new file: No space left", true},
         {"read error", files::op::readat, EIO, false, "Input/output error"},
         {"write error", files::op::writeat, ENOSPC, false, "cannot write the new catalog"},
-        {"flush to disk fails", files::op::sync, EIO, false, "cannot write the new catalog"},
+        {"flush to disk fails", files::op::sync, EIO, false, "cannot write the new catalog", true},
         {"new file cannot be put in place", files::op::exchange, EACCES, false,
          "cannot write the new catalog"},
         {"folder cannot be flushed after the backup", files::op::syncdir, EIO, false,
@@ -389,6 +409,10 @@ TEST_F(job, EachKindOfFailureSaysWhatFailed) {
          "cannot make the backup"},
     };
     for (const row& r : rows) {
+        if (r.firstisnew && !fsfeatures().hardlinks.has) {
+            leftout(r.title, fsfeatures().hardlinks);
+            continue;
+        }
         std::filesystem::remove_all(t.dir);
         std::filesystem::create_directory(t.dir);
         save(t.path("a.qx"), old);
@@ -441,6 +465,8 @@ TEST_F(job, NewCatalogKeepsModeOwnerAndGroup) {
 #else
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving files to other users needs root";
+    QX_NEEDS_FS(owners);
+    QX_NEEDS_FS(modes);
     struct row {
         unsigned mode, uid, gid;
     } rows[] = {{0600, 0, 0},     {0444, 0, 0},     {0640, 1234, 2345},
@@ -472,6 +498,8 @@ TEST_F(job, OwnerThatCannotBeKeptDropsSetIdBitsAndSaysSo) {
 #else
     if (::geteuid() != 0)
         GTEST_SKIP() << "making a file of another user needs root";
+    QX_NEEDS_FS(owners);
+    QX_NEEDS_FS(modes);
     save(t.path("a.qx"), old);
     ASSERT_EQ(::chown(t.path("a.qx").c_str(), 1234, 1234), 0);
     ASSERT_EQ(::chmod(t.path("a.qx").c_str(), 06750), 0);
@@ -532,6 +560,7 @@ TEST_F(job, OutputGetsTheCatalogsModeLessTheUmask) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows has no mode bits beyond read-only, nor a umask";
 #else
+    QX_NEEDS_FS(modes);
     struct row {
         unsigned mode, umask, want;
     } rows[] = {{0600, 022, 0600}, {0644, 022, 0644}, {0644, 077, 0600}, {04755, 022, 0755}};
@@ -624,8 +653,12 @@ TEST_F(job, WithoutHardLinksTheBackupIsACopyAndEveryFailureLosesNothing) {
     const unsigned mode = 0640;
 #endif
     EXPECT_EQ(seen(t.path("a.bak")).nlink, 1u);
-    EXPECT_EQ(seen(t.path("a.bak")).mode, mode);
-    EXPECT_EQ(seen(t.path("a.qx")).mode, mode);
+    if (fsfeatures().modes.has) {
+        EXPECT_EQ(seen(t.path("a.bak")).mode, mode);
+        EXPECT_EQ(seen(t.path("a.qx")).mode, mode);
+    } else {
+        leftout("the modes of the copy and of the new catalog", fsfeatures().modes);
+    }
     EXPECT_EQ(snapshot(t.dir).size(), 2u);
 
     for (int64_t n = 1; n <= total; ++n) {
@@ -648,7 +681,11 @@ TEST_F(job, WithoutHardLinksTheBackupIsACopyAndEveryFailureLosesNothing) {
 
 // ---- Leftovers, and failures of the cleanup itself.
 
+// The temporary name follows the number of the backup's file, which is the
+// catalog's own where the backup is a second name of it (the test's way to
+// know the name beforehand), a copy's where there are no hard links.
 TEST_F(job, ATemporaryFileThatIsNotOursStopsTheJob) {
+    QX_NEEDS_FS(hardlinks);
     save(t.path("a.qx"), old);
     const std::string tmp = convert::tempname(t.path("a.qx"));
     std::filesystem::create_directory(tmp);
@@ -670,6 +707,7 @@ TEST_F(job, ATemporaryFileThatIsNotOursStopsTheJob) {
 }
 
 TEST_F(job, AFailedCleanupSaysWhatWasLeftWhere) {
+    QX_NEEDS_FS(hardlinks); // the temporary name is the catalog's (above)
     save(t.path("a.qx"), old);
     files::failnext(files::op::writeat, ENOSPC);
     files::failall(files::op::remove, EBUSY);
@@ -690,6 +728,7 @@ TEST_F(job, AFailedCleanupSaysWhatWasLeftWhere) {
 // ---- Loops and sizes.
 
 TEST_F(job, ALoopInAHugeSparseFileIsRefusedAtOnce) {
+    QX_NEEDS_FS(sparse);
     // Two top-level nodes whose sister links point at each other, at the
     // start of a file of 1 TiB that is all hole after them.
     ttree two = {leaf("A"), leaf("B")};
@@ -800,24 +839,33 @@ TEST_F(job, ABackupWithTheOldBytesThatIsNotTheCatalogsOwnIsNeverAdopted) {
         const char* what;
         bool needsroot;
         std::function<void(const std::string& bak)> make;
+        const tfsfeature& needs;
     };
+    const tfsfeatures& fs = fsfeatures();
     // Windows has no owners nor mode bits to widen: a second name is the one
     // way there.
     const row rows[] = {
 #ifndef _WIN32
         {"another user's copy", true,
-         [](const std::string& bak) { ASSERT_EQ(::chown(bak.c_str(), 4322, 4322), 0); }},
+         [](const std::string& bak) { ASSERT_EQ(::chown(bak.c_str(), 4322, 4322), 0); }, fs.owners},
         {"a copy anyone may write", false,
-         [](const std::string& bak) { ASSERT_EQ(::chmod(bak.c_str(), 0666), 0); }},
+         [](const std::string& bak) { ASSERT_EQ(::chmod(bak.c_str(), 0666), 0); }, fs.modes},
 #endif
         {"a copy with a second name", false,
          [this](const std::string& bak) {
              std::filesystem::create_hard_link(bak, t.path("elsewhere"));
-         }},
+         },
+         fs.hardlinks},
     };
+    int tried = 0;
     for (const row& r : rows) {
         if (r.needsroot && files::userid() != 0)
             continue;
+        if (!r.needs.has) {
+            leftout(r.what, r.needs);
+            continue;
+        }
+        ++tried;
         for (bool answer : {false, true}) {
             std::filesystem::remove_all(t.dir);
             std::filesystem::create_directory(t.dir);
@@ -846,6 +894,9 @@ TEST_F(job, ABackupWithTheOldBytesThatIsNotTheCatalogsOwnIsNeverAdopted) {
             EXPECT_EQ(load(t.path("A.QX")), want) << r.what;
         }
     }
+    if (tried == 0)
+        GTEST_SKIP() << "no way to make a backup that is not the catalog's own: the file system "
+                        "has no owners, mode bits nor hard links here";
 }
 
 TEST_F(job, AStopAskedDuringTheWalkUndoesEverything) {

@@ -4,6 +4,7 @@
 
 #include "convert/check.h"
 #include "platform/files.h"
+#include "support/fsfeatures.h"
 #include "support/recorder.h"
 #include "support/tempdir.h"
 
@@ -112,6 +113,10 @@ TEST(SwapIn, EveryOutcomeLeavesTheNamesAsItSays) {
         if (!r.noexchange)
             continue; // no exchange of names on Windows: the other rows are all there is
 #endif
+        if (!r.noexchange && !fsfeatures().exchange.has) {
+            leftout(r.what, fsfeatures().exchange);
+            continue;
+        }
         swapfixture f;
         if (r.before)
             r.before(f);

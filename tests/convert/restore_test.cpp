@@ -4,6 +4,7 @@
 #include "convert/job.h"
 #include "convert/names.h"
 #include "platform/files.h"
+#include "support/fsfeatures.h"
 #include "support/recorder.h"
 #include "support/seen.h"
 #include "support/tempdir.h"
@@ -58,15 +59,19 @@ TEST_F(restore, UndoesAConversionWithTheBackupsModeAndInode) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left.at("cat.qx"), old);
     ASSERT_TRUE(seen(qx, after));
+    EXPECT_EQ(after.nlink, 1u);
 #ifdef _WIN32
     // No exchange of names: the backup's bytes come back in a copy, with
     // the catalog's attributes.
     EXPECT_EQ(after.mode, before.mode);
 #else
+    // Without the exchange the bytes come back in a copy, as on Windows
+    // (restore.OnlyTheBackupThatWasCheckedIsPutInPlace by copy).
+    QX_NEEDS_FS(exchange);
+    QX_NEEDS_FS(modes);
     EXPECT_EQ(after.ino, before.ino); // the old file itself, not a copy
     EXPECT_EQ(after.mode, 0640u);
 #endif
-    EXPECT_EQ(after.nlink, 1u);
 }
 
 TEST_F(restore, RefusesAndLeavesTheFolderAsItWas) {
@@ -74,6 +79,7 @@ TEST_F(restore, RefusesAndLeavesTheFolderAsItWas) {
         const char* what;
         std::function<void()> make;
         const char* says;
+        const tfsfeature* needs = nullptr;
     };
     const refusal table[] = {
         {"changed since",
@@ -93,9 +99,13 @@ TEST_F(restore, RefusesAndLeavesTheFolderAsItWas) {
              save(qx, old);
              std::filesystem::create_hard_link(qx, bak);
          },
-         "no conversion to undo"},
+         "no conversion to undo", &fsfeatures().hardlinks},
     };
     for (const refusal& r : table) {
+        if (r.needs && !r.needs->has) {
+            leftout(r.what, *r.needs);
+            continue;
+        }
         ttempdir fresh;
         t.dir.swap(fresh.dir); // each case in a folder of its own
         qx = t.path("cat.qx");
@@ -144,6 +154,10 @@ TEST_F(restore, OnlyTheBackupThatWasCheckedIsPutInPlace) {
     auto plant = [&] { savereplacing(bak, other); };
     const bytes conv = expect12(tree, 0);
     for (bool noexchange : {false, true}) {
+        if (!noexchange && !fsfeatures().exchange.has) {
+            leftout("with names exchanged", fsfeatures().exchange);
+            continue;
+        }
         ttempdir fresh;
         t.dir.swap(fresh.dir);
         qx = t.path("cat.qx");
@@ -187,7 +201,9 @@ TEST_F(restore, ABackupThatIsNotTheCatalogsOwnComesBackWithTheCatalogsOwnerAndMo
         const char* what;
         bool needsroot;
         std::function<void()> make;
+        const tfsfeature& needs;
     };
+    const tfsfeatures& fs = fsfeatures();
     // Windows has no owners nor mode bits to widen: a second name is the
     // one way a backup there is not the catalog's own.
     const bool posix =
@@ -198,23 +214,29 @@ TEST_F(restore, ABackupThatIsNotTheCatalogsOwnComesBackWithTheCatalogsOwnerAndMo
 #endif
     const row rows[] = {
 #ifndef _WIN32
-        {"another group", true, [&] { ASSERT_EQ(::chown(bak.c_str(), 4321, 4322), 0); }},
-        {"a wider mode", false, [&] { ASSERT_EQ(::chmod(bak.c_str(), 0666), 0); }},
+        {"another group", true, [&] { ASSERT_EQ(::chown(bak.c_str(), 4321, 4322), 0); }, fs.owners},
+        {"a wider mode", false, [&] { ASSERT_EQ(::chmod(bak.c_str(), 0666), 0); }, fs.modes},
 #endif
         {"a second name", false,
-         [&] { std::filesystem::create_hard_link(bak, t.dir + "/elsewhere"); }},
+         [&] { std::filesystem::create_hard_link(bak, t.dir + "/elsewhere"); }, fs.hardlinks},
     };
+    int tried = 0;
     for (const row& r : rows) {
         const bool root = posix && files::userid() == 0;
         if (r.needsroot && !root)
             continue;
+        if (!r.needs.has) {
+            leftout(r.what, r.needs);
+            continue;
+        }
+        ++tried;
         ttempdir fresh;
         t.dir.swap(fresh.dir);
         qx = t.path("cat.qx");
         bak = t.path("cat.bak");
         convert();
 #ifndef _WIN32
-        if (root) {
+        if (root && fs.owners.has) { // the catalog is another user's
             ASSERT_EQ(::chown(qx.c_str(), 4321, 4321), 0);
             if (!r.needsroot) {
                 ASSERT_EQ(::chown(bak.c_str(), 4321, 4321), 0);
@@ -243,6 +265,9 @@ TEST_F(restore, ABackupThatIsNotTheCatalogsOwnComesBackWithTheCatalogsOwnerAndMo
             EXPECT_NE(name[0], '.') << r.what << ": " << name << " left behind";
         t.dir.swap(fresh.dir);
     }
+    if (tried == 0)
+        GTEST_SKIP() << "no way to make a backup that is not the catalog's own: the file system "
+                        "has no owners, mode bits nor hard links here";
 }
 
 TEST_F(restore, EveryFailingFileOperationLosesNothing) {
@@ -336,6 +361,8 @@ TEST_F(restore, NoProgramWritesTheBackupWhileItIsRestored) {
 TEST_F(restore, ACatalogNeverChangesHands) {
     if (files::userid() != 0)
         GTEST_SKIP() << "needs root, to give the files to two users";
+    QX_NEEDS_FS(owners);
+    QX_NEEDS_FS(modes);
     const bytes conv = expect12(tree, 0);
     const bytes mine = expect12(randomtree(47, 30), 0);
     struct row {
@@ -378,7 +405,8 @@ TEST_F(restore, ACatalogNeverChangesHands) {
 // looked at the moment it takes the name, with and without exchange, for
 // the conversion and for a restore by copy.
 TEST_F(restore, AHiddenFileIsTheOwnersAloneUntilItHasTheName) {
-    const bool root = files::userid() == 0;
+    QX_NEEDS_FS(modes);
+    const bool root = files::userid() == 0 && fsfeatures().owners.has;
     for (bool noexchange : {false, true})
         for (bool restoring : {false, true}) {
             if (restoring && !root)
