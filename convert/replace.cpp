@@ -110,8 +110,11 @@ terror checksum(int h, uint64_t size, uint64_t sum[2], const std::atomic<bool>* 
     return {};
 }
 
+// The same file by its number, size and time of the last write. Not by its
+// volume: which volume the handle of a file just renamed is on, Wine does
+// not say (0), and the callers have looked at it by its name already.
 bool samestat(const files::fileid& a, const files::fileid& b) {
-    return a == b && a.size == b.size && a.mtimens == b.mtimens;
+    return a.ino == b.ino && a.size == b.size && a.mtimens == b.mtimens;
 }
 
 } // namespace
@@ -172,6 +175,9 @@ swap byexchange(const tswap& s, std::string& oldat, files::result& r) {
 // at there, and only then the new one takes the name.
 swap byaside(const tswap& s, std::string& oldat, files::result& r) {
     files::fileid now, in;
+    // The name as the file system spells it, which the new file takes (a
+    // case-insensitive file system keeps a catalog's name as it was).
+    const std::string name = files::spelling(s.leaving, s.name);
     if (!files::identify(s.dir, s.name, now).ok() || !(now == s.was->id) ||
         !files::identify(s.dir, s.from, in).ok() || !(in == s.arrives))
         return swap::changed;
@@ -181,7 +187,7 @@ swap byaside(const tswap& s, std::string& oldat, files::result& r) {
     // Back to the name it had, unless the name was given to another file
     // meanwhile (stuck: the old file is then under `aside`).
     auto putback = [&](const files::result& why) {
-        r = files::rename(s.dir, s.aside, s.name);
+        r = files::rename(s.dir, s.aside, name);
         if (!r.ok())
             return swap::stuck;
         r = why;
@@ -200,7 +206,7 @@ swap byaside(const tswap& s, std::string& oldat, files::result& r) {
     // close to the rename as can be.
     if (!files::identify(s.dir, s.from, in).ok() || !(in == s.arrives))
         return putback({});
-    r = files::rename(s.dir, s.from, s.name);
+    r = files::rename(s.dir, s.from, name);
     if (!r.ok())
         return putback(r);
     oldat = s.aside;

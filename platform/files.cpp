@@ -246,6 +246,10 @@ result identify(int dir, const std::string& name, fileid& id) {
     return done();
 }
 
+std::string spelling(int, const std::string& name) {
+    return name; // names are taken as they are given here
+}
+
 result lock(int h) {
     if (int e = tick(op::lock))
         return fail(e);

@@ -127,6 +127,12 @@ inline result identify(const std::string& name, fileid& id) {
     return identify(cwd, name, id);
 }
 
+// The name of the open file h in its folder as the file system spells it,
+// where `name` (the name it was opened by) matches it without regard to
+// case: what a case-insensitive file system (Windows) keeps when the name is
+// given to another file. `name` itself where it cannot tell.
+std::string spelling(int h, const std::string& name);
+
 // Advisory exclusive lock on an open file, not waiting.
 result lock(int h);
 

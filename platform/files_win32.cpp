@@ -615,6 +615,21 @@ result identify(int h, fileid& id) {
     return fillid(get(h), id);
 }
 
+std::string spelling(int h, const std::string& name) {
+    wchar_t buf[32768];
+    const DWORD n = ::GetFinalPathNameByHandleW(get(h), buf, DWORD(std::size(buf)), 0);
+    if (n == 0 || n >= std::size(buf))
+        return name;
+    const std::wstring full(buf, n);
+    const size_t slash = full.find_last_of(L"\\/");
+    const std::wstring last = full.substr(slash == std::wstring::npos ? 0 : slash + 1);
+    std::wstring given;
+    if (!widen(name, given) || ::CompareStringOrdinal(last.c_str(), int(last.size()), given.c_str(),
+                                                      int(given.size()), TRUE) != CSTR_EQUAL)
+        return name;
+    return narrow(last);
+}
+
 result identify(int dir, const std::string& name, fileid& id) {
     if (int e = tick(op::identify))
         return fail(e);

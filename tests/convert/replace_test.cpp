@@ -55,6 +55,7 @@ TEST(SwapIn, EveryOutcomeLeavesTheNamesAsItSays) {
         const char* name; // what the three names hold afterwards
         const char* from;
         const char* aside;
+        bool renamesover = false; // `before` renames a file over the one held open
     };
     // Another program saves a file under a name, as editors do: written
     // beside it, then renamed over it.
@@ -90,17 +91,19 @@ TEST(SwapIn, EveryOutcomeLeavesTheNamesAsItSays) {
     };
     const row rows[] = {
         {"exchanged", nullptr, false, 0, swap::done, "A", "W", ""},
-        {"a save under the name meanwhile wins", plantname, false, 0, swap::changed, "X", "A", ""},
+        {"a save under the name meanwhile wins", plantname, false, 0, swap::changed, "X", "A", "",
+         true},
         {"another file at the temporary name never arrives", plantfrom, false, 0, swap::changed,
          "W", "Y", ""},
-        {"the swap back fails: stuck, and said", plantname, false, EIO, swap::stuck, "A", "X", ""},
+        {"the swap back fails: stuck, and said", plantname, false, EIO, swap::stuck, "A", "X", "",
+         true},
         {"saved into before the exchange: swapped back", editname, false, 0, swap::changed, "E",
          "A", ""},
         {"saved into as the names were exchanged: swapped back", editafter, false, 0, swap::changed,
          "E", "A", ""},
         {"without exchange: aside, then renamed", nullptr, true, 0, swap::done, "A", "", "W"},
-        {"without exchange, a save meanwhile wins", plantname, true, 0, swap::changed, "X", "A",
-         ""},
+        {"without exchange, a save meanwhile wins", plantname, true, 0, swap::changed, "X", "A", "",
+         true},
         {"without exchange, another file at the temporary name never arrives", plantfrom, true, 0,
          swap::changed, "W", "Y", ""},
         {"without exchange, saved into before: put back", editname, true, 0, swap::changed, "E",
@@ -112,6 +115,8 @@ TEST(SwapIn, EveryOutcomeLeavesTheNamesAsItSays) {
 #ifdef _WIN32
         if (!r.noexchange)
             continue; // no exchange of names on Windows: the other rows are all there is
+        if (r.renamesover)
+            continue; // nor may a program rename over a file that the job holds open
 #endif
         if (!r.noexchange && !fsfeatures().exchange.has) {
             leftout(r.what, fsfeatures().exchange);

@@ -325,13 +325,13 @@ TEST_F(restore, EveryFailingFileOperationLosesNothing) {
 #ifdef _WIN32
 
 // Another program that would save a file as NAME.BAK in the moment between
-// the check of the backup and its copy cannot: the restore holds the
-// backup, and Windows lets no program rename over it or write into it
-// meanwhile. The bytes checked are the ones restored.
+// the check of the backup and its taking the name cannot: the restore
+// holds the backup, and Windows lets no program rename over it or write
+// into it meanwhile. The bytes checked are the ones restored.
 TEST_F(restore, NoProgramWritesTheBackupWhileItIsRestored) {
     convert();
     bool refused = false;
-    files::beforenext(files::op::createnew, [&] {
+    files::beforenext(files::op::rename, [&] {
         std::FILE* f = std::fopen(bak.c_str(), "r+b");
         refused = !f;
         if (f)
