@@ -353,13 +353,15 @@ class tjsonfiles {
     }
     // The summary, with whether the work was interrupted and how many of
     // the `total` files it did not come to.
-    void end(json summary, size_t done, size_t total, double seconds) {
+    // `done`: the files done; `begun`: those and the one a signal stopped
+    // in hand, if any.
+    void end(json summary, size_t done, size_t total, double seconds, size_t begun = 0) {
         if (!on)
             return;
         summary["seconds"] = seconds;
         // Stopped by a signal, with files left as they were.
         summary["interrupted"] = batch::interrupted() != 0 && done < total;
-        summary["not_started"] = total - done;
+        summary["not_started"] = total - std::max(done, begun);
         put(stdout, "],\"summary\":" + dumpjson(summary) + "}\n");
     }
 
@@ -474,7 +476,7 @@ int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose,
     tjsonfiles out(how.json);
     tcliui ui;
     size_t done = 0, restored = 0, skipped = 0, failed = 0;
-    bool unflushed = false;
+    bool unflushed = false, inhand = false; // inhand: one stopped by a signal as it was
     for (const batch::tentry& e : entries) {
         if (batch::interrupted())
             break;
@@ -543,6 +545,7 @@ int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose,
         skipped += result[0] == 's';
         failed += result[0] == 'f';
         done += !stopped;
+        inhand = stopped;
         if (stopped)
             break;
         if (const size_t k = memorygone(entries, done)) {
@@ -553,7 +556,7 @@ int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose,
     const int status = batch::stoppedafter(done, entries.size(), true,
                                            failed > 0 || unflushed ? notwell : allwell);
     out.end({{"restored", restored}, {"skipped", skipped}, {"failed", failed}}, done,
-            entries.size(), since(start));
+            entries.size(), since(start), done + (inhand ? 1 : 0));
     if (how.summary && !how.quiet && !how.json) {
         put(stderr, i18n::fmt(_("qxtool: restored %1, skipped %2, failed %3 in %4 s"), restored,
                               skipped, failed, batch::seconds(since(start))) +

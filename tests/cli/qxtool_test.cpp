@@ -1333,14 +1333,22 @@ TEST(Qxtool, EveryCommandStopsBetweenFilesOnASignal) {
         const long done = stoppedafter(s.err, n, r.touching);
         EXPECT_GT(done, 0) << r.title << ": " << s.err;
         EXPECT_LT(done, long(n)) << r.title << ": " << s.err;
-        // JSON whole all the same, with the files done.
+        // JSON whole all the same, with the files done, and the one in hand
+        // when the signal came, if it was stopped as it was ("interrupted").
         if (r.title.find("--json") != std::string::npos) {
             const auto j = nlohmann::json::parse(s.out);
             const auto& files = j.is_array() ? j : j["files"];
-            EXPECT_EQ(files.size(), size_t(done)) << r.title;
+            size_t inhand = 0;
+            for (const auto& f : files) {
+                const auto& why = f.contains("problem") ? f["problem"] : f;
+                inhand +=
+                    why.is_object() && why.contains("reason") && why["reason"] == "interrupted";
+            }
+            EXPECT_LE(inhand, 1u) << r.title;
+            EXPECT_EQ(files.size() - inhand, size_t(done)) << r.title;
             if (!j.is_array()) {
                 EXPECT_EQ(j["summary"]["interrupted"], true) << r.title;
-                EXPECT_EQ(j["summary"]["not_started"], n - size_t(done)) << r.title;
+                EXPECT_EQ(j["summary"]["not_started"], n - files.size()) << r.title;
             }
         }
         if (!r.touching) {
