@@ -6,6 +6,8 @@
 #include "platform/text/i18n.h"
 #include "resources/resources.h"
 
+#include <algorithm>
+
 using namespace owl;
 
 namespace {
@@ -161,7 +163,54 @@ tmaindialog::~tmaindialog() {
 void tmaindialog::SetupWindow() {
     TDialog::SetupWindow();
     ShowControl(idundo, false);
-    openstart();
+    if (startpaths.empty())
+        openstart();
+    else
+        runstart();
+}
+
+void tmaindialog::startwith(const std::vector<std::string>& paths, bool restore) {
+    startpaths = paths;
+    startrestore = restore;
+}
+
+void tmaindialog::runstart() {
+    const std::string folder = files::dirof(startpaths[0]);
+    std::vector<std::string> names;
+    std::string refused;
+    auto refuse = [&refused](const std::string& what) {
+        refused += (refused.empty() ? "" : ", ") + what;
+    };
+    for (const std::string& p : startpaths) {
+        if (files::dirof(p) == folder)
+            names.push_back(files::baseof(p));
+        else
+            refuse(i18n::fmt(_("%1 (another folder)"), p));
+    }
+    const files::result r = files::chdir(folder);
+    if (!r.ok()) {
+        GetModule()->Error(cannotenter(folder, r));
+        directories->SetSelIndex(-1);
+        buildlists();
+        return;
+    }
+    directories->SetSelIndex(-1);
+    showconverted(startrestore);
+    files->SetSelStrings(names);
+    const std::vector<std::string> selected = files->GetSelStrings();
+    for (const std::string& n : names)
+        if (std::find(selected.begin(), selected.end(), n) == selected.end())
+            refuse(n);
+    if (!refused.empty()) {
+        GetModule()->Error(
+            i18n::fmt(startrestore ? _("Nothing restored: not converted catalogs with their backup "
+                                       "in %1: %2")
+                                   : _("Nothing converted: not 1.0 catalogs in %1: %2"),
+                      cd, refused));
+        return;
+    }
+    TMessage m;
+    convert(m);
 }
 
 void tmaindialog::openstart() {

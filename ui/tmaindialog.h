@@ -27,6 +27,14 @@ class tmaindialog : public owl::TDialog {
     owl::TStatic* status;       // what the last conversion did
     std::string start;
 
+    // To do once the window is set up: open the folder of `paths` (each a
+    // catalog of one folder) with them selected and convert them, or
+    // restore them, as Convert (Restore) does for a selection. Catalogs of
+    // several folders, or any that is not in the list, are refused in a
+    // box: the folder of the first opens with those of it selected, and
+    // nothing is converted.
+    void startwith(const std::vector<std::string>& paths, bool restore);
+
     void SetupWindow() override;
     // While a conversion (or a restore) runs: asks whether to stop it, and
     // closes once it has stopped.
@@ -67,6 +75,9 @@ class tmaindialog : public owl::TDialog {
 
   private:
     void openstart();
+    void runstart();
+    std::vector<std::string> startpaths;
+    bool startrestore = false;
     // Converts, salvages or restores catalogs on a worker; `converted` (for
     // a restore `restored`) is called on this thread when it is over.
     void startjob(const std::vector<std::string>& names, tjob what);

@@ -5,5 +5,11 @@
 void tmyapp::InitMainWindow() {
     // The command line is the folder or the catalog to open (the desktop
     // hands over one path).
-    MainWindow = new tmaindialog(nullptr, "MAINDIALOG", lpCmdLine);
+    // With --convert or --restore, the catalogs to convert or restore at
+    // once (a file manager's menu hands over several).
+    const owl::tcmdargs& a = owl::cmdargs();
+    auto* d = new tmaindialog(nullptr, "MAINDIALOG", a.flag.empty() ? lpCmdLine : "");
+    if (!a.flag.empty())
+        d->startwith(a.args, a.flag == "restore");
+    MainWindow = d;
 }

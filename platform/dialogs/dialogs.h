@@ -344,8 +344,26 @@ struct tcmdline {
     const char* description; // a line on what it does
     const char* arg;         // its one optional argument: a word for it
     const char* argtext;     // and what it is
+    // Options of the program's own, each taking several of the argument
+    // (a null name ends the list); one at most is given.
+    const struct tcmdflag {
+        const char* name; // without its dashes
+        const char* text; // what it does, for --help
+    }* flags = nullptr;
 };
 extern const tcmdline programcmdline;
+
+// The command line as the framework's main read it when one of the
+// program's own options was given: its name and every argument, in order
+// (empty otherwise, and on Windows).
+struct tcmdargs {
+    std::string flag;
+    std::vector<std::string> args;
+};
+inline tcmdargs& cmdargs() {
+    static tcmdargs a;
+    return a;
+}
 
 } // namespace owl
 

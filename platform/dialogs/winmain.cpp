@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -42,6 +43,11 @@ int readcmdline(int argc, char** argv, std::string& arg) {
     const QCommandLineOption version("version", QString::fromUtf8(_("Show the version and exit.")));
     p.addOption(help);
     p.addOption(version);
+    std::vector<QCommandLineOption> flags;
+    for (const owl::tcmdline::tcmdflag* f = c.flags; f && f->name; ++f) {
+        flags.emplace_back(QString::fromUtf8(f->name), QString::fromUtf8(_(f->text)));
+        p.addOption(flags.back());
+    }
     p.addPositionalArgument(QString::fromUtf8(c.arg), QString::fromUtf8(_(c.argtext)),
                             "[" + QString::fromUtf8(c.arg) + "]");
     QStringList args;
@@ -62,6 +68,39 @@ int readcmdline(int argc, char** argv, std::string& arg) {
     if (p.isSet(version)) {
         std::printf("%s %s\n", c.name, c.version);
         return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    std::string flag;
+    for (const QCommandLineOption& f : flags)
+        if (p.isSet(f)) {
+            if (!flag.empty()) {
+                std::fprintf(stderr, "%s\n%s\n",
+                             i18n::fmt(_("%1: --%2 or --%3, not both"), progname, flag,
+                                       f.names()[0].toStdString())
+                                 .c_str(),
+                             usage.toLocal8Bit().constData());
+                return 2;
+            }
+            flag = f.names()[0].toStdString();
+        }
+    if (!flag.empty()) {
+        // Every argument, in its own bytes.
+        owl::tcmdargs& a = owl::cmdargs();
+        a.flag = flag;
+        bool dashes = false;
+        for (int i = 1; i < argc; ++i) {
+            const std::string s = argv[i];
+            if (!dashes && s == "--")
+                dashes = true;
+            else if (dashes || s != "--" + flag)
+                a.args.push_back(s);
+        }
+        if (a.args.empty()) {
+            std::fprintf(stderr, "%s\n%s\n",
+                         i18n::fmt(_("%1: --%2 needs a %3"), progname, flag, c.arg).c_str(),
+                         usage.toLocal8Bit().constData());
+            return 2;
+        }
+        return -1;
     }
     if (p.positionalArguments().size() > 1) {
         std::fprintf(stderr, "%s\n%s\n",

@@ -108,14 +108,37 @@ grep -qx 'MimeType=application/x-quorvantelix-catalog-1-0;' \
     "$root/usr/share/applications/org.quorvantelix.qx10to12.desktop" || fail "no MimeType"
 appstreamcli validate --no-net "$root/usr/share/metainfo/org.quorvantelix.qx10to12.metainfo.xml" \
     >/dev/null || fail "appstreamcli validate"
-# Its home page, and screenshots that are the pictures in docs/.
+appstreamcli validate --no-net --pedantic "$root/usr/share/metainfo/org.quorvantelix.qx10to12.metainfo.xml" \
+    >/dev/null || fail "appstreamcli validate --pedantic"
+# No address of a host that does not exist: the pictures come with the
+# package instead of from a screenshot host.
 metainfo=$root/usr/share/metainfo/org.quorvantelix.qx10to12.metainfo.xml
-grep -q '<url type="homepage">https://' "$metainfo" || fail "the metainfo has no home page"
-shots=$(sed -n 's|.*<image type="source">\(.*\)</image>.*|\1|p' "$metainfo")
-[ "$(wc -l <<<"$shots")" -ge 3 ] || fail "the metainfo has fewer than three screenshots: $shots"
-for url in $shots; do
-    [ -f "$src/docs/${url##*/}" ] || fail "screenshot $url is none of the pictures in docs/"
+! grep -q 'https\?://' <(grep -v 'xmlns\|<!--' "$metainfo") || fail "the metainfo names a remote address"
+hits=$(cd "$src" && grep -rIl 'example\.org' --exclude-dir=tests --exclude-dir=.git --exclude-dir='build*' . || true)
+[ -z "$hits" ] || fail "example.org named in $hits"
+for png in "$src"/docs/*.png; do
+    [ -f "$root/usr/share/doc/qx10to12/$(basename "$png")" ] || fail "$(basename "$png") not in the documentation"
 done
+[ -f "$root/usr/share/kio/servicemenus/org.quorvantelix.qx10to12.desktop" ] || fail "no service menu"
+# What it needs to open a window, without recommended packages: the display
+# plugins.
+grep -q 'qt6-qpa-plugins' <<<"$depends" || fail "Depends lacks qt6-qpa-plugins: $depends"
+# Started from the scratch root as the file manager's menu starts it, it
+# opens its window and converts; without display plugins it says it cannot.
+"$mkcatalog" "$scratch/B.QX" 2000 5 shuffled disk >/dev/null
+(cd "$scratch" && QT_QPA_PLATFORM=offscreen "$root/usr/bin/qx10to12" --convert "$scratch/B.QX" >/dev/null 2>&1) &
+pid=$!
+while [ ! -e "$scratch/B.BAK" ] && kill -0 $pid 2>/dev/null; do sleep 0.1; done
+kill $pid 2>/dev/null || true
+wait $pid || true
+[ -e "$scratch/B.BAK" ] || fail "the packaged qx10to12 --convert did not convert"
+mkdir "$scratch/noplugins"
+printf '[Paths]\nPlugins=%s\n' "$scratch/noplugins" >"$root/usr/bin/qt.conf"
+status=0
+said=$(QT_QPA_PLATFORM=offscreen "$root/usr/bin/qx10to12" "$scratch" 2>&1) || status=$?
+rm "$root/usr/bin/qt.conf"
+[ $status = 1 ] && grep -q 'cannot open a window' <<<"$said" ||
+    fail "without display plugins: status $status: $said"
 lintian --fail-on error,warning "$changes" >"$scratch/lintian.log" 2>&1 ||
     { grep -v 'root privileges' "$scratch/lintian.log" >&2; fail "lintian reports errors or warnings"; }
 echo "package_test: $(basename "$deb") installs and runs"

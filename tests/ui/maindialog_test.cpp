@@ -1862,3 +1862,93 @@ TEST_F(maindialog, CancelInTheMiddleOfARestoreOfSeveral) {
     EXPECT_TRUE(infos.empty());
     EXPECT_EQ(snapshot(t.dir), want);
 }
+
+#ifndef _WIN32
+// Started as a file manager's menu starts it (--convert or --restore with
+// the catalogs chosen): the folder of the first opens and the catalogs are
+// converted, or restored, with the summary Convert (Restore) gives for the
+// same selection; catalogs of two folders are refused in a box, nothing
+// converted.
+TEST_F(maindialog, StartedToConvertOrRestoreTheCatalogsGiven) {
+    std::filesystem::create_directories(t.path("by-hand"));
+    std::filesystem::create_directories(t.path("menu"));
+    std::filesystem::create_directories(t.path("other"));
+    for (const char* d : {"by-hand", "menu"})
+        for (const char* n : {"a.qx", "b.qx", "c.qx"})
+            save(t.path(std::string(d) + "/" + n), old);
+    save(t.path("other/d.qx"), old);
+    struct trun {
+        std::vector<std::string> infos, errors;
+        std::string status;
+    };
+    auto run = [&](const std::function<void()>& how) {
+        infos.clear();
+        errors.clear();
+        how();
+        settle();
+        trun r{infos, errors, status()};
+        app.reset();
+        owl::cmdargs() = {};
+        return r;
+    };
+    auto menu = [&](const char* flag, std::vector<std::string> names) {
+        return [&, flag, names] {
+            owl::cmdargs() = {flag, {}};
+            for (const std::string& n : names)
+                owl::cmdargs().args.push_back(t.path(n));
+            open();
+        };
+    };
+    const trun hand = run([&] {
+        open(t.path("by-hand"));
+        click(m->files, "a.qx");
+        QTest::mouseClick(widget(m->files)->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                          at(m->files, "c.qx"));
+        press(105);
+    });
+    const trun given = run(menu("convert", {"menu/a.qx", "menu/c.qx"}));
+    EXPECT_EQ(cwd(), std::filesystem::canonical(t.path("menu")).string());
+    for (const char* n : {"a", "c"}) {
+        EXPECT_EQ(load(t.path(std::string("menu/") + n + ".qx")), expect12(tree, 0)) << n;
+        EXPECT_EQ(load(t.path(std::string("menu/") + n + ".bak")), old) << n;
+    }
+    EXPECT_EQ(load(t.path("menu/b.qx")), old) << "not chosen";
+    ASSERT_EQ(hand.infos.size(), 1u);
+    EXPECT_EQ(given.infos, hand.infos);
+    EXPECT_EQ(given.status, hand.status);
+    EXPECT_TRUE(given.errors.empty()) << given.errors[0];
+
+    // Undone from the menu: as Restore of the selection in the converted list.
+    const trun handback = run([&] {
+        open(t.path("by-hand"));
+        press(idconverted);
+        click(m->files, "a.qx");
+        key(Qt::Key_A, Qt::ControlModifier);
+        press(105);
+    });
+    const trun back = run(menu("restore", {"menu/a.qx", "menu/c.qx"}));
+    EXPECT_EQ(load(t.path("menu/a.qx")), old);
+    EXPECT_EQ(load(t.path("menu/c.qx")), old);
+    EXPECT_FALSE(std::filesystem::exists(t.path("menu/a.bak")));
+    EXPECT_EQ(back.infos, handback.infos);
+    EXPECT_EQ(back.status, handback.status);
+    EXPECT_TRUE(back.errors.empty());
+
+    // Two folders, or a catalog that is not in the list: refused, said,
+    // nothing converted.
+    for (const std::vector<std::string>& names :
+         {std::vector<std::string>{"menu/a.qx", "other/d.qx"},
+          std::vector<std::string>{"menu/b.qx", "menu/notes.txt"}}) {
+        save(t.path("menu/notes.txt"), bytes(10, 'n'));
+        auto before = snapshot(t.path("menu"));
+        const trun refused = run(menu("convert", names));
+        ASSERT_EQ(refused.errors.size(), 1u) << names[1];
+        EXPECT_EQ(refused.errors[0].rfind("Nothing converted: ", 0), 0u) << refused.errors[0];
+        EXPECT_NE(refused.errors[0].find(files::baseof(names[1])), std::string::npos)
+            << refused.errors[0];
+        EXPECT_EQ(snapshot(t.path("menu")), before);
+        EXPECT_EQ(load(t.path("other/d.qx")), old);
+        EXPECT_TRUE(refused.infos.empty());
+    }
+}
+#endif

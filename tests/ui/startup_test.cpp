@@ -1,5 +1,6 @@
 // The dialog program as installed: without a display it says so and ends; it
 // has no test hooks.
+#include "support/catwriter.h"
 #include "support/runtool.h"
 #include "support/tempdir.h"
 
@@ -56,6 +57,8 @@ TEST(Startup, HelpVersionAndWrongOptionsAnswerWithoutAWindow) {
         {"--bogus", 2, "", "qx10to12: Unknown option 'bogus'."},
         {"-x somewhere", 2, "", "Try 'qx10to12 --help'."},
         {"one two", 2, "", "qx10to12: one PATH at most"},
+        {"--convert", 2, "", "qx10to12: --convert needs a PATH"},
+        {"--restore --convert a.qx", 2, "", "qx10to12: --convert or --restore, not both"},
     };
     for (const row& r : rows) {
         const tcommandresult o =
@@ -71,4 +74,25 @@ TEST(Startup, HelpVersionAndWrongOptionsAnswerWithoutAWindow) {
             EXPECT_TRUE(o.out.empty()) << r.args << ": " << o.out;
         EXPECT_EQ(o.err.find("display"), std::string::npos) << "no window was tried: " << o.err;
     }
+}
+
+// As a file manager's menu starts it: the catalogs given are converted,
+// each with its backup, without a hand on the dialog (which stays open on
+// the summary: ended here once both backups are there).
+TEST(Startup, ConvertsTheCatalogsItIsStartedWith) {
+    ttempdir t;
+    const bytes old = write10(randomtree(3, 300), {});
+    for (const char* n : {"A.QX", "B.QX", "C.QX"})
+        save(t.path(n), old);
+    const tcommandresult o = runin(
+        t.dir, std::string("ulimit -c 0; QT_QPA_PLATFORM=offscreen ") + QX10TO12 + " --convert '" +
+                   t.path("A.QX") + "' '" + t.path("C.QX") +
+                   "' >/dev/null 2>&1 & pid=$!; while [ ! -e C.BAK ] && kill -0 $pid 2>/dev/null; "
+                   "do sleep 0.05; done; kill $pid; wait $pid; [ -e C.BAK ]");
+    EXPECT_EQ(o.status, 0) << "the program ended before it converted both: " << o.err;
+    EXPECT_EQ(load(t.path("A.BAK")), old);
+    EXPECT_EQ(load(t.path("C.BAK")), old);
+    EXPECT_NE(load(t.path("A.QX")), old);
+    EXPECT_EQ(load(t.path("A.QX")), load(t.path("C.QX")));
+    EXPECT_EQ(load(t.path("B.QX")), old) << "not given";
 }
