@@ -1055,6 +1055,52 @@ TEST(Qxtool, NamesAreShownEscapedInTextAndExactInJson) {
 #endif
 }
 
+TEST(Qxtool, OnWindowsPathsAreShownWithTheirBackslashesAsTheyAre) {
+#ifndef _WIN32
+    GTEST_SKIP() << "a backslash is a separator on Windows only";
+#else
+    ttempdir t;
+    const ttree tree = randomtree(55, 30);
+    const bytes old = write10(tree, {});
+    ASSERT_TRUE(std::filesystem::create_directories(t.path("bs")));
+    ASSERT_TRUE(std::filesystem::create_directories(t.path("rr/sub")));
+    save(t.path("bs/C09.QX"), old);
+    save(t.path("rr/C11.QX"), old);
+    save(t.path("rr/sub/C10.QX"), old);
+    const std::string rr = t.dir + "\\rr"; // a path of the drive's, as Explorer gives it
+    struct row {
+        std::string args;
+        std::vector<std::string> says; // lines of stdout and stderr, in any order
+    } rows[] = {
+        {"info bs\\C09.QX", {"bs\\C09.QX: catalog 1.0, " + std::to_string(old.size())}},
+        {"convert -n bs\\C09.QX", {"bs\\C09.QX: would convert"}},
+        {"verify --against-backup bs\\C09.QX",
+         {"qxtool: bs\\C09.QX: cannot open its backup bs\\C09.BAK"}},
+        {"convert -n -r " + quoted(rr),
+         {rr + "\\C11.QX: would convert", rr + "\\sub\\C10.QX: would convert"}},
+        {"verify -r " + quoted(rr),
+         {rr + "\\C11.QX: sound catalog", rr + "\\sub\\C10.QX: sound catalog"}},
+        {"restore -v -r " + quoted(rr),
+         {rr + "\\sub\\C10.QX: skipped: has no backup " + rr + "\\sub\\C10.BAK"}},
+        {"convert -v --output bs\\N.QX bs\\C09.QX", {"bs\\C09.QX"}},
+    };
+    for (const row& r : rows) {
+        const std::string& args = r.args;
+        const fullresult res = qxtoolout(t.dir, args);
+        const std::string all = res.out + res.err;
+        for (const std::string& line : r.says)
+            EXPECT_NE(all.find(line), std::string::npos) << args << ": " << all;
+        EXPECT_EQ(all.find("\\\\"), std::string::npos) << args << ": " << all;
+        EXPECT_EQ(all.find('/'), std::string::npos) << args << ": " << all;
+    }
+    EXPECT_EQ(load(t.path("rr/sub/C10.QX")), old);
+    EXPECT_EQ(load(t.path("bs/N.QX")), expect12(tree, 0));
+    // JSON keeps the exact path, each backslash escaped as JSON has it.
+    const fullresult res = qxtoolout(t.dir, "info --json bs\\C09.QX");
+    EXPECT_EQ(std::string(nlohmann::json::parse(res.out)[0]["file"]), "bs\\C09.QX") << res.out;
+#endif
+}
+
 TEST(Qxtool, AClosedPipeEndsEveryCommandQuietlyAndAnyOtherFailedWriteIsSaid) {
 #ifdef _WIN32
     GTEST_SKIP() << "needs pipes, fork, SIGPIPE and /dev/full, which Windows has not";

@@ -13,6 +13,7 @@
 
 using namespace testcat;
 
+#ifndef _WIN32
 namespace {
 
 const std::string qxtool = QXTOOL;
@@ -27,6 +28,7 @@ std::string as(unsigned uid, const std::string& args) {
 }
 
 } // namespace
+#endif
 
 // User 4321's backup x.BAK (theirs alone) lies in a sticky team folder; user
 // 4343 puts a 1.2 catalog of their own there as x.QX, the exact conversion
