@@ -829,6 +829,56 @@ TEST(Qxtool, SpeaksGermanToAGermanUserAndEnglishInTheCLocale) {
 }
 #endif
 
+#ifdef _WIN32
+// On Windows the same catalogs (share/locale beside the program), read by
+// the program itself: the language chosen from LANGUAGE and LC_ALL as
+// gettext does, English in the C locale whatever LANGUAGE says.
+TEST(Qxtool, OnWindowsSpeaksGermanFromTheSameCatalogs) {
+    ttempdir t;
+    const ttree tree = randomtree(7, 20);
+    save(t.path("A.QX"), write10(tree));
+    save(t.path("B.QX"), write10(tree));
+    save(t.path("SHORT.QX"), bytes{'x', 'y', 'z', 'z', 'y'});
+    struct row {
+        const char* args;
+        int status;
+        std::string english, german; // stdout, then stderr
+    } rows[] = {
+        {"convert missing.qx", 1,
+         "|qxtool: missing.qx: cannot open: ", "|qxtool: missing.qx: kann nicht geöffnet werden: "},
+        {"info SHORT.QX", 1,
+         "SHORT.QX: is not a catalog: too short (5 bytes)\n|"
+         "qxtool: SHORT.QX: is not a catalog: too short (5 bytes)\n",
+         "SHORT.QX: ist kein Katalog: zu kurz (5 Bytes)\n|"
+         "qxtool: SHORT.QX: ist kein Katalog: zu kurz (5 Bytes)\n"},
+        {"frobnicate", 2,
+         "|qxtool: unknown command 'frobnicate'\nTry 'qxtool --help' for more information.\n",
+         "|qxtool: unbekannter Befehl »frobnicate«\n»qxtool --help« gibt weitere Auskunft.\n"},
+        {"convert -n A.QX B.QX", 0,
+         "A.QX: would convert\nB.QX: would convert\n|"
+         "qxtool: would convert 2, skip 0, fail 0 in S s\n",
+         "A.QX: würde umgewandelt\nB.QX: würde umgewandelt\n|"
+         "qxtool: würde 2 umwandeln, 0 überspringen, bei 0 scheitern, in S s\n"},
+    };
+    const auto seconds = [](const std::string& s) {
+        return std::regex_replace(s, std::regex("[0-9]+\\.[0-9]{2} s"), "S s");
+    };
+    for (const row& r : rows) {
+        for (const char* locale : {"C", "de_DE.UTF-8"}) {
+            const bool de = locale[0] != 'C';
+            const tcommandresult c =
+                runin(t.dir, std::string("set \"LANGUAGE=de\" && set \"LC_ALL=") + locale +
+                                 "\" && " QXTOOL " " + r.args);
+            const std::string want = de ? r.german : r.english;
+            EXPECT_EQ(c.status, r.status) << r.args << " " << locale;
+            // The reason of the system after the last ": " is Windows' own.
+            const std::string got = seconds(c.out) + "|" + seconds(c.err);
+            EXPECT_EQ(got.substr(0, want.size()), want) << r.args << " " << locale;
+        }
+    }
+}
+#endif
+
 TEST(Qxtool, EveryCommandHasHelpWithAnExampleInLinesOf80Columns) {
     ttempdir t;
     auto narrow = [](const std::string& args, const std::string& help) {
