@@ -143,7 +143,7 @@ $(WIN_BUILD)/CMakeCache.txt: | deps-windows
 	  -DCMAKE_BUILD_TYPE=Release -DQX_WERROR=ON
 
 windows: deps-windows $(WIN_BUILD)/CMakeCache.txt
-	cmake --build $(WIN_BUILD) -j $(JOBS) --target qxtool qx10to12
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target qxtool qx10to12 mo
 	@bash scripts/windows-zip $(WIN_BUILD)
 
 # The core's and qxtool's tests built with MinGW and run under Wine (ctest

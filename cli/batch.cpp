@@ -63,8 +63,16 @@ void catchsignal(int sig) {
 #endif
 }
 
+// A name in a folder, with the platform's separator: a backslash on
+// Windows, where a folder given as "C:\", "C:/" or "C:" takes none more.
 std::string join(const std::string& dir, const std::string& name) {
+#ifdef _WIN32
+    const bool ends = !dir.empty() && (dir.back() == '/' || dir.back() == '\\' ||
+                                       (dir.size() == 2 && dir[1] == ':'));
+    return ends ? dir + name : dir + "\\" + name;
+#else
     return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+#endif
 }
 
 class tcollector {

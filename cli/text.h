@@ -14,13 +14,22 @@
 
 namespace text {
 
-// A name for a terminal: printable ASCII as it is, a backslash doubled,
-// every other byte as \xHH.
+// Whether a backslash is shown doubled, to tell it from the \xHH escapes:
+// on POSIX, where it is a character of a name like any other; not on
+// Windows, where it is the separator of every path and no name holds one.
+#ifdef _WIN32
+inline constexpr bool doubledbackslash = false;
+#else
+inline constexpr bool doubledbackslash = true;
+#endif
+
+// A name for a terminal: printable ASCII as it is, a backslash doubled
+// (see doubledbackslash), every other byte as \xHH.
 inline std::string shown(std::string_view s) {
     std::string o;
     o.reserve(s.size());
     for (unsigned char c : s) {
-        if (c == '\\') {
+        if (c == '\\' && doubledbackslash) {
             o += "\\\\";
         } else if (c >= 0x20 && c < 0x7f) {
             o += char(c);
@@ -109,7 +118,7 @@ template <class temit> void safeeach(std::string_view s, temit&& emit) {
     for (size_t i = 0; i < s.size();) {
         const unsigned char c = s[i];
         const size_t n = utf8at(s, i);
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
+        if (c >= 0x20 && c < 0x7f && (c != '\\' || !doubledbackslash)) {
             ++i;
             continue;
         }
@@ -139,7 +148,7 @@ template <class temit> void safeeach(std::string_view s, temit&& emit) {
 
 // A line of text (file names, reasons that hold them) made safe for a
 // terminal, readable in any language: printable UTF-8 as it is, a
-// backslash doubled, and as \xHH every byte of a control character (C0,
+// backslash doubled (see doubledbackslash), and as \xHH every byte of a control character (C0,
 // DEL, and C1, U+0080 to U+009F), of an invisible one (see invisible())
 // and every byte that is not UTF-8. A name can then neither move the
 // cursor, set the window's title, begin a line of its own, nor reorder

@@ -18,8 +18,18 @@ std::string bakname(const std::string& name) {
 
 namespace {
 
+// A name in the folder files::dirof() gave, with the platform's separator:
+// on Windows a backslash, and nothing between a drive or a root and the name.
 std::string joinpath(const std::string& dir, const std::string& name) {
-    return dir == "." ? name : (dir == "/" ? "/" + name : dir + "/" + name);
+    if (dir == ".")
+        return name;
+#ifdef _WIN32
+    const bool ends = !dir.empty() && (dir.back() == '/' || dir.back() == '\\' ||
+                                       (dir.size() == 2 && dir[1] == ':'));
+    return ends ? dir + name : dir + "\\" + name;
+#else
+    return dir == "/" ? "/" + name : dir + "/" + name;
+#endif
 }
 
 } // namespace

@@ -7,6 +7,13 @@
 #include <libintl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#include "platform/text/mo.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <windows.h>
 #endif
 
 #ifndef QX_LOCALEDIR
@@ -57,16 +64,67 @@ void bind(const char* argv0) {
     // Both front ends want UTF-8, whatever the locale's character set.
     ::bind_textdomain_codeset(domain, "UTF-8");
 }
+#else
+// No gettext on Windows: the same .mo catalogs, read by tmo, from
+// share/locale beside the program or one folder above it (the build
+// folder), or QX_LOCALEDIR; the language chosen as gettext does, from the
+// environment, else the user's language of Windows.
+std::once_flag once;
+tmo catalog;
+
+std::string narrow(const std::wstring& w) {
+    const int n =
+        ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(size_t(n > 0 ? n : 0), '\0');
+    if (n > 0)
+        ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+std::string systemlanguage() {
+    wchar_t name[LOCALE_NAME_MAX_LENGTH];
+    const LCID id = MAKELCID(::GetUserDefaultUILanguage(), SORT_DEFAULT);
+    if (::LCIDToLocaleName(id, name, LOCALE_NAME_MAX_LENGTH, 0) <= 0)
+        return "";
+    return narrow(name);
+}
+
+void bind(const char*) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path base;
+    if (const wchar_t* env = ::_wgetenv(L"QX_LOCALEDIR"); env && *env) {
+        base = env;
+    } else {
+        std::wstring exe(32768, L'\0');
+        exe.resize(::GetModuleFileNameW(nullptr, exe.data(), DWORD(exe.size())));
+        const fs::path here = fs::path(exe).parent_path();
+        base = fs::is_directory(here / "share" / "locale", ec)
+                   ? here / "share" / "locale"
+                   : here.parent_path() / "share" / "locale";
+    }
+    if (!fs::is_directory(base, ec))
+        return;
+    dir = narrow(base.wstring());
+    for (const std::string& l :
+         languages(std::getenv("LANGUAGE"), std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"),
+                   std::getenv("LANG"), systemlanguage())) {
+        std::ifstream in(base / l / "LC_MESSAGES" / (std::string(domain) + ".mo"),
+                         std::ios::binary);
+        if (!in)
+            continue;
+        std::ostringstream all;
+        all << in.rdbuf();
+        if (catalog.load(all.str()))
+            return;
+    }
+}
 #endif
 
 } // namespace
 
 void setup(const char* argv0) {
-#ifndef _WIN32
     std::call_once(once, bind, argv0);
-#else
-    (void)argv0;
-#endif
 }
 
 std::string localedir() {
@@ -75,20 +133,22 @@ std::string localedir() {
 }
 
 const char* text(const char* msgid) {
-#ifndef _WIN32
     setup();
+#ifndef _WIN32
     return ::dgettext(domain, msgid);
 #else
-    return msgid;
+    const char* t = catalog.find(msgid);
+    return t ? t : msgid;
 #endif
 }
 
 const char* plural(const char* one, const char* many, unsigned long n) {
-#ifndef _WIN32
     setup();
+#ifndef _WIN32
     return ::dngettext(domain, one, many, n);
 #else
-    return n == 1 ? one : many;
+    const char* t = catalog.findplural(one, n);
+    return t ? t : n == 1 ? one : many;
 #endif
 }
 

@@ -8,7 +8,7 @@
 // them in its own order.
 //
 // On Linux the catalogs are glibc's gettext ones (po/, built to .mo files);
-// on Windows every text stays English.
+// on Windows the same catalogs, read by platform/text/mo.h.
 #pragma once
 
 #include <concepts>
@@ -29,7 +29,7 @@ inline constexpr char domain[] = "qx10to12";
 // program's folder.
 void setup(const char* argv0 = nullptr);
 
-// The folder setup() took the catalogs from ("" on Windows).
+// The folder setup() took the catalogs from.
 std::string localedir();
 
 // msgid's translation, or msgid itself.

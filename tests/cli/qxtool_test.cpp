@@ -829,6 +829,56 @@ TEST(Qxtool, SpeaksGermanToAGermanUserAndEnglishInTheCLocale) {
 }
 #endif
 
+#ifdef _WIN32
+// On Windows the same catalogs (share/locale beside the program), read by
+// the program itself: the language chosen from LANGUAGE and LC_ALL as
+// gettext does, English in the C locale whatever LANGUAGE says.
+TEST(Qxtool, OnWindowsSpeaksGermanFromTheSameCatalogs) {
+    ttempdir t;
+    const ttree tree = randomtree(7, 20);
+    save(t.path("A.QX"), write10(tree));
+    save(t.path("B.QX"), write10(tree));
+    save(t.path("SHORT.QX"), bytes{'x', 'y', 'z', 'z', 'y'});
+    struct row {
+        const char* args;
+        int status;
+        std::string english, german; // stdout, then stderr
+    } rows[] = {
+        {"convert missing.qx", 1,
+         "|qxtool: missing.qx: cannot open: ", "|qxtool: missing.qx: kann nicht geöffnet werden: "},
+        {"info SHORT.QX", 1,
+         "SHORT.QX: is not a catalog: too short (5 bytes)\n|"
+         "qxtool: SHORT.QX: is not a catalog: too short (5 bytes)\n",
+         "SHORT.QX: ist kein Katalog: zu kurz (5 Bytes)\n|"
+         "qxtool: SHORT.QX: ist kein Katalog: zu kurz (5 Bytes)\n"},
+        {"frobnicate", 2,
+         "|qxtool: unknown command 'frobnicate'\nTry 'qxtool --help' for more information.\n",
+         "|qxtool: unbekannter Befehl »frobnicate«\n»qxtool --help« gibt weitere Auskunft.\n"},
+        {"convert -n A.QX B.QX", 0,
+         "A.QX: would convert\nB.QX: would convert\n|"
+         "qxtool: would convert 2, skip 0, fail 0 in S s\n",
+         "A.QX: würde umgewandelt\nB.QX: würde umgewandelt\n|"
+         "qxtool: würde 2 umwandeln, 0 überspringen, bei 0 scheitern, in S s\n"},
+    };
+    const auto seconds = [](const std::string& s) {
+        return std::regex_replace(s, std::regex("[0-9]+\\.[0-9]{2} s"), "S s");
+    };
+    for (const row& r : rows) {
+        for (const char* locale : {"C", "de_DE.UTF-8"}) {
+            const bool de = locale[0] != 'C';
+            const tcommandresult c =
+                runin(t.dir, std::string("set \"LANGUAGE=de\" && set \"LC_ALL=") + locale +
+                                 "\" && " QXTOOL " " + r.args);
+            const std::string want = de ? r.german : r.english;
+            EXPECT_EQ(c.status, r.status) << r.args << " " << locale;
+            // The reason of the system after the last ": " is Windows' own.
+            const std::string got = seconds(c.out) + "|" + seconds(c.err);
+            EXPECT_EQ(got.substr(0, want.size()), want) << r.args << " " << locale;
+        }
+    }
+}
+#endif
+
 TEST(Qxtool, EveryCommandHasHelpWithAnExampleInLinesOf80Columns) {
     ttempdir t;
     auto narrow = [](const std::string& args, const std::string& help) {
@@ -1052,6 +1102,52 @@ TEST(Qxtool, NamesAreShownEscapedInTextAndExactInJson) {
     const fullresult res = qxtoolout(t.dir, "convert '--x\x1b[2J' a.qx");
     EXPECT_EQ(res.status, 2);
     EXPECT_EQ(res.err.rfind("qxtool: unknown option '--x\\x1B[2J'", 0), 0u) << res.err;
+#endif
+}
+
+TEST(Qxtool, OnWindowsPathsAreShownWithTheirBackslashesAsTheyAre) {
+#ifndef _WIN32
+    GTEST_SKIP() << "a backslash is a separator on Windows only";
+#else
+    ttempdir t;
+    const ttree tree = randomtree(55, 30);
+    const bytes old = write10(tree, {});
+    ASSERT_TRUE(std::filesystem::create_directories(t.path("bs")));
+    ASSERT_TRUE(std::filesystem::create_directories(t.path("rr/sub")));
+    save(t.path("bs/C09.QX"), old);
+    save(t.path("rr/C11.QX"), old);
+    save(t.path("rr/sub/C10.QX"), old);
+    const std::string rr = t.dir + "\\rr"; // a path of the drive's, as Explorer gives it
+    struct row {
+        std::string args;
+        std::vector<std::string> says; // lines of stdout and stderr, in any order
+    } rows[] = {
+        {"info bs\\C09.QX", {"bs\\C09.QX: catalog 1.0, " + std::to_string(old.size())}},
+        {"convert -n bs\\C09.QX", {"bs\\C09.QX: would convert"}},
+        {"verify --against-backup bs\\C09.QX",
+         {"qxtool: bs\\C09.QX: cannot open its backup bs\\C09.BAK"}},
+        {"convert -n -r " + quoted(rr),
+         {rr + "\\C11.QX: would convert", rr + "\\sub\\C10.QX: would convert"}},
+        {"verify -r " + quoted(rr),
+         {rr + "\\C11.QX: sound catalog", rr + "\\sub\\C10.QX: sound catalog"}},
+        {"restore -v -r " + quoted(rr),
+         {rr + "\\sub\\C10.QX: skipped: has no backup " + rr + "\\sub\\C10.BAK"}},
+        {"convert -v --output bs\\N.QX bs\\C09.QX", {"bs\\C09.QX"}},
+    };
+    for (const row& r : rows) {
+        const std::string& args = r.args;
+        const fullresult res = qxtoolout(t.dir, args);
+        const std::string all = res.out + res.err;
+        for (const std::string& line : r.says)
+            EXPECT_NE(all.find(line), std::string::npos) << args << ": " << all;
+        EXPECT_EQ(all.find("\\\\"), std::string::npos) << args << ": " << all;
+        EXPECT_EQ(all.find('/'), std::string::npos) << args << ": " << all;
+    }
+    EXPECT_EQ(load(t.path("rr/sub/C10.QX")), old);
+    EXPECT_EQ(load(t.path("bs/N.QX")), expect12(tree, 0));
+    // JSON keeps the exact path, each backslash escaped as JSON has it.
+    const fullresult res = qxtoolout(t.dir, "info --json bs\\C09.QX");
+    EXPECT_EQ(std::string(nlohmann::json::parse(res.out)[0]["file"]), "bs\\C09.QX") << res.out;
 #endif
 }
 

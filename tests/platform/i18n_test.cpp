@@ -1,8 +1,12 @@
 #include "platform/text/i18n.h"
+#include "platform/text/mo.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,6 +41,56 @@ TEST(i18n, EnglishInTheCLocale) {
     EXPECT_STREQ(i18n::plural("%1 catalog", "%1 catalogs", 1), "%1 catalog");
     EXPECT_STREQ(i18n::plural("%1 catalog", "%1 catalogs", 0), "%1 catalogs");
     EXPECT_STREQ(i18n::plural("%1 catalog", "%1 catalogs", 2), "%1 catalogs");
+}
+
+// The reader of .mo files (Windows' gettext) on the German catalog msgfmt
+// made of po/de.po: texts, both plural forms, a text it has not; a file
+// cut short or of other bytes is refused whole.
+TEST(i18n, TheMoReaderFindsWhatGettextWould) {
+    std::ifstream in(QX_DE_MO, std::ios::binary);
+    ASSERT_TRUE(in) << QX_DE_MO;
+    std::ostringstream all;
+    all << in.rdbuf();
+    const std::string mo = all.str();
+    i18n::tmo de;
+    ASSERT_TRUE(de.load(mo));
+    EXPECT_STREQ(de.find("is not a 1.0 catalog"), "ist kein 1.0-Katalog");
+    EXPECT_EQ(de.find("no such text in the catalog"), nullptr);
+    EXPECT_EQ(de.find(""), nullptr); // the header is no translation
+    struct {
+        unsigned long n;
+        const char* want;
+    } plurals[] = {{0, "%1 Kataloge"}, {1, "%1 Katalog"}, {2, "%1 Kataloge"}, {21, "%1 Kataloge"}};
+    for (const auto& p : plurals)
+        EXPECT_STREQ(de.findplural("%1 catalog", p.n), p.want) << p.n;
+    EXPECT_EQ(de.findplural("no such text in the catalog", 2), nullptr);
+    i18n::tmo bad;
+    EXPECT_FALSE(bad.load(mo.substr(0, mo.size() / 2)));
+    EXPECT_EQ(bad.find("is not a 1.0 catalog"), nullptr);
+    EXPECT_FALSE(bad.load(std::string(64, 'x')));
+}
+
+// The languages looked for, as gettext chooses them from the environment.
+TEST(i18n, TheLanguageIsChosenAsGettextDoes) {
+    using v = std::vector<std::string>;
+    struct {
+        const char *language, *lcall, *lcmessages, *lang;
+        std::string system;
+        v want;
+    } rows[] = {
+        {"de", "C", nullptr, nullptr, "de-DE", {}}, // the C locale: English whatever is asked
+        {"de", nullptr, nullptr, "POSIX", "de-DE", {}},
+        {nullptr, nullptr, nullptr, "C.UTF-8", "de-DE", {}},
+        {"de", "de_DE.UTF-8", nullptr, nullptr, "", {"de", "de_DE"}},
+        {"fr:de", nullptr, nullptr, "de_AT.UTF-8@euro", "", {"fr", "de", "de_AT"}},
+        {nullptr, "", "de_CH.UTF-8", "en_US.UTF-8", "", {"de_CH", "de"}},
+        {nullptr, nullptr, nullptr, nullptr, "de-DE", {"de_DE", "de"}}, // Windows' own choice
+        {"", nullptr, nullptr, nullptr, "", {}},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(i18n::languages(r.language, r.lcall, r.lcmessages, r.lang, r.system), r.want)
+            << (r.language ? r.language : "-") << " " << (r.lcall ? r.lcall : "-") << " "
+            << (r.lang ? r.lang : "-") << " " << r.system;
 }
 
 } // namespace
