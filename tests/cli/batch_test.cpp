@@ -435,8 +435,12 @@ TEST(Batch, WantOfMemoryInAnyJobEndsThatFileSaidAndNeverTheProgram) {
 #ifdef _WIN32
     GTEST_SKIP() << "needs fork and setrlimit, which Windows has not";
 #else
-#ifdef QX_ASAN
-    GTEST_SKIP() << "the sanitizer needs more address space than this test leaves";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than this test leaves";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the address sanitizer needs more address space than this test leaves";
+#endif
 #endif
     // Many catalogs at once under an address space from too small for one
     // job to enough for all: every file converted, or failed and said as

@@ -78,7 +78,8 @@ TEST(Startup, HelpVersionAndWrongOptionsAnswerWithoutAWindow) {
 
 // As a file manager's menu starts it: the catalogs given are converted,
 // each with its backup, without a hand on the dialog (which stays open on
-// the summary: ended here once both backups are there).
+// the summary: ended here once the last one is a 1.2 catalog and nothing
+// of the job is left beside it).
 TEST(Startup, ConvertsTheCatalogsItIsStartedWith) {
     ttempdir t;
     const bytes old = write10(randomtree(3, 300), {});
@@ -87,8 +88,10 @@ TEST(Startup, ConvertsTheCatalogsItIsStartedWith) {
     const tcommandresult o = runin(
         t.dir, std::string("ulimit -c 0; QT_QPA_PLATFORM=offscreen ") + QX10TO12 + " --convert '" +
                    t.path("A.QX") + "' '" + t.path("C.QX") +
-                   "' >/dev/null 2>&1 & pid=$!; while [ ! -e C.BAK ] && kill -0 $pid 2>/dev/null; "
-                   "do sleep 0.05; done; kill $pid; wait $pid; [ -e C.BAK ]");
+                   "' >/dev/null 2>&1 & pid=$!; finished() { [ \"$(head -c 16 C.QX)\" = "
+                   "'QUORVANTELIX 1.2' ] && [ -z \"$(ls -A | grep '^[.]')\" ]; }; "
+                   "while ! finished && kill -0 $pid 2>/dev/null; do sleep 0.05; done; "
+                   "kill $pid; wait $pid; finished");
     EXPECT_EQ(o.status, 0) << "the program ended before it converted both: " << o.err;
     EXPECT_EQ(load(t.path("A.BAK")), old);
     EXPECT_EQ(load(t.path("C.BAK")), old);
