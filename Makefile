@@ -20,7 +20,7 @@ DESTDIR ?=
 .PHONY: all deps deps-run deps-test deps-package deps-sanitize deps-format deps-e2e programs \
 	build test test-asan test-tsan test-release format-check run bench fuzz fuzz-long \
 	fuzz-corpus install install-strip uninstall package clean pictures e2e pot \
-	deps-windows windows test-windows
+	deps-windows windows test-windows windows-repro
 
 all: build
 
@@ -154,6 +154,11 @@ test-windows: windows build
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 	cd $(WIN_BUILD) && WINEPREFIX=$$PWD/wineprefix bash $(CURDIR)/scripts/with-x ctest --output-on-failure -j $(JOBS)
 	@bash scripts/windows-check $(BUILD) $(WIN_BUILD)
+
+# The Windows build is reproducible: the sources at another path, built
+# again, give the same two programs byte for byte.
+windows-repro: windows
+	bash scripts/windows-repro $(WIN_BUILD) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(PKG_BUILD) $(WIN_BUILD) build-release build-fuzz
