@@ -85,13 +85,13 @@ TEST(Startup, ConvertsTheCatalogsItIsStartedWith) {
     const bytes old = write10(randomtree(3, 300), {});
     for (const char* n : {"A.QX", "B.QX", "C.QX"})
         save(t.path(n), old);
-    const tcommandresult o = runin(
-        t.dir, std::string("ulimit -c 0; QT_QPA_PLATFORM=offscreen ") + QX10TO12 + " --convert '" +
-                   t.path("A.QX") + "' '" + t.path("C.QX") +
-                   "' >/dev/null 2>&1 & pid=$!; finished() { [ \"$(head -c 16 C.QX)\" = "
-                   "'QUORVANTELIX 1.2' ] && [ -z \"$(ls -A | grep '^[.]')\" ]; }; "
-                   "while ! finished && kill -0 $pid 2>/dev/null; do sleep 0.05; done; "
-                   "kill $pid; wait $pid; finished");
+    const tcommandresult o =
+        runin(t.dir, std::string("ulimit -c 0; QT_QPA_PLATFORM=offscreen ") + QX10TO12 +
+                         " --convert '" + t.path("A.QX") + "' '" + t.path("C.QX") +
+                         "' >/dev/null 2>&1 & pid=$!; finished() { [ \"$(head -c 16 C.QX)\" = "
+                         "'QUORVANTELIX 1.2' ] && [ -z \"$(ls -A | grep '^[.]')\" ]; }; "
+                         "while ! finished && kill -0 $pid 2>/dev/null; do sleep 0.05; done; "
+                         "kill $pid; wait $pid; finished");
     EXPECT_EQ(o.status, 0) << "the program ended before it converted both: " << o.err;
     EXPECT_EQ(load(t.path("A.BAK")), old);
     EXPECT_EQ(load(t.path("C.BAK")), old);
