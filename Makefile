@@ -134,7 +134,10 @@ e2e: deps-e2e programs
 # Windows, cross-built with MinGW-w64 (cmake/mingw-w64.cmake): qxtool.exe
 # and the dialog program qx10to12.exe, linked statically, and the zip a
 # Windows user gets
-# ($(WIN_BUILD)/qx10to12-VERSION-windows-x64.zip).
+# ($(WIN_BUILD)/qx10to12-VERSION-windows-x64.zip), with the licences of
+# what is linked into them (NOTICES.txt), and the installer of the zip's
+# files made with wixl ($(WIN_BUILD)/qx10to12-VERSION-windows-x64.msi,
+# scripts/windows-msi, resources/windows/qx10to12.wxs).
 deps-windows:
 	@bash scripts/install-deps windows
 
@@ -145,15 +148,19 @@ $(WIN_BUILD)/CMakeCache.txt: | deps-windows
 windows: deps-windows $(WIN_BUILD)/CMakeCache.txt
 	cmake --build $(WIN_BUILD) -j $(JOBS) --target qxtool qx10to12 mo
 	@bash scripts/windows-zip $(WIN_BUILD)
+	@bash scripts/windows-msi $(WIN_BUILD)
 
 # The core's and qxtool's tests built with MinGW and run under Wine (ctest
 # starts each through Wine, in the build's own prefix), then the zip's
 # qxtool.exe against the Linux build's conversions, byte for byte, and its
-# qx10to12.exe driven by its keys under Wine in a virtual X server (Xvfb).
+# qx10to12.exe driven by its keys under Wine in a virtual X server (Xvfb);
+# then the installer under Wine in a prefix of its own: installed, used,
+# uninstalled leaving nothing (scripts/windows-msi-check).
 test-windows: windows build
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 	cd $(WIN_BUILD) && WINEPREFIX=$$PWD/wineprefix bash $(CURDIR)/scripts/with-x ctest --output-on-failure -j $(JOBS)
 	@bash scripts/windows-check $(BUILD) $(WIN_BUILD)
+	@bash scripts/windows-msi-check $(BUILD) $(WIN_BUILD)
 
 # The Windows build is reproducible: the sources at another path, built
 # again, give the same two programs byte for byte.
