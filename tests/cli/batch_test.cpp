@@ -160,7 +160,11 @@ TEST(Batch, ParallelGivesTheFilesAndTheWordsOfASerialRun) {
     EXPECT_EQ(tree(t.path("parallel")), tree(t.path("serial")));
     const auto cut = [](const std::string& e) { return e.substr(0, e.rfind(" in ")); };
     EXPECT_EQ(cut(parallel.err), cut(serial.err));
+#ifdef _WIN32
+    EXPECT_NE(serial.out.find(".\\d0\\c0.QX: converted\n"), std::string::npos) << serial.out;
+#else
     EXPECT_NE(serial.out.find("./d0/c0.QX: converted\n"), std::string::npos) << serial.out;
+#endif
 }
 
 TEST(Batch, AnInterruptLeavesEveryCatalogConvertedOrUntouched) {

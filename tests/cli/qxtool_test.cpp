@@ -494,8 +494,14 @@ TEST(Qxtool, InfoAndDumpTellTheTreeTheTestBuilt) {
     ASSERT_EQ(r.status, 0) << r.err;
     const auto text = lines(r.out);
     ASSERT_EQ(text.size(), want.size());
-    EXPECT_EQ(text[text.size() - 2].rfind("\\xFF\\xFE\\x01odd\\\\  (level 0, size 0", 0), 0u)
-        << text[text.size() - 2];
+    // A backslash is escaped where it is no separator; on Windows it is one,
+    // and shown as it is.
+#ifdef _WIN32
+    const char* odd = "\\xFF\\xFE\\x01odd\\  (level 0, size 0";
+#else
+    const char* odd = "\\xFF\\xFE\\x01odd\\\\  (level 0, size 0";
+#endif
+    EXPECT_EQ(text[text.size() - 2].rfind(odd, 0), 0u) << text[text.size() - 2];
     EXPECT_EQ(text.back().rfind("  " + std::string(79, 'w') + "  (", 0), 0u);
 }
 
@@ -1764,8 +1770,14 @@ TEST(Qxtool, VerifyAndRestoreGiveTheirResultsAsJson) {
 
     std::tie(v, err) = run("restore --json -v -r .", 1);
     ASSERT_EQ(v["files"].size(), 4u);
-    EXPECT_EQ(v["files"][0], nlohmann::json::parse(R"({"file": "./a.qx", "result": "restored",
-        "backup": "a.bak", "problem": null, "warnings": []})"));
+#ifdef _WIN32
+    const char* restored = R"({"file": ".\\a.qx", "result": "restored",
+        "backup": "a.bak", "problem": null, "warnings": []})";
+#else
+    const char* restored = R"({"file": "./a.qx", "result": "restored",
+        "backup": "a.bak", "problem": null, "warnings": []})";
+#endif
+    EXPECT_EQ(v["files"][0], nlohmann::json::parse(restored));
     EXPECT_EQ(v["files"][1]["result"], "failed"); // changed since: takes --force
     EXPECT_NE(v["files"][1]["problem"]["reason"].get<std::string>().find("--force"),
               std::string::npos)

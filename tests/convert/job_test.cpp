@@ -719,7 +719,9 @@ TEST_F(job, AFailedCleanupSaysWhatWasLeftWhere) {
     EXPECT_NE(ui.last().find("the temporary file " + tmp + " could not be removed"),
               std::string::npos)
         << ui.last();
-    EXPECT_NE(ui.last().find("the backup name " + t.path("a.bak") + " could not be removed"),
+    // (The job says paths with the platform's separator.)
+    EXPECT_NE(ui.last().find("the backup name " + convert::backupof(t.path("a.qx")) +
+                             " could not be removed"),
               std::string::npos)
         << ui.last();
     EXPECT_EQ(load(t.path("a.qx")), old);
