@@ -15,6 +15,8 @@
 #include "platform/dialogs/backend.h"
 
 #include "platform/dialogs/template.h"
+#include "platform/text/i18n.h"
+#include "translations/table.h"
 
 // <windows.h> declares the system's WinMain, which the framework's takes
 // the place of.
@@ -38,6 +40,27 @@
 #include <thread>
 
 namespace owl {
+
+// The table's rows for the language of the program's texts, by context and
+// source: those of the language itself ("de_AT"), else of its kind ("de").
+const char* translated(const char* context, const char* source) {
+    static const std::map<std::pair<std::string_view, std::string_view>, const char*> chosen = [] {
+        std::map<std::pair<std::string_view, std::string_view>, const char*> m;
+        const std::string l = i18n::language();
+        for (const std::string& want : {l, l.substr(0, l.find('_'))}) {
+            for (const ttranslation* t = translations; t->language && !want.empty(); ++t)
+                if (t->language == want)
+                    m.emplace(std::pair(t->context, t->source), t->translation);
+            if (!m.empty())
+                break;
+        }
+        return m;
+    }();
+    if (!context || !source || !*source)
+        return source;
+    const auto it = chosen.find({context, source});
+    return it == chosen.end() ? source : it->second;
+}
 
 namespace {
 
@@ -606,15 +629,19 @@ struct tplaced {
 
 struct dialogimpl {
     // The factor (at least 1) by which the dialog's units must grow for
-    // every static text of the template, and what its list boxes must
-    // show, to fit their width.
+    // every static text and button of the template, in the user's
+    // language, and what its list boxes must show, to fit their width.
     static double unitscale(TDialog* d, const dlgtemplate* t, const tmeasure& m) {
         double scale = 1;
+        // A button keeps its edge and its focus rectangle free each side.
+        const int margin = 2 * (GetSystemMetrics(SM_CXEDGE) + 1);
         for (int i = 0; i < t->ncontrols; ++i) {
             const dlgcontrol& c = t->controls[i];
-            if (kindof(c.cls) != ctlkind::text || c.w <= 0)
+            const ctlkind k = kindof(c.cls);
+            if ((k != ctlkind::text && k != ctlkind::button) || c.w <= 0)
                 continue;
-            const double need = m.width(withoutamp(wide(c.text)));
+            const double need = m.width(withoutamp(wide(translated(t->name, c.text)))) +
+                                (k == ctlkind::button ? 2 * margin : 0);
             scale = std::max(scale, (need + 1.0) * 4 / (m.cx * c.w));
         }
         // A list takes its frame, its scroll bar and the margins of an entry
@@ -722,7 +749,7 @@ struct dialogimpl {
         b.w.push_back(WORD(du(t->h)));
         b.w.push_back(0); // no menu
         b.w.push_back(0); // the dialog class
-        b.str(wide(t->caption ? t->caption : ""));
+        b.str(wide(t->caption ? translated(t->name, t->caption) : ""));
         b.w.push_back(WORD(fontpoints));
         b.str(fontface);
         for (const tplaced& p : items) {
@@ -737,7 +764,8 @@ struct dialogimpl {
             b.w.push_back(WORD(du(c.h)));
             b.w.push_back(WORD(c.id == -1 ? 0xFFFF : c.id));
             b.str(wide(c.cls));
-            b.str(k == ctlkind::shade || k == ctlkind::gauge ? std::wstring() : wide(c.text));
+            b.str(k == ctlkind::shade || k == ctlkind::gauge ? std::wstring()
+                                                             : wide(translated(t->name, c.text)));
             b.w.push_back(0); // no creation data
         }
 
@@ -793,7 +821,8 @@ struct dialogimpl {
         for (const dlglabel* l = t->labels; l && l->index >= 0; ++l)
             if (l->index < t->ncontrols)
                 if (::HWND target = GetDlgItem(h, l->id))
-                    setname(target, withoutamp(wide(t->controls[l->index].text)));
+                    setname(target,
+                            withoutamp(wide(translated(t->name, t->controls[l->index].text))));
         for (int i : dw->made)
             if (kindof(t->controls[i].cls) == ctlkind::list)
                 if (::HWND lb = GetDlgItem(h, t->controls[i].id)) {
@@ -1455,13 +1484,14 @@ TWindowsObject* TModule::MakeWindow(TWindowsObject* w) {
         return nullptr;
     w->module = this;
     if (w->Status != 0) {
-        Error("Cannot create the window: not enough memory");
+        Error(translated("owl", "Cannot create the window: not enough memory"));
         delete w;
         return nullptr;
     }
     if (!w->create()) {
         auto* d = dynamic_cast<TDialog*>(w);
-        Error(d ? "Cannot create the dialog \"" + d->Name + "\"" : "Cannot create the window");
+        Error(d ? i18n::fmt(translated("owl", "Cannot create the dialog \"%1\""), d->Name)
+                : std::string(translated("owl", "Cannot create the window")));
         delete w;
         return nullptr;
     }
@@ -1481,7 +1511,7 @@ int TModule::ExecDialog(TDialog* d) {
     d->module = this;
     d->modal = true;
     if (!d->create()) {
-        Error("Cannot create the dialog \"" + d->Name + "\"");
+        Error(i18n::fmt(translated("owl", "Cannot create the dialog \"%1\""), d->Name));
         delete d;
         return -1;
     }

@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/text/mo.h"
+
 #ifndef _WIN32
 #include <libintl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #else
-#include "platform/text/mo.h"
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +25,7 @@ namespace i18n {
 namespace {
 
 std::string dir;
+std::string chosen; // language()
 
 #ifndef _WIN32
 std::once_flag once;
@@ -63,6 +64,15 @@ void bind(const char* argv0) {
     ::bindtextdomain(domain, dir.c_str());
     // Both front ends want UTF-8, whatever the locale's character set.
     ::bind_textdomain_codeset(domain, "UTF-8");
+    // The first language asked for that has a catalog, as gettext takes it.
+    for (const std::string& l : languages(std::getenv("LANGUAGE"), std::getenv("LC_ALL"),
+                                          std::getenv("LC_MESSAGES"), std::getenv("LANG"), "")) {
+        struct stat st;
+        if (::stat((dir + "/" + l + "/LC_MESSAGES/" + domain + ".mo").c_str(), &st) == 0) {
+            chosen = l;
+            break;
+        }
+    }
 }
 #else
 // No gettext on Windows: the same .mo catalogs, read by tmo, from
@@ -115,8 +125,10 @@ void bind(const char*) {
             continue;
         std::ostringstream all;
         all << in.rdbuf();
-        if (catalog.load(all.str()))
+        if (catalog.load(all.str())) {
+            chosen = l;
             return;
+        }
     }
 }
 #endif
@@ -130,6 +142,11 @@ void setup(const char* argv0) {
 std::string localedir() {
     setup();
     return dir;
+}
+
+std::string language() {
+    setup();
+    return chosen;
 }
 
 const char* text(const char* msgid) {

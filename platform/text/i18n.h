@@ -32,6 +32,11 @@ void setup(const char* argv0 = nullptr);
 // The folder setup() took the catalogs from.
 std::string localedir();
 
+// The language the texts are in: that of the catalog chosen ("de", or
+// "de_AT" where there is one of its own), "" for English (no catalog
+// for any language asked for). The dialogs' templates speak it too.
+std::string language();
+
 // msgid's translation, or msgid itself.
 const char* text(const char* msgid);
 

@@ -2,7 +2,11 @@
 #include "platform/dialogs/template.h"
 #include "resources/resources.h"
 #include "support/locale.h"
+#include "support/locale_win32.h"
 #include "support/probe.h"
+#ifdef _WIN32
+#include "translations/table.h"
+#endif
 
 // Most of these tests look at the Qt widgets themselves (their texts, focus
 // chain, geometry and fonts); the Windows build runs those that see the
@@ -27,11 +31,11 @@
 #include <cstring>
 
 using namespace owl;
-#ifndef _WIN32
 using testcat::german;
-using testcat::germanlocales;
 using testcat::ingerman;
 using testcat::tcommandresult;
+#ifndef _WIN32
+using testcat::germanlocales;
 #endif
 
 namespace {
@@ -448,7 +452,8 @@ TEST_F(framework, EveryTextFitsItsFrameAndItsDialog) {
 #else
 // Every static text of every template fits its place, its frame and its
 // dialog, whole, and every button's text its button, at the dialog's font
-// as the Win32 backend scales the template's units.
+// as the Win32 backend scales the template's units: in the user's language
+// (in German through the test below).
 TEST_F(framework, EveryTextFitsItsFrameAndItsDialog) {
     const dlgresources& res = programresources();
     int checked = 0;
@@ -468,13 +473,14 @@ TEST_F(framework, EveryTextFitsItsFrameAndItsDialog) {
         for (int i = 0; i < t->ncontrols; ++i) {
             const dlgcontrol& c = t->controls[i];
             const std::string cls = c.cls;
-            SCOPED_TRACE(std::string(t->name) + ": " + c.text);
+            const std::string shown = translated(t->name, c.text);
+            SCOPED_TRACE(std::string(t->name) + ": " + shown);
             if (cls == "STATIC") {
                 // By its text: a list's title goes just before its list, for
                 // its access key.
                 const probe::tplaced* found = nullptr;
                 for (const probe::tplaced*& p : statics)
-                    if (p && p->text == c.text && !found) {
+                    if (p && p->text == shown && !found) {
                         found = p;
                         p = nullptr;
                     }
@@ -505,7 +511,7 @@ TEST_F(framework, EveryTextFitsItsFrameAndItsDialog) {
                     if (p.id == c.id && _stricmp(p.cls.c_str(), "Button") == 0)
                         b = &p;
                 ASSERT_NE(b, nullptr);
-                EXPECT_EQ(b->text, c.text);
+                EXPECT_EQ(b->text, shown);
                 EXPECT_LE(b->need + 2 * probe::buttonmargin(), b->w);
                 EXPECT_TRUE(within(*b));
             }
@@ -519,6 +525,43 @@ TEST_F(framework, EveryTextFitsItsFrameAndItsDialog) {
     EXPECT_EQ(checked, total);
     EXPECT_GE(total, 14);
     EXPECT_TRUE(errors.empty());
+}
+
+// The same in German, run as a German user in a process of its own: the
+// templates' texts and captions and the framework's own from the same
+// translations as Qt's (translations/*.ts), the longest as they are
+// translated fitting as the English ones do.
+TEST_F(framework, EveryTextFitsInGermanToo) {
+    if (!german()) {
+        const tcommandresult r = ingerman(
+            "framework.EveryTextFitsInGermanToo:framework.EveryTextFitsItsFrameAndItsDialog");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 2 tests."), std::string::npos) << r.out << r.err;
+        return;
+    }
+    // The dialog shows the translations (the test beside this one measures
+    // them): a caption, a button's and a static text's, and the
+    // framework's own message.
+    std::vector<std::string> said;
+    seterrorhook([&](const std::string&, const std::string& text) { said.push_back(text); });
+    const char* name = "BAKEXISTSMANYDIALOG";
+    const dlgtemplate* t = programresources().findtemplate(name);
+    ASSERT_NE(t, nullptr);
+    auto* d = static_cast<TDialog*>(app.MakeWindow(new TDialog(nullptr, name)));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(probe::caption(d), "Umwandlung nicht möglich");
+    std::vector<std::string> buttons;
+    for (int i = 0; i < t->ncontrols; ++i)
+        if (std::string(t->controls[i].cls) == "BUTTON")
+            buttons.push_back(probe::controltext(d, t->controls[i].id));
+    EXPECT_EQ(buttons, (std::vector<std::string>{"&Löschen", "A&lle löschen", "Ü&berspringen",
+                                                 "&Abbrechen"}));
+    EXPECT_EQ(probe::texts(*d),
+              std::vector<std::string>{"Die Sicherungsdatei ist schon vorhanden"});
+    delete d;
+    EXPECT_EQ(app.MakeWindow(new TDialog(nullptr, "NOSUCHDIALOG")), nullptr);
+    EXPECT_EQ(said,
+              std::vector<std::string>{"Der Dialog »NOSUCHDIALOG« kann nicht erstellt werden"});
 }
 #endif
 

@@ -5,6 +5,7 @@
 #include "resources/resources.h"
 #include "support/catwriter.h"
 #include "support/locale.h"
+#include "support/locale_win32.h"
 #include "support/runtool.h"
 #include "support/tempdir.h"
 
@@ -693,6 +694,48 @@ TEST_F(maindialog, SpeaksGermanToAGermanUser) {
               "1.0-Datei bleibt als bad.bak");
 }
 
+#else
+// A German user reads the dialog in German on Windows too: the templates'
+// texts and captions (from the same translations as Qt's) and what the
+// core and the dialog say (the same catalogs as gettext's), and the window
+// grows as in English. Run as a German user in a process of its own, with
+// that test.
+TEST_F(maindialog, SpeaksGermanToAGermanUser) {
+    if (!german()) {
+        const tcommandresult r =
+            ingerman("maindialog.SpeaksGermanToAGermanUser:maindialog.AWindowThatGrows");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 2 tests."), std::string::npos) << r.out << r.err;
+        return;
+    }
+    save(t.path("a.qx"), old);
+    open();
+    EXPECT_EQ(probe::caption(m), "Quorvantelix-Umwandler von 1.0 nach 1.2");
+    struct row {
+        int id;
+        const char* text;
+    } rows[] = {{105, "&Umwandeln"},
+                {106, "Abbre&chen"},
+                {108, "Ü&ber"},
+                {109, "&Rückgängig"},
+                {111, "Umgewandel&te"}};
+    for (const row& r : rows)
+        EXPECT_EQ(controltext(r.id), r.text) << r.id;
+    const std::vector<std::string> titles = probe::texts(*m);
+    for (const char* title : {"&Datei wählen", "&Ordner wählen"})
+        EXPECT_NE(std::find(titles.begin(), titles.end(), title), titles.end()) << title;
+    EXPECT_EQ(probe::accname(m, 105), "Umwandeln");
+    if (probe::annotations()) { // a list is named by its title
+        EXPECT_EQ(probe::accname(m, 101), "Datei wählen");
+    }
+    click(m->files, "a.qx");
+    press(105);
+    EXPECT_EQ(status(), "a.qx umgewandelt: 200 Einträge; die 1.0-Datei bleibt als a.bak");
+    press(108);
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"ABOUTDIALOG"}));
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Vom qx10to12-Team"), texts.end());
+    EXPECT_TRUE(errors.empty());
+}
 #endif
 
 #ifndef _WIN32 // Windows names are UTF-16: none holds bytes that are not UTF-8
