@@ -297,6 +297,8 @@ terror tinplace::putinplace() {
         return {errkind::refused, stuckwhy(left, r.err)};
     }
     case swap::failed:
+        if (r.err == EBUSY)
+            return {errkind::refused, _(openforwriting)};
         break;
     }
     return {errkind::io, i18n::fmt(_("cannot write the new catalog: %1"), errtext(r.err))};

@@ -213,15 +213,42 @@ swap byaside(const tswap& s, std::string& oldat, files::result& r) {
     return swap::done;
 }
 
-} // namespace
+// A program opened the old file for writing as it left its name: the names
+// are given back as they were (changed), or stuck.
+swap giveback(const tswap& s, const std::string& oldat, files::result& r) {
+    if (oldat == s.from)
+        return exchangeback(s, r);
+    const std::string name = files::spelling(s.leaving, s.name);
+    r = files::rename(s.dir, name, s.from);
+    if (r.ok())
+        r = files::rename(s.dir, s.aside, name);
+    return r.ok() ? swap::changed : swap::stuck;
+}
 
-swap swapin(const tswap& s, std::string& oldat, files::result& r) {
+swap swapnames(const tswap& s, std::string& oldat, files::result& r) {
     r = files::exchange(s.dir, s.from, s.name);
     if (r.ok())
         return byexchange(s, oldat, r);
     if (!files::noexchange(r.err))
         return swap::failed;
     return byaside(s, oldat, r);
+}
+
+} // namespace
+
+swap swapin(const tswap& s, std::string& oldat, files::result& r) {
+    const files::result l = files::lease(s.leaving);
+    if (!l.ok() && l.err == EBUSY) {
+        r = l;
+        return swap::failed;
+    }
+    swap out = swapnames(s, oldat, r);
+    if (l.ok()) {
+        if (out == swap::done && files::leasebroken(s.leaving))
+            out = giveback(s, oldat, r);
+        files::unlease(s.leaving); // a program waiting to write goes on now
+    }
+    return out;
 }
 
 terror opencatalog(const tplace& at, handle& f, files::fileid& id, bool* is12) {

@@ -30,6 +30,10 @@ using files::handle;
 
 // What a job says when another program's save got in its way.
 inline constexpr char savedmeanwhile[] = N_("changed while it was being converted; try again");
+// ... and when another program has the catalog open for writing as it is
+// to leave its name (swap::failed with EBUSY).
+inline constexpr char openforwriting[] =
+    N_("is open for writing in another program; close it there and try again");
 
 // What a file was when a job began to read it: its identity, size and
 // modification time, and a checksum of its bytes. The times alone do not
@@ -81,6 +85,12 @@ struct tswap {
 //   new file is renamed to the name (never replacing). For that moment the
 //   name is missing; heal() puts the file at `aside` back should the job
 //   be killed there.
+// Around all of this the job holds a lease on the file that leaves (where
+// the system gives one): a program that has it open for writing fails the
+// swap at once (swap::failed, EBUSY), and one that opens it for writing
+// while the names change hands waits, and has them given back
+// (swap::changed), so that no save through a handle opened before the
+// swap is made unseen into the file that left.
 // On done, `oldat` is where the old file is now (`from`, or `aside`): the
 // caller keeps it as the backup or removes it. What each other outcome
 // leaves is said at swap.

@@ -187,6 +187,10 @@ outcome trestore::swapped(swap s, const files::result& r, const std::string& fro
         return failed(errkind::refused, _(restoredmeanwhile));
     case swap::stuck:
         return failed(errkind::refused, stuckwhy(from, r.err));
+    case swap::failed:
+        if (r.err == EBUSY)
+            return failed(errkind::refused, _(openforwriting));
+        break;
     default:
         break;
     }

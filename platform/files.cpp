@@ -250,6 +250,27 @@ std::string spelling(int, const std::string& name) {
     return name; // names are taken as they are given here
 }
 
+result lease(int h) {
+    if (int e = tick(op::lock))
+        return fail(e);
+    // The kernel tells the holder of a lease that it is being broken by a
+    // signal; SIGURG's default is to be ignored, so none is needed here:
+    // the state is asked for instead (leasebroken).
+    if (::fcntl(h, F_SETSIG, SIGURG) < 0)
+        return fail(errno);
+    if (::fcntl(h, F_SETLEASE, F_RDLCK) < 0)
+        return fail(errno == EAGAIN ? EBUSY : errno == EINVAL ? EOPNOTSUPP : errno);
+    return done();
+}
+
+bool leasebroken(int h) {
+    return ::fcntl(h, F_GETLEASE) != F_RDLCK;
+}
+
+void unlease(int h) {
+    (void)::fcntl(h, F_SETLEASE, F_UNLCK);
+}
+
 result lock(int h) {
     if (int e = tick(op::lock))
         return fail(e);

@@ -133,6 +133,17 @@ inline result identify(const std::string& name, fileid& id) {
 // given to another file. `name` itself where it cannot tell.
 std::string spelling(int h, const std::string& name);
 
+// A lease on the file open (read-only) as h, for the moment its name is
+// given to another file: while it is held, a program that opens the file
+// for writing waits until it is given up (at most the system's
+// lease-break time, 45 s by default), and leasebroken() says that one came.
+// err EBUSY when a program has the file open for writing now; EOPNOTSUPP,
+// EACCES and the like where no lease can be had (another user's file
+// without the right to it, a file system without leases, Windows).
+result lease(int h);
+bool leasebroken(int h);
+void unlease(int h);
+
 // Advisory exclusive lock on an open file, not waiting.
 result lock(int h);
 

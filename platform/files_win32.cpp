@@ -615,6 +615,18 @@ result identify(int h, fileid& id) {
     return fillid(get(h), id);
 }
 
+// No leases here: while the job holds its lock, no other program can open
+// the catalog for writing at all (lock()).
+result lease(int) {
+    return fail(EOPNOTSUPP);
+}
+
+bool leasebroken(int) {
+    return false;
+}
+
+void unlease(int) {}
+
 std::string spelling(int h, const std::string& name) {
     wchar_t buf[32768];
     const DWORD n = ::GetFinalPathNameByHandleW(get(h), buf, DWORD(std::size(buf)), 0);

@@ -69,7 +69,21 @@ TEST(SwapIn, EveryOutcomeLeavesTheNamesAsItSays) {
     auto plantfrom = [&](swapfixture& f) { saveas(f, "from", 'Y'); };
     // The cataloguing application saves into the file where it lies: same
     // file, same size, the same times as far as a coarse clock tells.
+    // A program that opens the file while the job holds its lease waits
+    // until the names have changed hands (or back): its save comes then,
+    // into the file it opened, which is where `waiting` says.
+    static bool waiting;
+    waiting = false;
     auto editin = [](const std::string& path) {
+#ifndef _WIN32
+        const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+        if (fd < 0 && errno == EWOULDBLOCK) {
+            waiting = true;
+            return;
+        }
+        ASSERT_GE(fd, 0) << path;
+        ::close(fd);
+#endif
         std::FILE* f = std::fopen(path.c_str(), "r+b");
         ASSERT_NE(f, nullptr);
         std::fputc('E', f);
@@ -132,8 +146,11 @@ TEST(SwapIn, EveryOutcomeLeavesTheNamesAsItSays) {
                               [&] { files::failnext(files::op::exchange, r.failsecond); });
         files::result res;
         std::string oldat;
+        waiting = false;
         const swap s = convert::swapin(
             {f.dir.h, "from", "name", "aside", f.leaving.h, &f.was, f.arrives}, oldat, res);
+        if (waiting) // it opened the old file, which has its name again
+            editin(f.t.path("name"));
         files::failall(files::op::other, 0);
         files::failnext(files::op::exchange, 0);
         files::beforenext(files::op::other, nullptr);
@@ -205,6 +222,16 @@ bool saveinto(const std::string& path, bool v12) {
                 std::filesystem::last_write_time(p, t, e);
         }
     } keep{path, when};
+#ifndef _WIN32
+    // Without waiting: a job that holds a lease on the file makes a program
+    // that opens it for writing wait until it is given up, which would be
+    // this very thread here. Refused so, the save was tried all the same,
+    // and the job must see that it was.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd < 0)
+        return errno == EWOULDBLOCK;
+    ::close(fd);
+#endif
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
     char head[28] = {};
     if (!f.read(head, sizeof head))
