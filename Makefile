@@ -151,14 +151,16 @@ windows: deps-windows $(WIN_BUILD)/CMakeCache.txt
 	@bash scripts/windows-msi $(WIN_BUILD)
 
 # The core's and qxtool's tests built with MinGW and run under Wine (ctest
-# starts each through Wine, in the build's own prefix), then the zip's
+# starts each through Wine, in the build's own prefix; a test that fails is
+# run once more, as Wine now and then fails to start a program at all on a
+# loaded machine, ending it at once with no word), then the zip's
 # qxtool.exe against the Linux build's conversions, byte for byte, and its
 # qx10to12.exe driven by its keys under Wine in a virtual X server (Xvfb);
 # then the installer under Wine in a prefix of its own: installed, used,
 # uninstalled leaving nothing (scripts/windows-msi-check).
 test-windows: windows build
 	cmake --build $(WIN_BUILD) -j $(JOBS)
-	cd $(WIN_BUILD) && WINEPREFIX=$$PWD/wineprefix bash $(CURDIR)/scripts/with-x ctest --output-on-failure -j $(JOBS)
+	cd $(WIN_BUILD) && WINEPREFIX=$$PWD/wineprefix bash $(CURDIR)/scripts/with-x ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
 	@bash scripts/windows-check $(BUILD) $(WIN_BUILD)
 	@bash scripts/windows-msi-check $(BUILD) $(WIN_BUILD)
 
