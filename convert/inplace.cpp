@@ -60,6 +60,7 @@ class tinplace {
     terror makebackup();
     terror copybackup();
     terror putinplace();
+    bool oldisbackup(const std::string& oldat);
 
     const int dir;
     const std::string leaf, bakleaf, newleaf, asideleaf, copyleaf; // in dir
@@ -262,13 +263,9 @@ terror tinplace::putinplace() {
     case swap::done: {
         writing = false;
         bakmade = false; // the backup is all there is of the old file now
-        files::fileid b;
         files::result rr;
-        if (bakid == id)
-            rr = files::remove(dir, oldat);
-        else if (!files::identify(dir, bakleaf, b).ok() || !(b == bakid) ||
-                 !files::replace(dir, oldat, bakleaf).ok())
-            rr = files::remove(dir, oldat); // the copy stays the backup: the same bytes
+        if (bakid == id || !oldisbackup(oldat))
+            rr = files::remove(dir, oldat); // a second name; or the copy stays the backup
         if (!rr.ok())
             ui.warning(name, i18n::fmt(_("the old file's temporary name %1 could not be removed "
                                          "(%2); the next conversion of %3 takes it away"),
@@ -302,6 +299,25 @@ terror tinplace::putinplace() {
         break;
     }
     return {errkind::io, i18n::fmt(_("cannot write the new catalog: %1"), errtext(r.err))};
+}
+
+// Where the backup is a copy: the old file itself takes the backup's name,
+// so that a save into it through a handle opened before the swap is kept
+// there. The copy steps aside first (never replacing), and only the copy
+// that was made goes: a file another program put at NAME.BAK meanwhile is
+// given its name back and left. False, with the copy the backup still,
+// when that cannot be done.
+bool tinplace::oldisbackup(const std::string& oldat) {
+    files::fileid c;
+    if (!files::rename(dir, bakleaf, copyleaf).ok())
+        return false;
+    if (!files::identify(dir, copyleaf, c).ok() || !(c == bakid) ||
+        !files::rename(dir, oldat, bakleaf).ok()) {
+        (void)files::rename(dir, copyleaf, bakleaf); // as it was
+        return false;
+    }
+    (void)files::remove(dir, copyleaf); // left, the next copy's tidy takes it away
+    return true;
 }
 
 void tinplace::undofiles() noexcept {

@@ -412,15 +412,17 @@ healed healmissing(const tplace& at, tjobui& ui) {
 }
 
 // NAME.QX is the new catalog: a conversion killed right after it had the
-// name left the old file under a hidden name beside the backup. Taking it
+// name left the old file under a hidden name beside the backup (or the
+// backup's copy, stepped aside for the old file to take its name). Taking it
 // away loses nothing when it holds the backup's bytes; one that holds
 // more (saved into after it was checked) is kept, and said.
 void healafter12(const tplace& at, tjobui& ui) {
     const std::string bakleaf = bakname(at.name);
     files::fileid b;
-    const bool hasbak = files::identify(at.dir, bakleaf, b).ok() && b.regular;
+    bool hasbak = files::identify(at.dir, bakleaf, b).ok() && b.regular;
     std::vector<std::string> names = {hiddenname(hidden::newcatalog, at.name),
-                                      hiddenname(hidden::aside, at.name)};
+                                      hiddenname(hidden::aside, at.name),
+                                      hiddenname(hidden::backupcopy, at.name)};
     if (hasbak)
         names.push_back(legacynewname(b.ino));
     for (const std::string& left : names) {
@@ -433,10 +435,16 @@ void healafter12(const tplace& at, tjobui& ui) {
         if (!hasbak) {
             // The backup's name was lost on the way (Windows' replace of
             // it killed half way): this is the old file; it is the backup.
-            if (files::rename(at.dir, left, bakleaf).ok())
-                ui.warning(at.path, _("an interrupted conversion had left the old catalog "
-                                      "aside; it is the backup again"));
-            return;
+            if (!files::rename(at.dir, left, bakleaf).ok())
+                return;
+            ui.warning(at.path, _("an interrupted conversion had left the old catalog aside; "
+                                  "it is the backup again"));
+            // And what else is left beside it (the backup's copy, stepped
+            // aside) is looked at against it.
+            hasbak = files::identify(at.dir, bakleaf, b).ok() && b.regular;
+            if (!hasbak)
+                return;
+            continue;
         }
         files::result r = files::openread(at.dir, bakleaf);
         if (!r.ok())
@@ -507,7 +515,7 @@ healed heal(const tplace& at, tjobui& ui) {
     files::fileid b, any;
     const bool hasbak = files::identify(at.dir, bakname(at.name), b).ok();
     bool left = false;
-    for (hidden k : {hidden::newcatalog, hidden::aside, hidden::restorecopy})
+    for (hidden k : {hidden::newcatalog, hidden::aside, hidden::restorecopy, hidden::backupcopy})
         left = left || files::identify(at.dir, hiddenname(k, at.name), any).ok();
     if (hasbak)
         left = left || files::identify(at.dir, legacynewname(b.ino), any).ok();

@@ -29,14 +29,12 @@ namespace {
 
 // What a child process does: a conversion in place or to a new file `out`,
 // or a restore, killed at its nth file operation (0: not), on a file system
-// with or without hard links and exchange; or (halfreplace) killed in the
-// first replace of a name, once the file that had it is gone and before
-// the new one takes it, as Windows without POSIX renames replaces by two.
+// with or without hard links and exchange.
 struct ttask {
     enum { convert, restore } what = convert;
     std::string file, out;
     int64_t killafter = 0;
-    bool nolinks = false, noexchange = false, halfreplace = false;
+    bool nolinks = false, noexchange = false;
 };
 
 int runtask(const ttask& t) {
@@ -45,11 +43,6 @@ int runtask(const ttask& t) {
     if (t.noexchange)
         files::failall(files::op::exchange, EINVAL);
     files::killat(t.killafter);
-    if (t.halfreplace)
-        files::beforenext(files::op::replace, [file = t.file] {
-            (void)files::remove(file);
-            files::killat(1); // the replace itself
-        });
     trecorder ui;
     const outcome o = t.what == ttask::restore ? convert::restore(t.file, false, ui)
                       : t.out.empty()          ? convert::convertinplace(t.file, ui)
@@ -72,7 +65,7 @@ const bool childdone = [] {
     std::istringstream in(v);
     ttask t;
     int what = 0;
-    in >> what >> t.killafter >> t.nolinks >> t.noexchange >> t.halfreplace;
+    in >> what >> t.killafter >> t.nolinks >> t.noexchange;
     in.ignore(1);
     std::getline(in, t.file, '\n');
     std::getline(in, t.out, '\n');
@@ -88,7 +81,7 @@ struct tchild {
 tchild start(const ttask& t) {
     std::ostringstream v;
     v << int(t.what) << ' ' << t.killafter << ' ' << t.nolinks << ' ' << t.noexchange << ' '
-      << t.halfreplace << ' ' << t.file << '\n'
+      << t.file << '\n'
       << t.out << '\n';
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -238,13 +231,12 @@ struct crash : ::testing::Test {
     }
     // Restores cat.qx in a child process killed as ttask says; true when it
     // was killed.
-    bool killedrestore(int64_t killafter, bool noexchange, bool halfreplace = false) {
+    bool killedrestore(int64_t killafter, bool noexchange) {
         ttask task;
         task.what = ttask::restore;
         task.file = t.path("cat.qx");
         task.killafter = killafter;
         task.noexchange = noexchange;
-        task.halfreplace = halfreplace;
         tchild c = start(task);
         int st = 0;
         return waitkilled(c, st);

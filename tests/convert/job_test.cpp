@@ -173,14 +173,15 @@ TEST_F(job, EveryFailingFileOperationLosesNothing) {
     // the close of a handle that was only read, the extended attributes that
     // cannot be read (a warning), a look whose failure changes only how
     // the work is done (whether to read the old file in first), and, where
-    // the backup is a copy, the old file taking the backup's name from it
-    // (the copy, with the same bytes, stays the backup), and the lease on
+    // the backup is a copy, the renames by which the old file takes the
+    // backup's name from it (the copy, with the same bytes, stays the
+    // backup), and the lease on
     // the old file for the swap, where none can be had (it goes on
     // without, as where the system has none).
     using files::op;
     const std::set<op> harmless = {op::chmod,    op::chown,    op::setxattr, op::xattrnames,
                                    op::getxattr, op::mapread,  op::remove,   op::syncdir,
-                                   op::close,    op::identify, op::replace,  op::lock};
+                                   op::close,    op::identify, op::rename,   op::lock};
     int failedruns = 0;
     for (int64_t n = 1; n <= total; ++n) {
         std::filesystem::remove(t.path("big.qx"));
