@@ -35,6 +35,9 @@ class [[nodiscard]] terror {
     errkind kind = errkind::none;
     std::string why;            // the reason, without the kind's words
     uint64_t offset = nooffset; // in the file the reason names, where known
+    // A refusal that restoring anyway (forced) would override, losing what
+    // the refusal protects.
+    bool forceable = false;
 
     bool failed() const { return kind != errkind::none; }
     explicit operator bool() const { return failed(); }

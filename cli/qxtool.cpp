@@ -62,6 +62,10 @@ class tcliui : public convert::tjobui {
         problem = err;
         if (err.kind == catalog::errkind::resource && err.why.empty())
             problem.why = reserve::nomemory;
+        if (err.forceable)
+            problem.why = i18n::fmt(_("%1; restore with --force to lose what differs from the "
+                                      "backup's conversion"),
+                                    problem.why);
         say(stderr, "qxtool: " + name + ": " + problem.text());
     }
     void warning(const std::string& name, const std::string& text) override {

@@ -36,7 +36,10 @@ class trestore {
         return outcome::failed;
     }
     outcome failed(const terror& e) {
-        return e.kind == errkind::stopped ? outcome::cancelled : failed(e.kind, e.why);
+        if (e.kind == errkind::stopped)
+            return outcome::cancelled;
+        ui.failed(name, e);
+        return outcome::failed;
     }
     bool stopasked() const {
         return settings.stop && settings.stop->load(std::memory_order_relaxed);
@@ -151,19 +154,19 @@ terror trestore::isconversionof(int h) {
     if (!compare(q.h, h, d, p, settings.stop)) {
         if (p.kind == errkind::stopped)
             return p;
-        return {p.kind == errkind::io ? errkind::io : errkind::refused,
-                p.kind == errkind::io
-                    ? i18n::fmt(_("cannot check it against its backup %1: %2"), bak, p.text())
-                    : i18n::fmt(_("cannot check it against its backup %1: %2; a catalog "
-                                  "converted with --salvage is restored with --force"),
-                                bak, p.text())};
+        terror e{p.kind == errkind::io ? errkind::io : errkind::refused,
+                 i18n::fmt(_("cannot check it against its backup %1: %2"), bak, p.text())};
+        e.forceable = p.kind != errkind::io; // a salvaged catalog, say
+        return e;
     }
-    if (!d.same)
-        return {errkind::refused,
-                i18n::fmt(_("is no longer the conversion of its backup %1 (the first "
-                            "difference is at offset %2, %3); restore with --force to lose "
-                            "what was changed since"),
-                          bak, d.offset, d.what)};
+    if (!d.same) {
+        terror e{errkind::refused,
+                 i18n::fmt(_("is no longer the conversion of its backup %1 (the first "
+                             "difference is at offset %2, %3)"),
+                           bak, d.offset, d.what)};
+        e.forceable = true;
+        return e;
+    }
     return {};
 }
 

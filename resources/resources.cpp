@@ -27,7 +27,8 @@ const dlgcontrol maindialog[] = {
     {iddirectories, "LISTBOX", listbox, "", 67, 52, 55, 48},
     {-1, "STATIC", lefttext, QT_TRANSLATE_NOOP("MAINDIALOG", "Select &directory"), 68, 39, 52, 8},
     {iddirectoriesframe, "BorShade", shade, "", 66, 38, 57, 11},
-    {-1, "STATIC", lefttext, QT_TRANSLATE_NOOP("MAINDIALOG", "Select &file"), 17, 8, 34, 8},
+    {idfilestitle, "STATIC", lefttext, QT_TRANSLATE_NOOP("MAINDIALOG", "Select &file"), 17, 8, 34,
+     8},
     {idfilesframe, "BorShade", shade, "", 9, 6, 49, 11},
     {idconvert, "BUTTON", defbutton, QT_TRANSLATE_NOOP("MAINDIALOG", "&Convert"), 66, 6, 58, 12},
     {idcancel, "BUTTON", button, QT_TRANSLATE_NOOP("MAINDIALOG", "Ca&ncel"), 66, 22, 58, 12},
@@ -184,6 +185,28 @@ const dlgcontrol stoprestoring[] = {
     {2, "BUTTON", defbutton, QT_TRANSLATE_NOOP("STOPRESTORINGDIALOG", "&Go on"), 83, 40, 60, 14},
 };
 
+// Asked before a restore that loses what was changed in the catalog since
+// its conversion; the program puts what would be lost into the frame.
+const dlgcontrol restoreanyway[] = {
+    {101, "BorShade", shade, "", 9, 6, 181, 48},
+    {1, "BUTTON", button, QT_TRANSLATE_NOOP("RESTOREANYWAYDIALOG", "&Restore anyway"), 8, 60, 70,
+     14},
+    {2, "BUTTON", defbutton, QT_TRANSLATE_NOOP("RESTOREANYWAYDIALOG", "&Keep it"), 121, 60, 70,
+     14},
+};
+
+// Asked when Escape is pressed in the main dialog just after a conversion
+// or a restore ended: it may have been meant for the progress window.
+const dlgcontrol closequestion[] = {
+    {101, "BorShade", shade, "", 9, 6, 133, 30},
+    {-1, "STATIC", lefttext, QT_TRANSLATE_NOOP("CLOSEDIALOG", "The work has just ended."), 15, 10,
+     120, 8},
+    {-1, "STATIC", lefttext, QT_TRANSLATE_NOOP("CLOSEDIALOG", "Close the converter?"), 15, 22, 120,
+     8},
+    {1, "BUTTON", button, QT_TRANSLATE_NOOP("CLOSEDIALOG", "&Close"), 8, 40, 60, 14},
+    {2, "BUTTON", defbutton, QT_TRANSLATE_NOOP("CLOSEDIALOG", "&Keep open"), 83, 40, 60, 14},
+};
+
 #define N(a) int(sizeof a / sizeof a[0])
 
 static_assert(N(mainstretch) == N(maindialog));
@@ -192,7 +215,7 @@ const dlgtemplate templates[] = {
     {1, "ABOUTDIALOG", "BorDlg", dialogstyle, QT_TRANSLATE_NOOP("ABOUTDIALOG", "About"), 18, 18,
      177, 103, about, N(about), nullptr, nullptr, nullptr},
     {2, "BAKEXISTSDIALOG", "BorDlg", dialogstyle,
-     QT_TRANSLATE_NOOP("BAKEXISTSDIALOG", "Cannot convert"), 18, 18, 130, 58, bakexists,
+     QT_TRANSLATE_NOOP("BAKEXISTSDIALOG", "Old backup in the way"), 18, 18, 130, 58, bakexists,
      N(bakexists), nullptr, nullptr, nullptr},
     {3, "CONVERTINGDIALOG", "BorDlg", notestyle, "DIALOG_1", 18, 18, 130, 74, converting,
      N(converting), nullptr, nullptr, nullptr},
@@ -208,7 +231,7 @@ const dlgtemplate templates[] = {
     {7, "STOPDIALOG", "BorDlg", dialogstyle, QT_TRANSLATE_NOOP("STOPDIALOG", "Conversion running"),
      18, 18, 150, 58, stop, N(stop), nullptr, nullptr, nullptr},
     {8, "BAKEXISTSMANYDIALOG", "BorDlg", dialogstyle,
-     QT_TRANSLATE_NOOP("BAKEXISTSMANYDIALOG", "Cannot convert"), 18, 18, 210, 58, bakexistsmany,
+     QT_TRANSLATE_NOOP("BAKEXISTSMANYDIALOG", "Old backup in the way"), 18, 18, 210, 58, bakexistsmany,
      N(bakexistsmany), nullptr, nullptr, nullptr},
     {9, "CONVERTINGMANYDIALOG", "BorDlg", notestyle, "DIALOG_1", 18, 18, 130, 82, convertingmany,
      N(convertingmany), nullptr, nullptr, nullptr},
@@ -219,6 +242,11 @@ const dlgtemplate templates[] = {
     {12, "STOPRESTORINGDIALOG", "BorDlg", dialogstyle,
      QT_TRANSLATE_NOOP("STOPRESTORINGDIALOG", "Restore running"), 18, 18, 150, 58, stoprestoring,
      N(stoprestoring), nullptr, nullptr, nullptr},
+    {13, "RESTOREANYWAYDIALOG", "BorDlg", dialogstyle,
+     QT_TRANSLATE_NOOP("RESTOREANYWAYDIALOG", "Changed since its conversion"), 18, 18, 200, 80,
+     restoreanyway, N(restoreanyway), nullptr, nullptr, nullptr},
+    {14, "CLOSEDIALOG", "BorDlg", dialogstyle, QT_TRANSLATE_NOOP("CLOSEDIALOG", "Close"), 18, 18,
+     150, 58, closequestion, N(closequestion), nullptr, nullptr, nullptr},
 };
 
 // The sixteen standard VGA colours.

@@ -20,6 +20,7 @@ enum : int {
     // Switches the catalog list between the 1.0 catalogs (Convert) and the
     // converted ones that still have their 1.0 backup (Restore).
     idconverted = 111,
+    idfilestitle = 112, // the catalog list's title, which says which list it is
 };
 
 // The answers of BAKEXISTSMANYDIALOG besides Delete (1) and Cancel (2).

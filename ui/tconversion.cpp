@@ -53,10 +53,16 @@ std::string tconverted::status() const {
         return i18n::fmt(_("%1 was not converted: stopped before it"), name);
     if (stopped)
         return i18n::fmt(_("Stopped converting %1: it is as it was"), name);
+    // The backup question's own words start a sentence; here they are said
+    // as part of one.
+    const bool inway = declined == _(convert::bakexists);
     if (skipped)
-        return i18n::fmt(_("Skipped %1: %2"), name, declined);
+        return inway ? i18n::fmt(_("Skipped %1: %2 already exists"), name, convert::bakname(name))
+                     : i18n::fmt(_("Skipped %1: %2"), name, declined);
     if (!declined.empty())
-        return i18n::fmt(_("%1 was not converted: %2"), name, declined);
+        return inway ? i18n::fmt(_("%1 was not converted: %2 already exists"), name,
+                                 convert::bakname(name))
+                     : i18n::fmt(_("%1 was not converted: %2"), name, declined);
     const std::string why = damage.empty() ? failure : damage;
     return why.empty() ? i18n::fmt(_("%1 was not converted"), name)
                        : i18n::fmt(_("%1 was not converted: %2"), name, why);
@@ -72,7 +78,8 @@ class tbakexists : public TDialog {
         : TDialog(parent, name) {
         respond(ID_FIRST + iddeleteall, &tbakexists::answer);
         respond(ID_FIRST + idskip, &tbakexists::answer);
-        const std::string t = i18n::fmt(_("%1 already exists"), bak);
+        const std::string t =
+            i18n::fmt(_("Delete deletes the old %1."), bak);
         new TStatic(this, -1, t.c_str(), 17, 19, 101, 16, int(t.size()));
     }
     void answer(TMessage& m) { CloseWindow(m.WParam); }
@@ -172,6 +179,9 @@ class tconversion::tui : public convert::tjobui {
         std::lock_guard<std::mutex> l(c.m);
         (err.kind == catalog::errkind::damaged ? r().damage : r().failure) = err.text();
         r().refused = err.kind == catalog::errkind::refused;
+        r().forceable = err.forceable;
+        if (err.kind == catalog::errkind::damaged)
+            r().damagewhy = err.why;
     }
     void unflushed(const std::string&, const std::string& reason) override {
         std::lock_guard<std::mutex> l(c.m);
@@ -193,7 +203,8 @@ class tconversion::tui : public convert::tjobui {
 
 tconversion::tconversion(TDialog& p, const std::vector<std::string>& names, tjob w,
                          std::function<void(const std::vector<tconverted>&)> d)
-    : parent(p), done(std::move(d)), many(names.size() > 1), task(w),
+    : parent(p), done(std::move(d)), many(names.size() > 1),
+      task(w == tjob::restoreanyway ? tjob::restore : w), anyway(w == tjob::restoreanyway),
       ui(std::make_unique<tui>(*this)) {
     for (const std::string& n : names) {
         results.emplace_back();
@@ -254,7 +265,7 @@ void tconversion::run() {
 void tconversion::restoreone(tconverted& result) {
     convert::tsettings settings;
     settings.stop = &stopflag;
-    const convert::outcome o = convert::restore(result.name, false, *ui, settings);
+    const convert::outcome o = convert::restore(result.name, anyway, *ui, settings);
     std::lock_guard<std::mutex> l(m);
     result.outcome = o;
     result.stopped = result.stopped || o == convert::outcome::cancelled;
@@ -266,10 +277,11 @@ void tconversion::convertone(tconverted& result) {
     settings.nodesread = &nodesread;
     convert::tsalvage cuts;
     std::string said;
+    // The first few cuts; the count says how many more.
+    constexpr uint64_t first = 3;
     cuts.cut = [&](uint64_t at, const std::string& what) {
-        if (cuts.cuts <= 10)
-            said += "\n" + (cuts.cuts <= 9 ? i18n::fmt(_("at offset %1: %2"), at, what)
-                                           : std::string("..."));
+        if (cuts.cuts <= first)
+            said += "\n" + i18n::fmt(_("at offset %1: %2"), at, what);
     };
     const convert::outcome o =
         convert::convertinplace(result.name, *ui, result.salvage ? &cuts : nullptr, settings);
@@ -279,6 +291,10 @@ void tconversion::convertone(tconverted& result) {
         result.stopped || (o == convert::outcome::cancelled && result.declined.empty());
     result.cuts.kept = cuts.kept;
     result.cuts.cuts = cuts.cuts;
+    if (cuts.cuts > first)
+        said += "\n" + i18n::fmt(i18n::plural("... and %1 more", "... and %1 more",
+                                               cuts.cuts - first),
+                                 grouped(cuts.cuts - first));
     result.cutsaid = said;
 }
 

@@ -18,9 +18,10 @@
 #include <string>
 #include <vector>
 
-// What a job does with each catalog: convert it, salvage it, or restore it
-// from its backup (as qxtool restore does, never forced).
-enum class tjob { convert, salvage, restore };
+// What a job does with each catalog: convert it, salvage it, restore it
+// from its backup (as qxtool restore does, never forced), or restore it
+// anyway, losing what was changed since the conversion (--force).
+enum class tjob { convert, salvage, restore, restoreanyway };
 
 // What came of a conversion, or of a restore.
 struct tconverted {
@@ -33,8 +34,10 @@ struct tconverted {
     convert::tsalvage cuts; // of a salvage
     std::string cutsaid;    // the first cuts, a line each
     std::string damage;     // failed for damage: why (a salvage may help)
+    std::string damagewhy;  // the same without the words that say it is damage
     std::string failure;    // failed otherwise (a restore refused, too): why
     bool refused = false;   // a refusal, not a failure (see convert::restore)
+    bool forceable = false; // refused, but restoring anyway would do it
     std::string declined;   // the backup question answered no: what was in the way
     std::string unflushed;  // converted, but not yet safe on disk: why
     std::vector<std::string> warnings;
@@ -89,7 +92,8 @@ class tconversion {
     owl::TDialog& parent;
     std::function<void(const std::vector<tconverted>&)> done;
     const bool many;
-    const tjob task;
+    const tjob task;     // restoreanyway is a restore, forced
+    const bool anyway;
     std::atomic<uint64_t> expected{0}; // nodes, from the file's size; 0: not known
     std::atomic<bool> stopflag{false};
     std::atomic<uint64_t> nodesread{0};

@@ -7,6 +7,8 @@
 #include "resources/resources.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 using namespace owl;
 
@@ -55,11 +57,15 @@ constexpr char noconverted[] = N_("No converted catalogs with their 1.0 backup h
 class trestoreui : public convert::tjobui {
   public:
     bool replacebackup(const std::string&) override { return false; }
-    void failed(const std::string&, const catalog::terror& err) override { why = err.text(); }
+    void failed(const std::string&, const catalog::terror& err) override {
+        why = err.text();
+        forceable = err.forceable;
+    }
     void unflushed(const std::string&, const std::string& reason) override {
         why = i18n::fmt(_("not yet safe on disk: %1"), reason);
     }
     std::string why;
+    bool forceable = false; // restoring anyway would do it
 };
 
 // How long the folder's entries must stay as they are before the lists
@@ -77,18 +83,35 @@ std::string catalogs(size_t n) {
 // box fits on a screen whatever the number of catalogs.
 constexpr size_t listed = 15;
 
+// The catalogs a stopped batch did not come to are said once, with their
+// count.
+std::string notstarted(size_t n, bool restore) {
+    return i18n::fmt(restore ? i18n::plural("%1 catalog was not restored: stopped before it",
+                                            "%1 catalogs were not restored: stopped before them", n)
+                             : i18n::plural("%1 catalog was not converted: stopped before it",
+                                            "%1 catalogs were not converted: stopped before them",
+                                            n),
+                     grouped(n));
+}
+
 std::string summary(const std::string& line, const std::vector<tconverted>& rs) {
     std::string text = line + ":";
     const auto plain = [](const tconverted& r) {
         return r.outcome == convert::outcome::converted && r.warnings.empty();
     };
-    if (rs.size() <= listed) {
+    const size_t later = size_t(
+        std::count_if(rs.begin(), rs.end(), [](const tconverted& r) { return r.notstarted; }));
+    const std::string laterline = later ? "\n" + notstarted(later, rs[0].restore) : "";
+    if (rs.size() - later <= listed) {
         for (const tconverted& r : rs)
-            text += "\n" + r.status();
-        return text;
+            if (!r.notstarted)
+                text += "\n" + r.status();
+        return text + laterline;
     }
     size_t shown = 0, more = 0, fine = 0;
     for (const tconverted& r : rs) {
+        if (r.notstarted)
+            continue;
         if (plain(r))
             ++fine;
         else if (shown < listed)
@@ -113,12 +136,57 @@ std::string summary(const std::string& line, const std::vector<tconverted>& rs) 
                                              "NAME.BAK",
                                              fine),
                       grouped(fine));
-    return text;
+    return text + laterline;
 }
 
 std::string cannotenter(const std::string& name, const files::result& r) {
     return i18n::fmt(_("Cannot open the folder %1: %2"), name, files::errtext(r.err));
 }
+
+std::vector<std::string> entries(TListBox* l) {
+    std::vector<std::string> v;
+    for (int i = 0; i < l->GetCount(); ++i)
+        v.push_back(l->GetString(i));
+    return v;
+}
+
+// Where a person is in a list: its entries in order, and those selected.
+struct tspot {
+    std::vector<std::string> names, selected;
+};
+
+tspot spotof(TListBox* l) {
+    return {entries(l), l->GetSelStrings()};
+}
+
+// After the list was read again: the names still there stay selected; where
+// none is, the entry that took the place of the first that left (the next
+// one still listed, else the one before it).
+void keep(TListBox* l, const tspot& was) {
+    if (was.selected.empty() || l->SetSelStrings(was.selected) > 0)
+        return;
+    const std::vector<std::string> now = entries(l);
+    const auto there = [&now](const std::string& n) {
+        return std::find(now.begin(), now.end(), n) != now.end();
+    };
+    const auto first = std::find(was.names.begin(), was.names.end(), was.selected[0]);
+    for (auto i = first; i != was.names.end(); ++i)
+        if (there(*i))
+            return (void)l->SetSelStrings({*i});
+    for (auto i = first; i != was.names.begin();)
+        if (there(*--i))
+            return (void)l->SetSelStrings({*i});
+}
+
+// The question before a restore that loses what was changed since the
+// conversion, with the reason in the frame.
+class tforcedialog : public TDialog {
+  public:
+    tforcedialog(TWindowsObject* parent, const std::string& reason)
+        : TDialog(parent, "RESTOREANYWAYDIALOG") {
+        new TStatic(this, -1, reason.c_str(), 15, 10, 170, 40, int(reason.size()));
+    }
+};
 
 } // namespace
 
@@ -136,6 +204,7 @@ tmaindialog::tmaindialog(TWindowsObject* parent, const char* name, const std::st
     curdir = new TStatic(this, -1, cd.c_str(), 10, 106, 90, 8, int(cd.size()));
     curdir->Stretch = {0, 2, 2, 0}; // widens with the window, stays at its foot
     status = new TStatic(this, -1, "", 8, 120, 82, 24, 0);
+    status->SetAccessibleName(_("Status"));
     status->Live = true;
     status->Stretch = {0, 2, 2, 0};
     respond(ID_FIRST + idfiles, &tmaindialog::fls);
@@ -154,6 +223,18 @@ tmaindialog::tmaindialog(TWindowsObject* parent, const char* name, const std::st
         else
             relist();
     });
+    above = std::make_unique<TFolderWatch>(
+        settlems,
+        [this] {
+            std::string now;
+            if (files::getcurdir(now).ok())
+                return; // still there
+            if (job)
+                stale = true;
+            else
+                relist();
+        },
+        false);
 }
 
 tmaindialog::~tmaindialog() {
@@ -244,6 +325,7 @@ void tmaindialog::openstart() {
 }
 
 void tmaindialog::fls(TMessage& msg) {
+    justended = false;
     if (msg.LPHi() == LBN_DBLCLK) {
         TMessage m;
         m.Receiver = HWindow;
@@ -254,6 +336,7 @@ void tmaindialog::fls(TMessage& msg) {
 }
 
 void tmaindialog::direc(TMessage& msg) {
+    justended = false;
     if (msg.LPHi() == LBN_DBLCLK)
         buildlists();
     if (msg.LPHi() == LBN_UP)
@@ -266,10 +349,11 @@ void tmaindialog::direc(TMessage& msg) {
 }
 
 void tmaindialog::convert(TMessage&) {
+    justended = false;
     const std::vector<std::string> names = files->GetSelStrings();
     if (converted12) {
         if (names.empty())
-            status->SetText(_("No catalog selected to restore"));
+            say(_("No catalog selected to restore"));
         else
             startjob(names, tjob::restore);
         return;
@@ -317,8 +401,8 @@ void tmaindialog::said(const tconverted& r) {
     using convert::outcome;
     if (r.outcome == outcome::converted || r.outcome == outcome::unflushed) {
         if (r.salvage)
-            GetModule()->Info(i18n::fmt(_("Salvaged %1: %2 nodes kept, %3"), r.name, r.cuts.kept,
-                                        cutcount(r.cuts.cuts)) +
+            GetModule()->Info(i18n::fmt(_("Salvaged %1: %2 entries kept, %3"), r.name,
+                                        grouped(r.cuts.kept), cutcount(r.cuts.cuts)) +
                               r.cutsaid);
         if (!r.warnings.empty()) {
             std::string said;
@@ -332,7 +416,7 @@ void tmaindialog::said(const tconverted& r) {
         if (r.salvage)
             GetModule()->Error(i18n::fmt(_("Cannot salvage %1: %2"), r.name, r.damage));
         else if (!closing)
-            offersalvage(r.name, r.damage);
+            offersalvage(r.name, r.damagewhy.empty() ? r.damage : r.damagewhy);
     } else if (!r.failure.empty()) {
         GetModule()->Error(i18n::fmt(_("Cannot convert %1: %2"), r.name, r.failure));
     }
@@ -340,6 +424,8 @@ void tmaindialog::said(const tconverted& r) {
 
 void tmaindialog::converted(const std::vector<tconverted>& rs) {
     job.reset();
+    if (asking) // nothing is left to stop
+        asking->CloseWindow(IDCANCEL);
     enablecontrols(true);
     using convert::outcome;
     size_t done = 0, skipped = 0, failed = 0, stopped = 0;
@@ -361,7 +447,7 @@ void tmaindialog::converted(const std::vector<tconverted>& rs) {
     }
     ShowControl(idundo, !lastconverted.empty());
     if (rs.size() == 1) {
-        status->SetText(rs[0].status());
+        say(rs[0].status());
         said(rs[0]);
     } else {
         std::string line =
@@ -373,7 +459,7 @@ void tmaindialog::converted(const std::vector<tconverted>& rs) {
             line = i18n::fmt(_("%1, %2 failed"), line, grouped(failed));
         if (stopped)
             line = i18n::fmt(_("%1, %2 stopped as they were"), line, grouped(stopped));
-        status->SetText(line);
+        say(line);
         // One summary, in the order of the names.
         std::string text = summary(line, rs);
         if (!damaged.empty())
@@ -382,7 +468,7 @@ void tmaindialog::converted(const std::vector<tconverted>& rs) {
             GetModule()->Info(text);
     }
     if (done > 0)
-        buildlists();
+        rebuild();
     else if (stale)
         relist();
     stale = false;
@@ -390,12 +476,14 @@ void tmaindialog::converted(const std::vector<tconverted>& rs) {
         CloseWindow(); // frees this dialog: nothing of it is used after
         return;
     }
+    justended = true;
     if (rs.size() > 1) {
         std::vector<std::string> salvage;
         for (const std::string& n : damaged)
             for (const tconverted& r : rs)
                 if (r.name == n &&
-                    GetModule()->ExecDialog(new tsalvagedialog(this, n + ": " + r.damage)) == IDOK)
+                    GetModule()->ExecDialog(new tsalvagedialog(
+                        this, n + ": " + (r.damagewhy.empty() ? r.damage : r.damagewhy))) == IDOK)
                     salvage.push_back(n);
         if (!salvage.empty())
             startjob(salvage, tjob::salvage);
@@ -404,6 +492,8 @@ void tmaindialog::converted(const std::vector<tconverted>& rs) {
 
 void tmaindialog::restored(const std::vector<tconverted>& rs) {
     job.reset();
+    if (asking) // nothing is left to stop
+        asking->CloseWindow(IDCANCEL);
     enablecontrols(true);
     using convert::outcome;
     size_t done = 0, refused = 0, failed = 0, stopped = 0;
@@ -423,7 +513,7 @@ void tmaindialog::restored(const std::vector<tconverted>& rs) {
     }
     ShowControl(idundo, !lastconverted.empty());
     if (rs.size() == 1) {
-        status->SetText(rs[0].status());
+        say(rs[0].status());
     } else {
         std::string line = i18n::fmt(_("Restored %1 of %2"), grouped(done), catalogs(rs.size()));
         if (refused)
@@ -432,18 +522,35 @@ void tmaindialog::restored(const std::vector<tconverted>& rs) {
             line = i18n::fmt(_("%1, %2 failed"), line, grouped(failed));
         if (stopped)
             line = i18n::fmt(_("%1, %2 stopped as they were"), line, grouped(stopped));
-        status->SetText(line);
+        say(line);
         const std::string text = summary(line, rs);
         if (!closing)
             GetModule()->Info(text);
     }
     relist();
     stale = false;
-    if (closing)
+    if (closing) {
         CloseWindow(); // frees this dialog: nothing of it is used after
+        return;
+    }
+    justended = true;
+    offerforce(rs);
+}
+
+void tmaindialog::offerforce(const std::vector<tconverted>& rs) {
+    std::vector<std::string> anyway;
+    for (const tconverted& r : rs)
+        if (r.forceable &&
+            GetModule()->ExecDialog(new tforcedialog(
+                this, i18n::fmt(_("%1 %2. Restoring it from %3 anyway loses what is in %1 now."),
+                                r.name, r.failure, convert::bakname(r.name)))) == IDOK)
+            anyway.push_back(r.name);
+    if (!anyway.empty())
+        startjob(anyway, tjob::restoreanyway);
 }
 
 void tmaindialog::switchlist(TMessage&) {
+    justended = false;
     if (!job)
         showconverted(!converted12);
 }
@@ -451,8 +558,8 @@ void tmaindialog::switchlist(TMessage&) {
 void tmaindialog::showconverted(bool converted) {
     setlist(converted);
     files->SetSelIndex(-1);
-    fill();
-    status->SetText(converted
+    fill(false);
+    say(converted
                         ? _("Showing the converted catalogs that still have their 1.0 backup: "
                             "Restore puts it back")
                         : _("Showing the 1.0 catalogs: Convert makes them 1.2 catalogs"));
@@ -463,17 +570,29 @@ void tmaindialog::setlist(bool converted) {
     SetControlText(idconvert, converted ? _("&Restore") : _("&Convert"));
     SetControlText(idconverted, converted ? _("&1.0 catalogs") : _("Con&verted"));
     files->SetEmptyText(converted ? _(noconverted) : _("No 1.0 catalogs here"));
-    files->SetAccessibleName(converted ? _("Select file: converted catalogs") : _("Select file"));
+    // The list's title, which a screen reader says as its name, says which
+    // list it is.
+    SetControlText(idfilestitle, converted ? _("Con&verted catalogs") : _("Select &file"));
+    files->SetAccessibleName(converted ? _("Converted catalogs") : _("Select file"));
 }
 
 void tmaindialog::undo(TMessage&) {
+    justended = false;
     if (job || lastconverted.empty())
         return;
     std::vector<std::string> restored, refused;
     for (const std::string& path : lastconverted) {
         trestoreui ui;
         const std::string name = files::baseof(path);
-        if (convert::restore(path, false, ui) == convert::outcome::converted)
+        convert::outcome o = convert::restore(path, false, ui);
+        if (o == convert::outcome::failed && ui.forceable &&
+            GetModule()->ExecDialog(new tforcedialog(
+                this, i18n::fmt(_("%1 %2. Restoring it from %3 anyway loses what is in %1 now."),
+                                name, ui.why, convert::bakname(name)))) == IDOK) {
+            ui = {};
+            o = convert::restore(path, true, ui);
+        }
+        if (o == convert::outcome::converted || o == convert::outcome::unflushed)
             restored.push_back(name);
         else
             refused.push_back(i18n::fmt(_("%1 was not restored: %2"), name, ui.why));
@@ -487,7 +606,7 @@ void tmaindialog::undo(TMessage&) {
         line = i18n::fmt(_("Restored %1 from their backups"), catalogs(restored.size()));
     for (const std::string& r : refused)
         line += (line.empty() ? "" : "; ") + r;
-    status->SetText(line);
+    say(line);
     relist();
 }
 
@@ -502,9 +621,11 @@ bool tmaindialog::CanClose() {
         return true;
     if (closing)
         return false;
-    const bool stop =
-        GetModule()->ExecDialog(new TDialog(
-            this, job->kind() == tjob::restore ? "STOPRESTORINGDIALOG" : "STOPDIALOG")) == IDOK;
+    asking = new TDialog(this, job->kind() == tjob::convert || job->kind() == tjob::salvage
+                                   ? "STOPDIALOG"
+                                   : "STOPRESTORINGDIALOG");
+    const bool stop = GetModule()->ExecDialog(asking) == IDOK;
+    asking = nullptr;
     if (!stop)
         return false;
     if (!job)
@@ -518,24 +639,77 @@ void tmaindialog::cancel(TMessage&) {
     CloseWindow();
 }
 
+void tmaindialog::Cancel(TMessage& msg) {
+    if (msg.LPHi() != CN_CLOSE && justended && !job) {
+        justended = false;
+        if (GetModule()->ExecDialog(new TDialog(this, "CLOSEDIALOG")) != IDOK)
+            return;
+    }
+    CloseWindow();
+}
+
 void tmaindialog::about(TMessage&) {
+    justended = false;
     GetModule()->ExecDialog(new TDialog(this, "ABOUTDIALOG"));
 }
 
 void tmaindialog::buildlists() {
     std::string name;
     files::result entered;
-    if (directories->GetSelString(name) >= 0)
+    const std::string from = here;
+    const bool chosen = directories->GetSelString(name) >= 0;
+    if (chosen)
         entered = files::chdir(name); // on failure still where it was
-    fill();
+    fill(true);
+    upfrom.clear();
+    if (chosen && entered.ok() && name == ".." && !from.empty() && here != from &&
+        directories->SetSelStrings({files::baseof(from)}) == 1)
+        upfrom = files::baseof(from); // as a file manager shows where one came from
     // Said once the dialog behind shows the folder it is still in.
     if (!entered.ok())
         GetModule()->Error(cannotenter(name, entered));
 }
 
-void tmaindialog::fill() {
+void tmaindialog::rebuild() {
+    // A folder selected by the dialog on the way up is not one the user
+    // chose to enter.
+    std::string dir;
+    if (directories->GetSelString(dir) >= 0 && !upfrom.empty() && dir == upfrom)
+        relist();
+    else
+        buildlists();
+}
+
+void tmaindialog::say(const std::string& text) {
+    statustext = text;
+    status->SetText(text);
+}
+
+std::string tmaindialog::climb() {
+    std::string now;
+    const files::result r = files::getcurdir(now);
+    if (r.ok() || r.err != ENOENT)
+        return {};
+    std::string gone = here;
+    if (gone.empty()) { // gone before it was ever shown: where the shell was
+        const char* pwd = std::getenv("PWD");
+        if (!pwd || !absolute(pwd))
+            return {};
+        gone = pwd;
+    }
+    for (std::string p = files::dirof(gone);; p = files::dirof(p)) {
+        if (files::chdir(p).ok())
+            return gone;
+        if (files::dirof(p) == p)
+            return {};
+    }
+}
+
+void tmaindialog::fill(bool keepplace) {
+    const tspot filesat = spotof(files), dirsat = spotof(directories);
     files->ClearList();
     directories->ClearList();
+    const std::string gone = climb();
 
     files::ffblk ff;
     for (files::result r = files::findfirst("*.QX", ff, 0); r.ok(); r = files::findnext(ff))
@@ -549,28 +723,51 @@ void tmaindialog::fill() {
             directories->AddString(ff.ff_name);
 
     cd = curdirtext();
+    if (absolute(cd))
+        here = cd;
     curdir->SetText(cd);
     curdir->SetAccessibleName(i18n::fmt(_("Current folder: %1"), cd));
     watch->Watch(absolute(cd) ? cd : std::string());
+    above->Watch(absolute(cd) && files::dirof(cd) != cd ? files::dirof(cd) : std::string());
+
+    const bool moved = cd != shownfor;
+    if (moved) { // what was said, and Undo, stay with the folder they were for
+        if (!shownfor.empty())
+            saidin[shownfor] = {statustext, lastconverted};
+        const auto back = saidin.find(cd);
+        tsaid now = back != saidin.end() ? back->second : tsaid{};
+        if (back != saidin.end())
+            saidin.erase(back);
+        lastconverted = now.undo;
+        say(now.status);
+        ShowControl(idundo, !lastconverted.empty());
+        shownfor = cd;
+    }
+    if (keepplace && !moved) {
+        keep(files, filesat);
+        keep(directories, dirsat);
+    } else if (files->GetCount() > 0) {
+        files->SetSelIndex(0); // what looks selected is what Convert takes
+    }
+    if (!gone.empty())
+        say(i18n::fmt(_("%1 is gone; showing %2, the nearest folder above it"), gone, cd));
 }
 
 void tmaindialog::relist() {
-    const std::vector<std::string> sel = files->GetSelStrings(),
-                                   dirsel = directories->GetSelStrings();
-    fill();
-    files->SetSelStrings(sel);
-    directories->SetSelStrings(dirsel);
+    fill(true);
 }
 
 void tmaindialog::refresh(TMessage&) {
+    justended = false;
     if (job)
         return;
     relist();
 }
 
 void tmaindialog::Dropped(const std::vector<std::string>& paths) {
+    justended = false;
     if (job) {
-        status->SetText(_("Not opened: a conversion is running"));
+        say(_("Not opened: a conversion is running"));
         return;
     }
     std::string folder, catalogfolder;
@@ -597,13 +794,14 @@ void tmaindialog::Dropped(const std::vector<std::string>& paths) {
     if (!to.empty()) {
         const files::result r = files::chdir(to);
         if (!r.ok()) {
-            status->SetText(cannotenter(to, r));
+            say(cannotenter(to, r));
             return;
         }
         directories->SetSelIndex(-1);
         if (!select.empty() && converted12)
             setlist(false); // the catalogs dropped are in the 1.0 list
-        fill();
+        fill(false);
+        if (!select.empty())
         files->SetSelStrings(select);
         FocusControl(idfiles);
         line = select.empty() ? i18n::fmt(_("Opened %1"), cd)
@@ -619,5 +817,5 @@ void tmaindialog::Dropped(const std::vector<std::string>& paths) {
         if (to.empty())
             line = i18n::fmt(_("Refused %1: neither a 1.0 catalog nor a folder"), what);
     }
-    status->SetText(line);
+    say(line);
 }

@@ -9,6 +9,7 @@
 #include "platform/dialogs/dialogs.h"
 #include "ui/tconversion.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ class tmaindialog : public owl::TDialog {
     void direc(owl::TMessage& msg);      // 0x8066
     void convert(owl::TMessage& msg);    // 0x8069: Convert, or Restore
     void cancel(owl::TMessage& msg);     // 0x806A
+    // Escape, or the window's close button: closes as Cancel does, but
+    // Escape right after a conversion (or a restore), before anything else
+    // was done, asks first: it may have been meant for the progress window.
+    void Cancel(owl::TMessage& msg) override;
     void about(owl::TMessage& msg);      // 0x806C
     void undo(owl::TMessage& msg);       // 0x806D
     void refresh(owl::TMessage& msg);    // F5
@@ -57,9 +62,12 @@ class tmaindialog : public owl::TDialog {
     // Changes into the selected directory, if any, and fills both lists and
     // the label for the current directory; a directory that cannot be
     // entered is said after the rebuild for the one the program is still in.
+    // In a folder newly shown the first catalog is selected; going up, the
+    // folder come from is.
     virtual void buildlists();
     // Lists the current folder again, keeping the selection where the names
-    // remain; a directory selected is not entered.
+    // remain (where none does: the entry that took the place of the first
+    // that left); a directory selected is not entered.
     void relist();
 
     // Shows the converted catalogs (Restore) or the 1.0 ones (Convert), and
@@ -67,7 +75,9 @@ class tmaindialog : public owl::TDialog {
     void showconverted(bool converted);
     bool showingconverted() const { return converted12; }
 
-    // The catalogs (absolute paths) that Undo restores.
+    // The catalogs (absolute paths) that Undo restores: the last Convert's
+    // in the folder shown. The status line and Undo belong to the folder
+    // they were said in, and come back with it.
     const std::vector<std::string>& undoable() const { return lastconverted; }
 
     // The conversion running, if any (its controls are out of use meanwhile).
@@ -85,7 +95,19 @@ class tmaindialog : public owl::TDialog {
     void restored(const std::vector<tconverted>& rs);
     void setlist(bool converted);   // the controls' texts for the list
     void said(const tconverted& r); // what came of one conversion, in boxes
-    void fill();                    // both lists and the label, for here
+    // Both lists and the label, for here; `keepplace`: where the folder is
+    // the one shown before, the selections stay (see relist).
+    void fill(bool keepplace);
+    // When the folder shown was removed under the dialog: into the nearest
+    // folder above it that is still there. The path left, or "".
+    std::string climb();
+    void say(const std::string& text); // the status line's text
+    // After a conversion or restore: the lists read again, a directory the
+    // user selected entered.
+    void rebuild();
+    // Refused restores that restoring anyway would do, losing what was
+    // changed since: asked one by one, and those agreed restored so.
+    void offerforce(const std::vector<tconverted>& rs);
     // After a conversion refused for damage: offers to convert what can
     // still be read.
     void offersalvage(const std::string& name, const std::string& reason);
@@ -98,4 +120,18 @@ class tmaindialog : public owl::TDialog {
     bool converted12 = false; // the list shows the converted catalogs
     std::vector<std::string> lastconverted;
     std::unique_ptr<owl::TFolderWatch> watch;
+    // The folder above: a folder that is the current one is not seen
+    // removed by its own watch, whose folder lives on until it is left.
+    std::unique_ptr<owl::TFolderWatch> above;
+    std::string here;       // the last folder shown whose path was known
+    std::string shownfor;   // the folder the status line and Undo are for
+    std::string statustext; // what the status line says
+    struct tsaid {
+        std::string status;
+        std::vector<std::string> undo;
+    };
+    std::map<std::string, tsaid> saidin; // of the other folders shown
+    std::string upfrom;     // the folder come up from, selected by the dialog
+    bool justended = false; // a job ended and nothing was done since
+    owl::TDialog* asking = nullptr; // the stop question, while it is up
 };

@@ -397,7 +397,7 @@ class tqdialog : public QDialog {
     void reject() override { notify(IDCANCEL, BN_CLICKED, nullptr); }
     void closeEvent(QCloseEvent* e) override {
         e->ignore();
-        notify(IDCANCEL, BN_CLICKED, nullptr);
+        notify(IDCANCEL, CN_CLOSE, nullptr);
     }
 };
 
@@ -1258,6 +1258,7 @@ struct tfolderwatch {
     QFileSystemWatcher watcher;
     QTimer settle;
     QString dir;
+    bool contents = true;
     void rewatch() {
         const QStringList now = watcher.files() + watcher.directories();
         if (!now.isEmpty())
@@ -1265,6 +1266,8 @@ struct tfolderwatch {
         if (dir.isEmpty())
             return;
         watcher.addPath(dir);
+        if (!contents)
+            return;
         const QDir d(dir);
         QStringList files;
         for (const QString& f : d.entryList(QDir::Files | QDir::NoDotAndDotDot))
@@ -1277,8 +1280,9 @@ struct tfolderwatch {
 
 } // namespace
 
-TFolderWatch::TFolderWatch(int settlems, std::function<void()> changed) {
+TFolderWatch::TFolderWatch(int settlems, std::function<void()> changed, bool contents) {
     auto* w = new tfolderwatch;
+    w->contents = contents;
     w->settle.setSingleShot(true);
     w->settle.setInterval(settlems);
     QObject::connect(&w->settle, &QTimer::timeout, std::move(changed));

@@ -35,6 +35,9 @@ enum : uint16_t {
     LBN_SELCHANGE = 1,
     LBN_DBLCLK = 2, // a double-click on an entry, or Enter
     LBN_UP = 0x100, // Backspace or Alt+Up: the keyboard's way up a level
+    // IDCANCEL from the window's close button (BN_CLICKED: Escape, or a
+    // button of id 2).
+    CN_CLOSE = 0x200,
 };
 // Keys a dialog can take as a button's click (TDialog::AddKey).
 enum : int { VK_F5 = 0x74 };
@@ -283,10 +286,12 @@ class TTimer {
 
 // Watches a folder's entries: `changed` is called on the dialogs' thread
 // once they have stopped changing for `settlems` milliseconds (a file being
-// copied in is seen once it has settled).
+// copied in is seen once it has settled). Without `contents`, what needs
+// following is only which names the folder holds (a backend may call
+// `changed` for more).
 class TFolderWatch {
   public:
-    TFolderWatch(int settlems, std::function<void()> changed);
+    TFolderWatch(int settlems, std::function<void()> changed, bool contents = true);
     ~TFolderWatch();
     TFolderWatch(const TFolderWatch&) = delete;
     TFolderWatch& operator=(const TFolderWatch&) = delete;

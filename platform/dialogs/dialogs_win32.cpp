@@ -508,7 +508,7 @@ INT_PTR CALLBACK dialogproc(::HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         return TRUE;
     }
     case WM_CLOSE: // the window's close button means Cancel, as Escape does
-        notify(dw, IDCANCEL, BN_CLICKED, nullptr);
+        notify(dw, IDCANCEL, CN_CLOSE, nullptr);
         return TRUE;
     case WM_SHOWWINDOW:
         if (wp && dw && !dw->focused) {
@@ -1706,7 +1706,7 @@ struct tfolderwatch {
 
 } // namespace
 
-TFolderWatch::TFolderWatch(int settlems, std::function<void()> changed) {
+TFolderWatch::TFolderWatch(int settlems, std::function<void()> changed, bool) {
     auto* w = new tfolderwatch;
     w->settlems = settlems;
     w->changed = std::move(changed);

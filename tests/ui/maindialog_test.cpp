@@ -293,6 +293,7 @@ struct maindialog : ::testing::Test {
     }
     // The window active, so that keys go to its focus.
     void activate() {
+        win(m)->activateWindow();
         QApplication::setActiveWindow(win(m));
         ASSERT_TRUE(QTest::qWaitForWindowActive(win(m)));
     }
@@ -301,7 +302,10 @@ struct maindialog : ::testing::Test {
         return f ? f->objectName() : QString();
     }
     void key(int k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key(k), mods);
+        // To the main window where no window is active (a progress window
+        // that closed was).
+        QWidget* f = QApplication::focusWidget();
+        QTest::keyClick(f ? f : win(m), Qt::Key(k), mods);
         QTest::qWait(20); // a list rebuilt is laid out
     }
     // The progress window of the conversion running, once it shows.
@@ -448,7 +452,9 @@ TEST_F(maindialog, StartUpListsTheStartDirectory) {
     EXPECT_EQ(entries(m->files), (std::vector<std::string>{"A.QX", "b.qx"}));
     EXPECT_EQ(entries(m->directories), (std::vector<std::string>{".", "..", "sub"}));
     EXPECT_EQ(label(), std::filesystem::canonical(t.dir).string());
-    EXPECT_EQ(m->files->GetSelIndex(), -1);
+    // What looks selected is what Convert takes: the first catalog.
+    EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"A.QX"}));
+    EXPECT_EQ(m->directories->GetSelIndex(), -1);
 }
 
 #ifndef _WIN32
@@ -526,6 +532,7 @@ TEST_F(maindialog, NoSelectionShowsOnlyNoFileSelected) {
     save(t.path("a.qx"), old);
     auto before = snapshot(t.dir);
     open();
+    m->files->SetSelIndex(-1); // the selection taken away
     press(105);
     EXPECT_EQ(dialogs, (std::vector<std::string>{"NOFILESELECTEDDIALOG"}));
     EXPECT_EQ(snapshot(t.dir), before);
@@ -576,8 +583,8 @@ TEST_F(maindialog, BackupExistsDeleteOrCancel) {
     answers = {2};
     press(105);
     EXPECT_EQ(dialogs, (std::vector<std::string>{"BAKEXISTSDIALOG"}));
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "a.bak already exists"), texts.end())
-        << "the question names the backup";
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Delete deletes the old a.bak."), texts.end())
+        << "the question names the backup and says what Delete does";
     EXPECT_EQ(snapshot(t.dir), before);
     EXPECT_EQ(cwd(), t.dir);
     EXPECT_EQ(m->files->GetSelIndex(), 0);
@@ -639,7 +646,7 @@ TEST_F(maindialog, DamagedCatalogOffersSalvage) {
     EXPECT_EQ(load(t.path("bad.bak")), bad);
     EXPECT_TRUE(errors.empty()) << "a salvage that kept what it could is no error";
     ASSERT_EQ(infos.size(), 1u);
-    EXPECT_EQ(infos[0].rfind("Salvaged bad.qx: 3 nodes kept, 1 link or name cut\nat offset " +
+    EXPECT_EQ(infos[0].rfind("Salvaged bad.qx: 3 entries kept, 1 link or name cut\nat offset " +
                                  std::to_string(at[1]) + ": its sister link was cut",
                              0),
               0u)
@@ -965,7 +972,7 @@ TEST_F(maindialog, OpenedOnAFolderACatalogOrNeither) {
     open(t.path("sub"));
     EXPECT_EQ(cwd(), t.path("sub"));
     EXPECT_EQ(entries(m->files), (std::vector<std::string>{"A.QX", "B.QX"}));
-    EXPECT_EQ(m->files->GetSelIndex(), -1);
+    EXPECT_EQ(m->files->GetSelIndex(), 0);
     app.reset();
     std::filesystem::current_path(t.dir);
 
@@ -1060,20 +1067,49 @@ TEST_F(maindialog, FolderThatCannotBeEnteredFromTheListIsSaid) {
 #endif
 
 #ifndef _WIN32 // Windows removes no folder a process is in
-// The folder the program is in removed under it: the label says that the
-// folder is not known, as does the dialog started in such a folder.
-TEST_F(maindialog, AFolderRemovedUnderTheProgramIsNotShownAsAPath) {
-    std::filesystem::create_directory(t.path("sub"));
-    open(t.path("sub"));
-    EXPECT_EQ(label(), labelof(t.path("sub")));
-    std::filesystem::remove(t.path("sub"));
-    const std::string unknown = "(current folder unknown: No such file or directory)";
-    dblclick(m->directories, ".");
-    EXPECT_EQ(label(), unknown);
-    EXPECT_TRUE(entries(m->files).empty());
+// The folder the program is in removed under it, with the one above: the
+// dialog goes to the nearest folder above that is still there, lists it
+// whole and says so; F5 does the same where nothing told it, and so does
+// the dialog started in such a folder. No dead end: the way up works.
+TEST_F(maindialog, AFolderRemovedUnderTheProgramLeadsToTheNearestFolderAbove) {
+    std::filesystem::create_directories(t.path("one/two"));
+    save(t.path("top.qx"), old);
+    open(t.path("one/two"));
+    EXPECT_EQ(label(), labelof(t.path("one/two")));
+    const std::string top = labelof(t.dir);
+    std::filesystem::remove_all(t.path("one"));
+    // Seen by the folder's watch.
+    EXPECT_TRUE(waitfor([&] { return label() == top; }, 20000)) << label();
+    EXPECT_EQ(cwd(), t.dir);
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"top.qx"}));
+    EXPECT_EQ(entries(m->directories), (std::vector<std::string>{".", ".."}));
+    EXPECT_EQ(status(), labelof(t.dir) + "/one/two is gone; showing " + top +
+                            ", the nearest folder above it");
+    EXPECT_TRUE(errors.empty());
+
+    // Removed again, with F5 pressed at once: the same.
+    std::filesystem::create_directory(t.path("three"));
+    EXPECT_TRUE(waitfor([&] { return m->directories->GetCount() == 3; }, 20000));
+    dblclick(m->directories, "three");
+    EXPECT_EQ(cwd(), t.path("three"));
+    std::filesystem::remove(t.path("three"));
+    activate();
+    key(Qt::Key_F5);
+    EXPECT_TRUE(waitfor([&] { return label() == top; }, 20000)) << label();
+    key(Qt::Key_Backspace); // and up from there, as anywhere
+    EXPECT_EQ(cwd(), std::filesystem::path(t.dir).parent_path().string());
     app.reset();
+
+    // Started in a folder that is gone: from where the shell was.
+    std::filesystem::create_directory(t.path("four"));
+    std::filesystem::current_path(t.path("four"));
+    std::filesystem::remove(t.path("four"));
+    ::setenv("PWD", t.path("four").c_str(), 1);
     open();
-    EXPECT_EQ(label(), unknown);
+    ::unsetenv("PWD");
+    EXPECT_EQ(label(), top);
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"top.qx"}));
+    EXPECT_NE(status().find("four is gone"), std::string::npos) << status();
     EXPECT_TRUE(errors.empty());
 }
 #endif
@@ -1389,7 +1425,8 @@ TEST_F(maindialog, ABatchOfFiveWithBackupsInTheWayAndADamagedOne) {
         if (r.rest)
             asked.push_back("SALVAGEDIALOG");
         EXPECT_EQ(dialogs, asked);
-        EXPECT_NE(std::find(texts.begin(), texts.end(), "b.bak already exists"), texts.end());
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "Delete deletes the old b.bak."),
+                  texts.end());
         for (const char* n : {"a.qx", "b.qx", "c.qx", "e.qx"}) {
             const std::string s = n;
             const bool conv = s == "a.qx" || (s == "b.qx" && r.b) || (s == "c.qx" && r.c) ||
@@ -1408,6 +1445,9 @@ TEST_F(maindialog, ABatchOfFiveWithBackupsInTheWayAndADamagedOne) {
         for (const char* n : {"a.qx", "b.qx", "c.qx", "d.qx", "e.qx"}) {
             const size_t p = sum.find(std::string("\n") + n, pos);
             const size_t q = sum.find(std::string(" ") + n, pos);
+            if (std::min(p, q) == std::string::npos &&
+                sum.find("not converted: stopped before") != std::string::npos)
+                continue; // not come to: counted in one line
             ASSERT_NE(std::min(p, q), std::string::npos) << n << " in " << sum;
             EXPECT_GE(std::min(p, q), pos) << "in the order of the names";
             pos = std::min(p, q) + 1;
@@ -1446,7 +1486,7 @@ TEST_F(maindialog, TheSummaryOfALongBatchListsWhatWentWrongAndCountsTheRest) {
               "Converted 38 of 40 catalogs, 1 skipped, 1 failed:\n"
               "c05.qx was not converted: damaged catalog: a link points past the end of the file "
               "(offset 1073741824)\n"
-              "Skipped c12.qx: The backup file already exists\n"
+              "Skipped c12.qx: c12.bak already exists\n"
               "38 catalogs converted, each 1.0 file kept as NAME.BAK\n\n"
               "The damaged ones may still be salvaged.");
     EXPECT_EQ(dialogs, (std::vector<std::string>{"BAKEXISTSMANYDIALOG", "SALVAGEDIALOG"}));
@@ -1485,8 +1525,8 @@ TEST_F(maindialog, CancelInTheMiddleOfABatch) {
     want["a.bak"] = old;
     EXPECT_EQ(snapshot(t.dir), want);
     ASSERT_EQ(infos.size(), 1u);
-    EXPECT_NE(infos[0].find("Stopped converting big.qx: it is as it was\nc.qx was not converted: "
-                            "stopped before it"),
+    EXPECT_NE(infos[0].find("Stopped converting big.qx: it is as it was\n1 catalog was not "
+                            "converted: stopped before it"),
               std::string::npos)
         << infos[0];
     EXPECT_TRUE(errors.empty());
@@ -1687,11 +1727,13 @@ TEST_F(maindialog, TheConvertedListHasTheCatalogsWithTheirBackup) {
     press(idconverted);
     EXPECT_TRUE(m->showingconverted());
     EXPECT_EQ(entries(m->files), (std::vector<std::string>{"a.qx", "B.QX", "Mixed.Qx"}));
-    EXPECT_TRUE(m->files->GetSelStrings().empty());
+    EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"a.qx"}));
+    // The list's title says which list it is.
+    EXPECT_EQ(static_cast<QLabel*>(control("id112"))->text(), "Con&verted catalogs");
     EXPECT_EQ(restore->text(), "&Restore");
     EXPECT_EQ(accname(restore), "Restore");
     EXPECT_EQ(accname(toggle), "1.0 catalogs");
-    EXPECT_EQ(accname(control("id101")), "Select file: converted catalogs");
+    EXPECT_EQ(accname(control("id101")), "Converted catalogs");
     EXPECT_EQ(textof(m->status), "Showing the converted catalogs that still have their 1.0 "
                                  "backup: Restore puts it back");
     for (QPushButton* b : {restore, toggle}) {
@@ -1806,9 +1848,12 @@ TEST_F(maindialog, RestoreOfSeveralRestoresOrRefusesEach) {
     EXPECT_NE(sum.find("\ne.qx was not restored: is no longer the conversion of its backup"),
               std::string::npos)
         << sum;
+    EXPECT_EQ(sum.find("--force"), std::string::npos) << "no option of qxtool: " << sum;
     EXPECT_EQ(textof(m->status), "Restored 2 of 5 catalogs, 3 refused");
     EXPECT_EQ(entries(m->files), (std::vector<std::string>{"c.qx", "e.qx"}));
-    EXPECT_TRUE(dialogs.empty());
+    // The changed ones may be restored anyway, each asked first (answered
+    // no here).
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"RESTOREANYWAYDIALOG", "RESTOREANYWAYDIALOG"}));
     EXPECT_TRUE(errors.empty());
     for (int id : {101, 102, 105, 111})
         EXPECT_TRUE(m->IsControlEnabled(id)) << id;
@@ -1874,7 +1919,7 @@ TEST_F(maindialog, CancelInTheMiddleOfARestoreOfSeveral) {
     EXPECT_EQ(snapshot(t.dir), want);
     ASSERT_EQ(infos.size(), 1u);
     EXPECT_EQ(infos[0], "Restored 1 of 3 catalogs, 2 stopped as they were:\nRestored a.qx from "
-                        "a.bak\nStopped restoring big.qx: it is as it was\nc.qx was not "
+                        "a.bak\nStopped restoring big.qx: it is as it was\n1 catalog was not "
                         "restored: stopped before it");
     EXPECT_EQ(entries(m->files), (std::vector<std::string>{"big.qx", "c.qx"}));
     EXPECT_TRUE(errors.empty());
@@ -1995,3 +2040,180 @@ TEST_F(maindialog, StartedToConvertOrRestoreTheCatalogsGiven) {
     }
 }
 #endif
+
+// After any change of the list the selection stays on the same names, or
+// where they all left, on the entry that took the place of the first: the
+// next one, or at the end the one before. The folder's watch reading the
+// list again later leaves it there.
+TEST_F(maindialog, TheSelectionStaysWhereThePersonLeftIt) {
+    for (int i = 0; i < 40; ++i)
+        save(t.path("c" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".qx"), old);
+    open();
+    activate();
+    click(m->files, "c20.qx");
+    key(Qt::Key_Return);
+    settle();
+    ASSERT_EQ(load(t.path("c20.qx")), expect12(tree, 0));
+    EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"c21.qx"}));
+    // The watch reads the folder again once a file comes: still there.
+    save(t.path("c99.qx"), old);
+    EXPECT_TRUE(waitfor([&] { return m->files->GetCount() == 40; }, 20000));
+    EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"c21.qx"}));
+
+    // Several: the one after the first of them.
+    m->files->SetSelStrings({"c21.qx", "c22.qx", "c23.qx"});
+    press(idconvert);
+    EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"c24.qx"}));
+    // The last: the one before it.
+    m->files->SetSelStrings({"c99.qx"});
+    press(idconvert);
+    EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"c39.qx"}));
+    // Names that stay stay selected through F5.
+    m->files->SetSelStrings({"c01.qx", "c05.qx"});
+    key(Qt::Key_F5);
+    EXPECT_EQ(m->files->GetSelStrings(), (std::vector<std::string>{"c01.qx", "c05.qx"}));
+    EXPECT_TRUE(dialogs.empty());
+}
+
+// Going up, the folder come from is the one selected, as a file manager
+// shows it; a conversion then does not enter it, as it would a folder the
+// person selected.
+TEST_F(maindialog, GoingUpSelectsTheFolderComeFrom) {
+    std::filesystem::create_directories(t.path("b/inner"));
+    std::filesystem::create_directory(t.path("a"));
+    std::filesystem::create_directory(t.path("c"));
+    save(t.path("top.qx"), old);
+    open(t.path("b/inner"));
+    activate();
+    key(Qt::Key_D, Qt::AltModifier);
+    key(Qt::Key_Backspace);
+    EXPECT_EQ(cwd(), t.path("b"));
+    EXPECT_EQ(m->directories->GetSelStrings(), (std::vector<std::string>{"inner"}));
+    key(Qt::Key_Up, Qt::AltModifier);
+    EXPECT_EQ(cwd(), t.dir);
+    EXPECT_EQ(m->directories->GetSelStrings(), (std::vector<std::string>{"b"}));
+    press(idconvert); // top.qx, selected as the first catalog
+    EXPECT_EQ(load(t.path("top.qx")), expect12(tree, 0));
+    EXPECT_EQ(cwd(), t.dir);
+    activate();
+    key(Qt::Key_D, Qt::AltModifier);
+    key(Qt::Key_Return); // but Enter goes in
+    EXPECT_EQ(cwd(), t.path("b"));
+}
+
+// What the status line said, and Undo, belong to the folder they were said
+// in: gone in another folder, back with theirs.
+TEST_F(maindialog, TheStatusLineAndUndoStayWithTheirFolder) {
+    std::filesystem::create_directory(t.path("sub"));
+    save(t.path("a.qx"), old);
+    open();
+    press(idconvert);
+    const std::string said = status();
+    EXPECT_EQ(said.rfind("Converted a.qx", 0), 0u) << said;
+    EXPECT_TRUE(m->IsControlShown(idundo));
+    dblclick(m->directories, "sub");
+    EXPECT_EQ(status(), "");
+    EXPECT_FALSE(m->IsControlShown(idundo));
+    dblclick(m->directories, "..");
+    EXPECT_EQ(status(), said);
+    EXPECT_TRUE(m->IsControlShown(idundo));
+    press(idundo);
+    EXPECT_EQ(load(t.path("a.qx")), old);
+    EXPECT_EQ(status(), "Restored a.qx from a.bak");
+}
+
+// A salvaged catalog is not the conversion of its backup: Undo and Restore
+// say what would be lost and offer to restore anyway, asking first; no
+// word of them names an option of the command-line tool.
+TEST_F(maindialog, ASalvagedCatalogIsRestoredAnywayWhenThePersonAgrees) {
+    const ttree small = {with(leaf("a"), {leaf("b"), leaf("c")}), leaf("d")};
+    bytes bad = write10(small);
+    put32(bad, offsets10(small)[1] + 8, 1u << 30);
+    save(t.path("bad.qx"), bad);
+    open();
+    answers = {1}; // Salvage
+    press(idconvert);
+    ASSERT_EQ(dialogs, (std::vector<std::string>{"SALVAGEDIALOG"}));
+    const bytes salvaged = load(t.path("bad.qx"));
+    ASSERT_NE(salvaged, bad);
+    // Undo: asked, and kept.
+    texts.clear();
+    answers = {2};
+    press(idundo);
+    EXPECT_EQ(dialogs.back(), "RESTOREANYWAYDIALOG");
+    EXPECT_EQ(load(t.path("bad.qx")), salvaged);
+    EXPECT_EQ(status().rfind("bad.qx was not restored: cannot check it against its backup", 0), 0u)
+        << status();
+    std::string all = status();
+    for (const std::string& x : texts)
+        all += "\n" + x;
+    EXPECT_NE(all.find("Restoring it from bad.bak anyway loses what is in bad.qx now"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("--"), std::string::npos) << all;
+    // From the converted list: asked, and restored.
+    press(idconverted);
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"bad.qx"}));
+    answers = {1};
+    press(idconvert);
+    settle();
+    EXPECT_EQ(dialogs.back(), "RESTOREANYWAYDIALOG");
+    EXPECT_EQ(load(t.path("bad.qx")), bad);
+    EXPECT_FALSE(std::filesystem::exists(t.path("bad.bak")));
+    EXPECT_TRUE(errors.empty());
+}
+
+// Escape just after a conversion may have been meant for its progress
+// window: it asks before closing. The close button, or Escape once
+// anything else was done, closes at once.
+TEST_F(maindialog, EscapeRightAfterAConversionAsksFirst) {
+    save(t.path("a.qx"), old);
+    save(t.path("b.qx"), old);
+    open();
+    activate();
+    key(Qt::Key_Return);
+    settle();
+    ASSERT_EQ(load(t.path("a.qx")), expect12(tree, 0));
+    answers = {2}; // Keep open
+    key(Qt::Key_Escape);
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"CLOSEDIALOG"}));
+    ASSERT_NE(app->MainWindow, nullptr);
+    key(Qt::Key_Escape); // asked once: now it closes
+    EXPECT_TRUE(waitfor([&] { return app->MainWindow == nullptr; }, 20000));
+    EXPECT_EQ(dialogs.size(), 1u);
+    app.reset();
+
+    open();
+    activate();
+    key(Qt::Key_Return); // b.qx
+    settle();
+    ASSERT_EQ(load(t.path("b.qx")), expect12(tree, 0));
+    closemain();
+    EXPECT_TRUE(waitfor([&] { return app->MainWindow == nullptr; }, 20000));
+    EXPECT_EQ(dialogs.size(), 1u) << "the close button is not asked about";
+}
+
+// The question whether to stop and close goes away when the work it would
+// stop ends behind it: the window stays, with what the work did said.
+TEST_F(maindialog, TheStopQuestionGoesWhenTheWorkEnds) {
+    save(t.path("a.qx"), old);
+    open();
+    thold hold;
+    hold.at(files::op::sync, 1);
+    start(idconvert);
+    ASSERT_TRUE(waitfor([&] { return hold.reached.load(); }, 20000));
+    bool gone = false;
+    owl::setexechook([&](owl::TDialog& d) {
+        dialogs.push_back(d.Name);
+        hold.released = true; // the conversion ends while it is asked
+        gone = waitfor([&] { return !m->running(); }, 20000);
+        return -1; // left for the dialog to end
+    });
+    closemain();
+    settle();
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(dialogs, (std::vector<std::string>{"STOPDIALOG"}));
+    ASSERT_NE(app->MainWindow, nullptr) << "Stop was never pressed: the window stays";
+    EXPECT_EQ(load(t.path("a.qx")), expect12(tree, 0));
+    EXPECT_EQ(status().rfind("Converted a.qx", 0), 0u) << status();
+}
