@@ -497,8 +497,16 @@ TEST_F(maindialog, SingleClickOnlySelects) {
     EXPECT_TRUE(dialogs.empty());
 }
 
+// The time a job runs before its progress window shows, for one test.
+struct tshowafter {
+    const int was = tconversion::showafterms;
+    explicit tshowafter(int ms) { tconversion::showafterms = ms; }
+    ~tshowafter() { tconversion::showafterms = was; }
+};
+
 #ifndef _WIN32
 TEST_F(maindialog, DoubleClickConvertsLikeSelectAndConvert) {
+    const tshowafter late(3600 * 1000);
     save(t.path("a.qx"), old);
     save(t.path("b.qx"), old);
     open();
@@ -512,7 +520,7 @@ TEST_F(maindialog, DoubleClickConvertsLikeSelectAndConvert) {
     EXPECT_TRUE(entries(m->files).empty()) << "converted files and backups are not listed";
     EXPECT_TRUE(dialogs.empty());
     EXPECT_TRUE(errors.empty());
-    EXPECT_EQ(note.shown, 2);
+    EXPECT_EQ(note.shown, 0) << "conversions over before its time show no progress window";
     for (QWidget* w : QApplication::topLevelWidgets())
         EXPECT_FALSE(w->objectName() == "CONVERTINGDIALOG" && w->isVisible());
     // Nothing is selected after the rebuild.
