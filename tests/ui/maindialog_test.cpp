@@ -2003,3 +2003,33 @@ TEST_F(maindialog, StartedToConvertOrRestoreTheCatalogsGiven) {
     }
 }
 #endif
+
+// A job that runs its time shows its progress window while it runs: with a
+// caption that says what it does, centred over the main window. (One over
+// sooner shows none: DoubleClickConvertsLikeSelectAndConvert.)
+TEST_F(maindialog, TheProgressWindowOfAJobThatRunsHasACaptionOverTheMainWindow) {
+    const tshowafter now(0);
+    save(t.path("big.qx"), bigcatalog());
+    open();
+    click(m->files, "big.qx");
+    thold hold;
+    hold.at(files::op::writeat, 3);
+    start(idconvert);
+    owl::TDialog* p = progressdialog();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(title(p), "Converting big.qx");
+#ifdef _WIN32
+    const probe::trect w = probe::frame(p), o = probe::frame(m);
+    const int dx = w.cx() - o.cx(), dy = w.cy() - o.cy();
+#else
+    const QPoint off = win(p)->frameGeometry().center() - win(m)->frameGeometry().center();
+    const int dx = off.x(), dy = off.y();
+    EXPECT_TRUE(win(p)->windowFlags() & Qt::WindowTitleHint) << "it has a title bar";
+#endif
+    EXPECT_LE(std::abs(dx), 4) << dx << "," << dy;
+    EXPECT_LE(std::abs(dy), 4) << dx << "," << dy;
+    hold.released = true;
+    settle();
+    EXPECT_EQ(load(t.path("big.bak")), bigcatalog());
+    EXPECT_TRUE(errors.empty());
+}
