@@ -9,7 +9,9 @@ namespace {
 
 constexpr uint32_t dialogstyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME; // 0x80C80080
 constexpr uint32_t sizable = dialogstyle | WS_THICKFRAME;                            // 0x80CC0080
-constexpr uint32_t notestyle = WS_POPUP | WS_VISIBLE | WS_DLGFRAME;                  // 0x90400000
+// The progress windows: a caption ("Converting NAME"), and the close button
+// is their Cancel.
+constexpr uint32_t notestyle = dialogstyle | WS_VISIBLE; // 0x90C80080
 // Unlike the 1990 templates' lists, a tab stop: the keyboard reaches them.
 constexpr uint32_t listbox = WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | WS_TABSTOP |
                              LBS_NOTIFY | LBS_SORT; // 0x50A10003
@@ -78,7 +80,7 @@ const dlgcontrol nofileselected[] = {
 const dlgcontrol bakexists[] = {
     {101, "BorShade", shade, "", 9, 5, 113, 33},
     {-1, "STATIC", lefttext, QT_TRANSLATE_NOOP("BAKEXISTSDIALOG", "The backup file already exists"),
-     17, 9, 101, 8},
+     17, 10, 97, 8},
     {1, "BUTTON", button, QT_TRANSLATE_NOOP("BAKEXISTSDIALOG", "&Delete"), 8, 41, 47, 14},
     {2, "BUTTON", defbutton, QT_TRANSLATE_NOOP("BAKEXISTSDIALOG", "&Cancel"), 76, 41, 47, 14},
 };
@@ -149,7 +151,7 @@ const dlgcontrol salvage[] = {
 const dlgcontrol about[] = {
     {101, "BorShade", shade, "", 9, 10, 159, 69},
     {-1, "STATIC", lefttext, QT_TRANSLATE_NOOP("ABOUTDIALOG", "Quorvantelix 1.0 to 1.2 converter"),
-     15, 15, 149, 8},
+     15, 15, 147, 8},
     {-1, "STATIC", lefttext, QT_TRANSLATE_NOOP("ABOUTDIALOG", "By the qx10to12 team"), 15, 25, 100,
      8},
     {-1, "STATIC", lefttext, QT_TRANSLATE_NOOP("ABOUTDIALOG", "for Quorvantelix users"), 15, 35,
@@ -157,7 +159,7 @@ const dlgcontrol about[] = {
     {-1, "STATIC", lefttext, QT_TRANSLATE_NOOP("ABOUTDIALOG", "MIT licence, no warranty"), 15, 55,
      100, 8},
     {-1, "STATIC", lefttext,
-     QT_TRANSLATE_NOOP("ABOUTDIALOG", "Programming started at September 15th 1996"), 15, 65, 150,
+     QT_TRANSLATE_NOOP("ABOUTDIALOG", "Programming started at September 15th 1996"), 15, 65, 147,
      8},
     {1, "BUTTON", defbutton, QT_TRANSLATE_NOOP("ABOUTDIALOG", "&OK"), 6, 84, 165, 14},
 };

@@ -4,6 +4,8 @@
 #include "platform/text/i18n.h"
 #include "resources/resources.h"
 
+#include <algorithm>
+
 using namespace owl;
 
 std::string grouped(uint64_t n) {
@@ -78,9 +80,8 @@ class tbakexists : public TDialog {
         : TDialog(parent, name) {
         respond(ID_FIRST + iddeleteall, &tbakexists::answer);
         respond(ID_FIRST + idskip, &tbakexists::answer);
-        const std::string t =
-            i18n::fmt(_("Delete deletes the old %1."), bak);
-        new TStatic(this, -1, t.c_str(), 17, 19, 101, 16, int(t.size()));
+        const std::string t = i18n::fmt(_("Delete deletes the old %1."), bak);
+        new TStatic(this, -1, t.c_str(), 17, 19, 97, 16, int(t.size()));
     }
     void answer(TMessage& m) { CloseWindow(m.WParam); }
 };
@@ -299,18 +300,31 @@ void tconversion::convertone(tconverted& result) {
 }
 
 void tconversion::showprogress() {
-    if (note)
+    if (note || ticker)
         return;
-    note = static_cast<TDialog*>(parent.GetModule()->MakeWindow(new tprogress(&parent, *this)));
-    if (!note)
-        return; // said by the framework; the conversion goes on without it
-    note->Show(SW_SHOW);
-    if (stopflag)
-        static_cast<tprogress*>(note)->stopping();
-    ticker = std::make_unique<TTimer>(100, [this] {
+    asked = std::chrono::steady_clock::now();
+    if (showafterms <= 0)
+        makeprogress();
+    // The same timer makes the window once the job has run long enough, and
+    // then moves its bar.
+    ticker = std::make_unique<TTimer>(std::clamp(showafterms, 1, 100), [this] {
+        if (!note && !unmade &&
+            std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(showafterms))
+            makeprogress();
         if (note)
             static_cast<tprogress*>(note)->tick();
     });
+}
+
+void tconversion::makeprogress() {
+    note = static_cast<TDialog*>(parent.GetModule()->MakeWindow(new tprogress(&parent, *this)));
+    if (!note) {
+        unmade = true; // said by the framework; the conversion goes on without it
+        return;
+    }
+    note->Show(SW_SHOW);
+    if (stopflag)
+        static_cast<tprogress*>(note)->stopping();
 }
 
 void tconversion::inhand(size_t i) {

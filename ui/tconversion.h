@@ -12,6 +12,7 @@
 #include "platform/dialogs/dialogs.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,11 @@ class tconversion {
     // The progress window while it is shown (nullptr otherwise).
     owl::TDialog* progress() const { return note; }
 
+    // How long a job runs before its progress window shows, in
+    // milliseconds: a job over sooner shows none, so that no window flashes
+    // and no key meant for it reaches the main dialog. 0: at once.
+    static inline int showafterms = 500;
+
   private:
     class tui;
     friend class tui;
@@ -84,7 +90,8 @@ class tconversion {
     void run(); // on the worker
     void convertone(tconverted& r);
     void restoreone(tconverted& r);
-    void showprogress();
+    void showprogress(); // once the job has run showafterms
+    void makeprogress();
     void closeprogress();
     void inhand(size_t i); // the progress window shows the ith catalog
     void finished();
@@ -103,7 +110,9 @@ class tconversion {
     size_t shown = 0;       // the one the progress window shows
     bool deleteall = false; // "Delete all" answered
     owl::TDialog* note = nullptr;
-    std::unique_ptr<owl::TTimer> ticker;
+    std::chrono::steady_clock::time_point asked; // when the job asked for the window
+    std::unique_ptr<owl::TTimer> ticker;         // from then until the window goes
+    bool unmade = false;                         // the window could not be made
     std::unique_ptr<tui> ui;
     owl::TWorker worker; // last: destroyed (and waited for) first
 };

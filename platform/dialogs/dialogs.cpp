@@ -28,12 +28,14 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QShortcut>
 #include <QStyle>
+#include <QStyleOptionFocusRect>
 #include <QTimer>
 #include <QTranslator>
 #include <QUrl>
@@ -236,18 +238,86 @@ class tlistwidget : public QListWidget {
     QLabel* empty = nullptr;
 };
 
-// A status line: a screen reader hears it as one, and hears each new text.
+// A status line: one line of its text, cut at its end with an ellipsis,
+// and the whole text its tooltip and what a screen reader reads (it hears
+// each new text). While the line does not show the whole text, Tab reaches
+// it and Enter or Space opens the whole text in a box.
 class tlivelabel : public QLabel {
   public:
-    using QLabel::QLabel;
+    tlivelabel(const QString& t, QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        settext(t);
+    }
+    std::function<void()> onopen;
+    void settext(const QString& t) {
+        setText(t);
+        setToolTip(t);
+        refit();
+    }
+    // The line as it shows.
+    QString shown() const {
+        const QString line = text().section(u'\n', 0, 0);
+        const QString more = line.size() < text().size() ? line + QChar(0x2026) : line;
+        return fontMetrics().elidedText(more, Qt::ElideRight, contentsRect().width());
+    }
+    bool cut() const { return shown() != text(); }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        const QRect r = contentsRect();
+        const int h = fontMetrics().height();
+        const QRect line(r.x(), r.y(), r.width(), std::min(h, r.height()));
+        p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
+                                 QPalette::WindowText));
+        p.drawText(line, int(alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter, shown());
+        if (hasFocus()) {
+            QStyleOptionFocusRect o;
+            o.initFrom(this);
+            o.rect = line;
+            style()->drawPrimitive(QStyle::PE_FrameFocusRect, &o, &p, this);
+        }
+    }
+    void resizeEvent(QResizeEvent* e) override {
+        QLabel::resizeEvent(e);
+        refit();
+    }
+    void keyPressEvent(QKeyEvent* e) override {
+        const Qt::KeyboardModifiers mods = e->modifiers() & ~Qt::KeypadModifier;
+        if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter ||
+             e->key() == Qt::Key_Space) &&
+            mods == Qt::NoModifier) {
+            e->accept();
+            if (onopen)
+                onopen();
+            return;
+        }
+        QLabel::keyPressEvent(e);
+    }
+    void focusInEvent(QFocusEvent* e) override {
+        QLabel::focusInEvent(e);
+        update();
+    }
+    void focusOutEvent(QFocusEvent* e) override {
+        QLabel::focusOutEvent(e);
+        update();
+    }
+
+  private:
+    // A tab stop while the line is cut.
+    void refit() {
+        setFocusPolicy(cut() ? Qt::StrongFocus : Qt::NoFocus);
+        update();
+    }
 };
 
 class taccessiblestatus : public QAccessibleWidget {
   public:
     explicit taccessiblestatus(QWidget* w) : QAccessibleWidget(w, QAccessible::StatusBar) {}
     QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
-            return static_cast<const QLabel*>(widget())->text();
+        if ((t == QAccessible::Name && widget()->accessibleName().isEmpty()) ||
+            t == QAccessible::Description)
+            return static_cast<const QLabel*>(widget())->text(); // whole, as the line is not
         return QAccessibleWidget::text(t);
     }
 };
@@ -294,6 +364,29 @@ QIcon makeicon(const dlgicon* ic) {
             img.setPixel(x, y, idx < 0 ? 0u : (0xFF000000u | ic->palette[idx]));
         }
     return QIcon(QPixmap::fromImage(img));
+}
+
+// Where a window of `size` goes to be centred over the window `over`, kept
+// on the screen of that window.
+QPoint centred(const QWidget* over, QSize size) {
+    const QRect f = over->frameGeometry();
+    QPoint p = f.center() - QPoint(size.width() / 2, size.height() / 2) + QPoint(1, 1);
+    if (const QScreen* s = over->screen()) {
+        const QRect a = s->availableGeometry();
+        p.setX(std::max(a.left(), std::min(p.x(), a.right() + 1 - size.width())));
+        p.setY(std::max(a.top(), std::min(p.y(), a.bottom() + 1 - size.height())));
+    }
+    return p;
+}
+
+// After a modal dialog or box: the focus where it was before it opened.
+void restorefocus(const QPointer<QWidget>& before) {
+    if (!before || !before->isVisible() || !before->isEnabled())
+        return;
+    QWidget* top = before->window();
+    if (top != QApplication::activeWindow())
+        top->activateWindow();
+    before->setFocus(Qt::OtherFocusReason);
 }
 
 } // namespace
@@ -446,12 +539,15 @@ struct dialogimpl {
         } else {
             w->setFixedSize(u.x(t->w), u.y(t->h));
         }
-        QPoint origin = parent
-                            ? parent->geometry().topLeft()
-                            : (QGuiApplication::primaryScreen()
-                                   ? QGuiApplication::primaryScreen()->availableGeometry().topLeft()
-                                   : QPoint(0, 0));
-        w->move(origin + QPoint(u.x(t->x), u.y(t->y)));
+        // A dialog of a window opens centred over it; the main window where
+        // its template puts it.
+        if (parent)
+            w->move(centred(parent->window(), w->size()));
+        else
+            w->move((QGuiApplication::primaryScreen()
+                         ? QGuiApplication::primaryScreen()->availableGeometry().topLeft()
+                         : QPoint(0, 0)) +
+                    QPoint(u.x(t->x), u.y(t->y)));
 
         if ((t->style & WS_CAPTION) == WS_DLGFRAME) {
             // A dialog frame without a caption bar: drawn by the dialog itself.
@@ -869,15 +965,23 @@ bool TStatic::create() {
     const dlgunits u(d->font(), dialogimpl::scaleof(d));
     const bool wrapped = h >= 16;
     QLabel* l = Live ? new tlivelabel(t, d) : wrapped ? new QLabel(t, d) : new telidedlabel(t, d);
-    if (Live)
-        l->setToolTip(t);
     l->setObjectName(ctlid == -1 ? QStringLiteral("label") : QStringLiteral("id%1").arg(ctlid));
     l->setTextFormat(Qt::PlainText);
     l->setAlignment((Centre ? Qt::AlignHCenter : Qt::AlignLeft) |
                     (wrapped ? Qt::AlignTop : Qt::AlignVCenter));
-    l->setWordWrap(wrapped);
-    l->setFocusPolicy(Qt::NoFocus);
+    l->setWordWrap(wrapped && !Live);
     l->setGeometry(u.rect(x, y, w, h));
+    if (auto* live = dynamic_cast<tlivelabel*>(l)) {
+        // Its whole text in the framework's information box; Tab reaches it
+        // after the template's tab stops.
+        live->onopen = [this] { GetModule()->Info(text); };
+        const std::vector<QWidget*>& stops = static_cast<tqdialog*>(d)->stops;
+        if (!stops.empty())
+            QWidget::setTabOrder(stops.back(), l);
+        live->settext(t); // at its width now
+    } else {
+        l->setFocusPolicy(Qt::NoFocus);
+    }
     dialogimpl::follow(d, l, Stretch);
     l->show();
     HWindow = l;
@@ -889,11 +993,10 @@ void TStatic::SetText(const std::string& s) {
     const QString t = QString::fromUtf8(s.data(), qsizetype(s.size()));
     if (auto* e = dynamic_cast<telidedlabel*>(static_cast<QLabel*>(HWindow)))
         e->settext(t); // long paths are cut at the start so the end stays in view
-    else if (auto* l = static_cast<QLabel*>(HWindow)) {
+    else if (auto* live = dynamic_cast<tlivelabel*>(static_cast<QLabel*>(HWindow)))
+        live->settext(t);
+    else if (auto* l = static_cast<QLabel*>(HWindow))
         l->setText(t);
-        if (Live)
-            l->setToolTip(t);
-    }
 }
 
 // ---- TGauge ----
@@ -1079,15 +1182,49 @@ QWidget* mainwidget() {
     return w && w->isVisible() ? w : nullptr;
 }
 
-// A box over the main window, centred on it; its text is its description
-// for a screen reader.
+// A box over the main window, centred on it once it has its size; its
+// text is its description for a screen reader. A word too long for a line
+// (a long name) is wrapped anywhere in it.
+class tmessagebox : public QMessageBox {
+  public:
+    using QMessageBox::QMessageBox;
+
+  protected:
+    void showEvent(QShowEvent* e) override {
+        QMessageBox::showEvent(e);
+        if (QWidget* p = parentWidget())
+            move(centred(p->window(), frameGeometry().size()));
+    }
+};
+
+// Every run of more than `longest` characters without a space gets a place
+// to wrap after each of its characters (a zero-width space).
+QString wrappable(const QString& t, int longest = 30) {
+    QString r;
+    int run = 0;
+    for (qsizetype i = 0; i < t.size(); ++i) {
+        run = t[i].isSpace() ? 0 : run + 1;
+        r += t[i];
+        if (run == 0 || t[i].isHighSurrogate())
+            continue;
+        qsizetype end = i + 1;
+        while (end < t.size() && !t[end].isSpace())
+            ++end;
+        if (run + (end - i - 1) > longest && end > i + 1)
+            r += QChar(0x200B);
+    }
+    return r;
+}
+
 void messagebox(QMessageBox::Icon icon, const std::string& caption, const std::string& text) {
-    QMessageBox box(icon, QString::fromUtf8(caption.c_str()),
-                    QString::fromUtf8(text.data(), qsizetype(text.size())), QMessageBox::Ok,
+    const QPointer<QWidget> before = QApplication::focusWidget();
+    const QString t = QString::fromUtf8(text.data(), qsizetype(text.size()));
+    tmessagebox box(icon, QString::fromUtf8(caption.c_str()), wrappable(t), QMessageBox::Ok,
                     mainwidget());
     box.setAccessibleName(box.windowTitle());
-    box.setAccessibleDescription(box.text());
+    box.setAccessibleDescription(t);
     box.exec();
+    restorefocus(before);
 }
 
 } // namespace
@@ -1142,6 +1279,7 @@ int TModule::ExecDialog(TDialog* d) {
     }
     d->module = this;
     d->modal = true;
+    const QPointer<QWidget> before = QApplication::focusWidget();
     if (!d->create()) {
         Error(QCoreApplication::translate("owl", "Cannot create the dialog \"%1\"")
                   .arg(QString::fromStdString(d->Name))
@@ -1169,6 +1307,7 @@ int TModule::ExecDialog(TDialog* d) {
     w->exec();
     int r = d->Result;
     delete d;
+    restorefocus(before);
     return r;
 }
 

@@ -165,7 +165,8 @@ void registerclasses() {
     if (done)
         return;
     done = true;
-    INITCOMMONCONTROLSEX icc{sizeof icc, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+    INITCOMMONCONTROLSEX icc{sizeof icc,
+                             ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES | ICC_BAR_CLASSES};
     InitCommonControlsEx(&icc);
     WNDCLASSW shade{};
     shade.lpfnWndProc = shadeproc;
@@ -425,34 +426,100 @@ void freeentries(::HWND lb) {
     }
 }
 
-// A one-line text drawn cut at its start where it is too long (a path keeps
-// its end in view); its window text stays whole for a screen reader.
-void drawcut(const DRAWITEMSTRUCT* di) {
-    const int n = GetWindowTextLengthW(di->hwndItem);
+// The text of a window, whole.
+std::wstring textof(::HWND h) {
+    const int n = GetWindowTextLengthW(h);
     std::wstring t(size_t(n) + 1, L'\0');
-    GetWindowTextW(di->hwndItem, t.data(), n + 1);
+    GetWindowTextW(h, t.data(), n + 1);
     t.resize(size_t(n));
-    HDC dc = di->hDC;
-    RECT r = di->rcItem;
-    FillRect(dc, &r, GetSysColorBrush(COLOR_BTNFACE));
-    SetBkMode(dc, TRANSPARENT);
-    SetTextColor(dc, GetSysColor(IsWindowEnabled(di->hwndItem) ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
-    const int avail = r.right - r.left;
+    return t;
+}
+
+// What a one-line text shows in `avail` pixels at the font selected into
+// `dc`: cut at its start where it is too long (a path keeps its end in
+// view); a status line (`live`) shows its first line, cut at its end.
+std::wstring fitted(HDC dc, const std::wstring& t, int avail, bool live) {
     auto width = [dc](const std::wstring& s) {
         SIZE sz{};
         GetTextExtentPoint32W(dc, s.c_str(), int(s.size()), &sz);
         return int(sz.cx);
     };
-    std::wstring shown = t;
-    if (width(shown) > avail) {
-        size_t cut = 1;
-        while (cut < t.size() && width(L"\u2026" + t.substr(cut)) > avail)
-            ++cut;
-        shown = L"\u2026" + t.substr(cut);
+    if (live) {
+        const size_t nl = t.find(L'\n');
+        std::wstring line = t.substr(0, nl);
+        if (!line.empty() && line.back() == L'\r')
+            line.pop_back();
+        const bool more = nl != std::wstring::npos;
+        if (!more && width(line) <= avail)
+            return line;
+        size_t keep = line.size();
+        while (keep > 0 && width(line.substr(0, keep) + L"\u2026") > avail)
+            --keep;
+        return line.substr(0, keep) + L"\u2026";
     }
+    if (width(t) <= avail)
+        return t;
+    size_t cut = 1;
+    while (cut < t.size() && width(L"\u2026" + t.substr(cut)) > avail)
+        ++cut;
+    return L"\u2026" + t.substr(cut);
+}
+
+// A one-line text drawn cut to fit (fitted); its window text stays whole
+// for a screen reader. A status line with the focus shows it.
+void drawcut(const DRAWITEMSTRUCT* di) {
+    const std::wstring t = textof(di->hwndItem);
+    HDC dc = di->hDC;
+    RECT r = di->rcItem;
+    FillRect(dc, &r, GetSysColorBrush(COLOR_BTNFACE));
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, GetSysColor(IsWindowEnabled(di->hwndItem) ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
+    const bool live = GetPropW(di->hwndItem, L"qxlive") != nullptr;
+    const std::wstring shown = fitted(dc, t, r.right - r.left, live);
     const bool centre = GetPropW(di->hwndItem, L"qxcentre") != nullptr;
+    if (live) { // one line at the top
+        TEXTMETRICW tm{};
+        GetTextMetricsW(dc, &tm);
+        r.bottom = std::min<LONG>(r.bottom, r.top + tm.tmHeight);
+    }
     DrawTextW(dc, shown.c_str(), int(shown.size()), &r,
               DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | (centre ? DT_CENTER : DT_LEFT));
+    if (live && GetFocus() == di->hwndItem)
+        DrawFocusRect(dc, &r);
+}
+
+// The window `h` moved to be centred over the window `over` (without one:
+// on the screen), kept inside the work area of that screen.
+void centreover(::HWND h, ::HWND over) {
+    RECT r{}, o{};
+    GetWindowRect(h, &r);
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(MonitorFromWindow(over ? over : h, MONITOR_DEFAULTTONEAREST), &mi);
+    if (over)
+        GetWindowRect(over, &o);
+    else
+        o = mi.rcWork;
+    const int w = r.right - r.left, hh = r.bottom - r.top;
+    int x = (o.left + o.right - w) / 2, y = (o.top + o.bottom - hh) / 2;
+    x = std::max<int>(mi.rcWork.left, std::min<int>(x, mi.rcWork.right - w));
+    y = std::max<int>(mi.rcWork.top, std::min<int>(y, mi.rcWork.bottom - hh));
+    SetWindowPos(h, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// After a modal dialog or box: the focus where it was before it opened,
+// given as the dialog manager gives it (a push button with the focus is
+// the one Enter presses).
+void restorefocus(::HWND before) {
+    if (!before || !IsWindow(before) || !IsWindowVisible(before) || !IsWindowEnabled(before))
+        return;
+    ::HWND root = GetAncestor(before, GA_ROOT);
+    if (root && GetActiveWindow() != root)
+        SetActiveWindow(root);
+    if (root && root != before && dialogof(root))
+        SendMessageW(root, WM_NEXTDLGCTL, WPARAM(before), TRUE);
+    else
+        SetFocus(before);
 }
 
 // The control to focus first: the first tab stop in use that is not an
@@ -847,6 +914,10 @@ struct dialogimpl {
         }
         if (d->AcceptFiles)
             DragAcceptFiles(h, TRUE);
+        // A dialog of a window opens centred over it; the main window where
+        // its template puts it.
+        if (::HWND owner = GetWindow(h, GW_OWNER))
+            centreover(h, owner);
     }
 
     // A modal dialog made: its program's setup, the test hook, its first
@@ -1178,6 +1249,99 @@ int TListBox::GetSelString(char* s, int maxchars) {
     return int(n);
 }
 
+// A status line: one line of its text (fitted), its whole text its window
+// text (what a screen reader reads) and its tooltip. While the line does
+// not show the whole text it is a tab stop, and Enter or Space opens the
+// whole text in the framework's information box.
+static void refitlive(::HWND l) {
+    const std::wstring t = textof(l);
+    RECT r{};
+    GetClientRect(l, &r);
+    HDC dc = GetDC(l);
+    HGDIOBJ old = SelectObject(dc, HFONT(SendMessageW(l, WM_GETFONT, 0, 0)));
+    const bool cut = fitted(dc, t, r.right - r.left, true) != t;
+    SelectObject(dc, old);
+    ReleaseDC(l, dc);
+    const LONG style = GetWindowLongW(l, GWL_STYLE);
+    SetWindowLongW(l, GWL_STYLE, cut ? style | WS_TABSTOP : style & ~LONG(WS_TABSTOP));
+    if (::HWND tip = static_cast<::HWND>(GetPropW(l, L"qxtip"))) {
+        TOOLINFOW ti{};
+        ti.cbSize = TTTOOLINFOW_V1_SIZE;
+        ti.hwnd = GetParent(l);
+        ti.uId = reinterpret_cast<UINT_PTR>(l);
+        ti.lpszText = const_cast<wchar_t*>(t.c_str());
+        SendMessageW(tip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
+    }
+    InvalidateRect(l, nullptr, TRUE);
+}
+
+static LRESULT CALLBACK liveproc(::HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR) {
+    switch (msg) {
+    case WM_GETDLGCODE:
+        if (lp) {
+            const MSG* m = reinterpret_cast<const MSG*>(lp);
+            if ((m->message == WM_KEYDOWN || m->message == WM_CHAR) &&
+                (m->wParam == VK_RETURN || m->wParam == VK_SPACE || m->wParam == L'\r' ||
+                 m->wParam == L' '))
+                return DLGC_WANTMESSAGE | DefSubclassProc(h, msg, wp, lp);
+        }
+        break;
+    case WM_KEYDOWN:
+        if ((wp == VK_RETURN || wp == VK_SPACE) && GetKeyState(VK_CONTROL) >= 0 &&
+            GetKeyState(VK_MENU) >= 0) {
+            if (theapp)
+                theapp->Info(utf8(textof(h).c_str()));
+            return 0;
+        }
+        break;
+    case WM_CHAR:
+        if (wp == L'\r' || wp == L' ')
+            return 0;
+        break;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+        InvalidateRect(h, nullptr, TRUE);
+        break;
+    case WM_SIZE: {
+        const LRESULT r = DefSubclassProc(h, msg, wp, lp);
+        refitlive(h);
+        return r;
+    }
+    case WM_NCDESTROY:
+        RemoveWindowSubclass(h, liveproc, 2);
+        RemovePropW(h, L"qxtip");
+        RemovePropW(h, L"qxlive");
+        break;
+    default:
+        break;
+    }
+    return DefSubclassProc(h, msg, wp, lp);
+}
+
+static void makelive(::HWND l) {
+    SetPropW(l, L"qxlive", HANDLE(1));
+    SetWindowSubclass(l, liveproc, 2, 0);
+    const ::HWND dlg = GetParent(l);
+    // Its tooltip, which goes with the dialog that owns it.
+    ::HWND tip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                                 WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT,
+                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, dlg, nullptr,
+                                 GetModuleHandleW(nullptr), nullptr);
+    if (tip) {
+        const std::wstring t = textof(l);
+        TOOLINFOW ti{};
+        ti.cbSize = TTTOOLINFOW_V1_SIZE;
+        ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+        ti.hwnd = dlg;
+        ti.uId = reinterpret_cast<UINT_PTR>(l);
+        ti.lpszText = const_cast<wchar_t*>(t.c_str());
+        SendMessageW(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+        SendMessageW(tip, TTM_SETMAXTIPWIDTH, 0, 600); // the lines of a long text
+        SetPropW(l, L"qxtip", tip);
+    }
+    refitlive(l);
+}
+
 TStatic::TStatic(TDialog* parent, int id, const char* t, int x_, int y_, int w_, int h_,
                  int textlen)
     : TControl(parent, id),
@@ -1193,12 +1357,14 @@ bool TStatic::create() {
     RECT r{LONG(std::lround(x * unit)), LONG(std::lround(y * unit)),
            LONG(std::lround((x + w) * unit)), LONG(std::lround((y + h) * unit))};
     MapDialogRect(d, &r);
-    const bool wrapped = h >= 16;
+    const bool wrapped = h >= 16 && !Live; // a status line shows one line
     DWORD style = WS_CHILD | WS_VISIBLE | SS_NOPREFIX;
     if (wrapped)
         style |= Centre ? SS_CENTER : SS_LEFT;
     else
         style |= SS_OWNERDRAW;
+    if (Live)
+        style |= SS_NOTIFY; // for its tooltip
     ::HWND l = CreateWindowExW(0, L"STATIC", wide(text).c_str(), style, r.left, r.top,
                                r.right - r.left, r.bottom - r.top, d,
                                reinterpret_cast<HMENU>(INT_PTR(ctlid == -1 ? 0xFFFF : ctlid)),
@@ -1210,6 +1376,8 @@ bool TStatic::create() {
     SendMessageW(l, WM_SETFONT, WPARAM(SendMessageW(d, WM_GETFONT, 0, 0)), FALSE);
     // Above the frames: they do not paint over it.
     SetWindowPos(l, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    if (Live)
+        makelive(l);
     dialogimpl::follow(d, l, Stretch);
     HWindow = l;
     return true;
@@ -1223,6 +1391,7 @@ void TStatic::SetText(const std::string& s) {
     SetWindowTextW(l, wide(s).c_str());
     InvalidateRect(l, nullptr, TRUE);
     if (Live) {
+        refitlive(l);
         // A status line: a screen reader says its every new text.
         NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, l, OBJID_CLIENT, CHILDID_SELF);
         NotifyWinEvent(EVENT_OBJECT_LIVEREGIONCHANGED, l, OBJID_CLIENT, CHILDID_SELF);
@@ -1450,8 +1619,70 @@ namespace {
     return h && IsWindowVisible(h) ? h : nullptr;
 }
 
+// The system's box, centred over its owner as it is activated.
+HHOOK boxhook = nullptr;
+::HWND boxowner = nullptr;
+
+LRESULT CALLBACK boxcbt(int code, WPARAM wp, LPARAM lp) {
+    if (code == HCBT_ACTIVATE) {
+        const LRESULT r = CallNextHookEx(boxhook, code, wp, lp);
+        UnhookWindowsHookEx(boxhook);
+        boxhook = nullptr;
+        centreover(reinterpret_cast<::HWND>(wp), boxowner);
+        return r;
+    }
+    return CallNextHookEx(boxhook, code, wp, lp);
+}
+
+// The text with a line break wherever a run without spaces (a long name)
+// grows wider than a third of the screen: the box wraps only at spaces.
+std::wstring wrappable(const std::wstring& t) {
+    NONCLIENTMETRICSW ncm{};
+    ncm.cbSize = sizeof ncm;
+    if (!SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof ncm, &ncm, 0))
+        return t;
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(MonitorFromWindow(mainhwnd(), MONITOR_DEFAULTTOPRIMARY), &mi);
+    const int limit = std::max<int>(100, (mi.rcWork.right - mi.rcWork.left) / 3);
+    HDC dc = CreateCompatibleDC(nullptr);
+    HFONT font = CreateFontIndirectW(&ncm.lfMessageFont);
+    HGDIOBJ old = SelectObject(dc, font);
+    std::wstring r, run;
+    for (wchar_t c : t) {
+        if (c == L' ' || c == L'\n' || c == L'\t') {
+            r += run;
+            r += c;
+            run.clear();
+            continue;
+        }
+        SIZE sz{};
+        const std::wstring longer = run + c;
+        GetTextExtentPoint32W(dc, longer.c_str(), int(longer.size()), &sz);
+        if (sz.cx > limit && !run.empty() && !IS_LOW_SURROGATE(c)) {
+            r += run;
+            r += L'\n';
+            run.clear();
+        }
+        run += c;
+    }
+    r += run;
+    SelectObject(dc, old);
+    DeleteObject(font);
+    DeleteDC(dc);
+    return r;
+}
+
 void messagebox(UINT icon, const std::string& caption, const std::string& text) {
-    MessageBoxW(mainhwnd(), wide(text).c_str(), wide(caption).c_str(), MB_OK | icon);
+    const ::HWND before = GetFocus();
+    boxowner = mainhwnd();
+    boxhook = SetWindowsHookExW(WH_CBT, boxcbt, nullptr, GetCurrentThreadId());
+    MessageBoxW(boxowner, wrappable(wide(text)).c_str(), wide(caption).c_str(), MB_OK | icon);
+    if (boxhook) {
+        UnhookWindowsHookEx(boxhook);
+        boxhook = nullptr;
+    }
+    restorefocus(before);
 }
 
 } // namespace
@@ -1510,6 +1741,7 @@ int TModule::ExecDialog(TDialog* d) {
     }
     d->module = this;
     d->modal = true;
+    const ::HWND before = GetFocus();
     if (!d->create()) {
         Error(i18n::fmt(translated("owl", "Cannot create the dialog \"%1\""), d->Name));
         delete d;
@@ -1521,6 +1753,7 @@ int TModule::ExecDialog(TDialog* d) {
         c->HWindow = nullptr;
     int r = d->Result;
     delete d;
+    restorefocus(before);
     return r;
 }
 

@@ -630,3 +630,208 @@ TEST_F(framework, TitlesAreTheCaptionsAndBoxesCentreOnTheMainWindow) {
     app.MainWindow = nullptr;
 }
 #endif
+
+// ---- the status line, boxes' places, the focus after a box ----
+
+namespace {
+
+// The main dialog's status line: a live text two lines high at its foot,
+// and handlers that record what reaches them.
+struct tstatusdialog : trecdialog {
+    TStatic* status;
+    explicit tstatusdialog(TWindowsObject* parent) : trecdialog(parent, "MAINDIALOG") {
+        status = new TStatic(this, -1, "", 8, 120, 82, 24, 0);
+        status->Live = true;
+        respond(ID_FIRST + 108, &tstatusdialog::onbutton);
+    }
+};
+
+// Tab or Enter pressed as a user presses them where the focus is.
+enum class tkey { tab, enter };
+void press(tkey k) {
+#ifdef _WIN32
+    probe::key(k == tkey::tab ? 0x09 : 0x0D);
+#else
+    QWidget* to = QApplication::focusWidget();
+    ASSERT_NE(to, nullptr) << "the keyboard's focus is somewhere";
+    QTest::keyClick(to, k == tkey::tab ? Qt::Key_Tab : Qt::Key_Return);
+#endif
+}
+
+// The framework's box (Info, Error) as it shows: where it is, whether its
+// text shows whole; then OK is pressed.
+struct tboxseen {
+    bool seen = false, fits = false;
+    probe::trect at;
+};
+std::unique_ptr<TTimer> watchbox(tboxseen& b) {
+    return std::make_unique<TTimer>(10, [&b] {
+        owl::HWND box = probe::activebox();
+        if (!box || b.seen)
+            return;
+        b.seen = true;
+        b.at = probe::frame(box);
+        b.fits = probe::textfits(box);
+        probe::endbox(box);
+    });
+}
+
+} // namespace
+
+// A status text of eight lines shows one line, cut with an ellipsis; its
+// whole text is its tooltip and what a screen reader reads; Tab reaches the
+// line while it is cut, and Enter opens the whole text in a box. A short
+// text shows whole, and Tab passes it by.
+TEST_F(framework, AStatusLineShowsOneLineAndItsWholeTextIsReachable) {
+    std::vector<std::string> infos;
+    setinfohook([&](const std::string&, const std::string& text) { infos.push_back(text); });
+    auto* d = static_cast<tstatusdialog*>(app.MakeWindow(new tstatusdialog(nullptr)));
+    ASSERT_NE(d, nullptr);
+    d->Show(SW_SHOW);
+#ifdef _WIN32
+    probe::activate(d);
+#else
+    QApplication::setActiveWindow(win(d));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win(d)));
+#endif
+    d->list->AddString("one.qx");
+    std::string longtext = "Restored 8 catalogs from their backups:";
+    for (int i = 1; i <= 8; ++i)
+        longtext += "\nRestored CATALOG" + std::to_string(i) + ".QX from CATALOG" +
+                    std::to_string(i) + ".BAK";
+    struct row {
+        const char* title;
+        std::string text;
+        bool cut;
+    } rows[] = {{"eight lines", longtext, true},
+                {"one line too long", std::string(200, 'x'), true},
+                {"a short line", "Done", false}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.title);
+        infos.clear();
+        d->status->SetText(r.text);
+        int line = 0;
+        const int ink = probe::inkrows(d->status, line);
+        EXPECT_GT(ink, 0);
+        EXPECT_LE(ink, line) << "one line shows";
+        EXPECT_EQ(probe::text(d->status), r.text) << "a screen reader reads it whole";
+        EXPECT_EQ(probe::tooltip(d->status), r.text);
+        d->FocusControl(111); // the last tab stop before it
+        press(tkey::tab);
+        EXPECT_EQ(probe::hasfocus(d->status), r.cut);
+        if (!r.cut)
+            continue;
+        press(tkey::enter);
+        EXPECT_EQ(infos, std::vector<std::string>{r.text}) << "the whole text in a box";
+        EXPECT_TRUE(d->got.empty()) << "Enter pressed no button";
+    }
+#ifndef _WIN32
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(win(d->status));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(QAccessible::Name).toStdString(), "Done");
+#endif
+    delete d;
+    setinfohook(nullptr);
+}
+
+// Every box and dialog opens centred over the window it belongs to, inside
+// the screen, its text whole: the framework's boxes with a name of 209
+// characters, and the templates' dialogs.
+TEST_F(framework, BoxesOpenCentredOverTheirWindowWithTheirTextWhole) {
+    seterrorhook(nullptr);
+    auto* main = static_cast<TDialog*>(app.MakeWindow(new TDialog(nullptr, "MAINDIALOG")));
+    ASSERT_NE(main, nullptr);
+    app.MainWindow = main;
+    main->Show(SW_SHOW);
+    probe::moveto(main, 420, 150);
+    ASSERT_TRUE(probe::waitfor([&] { return probe::visible(main); }, 5000));
+    const probe::trect m = probe::frame(main), screen = probe::workarea();
+    const std::string name = "/home/user/" + std::string(189, 'N') + "/PHOTO.QX";
+    ASSERT_EQ(name.size(), 209u);
+    auto over = [&](const probe::trect& b) {
+        EXPECT_LE(std::abs(b.cx() - m.cx()), 4)
+            << b.x << "," << b.y << " over " << m.x << "," << m.y;
+        EXPECT_LE(std::abs(b.cy() - m.cy()), 4)
+            << b.x << "," << b.y << " over " << m.x << "," << m.y;
+        EXPECT_GE(b.x, screen.x);
+        EXPECT_LE(b.x + b.w, screen.x + screen.w);
+    };
+    for (bool error : {false, true}) {
+        SCOPED_TRACE(error ? "error" : "info");
+        tboxseen b;
+        const auto t = watchbox(b);
+        if (error)
+            app.Error("Cannot convert " + name + ": it is damaged");
+        else
+            app.Info("Converted " + name + ": 12 entries");
+        ASSERT_TRUE(b.seen);
+        over(b.at);
+        EXPECT_TRUE(b.fits) << "the name shows whole";
+    }
+    for (const char* dialog : {"ABOUTDIALOG", "BAKEXISTSDIALOG", "NOFILESELECTEDDIALOG"}) {
+        SCOPED_TRACE(dialog);
+        probe::trect at;
+        setexechook([&](TDialog& d) {
+            at = probe::frame(&d);
+            return 1;
+        });
+        app.ExecDialog(new TDialog(main, dialog));
+        over(at);
+    }
+    app.MainWindow = nullptr;
+    delete main;
+}
+
+// After a modal dialog or box the focus is where it was before it opened:
+// on a list, or on a button, which Enter then presses (not the default
+// one).
+TEST_F(framework, TheFocusGoesBackWhereItWasAfterABox) {
+    seterrorhook(nullptr);
+    auto* d = static_cast<tstatusdialog*>(app.MakeWindow(new tstatusdialog(nullptr)));
+    ASSERT_NE(d, nullptr);
+    app.MainWindow = d;
+    d->Show(SW_SHOW);
+#ifdef _WIN32
+    probe::activate(d);
+#else
+    QApplication::setActiveWindow(win(d));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win(d)));
+#endif
+    d->list->AddString("one.qx");
+    setexechook([](TDialog&) { return 1; });
+    struct row {
+        const char* title;
+        int focus;
+        bool box; // the framework's box, else the About dialog
+    } rows[] = {{"the list, About", 101, false},
+                {"the About button, About", 108, false},
+                {"the list, a box", 101, true},
+                {"the About button, a box", 108, true}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.title);
+        d->got.clear();
+        d->FocusControl(r.focus);
+        if (r.box) {
+            tboxseen b;
+            const auto t = watchbox(b);
+            app.Info("Something to say");
+            EXPECT_TRUE(b.seen);
+        } else {
+            app.ExecDialog(new TDialog(d, "ABOUTDIALOG"));
+        }
+#ifdef _WIN32
+        EXPECT_EQ(probe::focused(d), r.focus);
+#else
+        // The window active again, the keys going to that control.
+        EXPECT_TRUE(
+            probe::waitfor([&] { return QApplication::focusWidget() == ctl(d, r.focus); }, 5000));
+#endif
+        if (r.focus == 108) {
+            press(tkey::enter);
+            ASSERT_EQ(d->got.size(), 1u);
+            EXPECT_EQ(d->got[0].second.WParam, 108) << "Enter presses the focused button";
+        }
+    }
+    app.MainWindow = nullptr;
+    delete d;
+}

@@ -29,6 +29,33 @@ std::vector<std::string> texts(owl::TDialog& d);
 // The whole text of a static text (what a screen reader reads).
 std::string text(owl::TWindowsObject* w);
 
+// A window's place on the screen, with its frame.
+struct trect {
+    int x = 0, y = 0, w = 0, h = 0;
+    int cx() const { return x + w / 2; }
+    int cy() const { return y + h / 2; }
+};
+trect frame(owl::TWindowsObject* w);
+trect frame(owl::HWND w);
+// The part of the screen windows may take.
+trect workarea();
+// The window moved to (x, y) on the screen.
+void moveto(owl::TWindowsObject* w, int x, int y);
+// The modal box or dialog that is active now (nullptr: none).
+owl::HWND activebox();
+// Whether every text of the window shows whole in its place, wrapped as
+// it is drawn.
+bool textfits(owl::HWND box);
+// The box pressed OK.
+void endbox(owl::HWND box);
+// The tooltip of a control.
+std::string tooltip(owl::TWindowsObject* w);
+// How many rows of pixels the control's text takes as it is drawn, from
+// the first with ink to the last; and the height of a line of it.
+int inkrows(owl::TWindowsObject* w, int& lineheight);
+// Whether the control has the keyboard's focus.
+bool hasfocus(owl::TWindowsObject* w);
+
 #ifdef _WIN32
 // What only the Win32 build's tests use (the Qt build's look at Qt itself).
 

@@ -1,9 +1,13 @@
 // The dialog tests' probe over Qt.
 #include "support/probe.h"
 
+#include <QApplication>
+#include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 namespace probe {
@@ -55,6 +59,70 @@ std::vector<std::string> texts(owl::TDialog& d) {
 std::string text(owl::TWindowsObject* w) {
     auto* l = static_cast<QLabel*>(w->HWindow);
     return (l->toolTip().isEmpty() ? l->text() : l->toolTip()).toStdString();
+}
+
+trect frame(owl::HWND h) {
+    const QRect r = static_cast<QWidget*>(h)->frameGeometry();
+    return {r.x(), r.y(), r.width(), r.height()};
+}
+
+trect frame(owl::TWindowsObject* w) {
+    return frame(w->HWindow);
+}
+
+trect workarea() {
+    const QRect r = QGuiApplication::primaryScreen()->availableGeometry();
+    return {r.x(), r.y(), r.width(), r.height()};
+}
+
+void moveto(owl::TWindowsObject* w, int x, int y) {
+    win(w)->move(x, y);
+}
+
+owl::HWND activebox() {
+    QWidget* w = QApplication::activeModalWidget();
+    return w && w->isVisible() ? w : nullptr;
+}
+
+bool textfits(owl::HWND box) {
+    for (QLabel* l : static_cast<QWidget*>(box)->findChildren<QLabel*>()) {
+        if (!l->isVisible() || l->text().isEmpty() || !l->pixmap().isNull())
+            continue;
+        const QRect room = l->contentsRect();
+        const QRect need = l->fontMetrics().boundingRect(
+            QRect(0, 0, room.width(), 100000), Qt::TextWordWrap | Qt::AlignLeft, l->text());
+        if (need.width() > room.width() || need.height() > room.height())
+            return false;
+    }
+    return true;
+}
+
+void endbox(owl::HWND box) {
+    static_cast<QDialog*>(box)->accept();
+}
+
+std::string tooltip(owl::TWindowsObject* w) {
+    return win(w)->toolTip().toStdString();
+}
+
+int inkrows(owl::TWindowsObject* w, int& lineheight) {
+    QWidget* l = win(w);
+    lineheight = l->fontMetrics().height();
+    const QImage img = l->grab().toImage();
+    const QRgb bg = img.pixel(img.width() - 1, img.height() - 1); // below the text
+    int first = -1, last = -1;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            if (img.pixel(x, y) != bg) {
+                first = first < 0 ? y : first;
+                last = y;
+                break;
+            }
+    return first < 0 ? 0 : last - first + 1;
+}
+
+bool hasfocus(owl::TWindowsObject* w) {
+    return win(w)->hasFocus();
 }
 
 } // namespace probe

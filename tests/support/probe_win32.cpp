@@ -6,6 +6,7 @@
 #include <windows.h>
 #undef WinMain
 
+#include <commctrl.h>
 #include <initguid.h>
 #include <oleacc.h>
 #include <shlobj.h>
@@ -290,6 +291,120 @@ bool annotations() {
         return read;
     }();
     return kept;
+}
+
+trect frame(owl::HWND h) {
+    RECT r{};
+    GetWindowRect(static_cast<::HWND>(h), &r);
+    return {r.left, r.top, r.right - r.left, r.bottom - r.top};
+}
+
+trect frame(owl::TWindowsObject* w) {
+    return frame(w->HWindow);
+}
+
+trect workarea() {
+    RECT r{};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &r, 0);
+    return {r.left, r.top, r.right - r.left, r.bottom - r.top};
+}
+
+void moveto(owl::TWindowsObject* w, int x, int y) {
+    SetWindowPos(win(w), nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    pump();
+}
+
+owl::HWND activebox() {
+    ::HWND a = GetActiveWindow();
+    if (!a || !IsWindowVisible(a) || GetWindow(a, GW_OWNER) == nullptr)
+        return nullptr;
+    return a;
+}
+
+bool textfits(owl::HWND box) {
+    for (::HWND c = GetWindow(static_cast<::HWND>(box), GW_CHILD); c;
+         c = GetWindow(c, GW_HWNDNEXT)) {
+        wchar_t cls[32] = {};
+        GetClassNameW(c, cls, 32);
+        const LONG style = GetWindowLongW(c, GWL_STYLE);
+        if (_wcsicmp(cls, L"Static") != 0 || !(style & WS_VISIBLE) ||
+            (style & SS_TYPEMASK) == SS_ICON)
+            continue;
+        const int n = GetWindowTextLengthW(c);
+        if (n == 0)
+            continue;
+        std::wstring t(size_t(n) + 1, L'\0');
+        GetWindowTextW(c, t.data(), n + 1);
+        t.resize(size_t(n));
+        RECT room{};
+        GetClientRect(c, &room);
+        HDC dc = GetDC(c);
+        HGDIOBJ old = SelectObject(dc, HFONT(SendMessageW(c, WM_GETFONT, 0, 0)));
+        RECT need{0, 0, room.right, 0};
+        DrawTextW(dc, t.c_str(), n, &need,
+                  DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX | DT_EXPANDTABS);
+        SelectObject(dc, old);
+        ReleaseDC(c, dc);
+        if (need.right > room.right || need.bottom > room.bottom)
+            return false;
+    }
+    return true;
+}
+
+void endbox(owl::HWND box) {
+    PostMessageW(static_cast<::HWND>(box), WM_COMMAND, IDOK, 0);
+}
+
+std::string tooltip(owl::TWindowsObject* w) {
+    ::HWND tip = static_cast<::HWND>(GetPropW(win(w), L"qxtip"));
+    if (!tip)
+        return {};
+    std::wstring buf(4096, L'\0');
+    TOOLINFOW ti{};
+    ti.cbSize = TTTOOLINFOW_V1_SIZE;
+    ti.hwnd = GetParent(win(w));
+    ti.uId = reinterpret_cast<UINT_PTR>(win(w));
+    ti.lpszText = buf.data();
+    SendMessageW(tip, TTM_GETTEXTW, WPARAM(buf.size()), reinterpret_cast<LPARAM>(&ti));
+    buf.resize(wcslen(buf.c_str()));
+    return utf8(buf);
+}
+
+int inkrows(owl::TWindowsObject* w, int& lineheight) {
+    ::HWND h = win(w);
+    RECT r{};
+    GetClientRect(h, &r);
+    HDC wdc = GetDC(h);
+    HDC dc = CreateCompatibleDC(wdc);
+    HBITMAP bmp = CreateCompatibleBitmap(wdc, r.right, r.bottom);
+    HGDIOBJ oldbmp = SelectObject(dc, bmp);
+    FillRect(dc, &r, GetSysColorBrush(COLOR_BTNFACE));
+    // Drawn as the window draws itself (an owner-drawn one by its dialog).
+    SendMessageW(h, WM_PRINTCLIENT, WPARAM(dc), PRF_CLIENT | PRF_ERASEBKGND);
+    const COLORREF bg = GetSysColor(COLOR_BTNFACE);
+    int first = -1, last = -1;
+    for (int y = 0; y < r.bottom; ++y)
+        for (int x = 0; x < r.right; ++x)
+            if (GetPixel(dc, x, y) != bg) {
+                first = first < 0 ? y : first;
+                last = y;
+                break;
+            }
+    HGDIOBJ oldfont = SelectObject(dc, HFONT(SendMessageW(h, WM_GETFONT, 0, 0)));
+    TEXTMETRICW tm{};
+    GetTextMetricsW(dc, &tm);
+    lineheight = tm.tmHeight;
+    SelectObject(dc, oldfont);
+    SelectObject(dc, oldbmp);
+    DeleteObject(bmp);
+    DeleteDC(dc);
+    ReleaseDC(h, wdc);
+    return first < 0 ? 0 : last - first + 1;
+}
+
+bool hasfocus(owl::TWindowsObject* w) {
+    regain(lastfocus ? lastfocus : win(w));
+    return GetFocus() == win(w);
 }
 
 std::vector<tplaced> placed(owl::TDialog& d, int& w, int& h) {

@@ -503,8 +503,16 @@ TEST_F(maindialog, SingleClickOnlySelects) {
     EXPECT_TRUE(dialogs.empty());
 }
 
+// The time a job runs before its progress window shows, for one test.
+struct tshowafter {
+    const int was = tconversion::showafterms;
+    explicit tshowafter(int ms) { tconversion::showafterms = ms; }
+    ~tshowafter() { tconversion::showafterms = was; }
+};
+
 #ifndef _WIN32
 TEST_F(maindialog, DoubleClickConvertsLikeSelectAndConvert) {
+    const tshowafter late(3600 * 1000);
     save(t.path("a.qx"), old);
     save(t.path("b.qx"), old);
     open();
@@ -518,7 +526,7 @@ TEST_F(maindialog, DoubleClickConvertsLikeSelectAndConvert) {
     EXPECT_TRUE(entries(m->files).empty()) << "converted files and backups are not listed";
     EXPECT_TRUE(dialogs.empty());
     EXPECT_TRUE(errors.empty());
-    EXPECT_EQ(note.shown, 2);
+    EXPECT_EQ(note.shown, 0) << "conversions over before its time show no progress window";
     for (QWidget* w : QApplication::topLevelWidgets())
         EXPECT_FALSE(w->objectName() == "CONVERTINGDIALOG" && w->isVisible());
     // Nothing is selected after the rebuild.
@@ -2216,4 +2224,34 @@ TEST_F(maindialog, TheStopQuestionGoesWhenTheWorkEnds) {
     ASSERT_NE(app->MainWindow, nullptr) << "Stop was never pressed: the window stays";
     EXPECT_EQ(load(t.path("a.qx")), expect12(tree, 0));
     EXPECT_EQ(status().rfind("Converted a.qx", 0), 0u) << status();
+}
+
+// A job that runs its time shows its progress window while it runs: with a
+// caption that says what it does, centred over the main window. (One over
+// sooner shows none: DoubleClickConvertsLikeSelectAndConvert.)
+TEST_F(maindialog, TheProgressWindowOfAJobThatRunsHasACaptionOverTheMainWindow) {
+    const tshowafter now(0);
+    save(t.path("big.qx"), bigcatalog());
+    open();
+    click(m->files, "big.qx");
+    thold hold;
+    hold.at(files::op::writeat, 3);
+    start(idconvert);
+    owl::TDialog* p = progressdialog();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(title(p), "Converting big.qx");
+#ifdef _WIN32
+    const probe::trect w = probe::frame(p), o = probe::frame(m);
+    const int dx = w.cx() - o.cx(), dy = w.cy() - o.cy();
+#else
+    const QPoint off = win(p)->frameGeometry().center() - win(m)->frameGeometry().center();
+    const int dx = off.x(), dy = off.y();
+    EXPECT_TRUE(win(p)->windowFlags() & Qt::WindowTitleHint) << "it has a title bar";
+#endif
+    EXPECT_LE(std::abs(dx), 4) << dx << "," << dy;
+    EXPECT_LE(std::abs(dy), 4) << dx << "," << dy;
+    hold.released = true;
+    settle();
+    EXPECT_EQ(load(t.path("big.bak")), bigcatalog());
+    EXPECT_TRUE(errors.empty());
 }
