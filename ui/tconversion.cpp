@@ -280,9 +280,13 @@ void tconversion::convertone(tconverted& result) {
     std::string said;
     // The first few cuts; the count says how many more.
     constexpr uint64_t first = 3;
+    std::string all;
     cuts.cut = [&](uint64_t at, const std::string& what) {
+        const std::string line = i18n::fmt(_("at offset %1: %2"), at, what);
         if (cuts.cuts <= first)
-            said += "\n" + i18n::fmt(_("at offset %1: %2"), at, what);
+            said += "\n" + line;
+        if (cuts.cuts <= 10000)
+            all += (all.empty() ? "" : "\n") + line;
     };
     const convert::outcome o =
         convert::convertinplace(result.name, *ui, result.salvage ? &cuts : nullptr, settings);
@@ -297,6 +301,8 @@ void tconversion::convertone(tconverted& result) {
                                                cuts.cuts - first),
                                  grouped(cuts.cuts - first));
     result.cutsaid = said;
+    if (cuts.cuts > first)
+        result.cutsall = std::move(all);
 }
 
 void tconversion::showprogress() {

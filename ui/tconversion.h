@@ -33,7 +33,8 @@ struct tconverted {
     bool stopped = false;   // by Cancel (or the program closing)
     uint64_t nodes = 0;     // the entries of the new catalog
     convert::tsalvage cuts; // of a salvage
-    std::string cutsaid;    // the first cuts, a line each
+    std::string cutsaid;    // the first cuts, a line each, and how many more
+    std::string cutsall;    // every cut, a line each (the first 10,000)
     std::string damage;     // failed for damage: why (a salvage may help)
     std::string damagewhy;  // the same without the words that say it is damage
     std::string failure;    // failed otherwise (a restore refused, too): why

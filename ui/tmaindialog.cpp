@@ -400,10 +400,11 @@ void tmaindialog::enablecontrols(bool enable) {
 void tmaindialog::said(const tconverted& r) {
     using convert::outcome;
     if (r.outcome == outcome::converted || r.outcome == outcome::unflushed) {
-        if (r.salvage)
+        if (r.salvage) // the first cuts; all of them on request
             GetModule()->Info(i18n::fmt(_("Salvaged %1: %2 entries kept, %3"), r.name,
                                         grouped(r.cuts.kept), cutcount(r.cuts.cuts)) +
-                              r.cutsaid);
+                                  r.cutsaid,
+                              r.cutsall);
         if (!r.warnings.empty()) {
             std::string said;
             for (const std::string& w : r.warnings)

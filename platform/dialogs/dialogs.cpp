@@ -1216,11 +1216,14 @@ QString wrappable(const QString& t, int longest = 30) {
     return r;
 }
 
-void messagebox(QMessageBox::Icon icon, const std::string& caption, const std::string& text) {
+void messagebox(QMessageBox::Icon icon, const std::string& caption, const std::string& text,
+                const std::string& details = {}) {
     const QPointer<QWidget> before = QApplication::focusWidget();
     const QString t = QString::fromUtf8(text.data(), qsizetype(text.size()));
     tmessagebox box(icon, QString::fromUtf8(caption.c_str()), wrappable(t), QMessageBox::Ok,
                     mainwidget());
+    if (!details.empty())
+        box.setDetailedText(QString::fromUtf8(details.data(), qsizetype(details.size())));
     box.setAccessibleName(box.windowTitle());
     box.setAccessibleDescription(t);
     box.exec();
@@ -1243,6 +1246,14 @@ void TModule::Info(const std::string& text) {
         return;
     }
     messagebox(QMessageBox::Information, Name, text);
+}
+
+void TModule::Info(const std::string& text, const std::string& details) {
+    if (infohook) {
+        infohook(Name, details.empty() ? text : text + "\n\n" + details);
+        return;
+    }
+    messagebox(QMessageBox::Information, Name, text, details);
 }
 
 TWindowsObject* TModule::MakeWindow(TWindowsObject* w) {

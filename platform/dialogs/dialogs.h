@@ -250,6 +250,10 @@ class TModule {
     // module's name, over the main window.
     void Error(const std::string& text);
     void Info(const std::string& text);
+    // The information box with more to read on request: `details` behind
+    // a button of the box (where a backend has none, under the text, its
+    // first lines).
+    void Info(const std::string& text, const std::string& details);
 };
 
 class TApplication : public TModule {

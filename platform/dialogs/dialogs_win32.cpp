@@ -1710,6 +1710,25 @@ void TModule::Info(const std::string& text) {
     messagebox(MB_ICONINFORMATION, Name, text);
 }
 
+void TModule::Info(const std::string& text, const std::string& details) {
+    if (infohook) {
+        infohook(Name, details.empty() ? text : text + "\n\n" + details);
+        return;
+    }
+    // A message box has no place for more: the details' first lines.
+    std::string first;
+    size_t lines = 0, at = 0;
+    while (at < details.size() && lines < 20) {
+        const size_t end = std::min(details.find('\n', at), details.size());
+        first += "\n" + details.substr(at, end - at);
+        at = end + 1;
+        ++lines;
+    }
+    if (at < details.size())
+        first += "\n...";
+    messagebox(MB_ICONINFORMATION, Name, details.empty() ? text : text + "\n" + first);
+}
+
 TWindowsObject* TModule::MakeWindow(TWindowsObject* w) {
     if (!w)
         return nullptr;

@@ -2255,3 +2255,39 @@ TEST_F(maindialog, TheProgressWindowOfAJobThatRunsHasACaptionOverTheMainWindow) 
     EXPECT_EQ(load(t.path("big.bak")), bigcatalog());
     EXPECT_TRUE(errors.empty());
 }
+
+// A salvage that cut many links says how many and the first few; the whole
+// list is there on request (the box's details).
+TEST_F(maindialog, ASalvageSaysTheFirstCutsAndKeepsTheRestForTheAsking) {
+    ttree groups;
+    for (int i = 0; i < 5; ++i)
+        groups.push_back(with(leaf("a" + std::to_string(i)), {leaf("b"), leaf("c")}));
+    bytes bad = write10(groups);
+    const std::vector<uint32_t> at = offsets10(groups);
+    for (int i = 0; i < 5; ++i)
+        put32(bad, at[size_t(3 * i + 1)] + 8, 1u << 30); // each b's sister, past the end
+    save(t.path("bad.qx"), bad);
+    open();
+    answers = {1}; // Salvage
+    press(idconvert);
+    ASSERT_EQ(infos.size(), 1u);
+    const std::string& box = infos[0];
+    const size_t split = box.find("\n\n");
+    ASSERT_NE(split, std::string::npos) << box;
+    const std::string shown = box.substr(0, split), details = box.substr(split + 2);
+    EXPECT_EQ(shown.rfind("Salvaged bad.qx: 10 entries kept, 5 links or names cut\n", 0), 0u)
+        << shown;
+    const auto lines = [](const std::string& s, const std::string& w) {
+        size_t n = 0;
+        for (size_t p = s.find(w); p != std::string::npos; p = s.find(w, p + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(lines(shown, "at offset "), 3u) << shown;
+    EXPECT_NE(shown.find("\n... and 2 more"), std::string::npos) << shown;
+    EXPECT_EQ(lines(details, "at offset "), 5u) << details;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(details.find("at offset " + std::to_string(at[size_t(3 * i + 1)])),
+                  std::string::npos)
+            << details;
+}
