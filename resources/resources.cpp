@@ -193,8 +193,7 @@ const dlgcontrol restoreanyway[] = {
     {101, "BorShade", shade, "", 9, 6, 181, 48},
     {1, "BUTTON", button, QT_TRANSLATE_NOOP("RESTOREANYWAYDIALOG", "&Restore anyway"), 8, 60, 70,
      14},
-    {2, "BUTTON", defbutton, QT_TRANSLATE_NOOP("RESTOREANYWAYDIALOG", "&Keep it"), 121, 60, 70,
-     14},
+    {2, "BUTTON", defbutton, QT_TRANSLATE_NOOP("RESTOREANYWAYDIALOG", "&Keep it"), 121, 60, 70, 14},
 };
 
 // Asked when Escape is pressed in the main dialog just after a conversion
@@ -233,8 +232,8 @@ const dlgtemplate templates[] = {
     {7, "STOPDIALOG", "BorDlg", dialogstyle, QT_TRANSLATE_NOOP("STOPDIALOG", "Conversion running"),
      18, 18, 150, 58, stop, N(stop), nullptr, nullptr, nullptr},
     {8, "BAKEXISTSMANYDIALOG", "BorDlg", dialogstyle,
-     QT_TRANSLATE_NOOP("BAKEXISTSMANYDIALOG", "Old backup in the way"), 18, 18, 210, 58, bakexistsmany,
-     N(bakexistsmany), nullptr, nullptr, nullptr},
+     QT_TRANSLATE_NOOP("BAKEXISTSMANYDIALOG", "Old backup in the way"), 18, 18, 210, 58,
+     bakexistsmany, N(bakexistsmany), nullptr, nullptr, nullptr},
     {9, "CONVERTINGMANYDIALOG", "BorDlg", notestyle, "DIALOG_1", 18, 18, 130, 82, convertingmany,
      N(convertingmany), nullptr, nullptr, nullptr},
     {10, "RESTORINGDIALOG", "BorDlg", notestyle, "DIALOG_1", 18, 18, 130, 74, restoring,

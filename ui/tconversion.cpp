@@ -297,9 +297,9 @@ void tconversion::convertone(tconverted& result) {
     result.cuts.kept = cuts.kept;
     result.cuts.cuts = cuts.cuts;
     if (cuts.cuts > first)
-        said += "\n" + i18n::fmt(i18n::plural("... and %1 more", "... and %1 more",
-                                               cuts.cuts - first),
-                                 grouped(cuts.cuts - first));
+        said +=
+            "\n" + i18n::fmt(i18n::plural("... and %1 more", "... and %1 more", cuts.cuts - first),
+                             grouped(cuts.cuts - first));
     result.cutsaid = said;
     if (cuts.cuts > first)
         result.cutsall = std::move(all);

@@ -100,7 +100,7 @@ class tconversion {
     owl::TDialog& parent;
     std::function<void(const std::vector<tconverted>&)> done;
     const bool many;
-    const tjob task;     // restoreanyway is a restore, forced
+    const tjob task; // restoreanyway is a restore, forced
     const bool anyway;
     std::atomic<uint64_t> expected{0}; // nodes, from the file's size; 0: not known
     std::atomic<bool> stopflag{false};

@@ -86,11 +86,11 @@ constexpr size_t listed = 15;
 // The catalogs a stopped batch did not come to are said once, with their
 // count.
 std::string notstarted(size_t n, bool restore) {
-    return i18n::fmt(restore ? i18n::plural("%1 catalog was not restored: stopped before it",
-                                            "%1 catalogs were not restored: stopped before them", n)
-                             : i18n::plural("%1 catalog was not converted: stopped before it",
-                                            "%1 catalogs were not converted: stopped before them",
-                                            n),
+    return i18n::fmt(restore
+                         ? i18n::plural("%1 catalog was not restored: stopped before it",
+                                        "%1 catalogs were not restored: stopped before them", n)
+                         : i18n::plural("%1 catalog was not converted: stopped before it",
+                                        "%1 catalogs were not converted: stopped before them", n),
                      grouped(n));
 }
 
@@ -560,10 +560,9 @@ void tmaindialog::showconverted(bool converted) {
     setlist(converted);
     files->SetSelIndex(-1);
     fill(false);
-    say(converted
-                        ? _("Showing the converted catalogs that still have their 1.0 backup: "
-                            "Restore puts it back")
-                        : _("Showing the 1.0 catalogs: Convert makes them 1.2 catalogs"));
+    say(converted ? _("Showing the converted catalogs that still have their 1.0 backup: "
+                      "Restore puts it back")
+                  : _("Showing the 1.0 catalogs: Convert makes them 1.2 catalogs"));
 }
 
 void tmaindialog::setlist(bool converted) {
@@ -803,7 +802,7 @@ void tmaindialog::Dropped(const std::vector<std::string>& paths) {
             setlist(false); // the catalogs dropped are in the 1.0 list
         fill(false);
         if (!select.empty())
-        files->SetSelStrings(select);
+            files->SetSelStrings(select);
         FocusControl(idfiles);
         line = select.empty() ? i18n::fmt(_("Opened %1"), cd)
                               : i18n::fmt(_("Opened %1 with %2 selected"), cd,

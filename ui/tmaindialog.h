@@ -41,10 +41,10 @@ class tmaindialog : public owl::TDialog {
     // closes once it has stopped.
     bool CanClose() override;
 
-    void fls(owl::TMessage& msg);        // 0x8065
-    void direc(owl::TMessage& msg);      // 0x8066
-    void convert(owl::TMessage& msg);    // 0x8069: Convert, or Restore
-    void cancel(owl::TMessage& msg);     // 0x806A
+    void fls(owl::TMessage& msg);     // 0x8065
+    void direc(owl::TMessage& msg);   // 0x8066
+    void convert(owl::TMessage& msg); // 0x8069: Convert, or Restore
+    void cancel(owl::TMessage& msg);  // 0x806A
     // Escape, or the window's close button: closes as Cancel does, but
     // Escape right after a conversion (or a restore), before anything else
     // was done, asks first: it may have been meant for the progress window.
@@ -131,7 +131,7 @@ class tmaindialog : public owl::TDialog {
         std::vector<std::string> undo;
     };
     std::map<std::string, tsaid> saidin; // of the other folders shown
-    std::string upfrom;     // the folder come up from, selected by the dialog
-    bool justended = false; // a job ended and nothing was done since
-    owl::TDialog* asking = nullptr; // the stop question, while it is up
+    std::string upfrom;                  // the folder come up from, selected by the dialog
+    bool justended = false;              // a job ended and nothing was done since
+    owl::TDialog* asking = nullptr;      // the stop question, while it is up
 };

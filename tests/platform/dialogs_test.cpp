@@ -397,9 +397,9 @@ TEST_F(framework, EveryTextFitsItsFrameAndItsDialog) {
             const QString shown = QCoreApplication::translate(t->name, c.text);
             const QString text = QString(shown).remove(QRegularExpression("&(?!&)"));
             if (cls == "STATIC") {
-                auto* l = w->findChild<QLabel*>(c.id == -1
-                                                    ? QStringLiteral("static%1").arg(statics++)
-                                                    : QStringLiteral("id%1").arg(c.id));
+                auto* l =
+                    w->findChild<QLabel*>(c.id == -1 ? QStringLiteral("static%1").arg(statics++)
+                                                     : QStringLiteral("id%1").arg(c.id));
                 ASSERT_NE(l, nullptr);
                 EXPECT_EQ(l->text(), shown);
                 const QFontMetricsF fm(l->font());
