@@ -381,7 +381,7 @@ TEST(Files, AFaultInAMappedCopyIsAFailure) {
 // to nothing or to itself is not, and a link to a catalog is no catalog.
 TEST(FolderLinks, ALinkToAFolderIsListedAsOneAndNoOtherLinkIs) {
 #ifdef _WIN32
-    GTEST_SKIP() << "symbolic links need rights on Windows (files_win32_test has junctions)";
+    GTEST_SKIP() << "symbolic links need rights on Windows";
 #else
     namespace fs = std::filesystem;
     ttempdir t;
