@@ -531,7 +531,7 @@ TEST(Batch, WantOfMemoryInAnyJobEndsThatFileSaidAndNeverTheProgram) {
 }
 
 // A link in the tree to a folder outside it (the dialog goes through one) is
-// no part of the tree to convert -r: what it leads to is left, and not named.
+// not in the tree that convert -r walks: what it leads to is left, and not named.
 TEST(Batch, ALinkToAFolderOutsideTheTreeIsLeftAlone) {
 #ifdef _WIN32
     GTEST_SKIP() << "needs symbolic links";
