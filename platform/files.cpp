@@ -627,6 +627,13 @@ result findnext(ffblk& ff) {
         struct stat st;
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0)
             continue; // gone since it was listed
+        // A symbolic link to a folder is a folder to go to, as the one who
+        // made it means; any other link (to a file, to nothing, a loop)
+        // stays what it is, which no search for catalogs takes.
+        struct stat to;
+        if (S_ISLNK(st.st_mode) && ::fstatat(::dirfd(d), e->d_name, &to, 0) == 0 &&
+            S_ISDIR(to.st_mode))
+            st = to;
         uint8_t a = attribof(name, st);
         if ((a & keep & ~ff.mask) != 0)
             continue;

@@ -1295,7 +1295,24 @@ result findnext(ffblk& ff) {
         std::string name = narrow(s->next.cFileName, std::wcslen(s->next.cFileName));
         if (!patternmatch(ff.pattern, name))
             continue;
-        const uint8_t a = attribof(name, s->next.dwFileAttributes, s->next.dwReserved0);
+        DWORD attributes = s->next.dwFileAttributes, tag = s->next.dwReserved0;
+        // A symbolic link or junction to a folder is a folder to go to, as
+        // the one who made it means: what it leads to is taken, when that
+        // is a folder; any other link stays what it is, which no search
+        // for catalogs takes.
+        if (islink(attributes, tag) && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            const HANDLE h = ::CreateFileW(
+                s->next.cFileName, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            BY_HANDLE_FILE_INFORMATION to{};
+            if (h != INVALID_HANDLE_VALUE) {
+                if (::GetFileInformationByHandle(h, &to) &&
+                    (to.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                    attributes = to.dwFileAttributes, tag = 0;
+                ::CloseHandle(h);
+            }
+        }
+        const uint8_t a = attribof(name, attributes, tag);
         if ((a & keep & ~ff.mask) != 0)
             continue;
         ff.ff_name = std::move(name);

@@ -9,6 +9,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCollator>
 #include <QDialog>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -339,17 +340,38 @@ QString withoutamp(const QString& t) {
     return r;
 }
 
-// List entries keep their bytes; they sort by their shown text without
-// regard to case.
+// The user's collation (LC_COLLATE, or LC_ALL, LANG, as Qt reads them),
+// without regard to case, as the system's own sorted lists compare.
+const QCollator& collator() {
+    static const QCollator c = [] {
+        QCollator k(QLocale::system().collation());
+        k.setCaseSensitivity(Qt::CaseInsensitive);
+        return k;
+    }();
+    return c;
+}
+
+// "." and ".." lead a list, in that order, whatever the collation does with
+// the names that begin with a sign.
+int leadrank(const std::string& raw) {
+    return raw == "." ? 0 : raw == ".." ? 1 : 2;
+}
+
+// List entries keep their bytes; they sort by their shown text as the
+// user's collation has it, and those it takes as alike by their bytes, so
+// that the order is the same whatever order they came in.
 class tlistitem : public QListWidgetItem {
   public:
     explicit tlistitem(const std::string& bytes)
         : QListWidgetItem(QString::fromUtf8(bytes.data(), qsizetype(bytes.size()))), raw(bytes) {}
     bool operator<(const QListWidgetItem& o) const override {
-        int c = text().compare(o.text(), Qt::CaseInsensitive);
+        const std::string& other = static_cast<const tlistitem&>(o).raw;
+        if (leadrank(raw) != leadrank(other))
+            return leadrank(raw) < leadrank(other);
+        const int c = collator().compare(text(), o.text());
         if (c != 0)
             return c < 0;
-        return raw < static_cast<const tlistitem&>(o).raw;
+        return raw < other;
     }
     std::string raw;
 };

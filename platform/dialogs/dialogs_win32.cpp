@@ -733,8 +733,8 @@ struct dialogimpl {
         DWORD s = c.style;
         switch (k) {
         case ctlkind::list:
-            // Sorted by the framework itself (TListBox::AddString), as the
-            // shown texts compare without regard to case.
+            // Sorted by the framework itself (TListBox::AddString), so that
+            // names alike to the user's locale keep the order of their bytes.
             s = (s & ~DWORD(LBS_SORT)) | LBS_NOINTEGRALHEIGHT | LBS_HASSTRINGS;
             break;
         case ctlkind::text:
@@ -1084,16 +1084,27 @@ int TListBox::AddString(const std::string& s) {
     const std::wstring w = wide(s);
     int at = -1; // the end
     if (GetPropW(l, L"qxsort")) {
-        // After every entry that sorts before it or alike: by the shown text
-        // without regard to case, then by the bytes.
+        // After every entry that sorts before it or alike: "." and ".."
+        // first, then by the shown text as the user's locale compares it
+        // without regard to case (as the system's sorted list boxes do),
+        // then by the bytes.
+        const auto leadrank = [](const std::string& raw) {
+            return raw == "." ? 0 : raw == ".." ? 1 : 2;
+        };
         int lo = 0, hi = int(SendMessageW(l, LB_GETCOUNT, 0, 0));
         while (lo < hi) {
             const int mid = (lo + hi) / 2;
             const std::string other = rawof(l, mid);
             const std::wstring ow = wide(other);
-            const int c =
-                CompareStringOrdinal(ow.data(), int(ow.size()), w.data(), int(w.size()), TRUE);
-            if (c == CSTR_LESS_THAN || (c == CSTR_EQUAL && other <= s))
+            int c = leadrank(other) - leadrank(s);
+            if (c == 0) {
+                // Where the system cannot compare them (0), the bytes decide.
+                const int r =
+                    CompareStringEx(LOCALE_NAME_USER_DEFAULT, NORM_IGNORECASE, ow.data(),
+                                    int(ow.size()), w.data(), int(w.size()), nullptr, nullptr, 0);
+                c = r == CSTR_LESS_THAN ? -1 : r == CSTR_GREATER_THAN ? 1 : 0;
+            }
+            if (c < 0 || (c == 0 && other <= s))
                 lo = mid + 1;
             else
                 hi = mid;

@@ -529,3 +529,27 @@ TEST(Batch, WantOfMemoryInAnyJobEndsThatFileSaidAndNeverTheProgram) {
     EXPECT_GT(failed, 0);
 #endif
 }
+
+// A link in the tree to a folder outside it (the dialog goes through one) is
+// not in the tree that convert -r walks: what it leads to is left, and not named.
+TEST(Batch, ALinkToAFolderOutsideTheTreeIsLeftAlone) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs symbolic links";
+#else
+    ttempdir t;
+    const bytes old = write10(randomtree(62, 40), {});
+    fs::create_directories(t.path("top"));
+    fs::create_directories(t.path("shared/deeper"));
+    save(t.path("top/in.QX"), old);
+    save(t.path("shared/out.QX"), old);
+    save(t.path("shared/deeper/far.QX"), old);
+    fs::create_directory_symlink(t.path("shared"), t.path("top/catalogs"));
+    fs::create_directory_symlink("../shared/deeper", t.path("top/deeper"));
+    const auto outside = tree(t.path("shared"));
+    const tcommandresult run = runin(t.dir, QXTOOL " convert --json -r top");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(results(run.out), (std::map<std::string, std::string>{{"top/in.QX", "converted"}}));
+    EXPECT_EQ(tree(t.path("shared")), outside);
+    EXPECT_EQ(fs::read_symlink(t.path("top/catalogs")), t.path("shared"));
+#endif
+}

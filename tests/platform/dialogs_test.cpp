@@ -27,8 +27,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 using namespace owl;
 using testcat::german;
@@ -349,7 +352,7 @@ TEST_F(framework, ListBoxEntriesAreBytesSortedWithoutRegardToCase) {
     char buf[16] = "untouched";
     EXPECT_EQ(l->GetSelString(buf, sizeof buf), -1);
     EXPECT_STREQ(buf, "untouched");
-    const std::string odd = "b\xff\xfe.QX";
+    const std::string odd = "bz\xff\xfe.QX";
     for (const char* s : {"delta.qx", "Charlie.QX", "alpha.qx", "Bravo.qx"})
         l->AddString(s);
     l->AddString(odd);
@@ -833,5 +836,108 @@ TEST_F(framework, TheFocusGoesBackWhereItWasAfterABox) {
         }
     }
     app.MainWindow = nullptr;
+    delete d;
+}
+
+// The lists sort as the user's locale does (its collation, without regard
+// to case), "." and ".." first, and names alike by their bytes: the same
+// order whatever order the names came in. The collation is read once: each
+// locale is a run of this test program of its own (on Windows, where the
+// user's locale is the system's, the runs tests/CMakeLists.txt makes under
+// Wine with the variables that choose it there).
+struct collation : framework {
+    struct locale {
+        const char* env; // the variables the user has; on Windows the locale's name
+        std::vector<std::string> order;
+    };
+    static std::vector<locale> locales() {
+        // Shown with U+FFFD, given back as they are; a place that does not
+        // hang on where a locale puts U+FFFD.
+        const std::string odd = "Zebra\xff.QX";
+        // What a German, English or Swedish user sees: Ä beside A (but for
+        // the Swede, after Z), digits one by one, a sign before the letters.
+        const std::vector<std::string> de = {
+            ".",        "..",       "_alt",     "10.QX",
+            "9.QX",     "Apfel.QX", "apfel.QX", "\xc3\x84rzte.QX",
+            "Bravo.qx", "ZEBRA.QX", odd,        "Z\xc3\xbcrich.QX"};
+        const std::vector<std::string> sv = {".",
+                                             "..",
+                                             "_alt",
+                                             "10.QX",
+                                             "9.QX",
+                                             "Apfel.QX",
+                                             "apfel.QX",
+                                             "Bravo.qx",
+                                             "ZEBRA.QX",
+                                             odd,
+                                             "Z\xc3\xbcrich.QX",
+                                             "\xc3\x84rzte.QX"};
+#ifdef _WIN32
+        return {{"en-US", de}, {"de-DE", de}, { "sv-SE", sv }};
+#else
+        // The C locale compares code points (without regard to case).
+        const std::vector<std::string> c = {".",
+                                            "..",
+                                            "10.QX",
+                                            "9.QX",
+                                            "_alt",
+                                            "Apfel.QX",
+                                            "apfel.QX",
+                                            "Bravo.qx",
+                                            "ZEBRA.QX",
+                                            odd,
+                                            "Z\xc3\xbcrich.QX",
+                                            "\xc3\x84rzte.QX"};
+        return {{"LC_ALL=C", c},
+                {"LC_ALL=en_US.UTF-8", de},
+                {"LC_ALL=de_DE.UTF-8", de},
+                {"LANG=C LC_COLLATE=de_DE.UTF-8", de},
+                {"LANG=de_DE.UTF-8 LC_COLLATE=C", c},
+                {"LC_ALL=sv_SE.UTF-8", sv}};
+#endif
+    }
+};
+
+TEST_F(collation, ListsSortAsTheUsersLocaleDoes) {
+    const std::vector<locale> all = locales();
+#ifdef _WIN32
+    const std::string user = probe::userlocale();
+    const auto l =
+        std::find_if(all.begin(), all.end(), [&](const locale& x) { return x.env == user; });
+    if (l == all.end())
+        GTEST_SKIP() << "no order written down here for the locale " << user;
+#else
+    const char* row = std::getenv("QX_COLLATIONROW");
+    if (!row) {
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        for (size_t i = 0; i < all.size(); ++i) {
+            const tcommandresult r = testcat::runin(
+                "/", "env -u GTEST_OUTPUT -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u LC_ALL "
+                     "-u LC_COLLATE -u LANG -u LANGUAGE " +
+                         std::string(all[i].env) + " QX_COLLATIONROW=" + std::to_string(i) + " '" +
+                         self + "' --gtest_filter=collation.ListsSortAsTheUsersLocaleDoes");
+            EXPECT_EQ(r.status, 0) << all[i].env << "\n" << r.out << r.err;
+            EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << all[i].env << "\n"
+                                                                             << r.out << r.err;
+        }
+        return;
+    }
+    const auto l = all.begin() + std::atoi(row);
+#endif
+    auto* d = static_cast<trecdialog*>(app.MakeWindow(new trecdialog(nullptr, "MAINDIALOG")));
+    ASSERT_NE(d, nullptr);
+    // In the order of the bytes, then the other way round.
+    std::vector<std::string> given = l->order;
+    std::sort(given.begin(), given.end());
+    for (int pass = 0; pass < 2; ++pass) {
+        d->list->ClearList();
+        for (const std::string& s : given)
+            d->list->AddString(s);
+        std::vector<std::string> shown;
+        for (int i = 0; i < d->list->GetCount(); ++i)
+            shown.push_back(d->list->GetString(i));
+        EXPECT_EQ(shown, l->order) << l->env << (pass ? ", given backwards" : "");
+        std::reverse(given.begin(), given.end());
+    }
     delete d;
 }

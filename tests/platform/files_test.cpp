@@ -375,3 +375,39 @@ TEST(Files, AFaultInAMappedCopyIsAFailure) {
 }
 
 #endif
+
+// A symbolic link to a folder is listed as a folder, wherever it points and
+// through a link to it, and the search goes through it; a link to a file,
+// to nothing or to itself is not, and a link to a catalog is no catalog.
+TEST(FolderLinks, ALinkToAFolderIsListedAsOneAndNoOtherLinkIs) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links need rights on Windows";
+#else
+    namespace fs = std::filesystem;
+    ttempdir t;
+    fs::create_directory(t.path("real"));
+    touch(t.path("real/x.QX"));
+    touch(t.path("a.qx"));
+    fs::create_directory_symlink("real", t.path("near"));
+    fs::create_directory_symlink(t.path("real"), t.path("far"));
+    fs::create_symlink("near", t.path("chain"));
+    fs::create_symlink(".", t.path(".self"));
+    fs::create_symlink("a.qx", t.path("tofile"));
+    fs::create_symlink("real/x.QX", t.path("tocat.QX"));
+    fs::create_symlink("nowhere", t.path("broken"));
+    fs::create_symlink("loop", t.path("loop"));
+
+    tcwd in(t.dir);
+    EXPECT_EQ(search("*.*", files::fa_direc, files::fa_direc),
+              (std::set<std::string>{".", "..", "real", "near", "far", "chain"}));
+    EXPECT_EQ(search("*.*", files::fa_direc | files::fa_hidden, files::fa_direc),
+              (std::set<std::string>{".", "..", "real", "near", "far", "chain", ".self"}));
+    EXPECT_EQ(search("*.QX", 0), (std::set<std::string>{"a.qx"}));
+    // What the link leads to is what it is given as: a folder.
+    files::ffblk ff;
+    ASSERT_TRUE(files::findfirst("near", ff, files::fa_direc).ok());
+    EXPECT_EQ(ff.ff_attrib, files::fa_direc);
+    ASSERT_TRUE(files::chdir("chain").ok());
+    EXPECT_EQ(search("*.QX", 0), (std::set<std::string>{"x.QX"}));
+#endif
+}

@@ -79,6 +79,8 @@ void drop(owl::TWindowsObject* w, const std::vector<std::string>& paths);
 std::string caption(owl::TWindowsObject* w);
 // The text of the control `id` of a dialog.
 std::string controltext(owl::TDialog* d, int id);
+// The name of the user's locale, as the system gives it ("de-DE").
+std::string userlocale();
 // The name a screen reader is given for the control `id`: what
 // IAccPropServices was told, read back through its IAccessible; empty when
 // the system gives none.

@@ -242,6 +242,12 @@ std::string controltext(owl::TDialog* d, int id) {
     return textof(GetDlgItem(win(d), id));
 }
 
+std::string userlocale() {
+    wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
+    const int n = GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH);
+    return n > 1 ? std::string(name, name + n - 1) : std::string();
+}
+
 namespace {
 
 std::string accnameof(::HWND h) {

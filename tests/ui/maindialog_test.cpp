@@ -2291,3 +2291,47 @@ TEST_F(maindialog, ASalvageSaysTheFirstCutsAndKeepsTheRestForTheAsking) {
                   std::string::npos)
             << details;
 }
+
+#ifndef _WIN32 // symbolic links
+// A folder reached through a symbolic link (~/catalogs ->
+// /srv/share/catalogs) is listed with the folders, and Enter on it goes
+// there and lists its catalogs, which convert there. A link to a file or to
+// nothing is no folder, and a link to a catalog is not offered: its
+// conversion would refuse it (the file converted in place is the one that
+// has the name).
+struct linkedfolders : maindialog {};
+
+TEST_F(linkedfolders, EnterOnALinkToAFolderGoesThereAndListsItsCatalogs) {
+    namespace fs = std::filesystem;
+    fs::create_directories(t.path("srv/share/catalogs"));
+    save(t.path("srv/share/catalogs/shared.qx"), old);
+    fs::create_directory(t.path("home"));
+    save(t.path("home/own.qx"), old);
+    fs::create_directory_symlink(t.path("srv/share/catalogs"), t.path("home/catalogs"));
+    fs::create_symlink("nowhere", t.path("home/broken"));
+    fs::create_symlink("own.qx", t.path("home/tofile"));
+    fs::create_symlink("catalogs/shared.qx", t.path("home/linked.qx"));
+    tcwd home(t.path("home"));
+    open();
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"own.qx"}));
+    EXPECT_EQ(entries(m->directories), (std::vector<std::string>{".", "..", "catalogs"}));
+
+    activate();
+    key(Qt::Key_D, Qt::AltModifier);
+    key(Qt::Key_End); // "catalogs"
+    key(Qt::Key_Return);
+    EXPECT_EQ(cwd(), fs::canonical(t.path("srv/share/catalogs")).string());
+    EXPECT_EQ(label(), labelof(t.path("srv/share/catalogs")));
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"shared.qx"}));
+
+    key(Qt::Key_F, Qt::AltModifier);
+    key(Qt::Key_Home);
+    key(Qt::Key_Return);
+    settle();
+    EXPECT_EQ(load(t.path("srv/share/catalogs/shared.qx")), expect12(tree, 0));
+    EXPECT_EQ(load(t.path("srv/share/catalogs/shared.bak")), old);
+    EXPECT_EQ(load(t.path("home/own.qx")), old);
+    EXPECT_TRUE(dialogs.empty());
+    EXPECT_TRUE(errors.empty());
+}
+#endif
