@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <unordered_set>
 
 using namespace owl;
 
@@ -165,10 +166,9 @@ tspot spotof(TListBox* l) {
 void keep(TListBox* l, const tspot& was) {
     if (was.selected.empty() || l->SetSelStrings(was.selected) > 0)
         return;
-    const std::vector<std::string> now = entries(l);
-    const auto there = [&now](const std::string& n) {
-        return std::find(now.begin(), now.end(), n) != now.end();
-    };
+    const std::vector<std::string> shown = entries(l);
+    const std::unordered_set<std::string> now(shown.begin(), shown.end());
+    const auto there = [&now](const std::string& n) { return now.count(n) > 0; };
     const auto first = std::find(was.names.begin(), was.names.end(), was.selected[0]);
     for (auto i = first; i != was.names.end(); ++i)
         if (there(*i))

@@ -49,6 +49,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 namespace owl {
 
@@ -909,15 +910,30 @@ int TListBox::SetSelStrings(const std::vector<std::string>& names) {
     if (!l)
         return 0;
     l->clearSelection();
-    int n = 0;
+    const std::unordered_set<std::string> wanted(names.begin(), names.end());
+    // One selection of runs: an entry at a time costs the selection model
+    // the square of their number.
+    QItemSelection runs;
+    int n = 0, from = -1;
+    const auto endrun = [&](int i) {
+        if (from >= 0)
+            runs.select(l->model()->index(from, 0), l->model()->index(i - 1, 0));
+        from = -1;
+    };
     for (int i = 0; i < l->count(); ++i) {
         auto* item = static_cast<tlistitem*>(l->item(i));
-        if (std::find(names.begin(), names.end(), item->raw) == names.end())
+        if (!wanted.count(item->raw)) {
+            endrun(i);
             continue;
+        }
         if (n++ == 0)
             l->setCurrentItem(item, QItemSelectionModel::NoUpdate);
-        item->setSelected(true);
+        if (from < 0)
+            from = i;
     }
+    endrun(l->count());
+    if (!runs.isEmpty())
+        l->selectionModel()->select(runs, QItemSelectionModel::Select);
     return n;
 }
 

@@ -38,6 +38,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 namespace owl {
 
@@ -1177,9 +1178,10 @@ int TListBox::SetSelStrings(const std::vector<std::string>& names) {
         SendMessageW(l, LB_SETSEL, FALSE, -1);
     else
         SendMessageW(l, LB_SETCURSEL, WPARAM(-1), 0);
+    const std::unordered_set<std::string> wanted(names.begin(), names.end());
     int n = 0;
     for (int i = 0; i < count; ++i) {
-        if (std::find(names.begin(), names.end(), rawof(l, i)) == names.end())
+        if (!wanted.count(rawof(l, i)))
             continue;
         if (!many) {
             if (n == 0)
