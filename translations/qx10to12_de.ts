@@ -63,7 +63,7 @@
     </message>
     <message>
         <source>Delete &amp;all</source>
-        <translation>A&amp;lle löschen</translation>
+        <translation>All&amp;e löschen</translation>
     </message>
     <message>
         <source>&amp;Skip</source>
@@ -116,7 +116,7 @@
     </message>
     <message>
         <source>Ca&amp;ncel</source>
-        <translation>Abbre&amp;chen</translation>
+        <translation>&amp;Abbrechen</translation>
     </message>
     <message>
         <source>&amp;About</source>
@@ -132,7 +132,7 @@
     </message>
     <message>
         <source>Con&amp;verted</source>
-        <translation>Umgewandel&amp;te</translation>
+        <translation>1.&amp;2-Kataloge</translation>
     </message>
 </context>
 <context>

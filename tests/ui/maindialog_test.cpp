@@ -691,7 +691,7 @@ TEST_F(maindialog, SpeaksGermanToAGermanUser) {
         << infos[0];
     EXPECT_EQ(static_cast<QLabel*>(m->status->HWindow)->text().toStdString(),
               "bad.qx gerettet: 3 Einträge erhalten, 1 Verweis oder Name abgeschnitten; die "
-              "1.0-Datei bleibt als bad.bak");
+              "1.0-Datei bleibt als bad.bak erhalten");
 }
 
 #else
@@ -715,10 +715,10 @@ TEST_F(maindialog, SpeaksGermanToAGermanUser) {
         int id;
         const char* text;
     } rows[] = {{105, "&Umwandeln"},
-                {106, "Abbre&chen"},
+                {106, "&Abbrechen"},
                 {108, "Ü&ber"},
                 {109, "&Rückgängig"},
-                {111, "Umgewandel&te"}};
+                {111, "1.&2-Kataloge"}};
     for (const row& r : rows)
         EXPECT_EQ(controltext(r.id), r.text) << r.id;
     const std::vector<std::string> titles = probe::texts(*m);
@@ -730,7 +730,7 @@ TEST_F(maindialog, SpeaksGermanToAGermanUser) {
     }
     click(m->files, "a.qx");
     press(105);
-    EXPECT_EQ(status(), "a.qx umgewandelt: 200 Einträge; die 1.0-Datei bleibt als a.bak");
+    EXPECT_EQ(status(), "a.qx umgewandelt: 200 Einträge; die 1.0-Datei bleibt als a.bak erhalten");
     press(108);
     EXPECT_EQ(dialogs, (std::vector<std::string>{"ABOUTDIALOG"}));
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Vom qx10to12-Team"), texts.end());
