@@ -3,6 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include "support/locale.h"
+#else
+#include "support/locale_win32.h"
+#endif
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -91,6 +100,76 @@ TEST(i18n, TheLanguageIsChosenAsGettextDoes) {
         EXPECT_EQ(i18n::languages(r.language, r.lcall, r.lcmessages, r.lang, r.system), r.want)
             << (r.language ? r.language : "-") << " " << (r.lcall ? r.lcall : "-") << " "
             << (r.lang ? r.lang : "-") << " " << r.system;
+}
+
+// Counts are grouped as the locale of the one who runs the program groups
+// them, whatever locale the program set for itself (the C library's stays
+// "C" here, as Qt and qxtool leave it): each row a process of its own, run
+// with a locale, which says the separator it wants (QX_GROUPED_SEP). Once
+// told to, grouped() writes plain digits, for what programs read.
+TEST(i18n, CountsAreGroupedAsTheUsersLocaleGroupsThem) {
+    if (const char* sep = std::getenv("QX_GROUPED_SEP")) {
+        const std::string s = sep;
+        struct {
+            uint64_t n;
+            std::string want;
+        } rows[] = {{0, "0"},
+                    {999, "999"},
+                    {1000, "1" + s + "000"},
+                    {3000000, "3" + s + "000" + s + "000"},
+                    {1234567, "1" + s + "234" + s + "567"},
+                    {UINT64_MAX,
+                     "18" + s + "446" + s + "744" + s + "073" + s + "709" + s + "551" + s + "615"}};
+        for (const auto& r : rows)
+            EXPECT_EQ(i18n::grouped(r.n), r.want) << r.n;
+        i18n::plaindigits();
+        EXPECT_EQ(i18n::grouped(3000000), "3000000");
+        return;
+    }
+    const std::string self = testing::UnitTest::GetInstance()->current_test_suite()->name() +
+                             std::string(".") +
+                             testing::UnitTest::GetInstance()->current_test_info()->name();
+#ifndef _WIN32
+    const std::string locales = testcat::madelocales("de_DE"),
+                      english = testcat::madelocales("en_US");
+    ASSERT_FALSE(locales.empty() || english.empty())
+        << "localedef cannot make de_DE.UTF-8 and en_US.UTF-8 (package locales)";
+    struct {
+        const char* environment; // for env(1)
+        const char* sep;
+    } rows[] = {
+        {"-u LC_NUMERIC LC_ALL=de_DE.UTF-8", "."},
+        {"-u LC_NUMERIC LC_ALL=en_US.UTF-8", ","},
+        {"-u LC_NUMERIC LC_ALL=C", ""},
+        {"-u LC_ALL -u LC_NUMERIC LANG=de_DE.UTF-8", "."},
+        // What decides is the locale for numbers, not that of the texts.
+        {"-u LC_ALL LC_NUMERIC=de_DE.UTF-8 LANG=en_US.UTF-8 LANGUAGE=en", "."},
+        {"-u LC_ALL LC_NUMERIC=en_US.UTF-8 LANG=de_DE.UTF-8 LANGUAGE=de", ","},
+        {"-u LC_ALL LC_NUMERIC=C.UTF-8 LANG=de_DE.UTF-8", ""},
+    };
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (const auto& r : rows) {
+        const testcat::tcommandresult c = testcat::runin(
+            "/", std::string("env -u GTEST_OUTPUT ") + r.environment + " LOCPATH='" + locales +
+                     "' QX_GROUPED_SEP='" + r.sep + "' '" + exe + "' --gtest_filter=" + self);
+        EXPECT_EQ(c.status, 0) << r.environment << "\n" << c.out << c.err;
+        EXPECT_NE(c.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.environment;
+    }
+#else
+    // Under Wine, the user's locale is the one the environment names.
+    struct {
+        const char* locale;
+        const char* sep;
+    } rows[] = {{"de_DE.UTF-8", "."}, {"en_US.UTF-8", ","}};
+    for (const auto& r : rows) {
+        const testcat::tcommandresult c = testcat::runin(
+            std::filesystem::current_path().string(),
+            std::string("set \"LC_ALL=") + r.locale + "\" && set \"QX_GROUPED_SEP=" + r.sep +
+                "\" && " + testcat::quoted(_pgmptr ? _pgmptr : "") + " --gtest_filter=" + self);
+        EXPECT_EQ(c.status, 0) << r.locale << "\n" << c.out << c.err;
+        EXPECT_NE(c.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.locale;
+    }
+#endif
 }
 
 } // namespace
