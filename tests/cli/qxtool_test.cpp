@@ -1,3 +1,4 @@
+#include "platform/text/i18n.h"
 #include "support/catwriter.h"
 #include "support/locale.h"
 #include "support/procstatus.h"
@@ -1128,7 +1129,7 @@ TEST(Qxtool, OnWindowsPathsAreShownWithTheirBackslashesAsTheyAre) {
         std::string args;
         std::vector<std::string> says; // lines of stdout and stderr, in any order
     } rows[] = {
-        {"info bs\\C09.QX", {"bs\\C09.QX: catalog 1.0, " + std::to_string(old.size())}},
+        {"info bs\\C09.QX", {"bs\\C09.QX: catalog 1.0, " + i18n::grouped(old.size())}},
         {"convert -n bs\\C09.QX", {"bs\\C09.QX: would convert"}},
         {"verify --against-backup bs\\C09.QX",
          {"qxtool: bs\\C09.QX: cannot open its backup bs\\C09.BAK"}},

@@ -6,7 +6,7 @@
 #ifndef _WIN32
 #include "support/locale.h"
 #else
-#include "support/locale_win32.h"
+#include <windows.h>
 #endif
 
 #include <cstdint>
@@ -156,19 +156,22 @@ TEST(i18n, CountsAreGroupedAsTheUsersLocaleGroupsThem) {
         EXPECT_NE(c.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.environment;
     }
 #else
-    // Under Wine, the user's locale is the one the environment names.
-    struct {
-        const char* locale;
-        const char* sep;
-    } rows[] = {{"de_DE.UTF-8", "."}, {"en_US.UTF-8", ","}};
-    for (const auto& r : rows) {
-        const testcat::tcommandresult c = testcat::runin(
-            std::filesystem::current_path().string(),
-            std::string("set \"LC_ALL=") + r.locale + "\" && set \"QX_GROUPED_SEP=" + r.sep +
-                "\" && " + testcat::quoted(_pgmptr ? _pgmptr : "") + " --gtest_filter=" + self);
-        EXPECT_EQ(c.status, 0) << r.locale << "\n" << c.out << c.err;
-        EXPECT_NE(c.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.locale;
-    }
+    // Under Wine the user's locale is that of the environment Wine starts
+    // in (a set in cmd.exe does not change it): the rows above are tests of
+    // their own there (tests/CMakeLists.txt). Run as it is, the user's
+    // separator every three digits, as its locale says ("3;0"; Wine 8's own
+    // GetNumberFormatEx puts only the first one there).
+    (void)self;
+    wchar_t sep[16] = {}, sizes[16] = {};
+    ASSERT_GT(::GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_STHOUSAND, sep, 16), 0);
+    ASSERT_GT(::GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_SGROUPING, sizes, 16), 0);
+    if (std::wstring(sizes) != L"3;0")
+        GTEST_SKIP() << "the user's locale groups digits otherwise";
+    std::string s(64, '\0');
+    s.resize(size_t(
+        ::WideCharToMultiByte(CP_UTF8, 0, sep, -1, s.data(), int(s.size()), nullptr, nullptr) - 1));
+    EXPECT_EQ(i18n::grouped(999), "999");
+    EXPECT_EQ(i18n::grouped(1234567), "1" + s + "234" + s + "567");
 #endif
 }
 

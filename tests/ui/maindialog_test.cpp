@@ -2,6 +2,7 @@
 #include "ui/tmyapp.h"
 
 #include "platform/files.h"
+#include "platform/text/i18n.h"
 #include "resources/resources.h"
 #include "support/catwriter.h"
 #include "support/locale.h"
@@ -1998,12 +1999,15 @@ TEST_F(maindialog, StartedToConvertOrRestoreTheCatalogsGiven) {
 
 // The counts the dialog shows are grouped as the user's locale groups
 // numbers: 1.500 entries for a German user, 1,500 for an English one. Each
-// in a process of its own, run with its locale (QX_NUMBERS says which).
+// in a process of its own, run with its locale (QX_NUMBERS says which);
+// under Wine, whose user's locale is that of the environment it starts in,
+// those are tests of their own (tests/CMakeLists.txt), and this one, run
+// as it is, shows what the user's locale gives.
 TEST_F(maindialog, CountsAreGroupedAsTheUsersLocaleGroupsThem) {
-    const char* self = "maindialog.CountsAreGroupedAsTheUsersLocaleGroupsThem";
     const char* mode = std::getenv("QX_NUMBERS");
-    if (!mode) {
 #ifndef _WIN32
+    if (!mode) {
+        const char* self = "maindialog.CountsAreGroupedAsTheUsersLocaleGroupsThem";
         const std::string locales = madelocales("de_DE"), english = madelocales("en_US");
         ASSERT_FALSE(locales.empty() || english.empty())
             << "localedef cannot make de_DE.UTF-8 and en_US.UTF-8 (package locales)";
@@ -2016,28 +2020,21 @@ TEST_F(maindialog, CountsAreGroupedAsTheUsersLocaleGroupsThem) {
                 runin("/", std::string("env -u GTEST_OUTPUT -u GTEST_TOTAL_SHARDS -u "
                                        "GTEST_SHARD_INDEX QX_NUMBERS=") +
                                who + " " + vars + "'" + exe + "' --gtest_filter=" + self);
-#else
-        const std::pair<const char*, std::string> rows[] = {
-            {"de", "set \"LANGUAGE=de\" && set \"LC_ALL=de_DE.UTF-8\" && "},
-            {"en", "set \"LC_ALL=en_US.UTF-8\" && "}};
-        for (const auto& [who, vars] : rows) {
-            const tcommandresult r =
-                runin(std::filesystem::current_path().string(),
-                      vars + "set \"QX_NUMBERS=" + who + "\" && " + quoted(_pgmptr ? _pgmptr : "") +
-                          " --gtest_filter=" + self);
-#endif
             EXPECT_EQ(r.status, 0) << who << ": " << r.out << r.err;
             EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos)
                 << who << ": " << r.out << r.err;
         }
         return;
     }
+#endif
     save(t.path("a.qx"), write10(randomtree(5, 1500)));
     open();
     click(m->files, "a.qx");
     press(105);
-    EXPECT_EQ(status(), std::string(mode) == "de"
-                            ? "a.qx umgewandelt: 1.500 Einträge; die 1.0-Datei bleibt als a.bak "
-                              "erhalten"
-                            : "Converted a.qx: 1,500 entries; the 1.0 file is kept as a.bak");
+    const std::string want =
+        !mode ? "Converted a.qx: " + i18n::grouped(1500) + " entries; the 1.0 file is kept as a.bak"
+        : std::string(mode) == "de"
+            ? "a.qx umgewandelt: 1.500 Einträge; die 1.0-Datei bleibt als a.bak erhalten"
+            : "Converted a.qx: 1,500 entries; the 1.0 file is kept as a.bak";
+    EXPECT_EQ(status(), want);
 }
