@@ -321,12 +321,12 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
         r.what = state::converted;
         if (r.cuts > listed)
             r.err += i18n::fmt(_("qxtool: %1: ... and %2 more cuts not listed"), e.path,
-                               r.cuts - listed) +
+                               i18n::grouped(r.cuts - listed)) +
                      "\n";
         if (r.cuts > 0)
             r.err += i18n::fmt(_("qxtool: %1: converted with losses: %2 nodes kept, %3 links or "
                                  "names cut"),
-                               e.path, cuts.kept, r.cuts) +
+                               e.path, i18n::grouped(cuts.kept), i18n::grouped(r.cuts)) +
                      "\n";
         if (opt.verbose)
             r.out = i18n::fmt(_("%1: converted"), e.path) + "\n";
@@ -523,8 +523,9 @@ int stoppedafter(size_t done, size_t total, bool touching, int status) {
     std::string line =
         touching ? i18n::fmt(_("qxtool: interrupted: stopped after %1 of %2 files; the other %3 "
                                "were not touched"),
-                             done, total, total - done)
-                 : i18n::fmt(_("qxtool: interrupted: stopped after %1 of %2 files"), done, total);
+                             i18n::grouped(done), i18n::grouped(total), i18n::grouped(total - done))
+                 : i18n::fmt(_("qxtool: interrupted: stopped after %1 of %2 files"),
+                             i18n::grouped(done), i18n::grouped(total));
     text::put(stderr, line + "\n");
     return bysignal + sig;
 }
@@ -692,9 +693,10 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
             drawn = now;
             const std::string& file = entries[current].path;
             l.unlock();
-            char rate[32];
-            std::snprintf(rate, sizeof rate, "%.0f", double(nodes.load()) / secs);
-            line.draw(i18n::fmt(_("[%1/%2] %3 nodes/s  "), printed, total, rate), text::safe(file));
+            const auto rate = uint64_t(double(nodes.load()) / secs + 0.5);
+            line.draw(i18n::fmt(_("[%1/%2] %3 nodes/s  "), i18n::grouped(printed),
+                                i18n::grouped(total), i18n::grouped(rate)),
+                      text::safe(file));
             l.lock();
         }
     }
@@ -733,7 +735,8 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
         text::put(stderr,
                   i18n::fmt(opt.dryrun ? _("qxtool: would convert %1, skip %2, fail %3 in %4 s")
                                        : _("qxtool: converted %1, skipped %2, failed %3 in %4 s"),
-                            converted, skipped, failed, seconds(secs)) +
+                            i18n::grouped(converted), i18n::grouped(skipped), i18n::grouped(failed),
+                            seconds(secs)) +
                       "\n");
     }
     return status;

@@ -237,18 +237,18 @@ int info(const std::vector<batch::tentry>& entries, bool asjson) {
                     return;
                 }
                 say(stdout, i18n::fmt(_("%1: catalog %2, %3 bytes"), name, formatname(c.format),
-                                      c.filesize));
+                                      i18n::grouped(c.filesize)));
                 say(stdout, i18n::fmt(_("  header: firstfree %1, first %2, nolines %3"),
                                       c.firstfree, c.first, c.nolines));
-                say(stdout, i18n::fmt(_("  nodes: %1"), c.nodes));
-                say(stdout, i18n::fmt(_("  depth: %1"), c.depth));
+                say(stdout, i18n::fmt(_("  nodes: %1"), i18n::grouped(c.nodes)));
+                say(stdout, i18n::fmt(_("  depth: %1"), i18n::grouped(c.depth)));
                 // A node's name, shown as dump shows it.
-                put(stdout, i18n::fmt(_("  longest name: %1 bytes: \"%2\""), c.longest.size(),
-                                      shown(c.longest)) +
+                put(stdout, i18n::fmt(_("  longest name: %1 bytes: \"%2\""),
+                                      i18n::grouped(c.longest.size()), shown(c.longest)) +
                                 "\n");
                 if (is10 && ok)
-                    say(stdout,
-                        i18n::fmt(_("  conversion: would succeed, giving %1 bytes"), c.size12));
+                    say(stdout, i18n::fmt(_("  conversion: would succeed, giving %1 bytes"),
+                                          i18n::grouped(c.size12)));
                 else if (is10)
                     say(stdout, i18n::fmt(_("  conversion: would fail: %1"), c.problem.text()));
                 else
@@ -418,8 +418,8 @@ int verify(const std::vector<batch::tentry>& entries, bool against, const tsayin
                 }
                 if (!ok)
                     return fail(c.problem);
-                return sound(
-                    i18n::fmt(_("sound catalog %1, %2 nodes"), formatname(c.format), c.nodes));
+                return sound(i18n::fmt(_("sound catalog %1, %2 nodes"), formatname(c.format),
+                                       i18n::grouped(c.nodes)));
             }
             const std::string bak = convert::backupof(name);
             putbytes(j, "backup", bak);
@@ -465,8 +465,8 @@ int verify(const std::vector<batch::tentry>& entries, bool against, const tsayin
         batch::stoppedafter(done, entries.size(), false, failed > 0 ? notwell : allwell);
     out.end({{"verified", verified}, {"failed", failed}}, done, entries.size(), since(start));
     if (how.summary && !how.quiet && !how.json) {
-        put(stderr, i18n::fmt(_("qxtool: verified %1, failed %2 in %3 s"), verified, failed,
-                              batch::seconds(since(start))) +
+        put(stderr, i18n::fmt(_("qxtool: verified %1, failed %2 in %3 s"), i18n::grouped(verified),
+                              i18n::grouped(failed), batch::seconds(since(start))) +
                         "\n");
     }
     return status;
@@ -562,8 +562,9 @@ int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose,
     out.end({{"restored", restored}, {"skipped", skipped}, {"failed", failed}}, done,
             entries.size(), since(start), done + (inhand ? 1 : 0));
     if (how.summary && !how.quiet && !how.json) {
-        put(stderr, i18n::fmt(_("qxtool: restored %1, skipped %2, failed %3 in %4 s"), restored,
-                              skipped, failed, batch::seconds(since(start))) +
+        put(stderr, i18n::fmt(_("qxtool: restored %1, skipped %2, failed %3 in %4 s"),
+                              i18n::grouped(restored), i18n::grouped(skipped),
+                              i18n::grouped(failed), batch::seconds(since(start))) +
                         "\n");
     }
     return status;
@@ -841,7 +842,6 @@ int run(int argc, char** argv) {
     }
 }
 
-#ifdef LC_MESSAGES
 // Whether the command asks for JSON (--json among the options, before a
 // "--"): what programs read, whose reasons and warnings stay English as
 // its keys and results do, and so do the lines on stderr beside it.
@@ -851,19 +851,23 @@ bool forprograms(int argc, char** argv) {
             return true;
     return false;
 }
-#endif
 
 } // namespace
 
 int main(int argc, char** argv) {
     holdstandardstreams();
     // The messages in the user's language (and its characters for the
-    // system's own, strerror's); numbers stay as they are.
+    // system's own, strerror's); the C library's numbers stay as they are.
     std::setlocale(LC_CTYPE, "");
 #ifdef LC_MESSAGES
     if (!forprograms(argc, argv))
         std::setlocale(LC_MESSAGES, "");
 #endif
+    // Counts for people are grouped as the locale groups them
+    // (i18n::grouped); beside JSON they are plain digits, as the texts
+    // there are English.
+    if (forprograms(argc, argv))
+        i18n::plaindigits();
     i18n::setup(argc > 0 ? argv[0] : nullptr);
 #ifdef _WIN32
     // Names are UTF-8 here (the manifest makes the command line so): the

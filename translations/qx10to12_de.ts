@@ -47,8 +47,8 @@
         <translation>&amp;Abbrechen</translation>
     </message>
     <message>
-        <source>Cannot convert</source>
-        <translation>Umwandlung nicht möglich</translation>
+        <source>Old backup in the way</source>
+        <translation>Alte Sicherung im Weg</translation>
     </message>
 </context>
 <context>
@@ -63,7 +63,7 @@
     </message>
     <message>
         <source>Delete &amp;all</source>
-        <translation>A&amp;lle löschen</translation>
+        <translation>All&amp;e löschen</translation>
     </message>
     <message>
         <source>&amp;Skip</source>
@@ -74,8 +74,31 @@
         <translation>&amp;Abbrechen</translation>
     </message>
     <message>
-        <source>Cannot convert</source>
-        <translation>Umwandlung nicht möglich</translation>
+        <source>Old backup in the way</source>
+        <translation>Alte Sicherung im Weg</translation>
+    </message>
+</context>
+<context>
+    <name>CLOSEDIALOG</name>
+    <message>
+        <source>The work has just ended.</source>
+        <translation>Die Arbeit ist eben zu Ende gegangen.</translation>
+    </message>
+    <message>
+        <source>Close the converter?</source>
+        <translation>Den Umwandler schließen?</translation>
+    </message>
+    <message>
+        <source>&amp;Close</source>
+        <translation>&amp;Schließen</translation>
+    </message>
+    <message>
+        <source>&amp;Keep open</source>
+        <translation>&amp;Offen lassen</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Schließen</translation>
     </message>
 </context>
 <context>
@@ -116,7 +139,7 @@
     </message>
     <message>
         <source>Ca&amp;ncel</source>
-        <translation>Abbre&amp;chen</translation>
+        <translation>&amp;Abbrechen</translation>
     </message>
     <message>
         <source>&amp;About</source>
@@ -132,7 +155,7 @@
     </message>
     <message>
         <source>Con&amp;verted</source>
-        <translation>Umgewandel&amp;te</translation>
+        <translation>1.&amp;2-Kataloge</translation>
     </message>
 </context>
 <context>
@@ -148,6 +171,21 @@
     <message>
         <source>No file selected</source>
         <translation>Keine Datei ausgewählt</translation>
+    </message>
+</context>
+<context>
+    <name>RESTOREANYWAYDIALOG</name>
+    <message>
+        <source>&amp;Restore anyway</source>
+        <translation>&amp;Trotzdem wiederherstellen</translation>
+    </message>
+    <message>
+        <source>&amp;Keep it</source>
+        <translation>&amp;Behalten</translation>
+    </message>
+    <message>
+        <source>Changed since its conversion</source>
+        <translation>Seit der Umwandlung geändert</translation>
     </message>
 </context>
 <context>

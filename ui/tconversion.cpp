@@ -9,13 +9,7 @@
 using namespace owl;
 
 std::string grouped(uint64_t n) {
-    std::string d = std::to_string(n), r;
-    for (size_t i = 0; i < d.size(); ++i) {
-        if (i > 0 && (d.size() - i) % 3 == 0)
-            r += ',';
-        r += d[i];
-    }
-    return r;
+    return i18n::grouped(n);
 }
 
 std::string cutcount(uint64_t n) {

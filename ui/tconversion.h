@@ -52,7 +52,8 @@ struct tconverted {
     std::string status() const;
 };
 
-// A count with its thousands grouped: 12,345.
+// A count with its thousands grouped as the user's locale has them
+// (i18n::grouped): 12,345 in English, 12.345 in German.
 std::string grouped(uint64_t n);
 // "1 link or name cut", "3 links or names cut".
 std::string cutcount(uint64_t n);

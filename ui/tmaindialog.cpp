@@ -543,8 +543,9 @@ void tmaindialog::offerforce(const std::vector<tconverted>& rs) {
     for (const tconverted& r : rs)
         if (r.forceable &&
             GetModule()->ExecDialog(new tforcedialog(
-                this, i18n::fmt(_("%1 %2. Restoring it from %3 anyway loses what is in %1 now."),
-                                r.name, r.failure, convert::bakname(r.name)))) == IDOK)
+                this,
+                i18n::fmt(_("%1: %2.\n\nRestoring it from %3 anyway loses what is in %1 now."),
+                          r.name, r.failure, convert::bakname(r.name)))) == IDOK)
             anyway.push_back(r.name);
     if (!anyway.empty())
         startjob(anyway, tjob::restoreanyway);
@@ -587,8 +588,9 @@ void tmaindialog::undo(TMessage&) {
         convert::outcome o = convert::restore(path, false, ui);
         if (o == convert::outcome::failed && ui.forceable &&
             GetModule()->ExecDialog(new tforcedialog(
-                this, i18n::fmt(_("%1 %2. Restoring it from %3 anyway loses what is in %1 now."),
-                                name, ui.why, convert::bakname(name)))) == IDOK) {
+                this,
+                i18n::fmt(_("%1: %2.\n\nRestoring it from %3 anyway loses what is in %1 now."),
+                          name, ui.why, convert::bakname(name)))) == IDOK) {
             ui = {};
             o = convert::restore(path, true, ui);
         }

@@ -1,12 +1,17 @@
 #include "platform/text/i18n.h"
 
+#include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "platform/text/mo.h"
 
 #ifndef _WIN32
+#include <langinfo.h>
 #include <libintl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #else
@@ -133,7 +138,93 @@ void bind(const char*) {
 }
 #endif
 
+// How the user's locale groups a number's digits: the separator (UTF-8)
+// and the sizes of the groups from the right, the last one repeating;
+// a size of 0 or CHAR_MAX ends the grouping. No separator: none.
+struct tgrouping {
+    std::string separator;
+    std::vector<int> sizes;
+};
+
+std::atomic<bool> plain{false};
+
+#ifndef _WIN32
+tgrouping usergrouping() {
+    tgrouping g;
+    // The environment's locale for numbers (and its character set), made
+    // for this alone: what setlocale() gave the program does not matter.
+    const locale_t l = ::newlocale(LC_NUMERIC_MASK | LC_CTYPE_MASK, "", locale_t(0));
+    if (l == locale_t(0))
+        return g;
+    const char* sep = ::nl_langinfo_l(THOUSANDS_SEP, l);
+    const char* sizes = ::nl_langinfo_l(GROUPING, l);
+    const char* codeset = ::nl_langinfo_l(CODESET, l);
+    g.separator = sep ? sep : "";
+    for (const char* p = sizes; p && *p; ++p)
+        g.sizes.push_back(static_cast<unsigned char>(*p));
+    // The texts are UTF-8 whatever the locale's character set: a separator
+    // of another set (a no-break space of Latin-1) is shown as a space.
+    const bool utf8 =
+        codeset && (std::string(codeset) == "UTF-8" || std::string(codeset) == "utf8");
+    if (!utf8)
+        for (char& c : g.separator)
+            if (static_cast<unsigned char>(c) >= 0x80)
+                c = ' ';
+    ::freelocale(l);
+    return g;
+}
+#else
+tgrouping usergrouping() {
+    tgrouping g;
+    wchar_t sep[16] = {}, sizes[16] = {};
+    if (::GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_STHOUSAND, sep, 16) <= 0 ||
+        ::GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_SGROUPING, sizes, 16) <= 0)
+        return g;
+    g.separator = narrow(sep);
+    // "3;0": threes; "3;2;0": a three, then twos; "3": one three only.
+    bool repeats = false;
+    for (const wchar_t* p = sizes; *p; ++p) {
+        if (*p < L'0' || *p > L'9')
+            continue;
+        if (*p == L'0' && p[1] == L'\0') {
+            repeats = true;
+            break;
+        }
+        g.sizes.push_back(*p - L'0');
+    }
+    if (!repeats && !g.sizes.empty())
+        g.sizes.push_back(CHAR_MAX);
+    return g;
+}
+#endif
+
 } // namespace
+
+std::string grouped(uint64_t n) {
+    static const tgrouping g = usergrouping();
+    std::string digits = std::to_string(n);
+    if (plain.load(std::memory_order_relaxed) || g.separator.empty() || g.sizes.empty())
+        return digits;
+    // The groups from the right, each joined to the one before it.
+    std::string out;
+    size_t end = digits.size(), k = 0;
+    int size = g.sizes[0];
+    while (end > 0) {
+        if (size <= 0 || size == CHAR_MAX || size_t(size) >= end) {
+            out.insert(0, digits, 0, end);
+            break;
+        }
+        out.insert(0, g.separator + digits.substr(end - size_t(size), size_t(size)));
+        end -= size_t(size);
+        if (k + 1 < g.sizes.size())
+            size = g.sizes[++k];
+    }
+    return out;
+}
+
+void plaindigits() {
+    plain.store(true, std::memory_order_relaxed);
+}
 
 void setup(const char* argv0) {
     std::call_once(once, bind, argv0);

@@ -13,6 +13,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,18 @@ const char* text(const char* msgid);
 // The translation for the number n of the sentence whose English is `one`
 // (n == 1) or `many` (every other n).
 const char* plural(const char* one, const char* many, unsigned long n);
+
+// A count for people: n with its digits grouped as the user's locale
+// groups them ("3,000,000" in English, "3.000.000" in German, "3000000"
+// in the C locale). On Linux from the environment's LC_NUMERIC (LC_ALL,
+// LC_NUMERIC, LANG), read for itself: the program's own LC_NUMERIC stays
+// "C" for what it writes for programs; on Windows from the user's locale.
+// Offsets, and every number another program reads, stay plain digits.
+std::string grouped(uint64_t n);
+
+// From now on grouped() writes plain digits, whatever the locale: for a
+// run whose output is read by programs (qxtool --json).
+void plaindigits();
 
 // `pattern` with each %N (N from 1 to 99) replaced by the Nth of `args`;
 // a %N past them, and a '%' not followed by a digit, stay as they are.

@@ -1,3 +1,4 @@
+#include "platform/text/i18n.h"
 #include "support/catwriter.h"
 #include "support/locale.h"
 #include "support/procstatus.h"
@@ -1128,7 +1129,7 @@ TEST(Qxtool, OnWindowsPathsAreShownWithTheirBackslashesAsTheyAre) {
         std::string args;
         std::vector<std::string> says; // lines of stdout and stderr, in any order
     } rows[] = {
-        {"info bs\\C09.QX", {"bs\\C09.QX: catalog 1.0, " + std::to_string(old.size())}},
+        {"info bs\\C09.QX", {"bs\\C09.QX: catalog 1.0, " + i18n::grouped(old.size())}},
         {"convert -n bs\\C09.QX", {"bs\\C09.QX: would convert"}},
         {"verify --against-backup bs\\C09.QX",
          {"qxtool: bs\\C09.QX: cannot open its backup bs\\C09.BAK"}},
@@ -1951,3 +1952,63 @@ TEST(Qxtool, AnInterruptAfterTheWorkWasDoneLeavesTheStatusOfTheWork) {
     }
 #endif
 }
+
+#ifndef _WIN32 // the locales made by localedef; Windows' in i18n_test
+// What qxtool counts for people is grouped as the user's locale groups
+// numbers; offsets and the header's fields, which are looked up in a dump,
+// stay plain digits, and so does every number beside --json.
+TEST(QxtoolNumbers, CountsForPeopleAreGroupedAsTheLocaleHasThem) {
+    const std::string locales = madelocales("de_DE"), english = madelocales("en_US");
+    ASSERT_FALSE(locales.empty() || english.empty())
+        << "localedef cannot make de_DE.UTF-8 and en_US.UTF-8 (package locales)";
+    ttempdir t;
+    const bytes old = write10(randomtree(3, 1500));
+    ASSERT_GE(old.size(), 10000u);
+    save(t.path("A.QX"), old);
+    const auto group = [](uint64_t n, const std::string& sep) {
+        std::string d = std::to_string(n), r;
+        for (size_t i = 0; i < d.size(); ++i)
+            r += (i > 0 && (d.size() - i) % 3 == 0 ? sep : "") + d.substr(i, 1);
+        return r;
+    };
+    const std::string plainsize = std::to_string(old.size());
+    struct row {
+        const char* who;
+        std::string environment, sep, nodes, bytes;
+    } rows[] = {
+        {"a German user", germanvars(locales), ".", "  Knoten: ", " Bytes"},
+        {"an English user", "LANGUAGE=en LC_ALL=en_US.UTF-8 LOCPATH='" + locales + "' ", ",",
+         "  nodes: ", " bytes"},
+        {"the C locale", "LC_ALL=C ", "", "  nodes: ", " bytes"},
+    };
+    for (const row& r : rows) {
+        const tcommandresult info = runin(t.dir, "env " + r.environment + QXTOOL " info A.QX");
+        EXPECT_EQ(info.status, 0) << r.who << ": " << info.err;
+        EXPECT_NE(info.out.find(r.nodes + group(1500, r.sep) + "\n"), std::string::npos)
+            << r.who << ": " << info.out;
+        EXPECT_NE(info.out.find(", " + group(old.size(), r.sep) + r.bytes + "\n"),
+                  std::string::npos)
+            << r.who << ": " << info.out;
+        // firstfree is where the file ends: its size, as a dump shows it.
+        EXPECT_NE(info.out.find(" firstfree " + plainsize + ","), std::string::npos)
+            << r.who << ": " << info.out;
+        const tcommandresult verify = runin(t.dir, "env " + r.environment + QXTOOL " verify A.QX");
+        EXPECT_EQ(verify.status, 0) << r.who << ": " << verify.err;
+        EXPECT_NE(verify.out.find(" " + group(1500, r.sep) + " "), std::string::npos)
+            << r.who << ": " << verify.out;
+        const tcommandresult json =
+            runin(t.dir, "env " + r.environment + QXTOOL " info --json A.QX");
+        EXPECT_EQ(json.status, 0) << r.who << ": " << json.err;
+        EXPECT_NE(json.out.find("\"nodes\":1500"), std::string::npos) << r.who << ": " << json.out;
+    }
+    // Beside JSON the lines for people are English, their numbers plain.
+    save(t.path("CUT.QX"), bytes(old.begin(), old.end() - 40));
+    const tcommandresult cut =
+        runin(t.dir, asgerman(locales) + QXTOOL " convert --salvage --json CUT.QX");
+    EXPECT_EQ(cut.status, 3) << cut.err;
+    const std::regex kept("converted with losses: ([0-9]+) nodes kept");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(cut.err, m, kept)) << cut.err;
+    EXPECT_GE(std::stoul(m[1]), 1000u) << cut.err;
+}
+#endif

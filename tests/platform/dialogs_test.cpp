@@ -559,7 +559,7 @@ TEST_F(framework, EveryTextFitsInGermanToo) {
     for (int i = 0; i < t->ncontrols; ++i)
         if (std::string(t->controls[i].cls) == "BUTTON")
             buttons.push_back(probe::controltext(d, t->controls[i].id));
-    EXPECT_EQ(buttons, (std::vector<std::string>{"&Löschen", "A&lle löschen", "Ü&berspringen",
+    EXPECT_EQ(buttons, (std::vector<std::string>{"&Löschen", "All&e löschen", "Ü&berspringen",
                                                  "&Abbrechen"}));
     EXPECT_EQ(probe::texts(*d),
               std::vector<std::string>{"Die Sicherungsdatei ist schon vorhanden"});
@@ -585,7 +585,7 @@ TEST_F(framework, EveryTextFitsInGermanToo) {
         return;
     }
     // The translations are there (the test beside this one measures them).
-    EXPECT_EQ(QCoreApplication::translate("BAKEXISTSMANYDIALOG", "Delete &all"), "A&lle löschen");
+    EXPECT_EQ(QCoreApplication::translate("BAKEXISTSMANYDIALOG", "Delete &all"), "All&e löschen");
     EXPECT_EQ(
         QCoreApplication::translate("CONVERTINGMANYDIALOG", "Please wait while converting files"),
         "Bitte warten, die Dateien werden umgewandelt");

@@ -3,6 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include "support/locale.h"
+#else
+#include <windows.h>
+#endif
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -91,6 +100,79 @@ TEST(i18n, TheLanguageIsChosenAsGettextDoes) {
         EXPECT_EQ(i18n::languages(r.language, r.lcall, r.lcmessages, r.lang, r.system), r.want)
             << (r.language ? r.language : "-") << " " << (r.lcall ? r.lcall : "-") << " "
             << (r.lang ? r.lang : "-") << " " << r.system;
+}
+
+// Counts are grouped as the locale of the one who runs the program groups
+// them, whatever locale the program set for itself (the C library's stays
+// "C" here, as Qt and qxtool leave it): each row a process of its own, run
+// with a locale, which says the separator it wants (QX_GROUPED_SEP). Once
+// told to, grouped() writes plain digits, for what programs read.
+TEST(i18n, CountsAreGroupedAsTheUsersLocaleGroupsThem) {
+    if (const char* sep = std::getenv("QX_GROUPED_SEP")) {
+        const std::string s = sep;
+        struct {
+            uint64_t n;
+            std::string want;
+        } rows[] = {{0, "0"},
+                    {999, "999"},
+                    {1000, "1" + s + "000"},
+                    {3000000, "3" + s + "000" + s + "000"},
+                    {1234567, "1" + s + "234" + s + "567"},
+                    {UINT64_MAX,
+                     "18" + s + "446" + s + "744" + s + "073" + s + "709" + s + "551" + s + "615"}};
+        for (const auto& r : rows)
+            EXPECT_EQ(i18n::grouped(r.n), r.want) << r.n;
+        i18n::plaindigits();
+        EXPECT_EQ(i18n::grouped(3000000), "3000000");
+        return;
+    }
+    const std::string self = testing::UnitTest::GetInstance()->current_test_suite()->name() +
+                             std::string(".") +
+                             testing::UnitTest::GetInstance()->current_test_info()->name();
+#ifndef _WIN32
+    const std::string locales = testcat::madelocales("de_DE"),
+                      english = testcat::madelocales("en_US");
+    ASSERT_FALSE(locales.empty() || english.empty())
+        << "localedef cannot make de_DE.UTF-8 and en_US.UTF-8 (package locales)";
+    struct {
+        const char* environment; // for env(1)
+        const char* sep;
+    } rows[] = {
+        {"-u LC_NUMERIC LC_ALL=de_DE.UTF-8", "."},
+        {"-u LC_NUMERIC LC_ALL=en_US.UTF-8", ","},
+        {"-u LC_NUMERIC LC_ALL=C", ""},
+        {"-u LC_ALL -u LC_NUMERIC LANG=de_DE.UTF-8", "."},
+        // What decides is the locale for numbers, not that of the texts.
+        {"-u LC_ALL LC_NUMERIC=de_DE.UTF-8 LANG=en_US.UTF-8 LANGUAGE=en", "."},
+        {"-u LC_ALL LC_NUMERIC=en_US.UTF-8 LANG=de_DE.UTF-8 LANGUAGE=de", ","},
+        {"-u LC_ALL LC_NUMERIC=C.UTF-8 LANG=de_DE.UTF-8", ""},
+    };
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (const auto& r : rows) {
+        const testcat::tcommandresult c = testcat::runin(
+            "/", std::string("env -u GTEST_OUTPUT ") + r.environment + " LOCPATH='" + locales +
+                     "' QX_GROUPED_SEP='" + r.sep + "' '" + exe + "' --gtest_filter=" + self);
+        EXPECT_EQ(c.status, 0) << r.environment << "\n" << c.out << c.err;
+        EXPECT_NE(c.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.environment;
+    }
+#else
+    // Under Wine the user's locale is that of the environment Wine starts
+    // in (a set in cmd.exe does not change it): the rows above are tests of
+    // their own there (tests/CMakeLists.txt). Run as it is, the user's
+    // separator every three digits, as its locale says ("3;0"; Wine 8's own
+    // GetNumberFormatEx puts only the first one there).
+    (void)self;
+    wchar_t sep[16] = {}, sizes[16] = {};
+    ASSERT_GT(::GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_STHOUSAND, sep, 16), 0);
+    ASSERT_GT(::GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_SGROUPING, sizes, 16), 0);
+    if (std::wstring(sizes) != L"3;0")
+        GTEST_SKIP() << "the user's locale groups digits otherwise";
+    std::string s(64, '\0');
+    s.resize(size_t(
+        ::WideCharToMultiByte(CP_UTF8, 0, sep, -1, s.data(), int(s.size()), nullptr, nullptr) - 1));
+    EXPECT_EQ(i18n::grouped(999), "999");
+    EXPECT_EQ(i18n::grouped(1234567), "1" + s + "234" + s + "567");
+#endif
 }
 
 } // namespace

@@ -15,20 +15,24 @@
 
 namespace testcat {
 
-// The folder for LOCPATH that holds de_DE.UTF-8, made by localedef (of
-// the locales package) where it is not there yet; "" when it cannot be.
-inline std::string germanlocales() {
-    const std::string dir = QX_LOCALES, de = dir + "/de_DE.UTF-8";
-    if (std::filesystem::exists(de + "/LC_MESSAGES"))
+// The folder for LOCPATH that holds NAME.UTF-8 ("de_DE"), made by
+// localedef (of the locales package) where it is not there yet; "" when it
+// cannot be.
+inline std::string madelocales(const std::string& name) {
+    const std::string dir = QX_LOCALES, made = dir + "/" + name + ".UTF-8";
+    if (std::filesystem::exists(made + "/LC_MESSAGES"))
         return dir;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     // Made aside and renamed into place: another test may be making it too.
-    const std::string aside = dir + "/.de_DE." + std::to_string(::getpid());
-    (void)runin(dir, "localedef -i de_DE -f UTF-8 '" + aside + "'");
-    std::filesystem::rename(aside, de, ec);
+    const std::string aside = dir + "/." + name + "." + std::to_string(::getpid());
+    (void)runin(dir, "localedef -i " + name + " -f UTF-8 '" + aside + "'");
+    std::filesystem::rename(aside, made, ec);
     std::filesystem::remove_all(aside, ec);
-    return std::filesystem::exists(de + "/LC_MESSAGES") ? dir : std::string();
+    return std::filesystem::exists(made + "/LC_MESSAGES") ? dir : std::string();
+}
+inline std::string germanlocales() {
+    return madelocales("de_DE");
 }
 
 // The start of a command line that runs a program as a German user would.

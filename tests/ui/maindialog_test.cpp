@@ -2,6 +2,7 @@
 #include "ui/tmyapp.h"
 
 #include "platform/files.h"
+#include "platform/text/i18n.h"
 #include "resources/resources.h"
 #include "support/catwriter.h"
 #include "support/locale.h"
@@ -693,11 +694,11 @@ TEST_F(maindialog, SpeaksGermanToAGermanUser) {
     press(105);
     ASSERT_EQ(dialogs, (std::vector<std::string>{"SALVAGEDIALOG"}));
     for (const char* said : {"Der Katalog ist beschädigt:", "Umwandeln, was sich noch lesen lässt?",
-                             "bad.qx: beschädigter Katalog: ein Verweis zeigt hinter das Ende der "
-                             "Datei (Offset 1073741824)"})
+                             "bad.qx: ein Verweis zeigt hinter das Ende der Datei (Offset "
+                             "1073741824)"})
         EXPECT_NE(std::find(texts.begin(), texts.end(), said), texts.end()) << said;
     ASSERT_EQ(infos.size(), 1u);
-    EXPECT_EQ(infos[0].rfind("bad.qx gerettet: 3 Knoten erhalten, 1 Verweis oder Name "
+    EXPECT_EQ(infos[0].rfind("bad.qx gerettet: 3 Einträge erhalten, 1 Verweis oder Name "
                              "abgeschnitten\nbei Offset " +
                                  std::to_string(at[1]) +
                                  ": sein Schwester-Verweis wurde abgeschnitten: ",
@@ -706,7 +707,7 @@ TEST_F(maindialog, SpeaksGermanToAGermanUser) {
         << infos[0];
     EXPECT_EQ(static_cast<QLabel*>(m->status->HWindow)->text().toStdString(),
               "bad.qx gerettet: 3 Einträge erhalten, 1 Verweis oder Name abgeschnitten; die "
-              "1.0-Datei bleibt als bad.bak");
+              "1.0-Datei bleibt als bad.bak erhalten");
 }
 
 #else
@@ -730,10 +731,10 @@ TEST_F(maindialog, SpeaksGermanToAGermanUser) {
         int id;
         const char* text;
     } rows[] = {{105, "&Umwandeln"},
-                {106, "Abbre&chen"},
+                {106, "&Abbrechen"},
                 {108, "Ü&ber"},
                 {109, "&Rückgängig"},
-                {111, "Umgewandel&te"}};
+                {111, "1.&2-Kataloge"}};
     for (const row& r : rows)
         EXPECT_EQ(controltext(r.id), r.text) << r.id;
     const std::vector<std::string> titles = probe::texts(*m);
@@ -745,7 +746,7 @@ TEST_F(maindialog, SpeaksGermanToAGermanUser) {
     }
     click(m->files, "a.qx");
     press(105);
-    EXPECT_EQ(status(), "a.qx umgewandelt: 200 Einträge; die 1.0-Datei bleibt als a.bak");
+    EXPECT_EQ(status(), "a.qx umgewandelt: 200 Einträge; die 1.0-Datei bleibt als a.bak erhalten");
     press(108);
     EXPECT_EQ(dialogs, (std::vector<std::string>{"ABOUTDIALOG"}));
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Vom qx10to12-Team"), texts.end());
@@ -2335,3 +2336,45 @@ TEST_F(linkedfolders, EnterOnALinkToAFolderGoesThereAndListsItsCatalogs) {
     EXPECT_TRUE(errors.empty());
 }
 #endif
+
+// The counts the dialog shows are grouped as the user's locale groups
+// numbers: 1.500 entries for a German user, 1,500 for an English one. Each
+// in a process of its own, run with its locale (QX_NUMBERS says which);
+// under Wine, whose user's locale is that of the environment it starts in,
+// those are tests of their own (tests/CMakeLists.txt), and this one, run
+// as it is, shows what the user's locale gives.
+TEST_F(maindialog, CountsAreGroupedAsTheUsersLocaleGroupsThem) {
+    const char* mode = std::getenv("QX_NUMBERS");
+#ifndef _WIN32
+    if (!mode) {
+        const char* self = "maindialog.CountsAreGroupedAsTheUsersLocaleGroupsThem";
+        const std::string locales = madelocales("de_DE"), english = madelocales("en_US");
+        ASSERT_FALSE(locales.empty() || english.empty())
+            << "localedef cannot make de_DE.UTF-8 and en_US.UTF-8 (package locales)";
+        const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+        const std::pair<const char*, std::string> rows[] = {
+            {"de", germanvars(locales)},
+            {"en", "LANGUAGE=en LC_ALL=en_US.UTF-8 LOCPATH='" + locales + "' "}};
+        for (const auto& [who, vars] : rows) {
+            const tcommandresult r =
+                runin("/", std::string("env -u GTEST_OUTPUT -u GTEST_TOTAL_SHARDS -u "
+                                       "GTEST_SHARD_INDEX QX_NUMBERS=") +
+                               who + " " + vars + "'" + exe + "' --gtest_filter=" + self);
+            EXPECT_EQ(r.status, 0) << who << ": " << r.out << r.err;
+            EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos)
+                << who << ": " << r.out << r.err;
+        }
+        return;
+    }
+#endif
+    save(t.path("a.qx"), write10(randomtree(5, 1500)));
+    open();
+    click(m->files, "a.qx");
+    press(105);
+    const std::string want =
+        !mode ? "Converted a.qx: " + i18n::grouped(1500) + " entries; the 1.0 file is kept as a.bak"
+        : std::string(mode) == "de"
+            ? "a.qx umgewandelt: 1.500 Einträge; die 1.0-Datei bleibt als a.bak erhalten"
+            : "Converted a.qx: 1,500 entries; the 1.0 file is kept as a.bak";
+    EXPECT_EQ(status(), want);
+}
