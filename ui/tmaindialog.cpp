@@ -660,8 +660,17 @@ void tmaindialog::buildlists() {
     files::result entered;
     const std::string from = here;
     const bool chosen = directories->GetSelString(name) >= 0;
-    if (chosen)
-        entered = files::chdir(name); // on failure still where it was
+    if (chosen) {
+        // The way the person went: through a link to a folder and back up
+        // again to where the link is, as a file manager goes (the system's
+        // own "..", from the folder the link leads to, would go elsewhere).
+        const bool bypath = name == ".." && from.size() > 1 && from[0] == '/';
+        entered = bypath ? files::chdir(files::dirof(from)) : files::result{};
+        if (!bypath || !entered.ok())
+            entered = files::chdir(name); // on failure still where it was
+        if (entered.ok() && name != "." && from.size() > 0 && from[0] == '/')
+            way = name == ".." ? files::dirof(from) : (from == "/" ? "" : from) + "/" + name;
+    }
     fill(true);
     upfrom.clear();
     if (chosen && entered.ok() && name == ".." && !from.empty() && here != from &&
@@ -725,6 +734,13 @@ void tmaindialog::fill(bool keepplace) {
             directories->AddString(ff.ff_name);
 
     cd = curdirtext();
+    // Shown by the way the person came, while that still leads here.
+    files::fileid at, by;
+    if (!way.empty() && absolute(cd) && files::identify(".", at).ok() &&
+        files::identify(way + "/.", by).ok() && at == by)
+        cd = way;
+    else
+        way.clear();
     if (absolute(cd))
         here = cd;
     curdir->SetText(cd);

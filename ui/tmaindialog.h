@@ -124,6 +124,7 @@ class tmaindialog : public owl::TDialog {
     // removed by its own watch, whose folder lives on until it is left.
     std::unique_ptr<owl::TFolderWatch> above;
     std::string here;       // the last folder shown whose path was known
+    std::string way;        // the path by which the folder shown was reached, if not its own
     std::string shownfor;   // the folder the status line and Undo are for
     std::string statustext; // what the status line says
     struct tsaid {

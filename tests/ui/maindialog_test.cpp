@@ -2322,7 +2322,7 @@ TEST_F(linkedfolders, EnterOnALinkToAFolderGoesThereAndListsItsCatalogs) {
     key(Qt::Key_End); // "catalogs"
     key(Qt::Key_Return);
     EXPECT_EQ(cwd(), fs::canonical(t.path("srv/share/catalogs")).string());
-    EXPECT_EQ(label(), labelof(t.path("srv/share/catalogs")));
+    EXPECT_EQ(label(), labelof(t.path("home")) + "/catalogs") << "the way the person came";
     EXPECT_EQ(entries(m->files), (std::vector<std::string>{"shared.qx"}));
 
     key(Qt::Key_F, Qt::AltModifier);
@@ -2378,3 +2378,27 @@ TEST_F(maindialog, CountsAreGroupedAsTheUsersLocaleGroupsThem) {
             : "Converted a.qx: 1,500 entries; the 1.0 file is kept as a.bak";
     EXPECT_EQ(status(), want);
 }
+
+#ifndef _WIN32 // links
+// A folder reached through a link shows the path the person took, and up
+// from there goes back to where the link is, as in a file manager; the
+// list follows the folder all the same.
+TEST_F(maindialog, UpFromAFolderReachedThroughALinkGoesBackTheWayItCame) {
+    std::filesystem::create_directories(t.path("srv/share/catalogs"));
+    std::filesystem::create_directory(t.path("home"));
+    std::filesystem::create_directory_symlink("../srv/share/catalogs", t.path("home/catalogs"));
+    save(t.path("srv/share/catalogs/a.qx"), old);
+    open(t.path("home"));
+    dblclick(m->directories, "catalogs");
+    const std::string way = labelof(t.path("home")) + "/catalogs";
+    EXPECT_EQ(label(), way);
+    EXPECT_EQ(entries(m->files), (std::vector<std::string>{"a.qx"}));
+    save(t.path("srv/share/catalogs/b.qx"), old);
+    EXPECT_TRUE(waitfor([&] { return m->files->GetCount() == 2; }, 20000));
+    EXPECT_EQ(label(), way) << "the list read again keeps the way";
+    dblclick(m->directories, "..");
+    EXPECT_EQ(cwd(), t.path("home"));
+    EXPECT_EQ(m->directories->GetSelStrings(), (std::vector<std::string>{"catalogs"}));
+    EXPECT_TRUE(errors.empty());
+}
+#endif
