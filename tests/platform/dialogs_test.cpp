@@ -554,7 +554,7 @@ TEST_F(framework, EveryTextFitsInGermanToo) {
     ASSERT_NE(t, nullptr);
     auto* d = static_cast<TDialog*>(app.MakeWindow(new TDialog(nullptr, name)));
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(probe::caption(d), "Umwandlung nicht möglich");
+    EXPECT_EQ(probe::caption(d), "Alte Sicherung im Weg");
     std::vector<std::string> buttons;
     for (int i = 0; i < t->ncontrols; ++i)
         if (std::string(t->controls[i].cls) == "BUTTON")
