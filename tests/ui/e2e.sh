@@ -15,9 +15,17 @@
 # (scripts/install-deps e2e). Ends with 0 when every check held, 1
 # otherwise; says each check.
 set -uo pipefail
+# A session bus of its own, and a runtime folder of its own, where the
+# accessibility bus puts its socket (else in ~/.cache, shared with every
+# other run of the same user, which would take it over).
 if [ -z "${QX_E2E_BUS:-}" ]; then
   command -v dbus-run-session >/dev/null || { echo "e2e: dbus-run-session is missing (scripts/install-deps e2e)"; exit 1; }
-  QX_E2E_BUS=1 exec dbus-run-session -- bash "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
+  XDG_RUNTIME_DIR=$(mktemp -d) || exit 1
+  export XDG_RUNTIME_DIR
+  QX_E2E_BUS=1 dbus-run-session -- bash "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
+  status=$?
+  rm -rf "$XDG_RUNTIME_DIR"
+  exit $status
 fi
 build=$(cd "${1:-build}" && pwd)
 out=$(mkdir -p "${2:-e2e-out}" && cd "${2:-e2e-out}" && pwd)
@@ -70,10 +78,29 @@ wmready() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
 waituntil wmready || { echo "e2e: openbox did not start"; exit 1; }
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 
+# A grab of the whole screen (xwd -root) under Xvfb, or Xvnc, shows every
+# window mapped over another one black where its client painted, with or
+# without the window manager, backing store, Composite or MIT-SHM, until it
+# is moved; a VNC viewer of the same Xvnc at the same moment shows it
+# painted, as does a grab of the window itself. So the screen is grabbed as
+# a person sees it: the root's grab (the frames the window manager drew),
+# with each shown window's own grab put where it is, bottom to top.
 shot() { # shot NAME [WINDOW]: a PNG of the screen or of one window
-  local what=(-root)
-  [ -n "${2:-}" ] && what=(-id "$2")
-  xwd -silent "${what[@]}" | xwdtopnm 2>/dev/null | pnmtopng >"$out/$1.png" 2>/dev/null
+  if [ -n "${2:-}" ]; then
+    xwd -silent -id "$2" | xwdtopnm 2>/dev/null | pnmtopng >"$out/$1.png" 2>/dev/null
+    return
+  fi
+  local w x y
+  xwd -silent -root | xwdtopnm >"$work/screen.pnm" 2>/dev/null || return 1
+  for w in $(xprop -root _NET_CLIENT_LIST_STACKING | grep -o '0x[0-9a-f]*'); do
+    viewable "$w" || continue
+    read -r x y < <(xwininfo -id "$w" | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF } END { print x, y }')
+    [ "$x" -ge 0 ] && [ "$y" -ge 0 ] || continue
+    xwd -silent -id "$w" | xwdtopnm >"$work/window.pnm" 2>/dev/null &&
+      pnmpaste "$work/window.pnm" "$x" "$y" "$work/screen.pnm" >"$work/screen2.pnm" 2>/dev/null &&
+      mv "$work/screen2.pnm" "$work/screen.pnm"
+  done
+  pnmtopng "$work/screen.pnm" >"$out/$1.png" 2>/dev/null
 }
 colours() { # colours PNG: how many colours it holds
   pngtopnm "$1" | ppmhist -noheader 2>/dev/null | wc -l
@@ -138,6 +165,10 @@ if [ -n "$note" ]; then
   echo "e2e: the progress window: $(xwininfo -id "$note" | grep -E 'Depth|Map State' | tr -s ' \n' ' ')"
   check "the progress window is painted (not a blank frame)" waituntil painted progress-window "$note"
   shot progress
+  # The screen as a person sees it holds the progress window as painted.
+  read -r nx ny nw nh < <(xwininfo -id "$note" | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF } /Width/ { w = $NF } /Height/ { h = $NF } END { print x, y, w, h }')
+  onscreen() { pngtopnm "$out/progress.png" | pnmcut "$nx" "$ny" "$nw" "$nh" | ppmhist -noheader | wc -l; }
+  check "the screen shows the progress window painted" test "$(onscreen)" -gt 8
   moved() { shot progress-later "$note" && ! cmp -s "$out/progress-window.png" "$out/progress-later.png"; }
   check "the bar moves" waituntil moved
   check "a screen reader hears every part of the progress window" atspi audit "Converting BIG.QX"
