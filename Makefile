@@ -120,11 +120,17 @@ uninstall: programs
 	DESTDIR="$(DESTDIR)" bash scripts/uninstall $(BUILD) "$(PREFIX)"
 
 # The pictures of the dialogs in docs/, the main dialog on the demo folder, a
-# conversion in its progress window and the status line after one.
+# conversion in its progress window and the status line after one. The demo
+# folder is shown where a person keeps catalogs, /home/ann/Catalogs, on a
+# /home of its own in a mount namespace (as root, else in a user namespace),
+# not at the build's path.
+picturehome = unshare -m $(if $(filter 0,$(shell id -u)),,-r)
 pictures: programs
 	cmake --build $(BUILD) -j $(JOBS) --target qxpictures
 	@bash scripts/run-demo-folder "$(BUILD)"
-	$(BUILD)/ui/qxpictures docs $(BUILD)/demo
+	$(picturehome) sh -c 'mount -t tmpfs tmpfs /home && mkdir -p /home/ann && \
+	  cp -a "$(BUILD)/demo" /home/ann/Catalogs && \
+	  HOME=/home/ann "$(BUILD)/ui/qxpictures" docs /home/ann/Catalogs'
 
 # The dialog in a real X server under a window manager, by keys alone, with
 # screenshots in build/e2e.

@@ -293,5 +293,13 @@
         <source>Cannot create the window</source>
         <translation>Das Fenster kann nicht erstellt werden</translation>
     </message>
+    <message>
+        <source>Status line</source>
+        <translation>Statuszeile</translation>
+    </message>
+    <message>
+        <source>Size grip</source>
+        <translation>Größenänderungsgriff</translation>
+    </message>
 </context>
 </TS>

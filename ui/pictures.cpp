@@ -8,7 +8,9 @@
 // (summary.png), and the list of the converted catalogs then
 // (maindialog-converted.png).
 //   qxpictures OUTDIR [FOLDER]
-// The main dialog shows FOLDER (default: the current directory). The window
+// The main dialog shows FOLDER (default: the current directory) as the
+// program opens it, with no selection made for it (make pictures shows a
+// folder of a plain name, /home/ann/Catalogs). The window
 // frame and caption bar are drawn around each dialog as a desktop would.
 #include "catalog/error.h"
 #include "platform/dialogs/dialogs.h"
@@ -149,8 +151,6 @@ int several(tmaindialog* m, const QString& out) {
         status = 1;
     }
     m->showconverted(true);
-    if (m->files->GetCount() > 0)
-        m->files->SetSelIndex(0);
     m->FocusControl(101);
     if (!save(framed(w, res.findtemplate("MAINDIALOG")), out, "maindialog-converted"))
         status = 1;
@@ -281,11 +281,8 @@ int main(int argc, char** argv) {
             status = 1;
             continue;
         }
+        // The main dialog as the program opens it: its focus, its selection.
         auto* qw = static_cast<QWidget*>(w->HWindow);
-        if (auto* m = dynamic_cast<tmaindialog*>(w); m && m->files->GetCount() > 0) {
-            m->files->SetSelIndex(0);
-            m->FocusControl(101);
-        }
         if (p.large)
             qw->resize(qw->size() * 3 / 2);
         w->Show(owl::SW_SHOW);

@@ -204,7 +204,6 @@ tmaindialog::tmaindialog(TWindowsObject* parent, const char* name, const std::st
     curdir = new TStatic(this, -1, cd.c_str(), 10, 106, 90, 8, int(cd.size()));
     curdir->Stretch = {0, 2, 2, 0}; // widens with the window, stays at its foot
     status = new TStatic(this, -1, "", 8, 120, 82, 24, 0);
-    status->SetAccessibleName(_("Status"));
     status->Live = true;
     status->Stretch = {0, 2, 2, 0};
     respond(ID_FIRST + idfiles, &tmaindialog::fls);

@@ -35,6 +35,7 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QShortcut>
+#include <QSizeGrip>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 #include <QTimer>
@@ -49,6 +50,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace owl {
@@ -313,22 +315,12 @@ class tlivelabel : public QLabel {
     }
 };
 
-class taccessiblestatus : public QAccessibleWidget {
+// A shade: the sunken or raised panel drawn around a title, the path or a
+// window without a caption bar.
+class tshade : public QFrame {
   public:
-    explicit taccessiblestatus(QWidget* w) : QAccessibleWidget(w, QAccessible::StatusBar) {}
-    QString text(QAccessible::Text t) const override {
-        if ((t == QAccessible::Name && widget()->accessibleName().isEmpty()) ||
-            t == QAccessible::Description)
-            return static_cast<const QLabel*>(widget())->text(); // whole, as the line is not
-        return QAccessibleWidget::text(t);
-    }
+    using QFrame::QFrame;
 };
-
-QAccessibleInterface* accessiblefactory(const QString&, QObject* o) {
-    if (auto* l = dynamic_cast<tlivelabel*>(o))
-        return new taccessiblestatus(l);
-    return nullptr;
-}
 
 // The text without the '&' that marks an access key ("&&" is one '&').
 QString withoutamp(const QString& t) {
@@ -534,6 +526,173 @@ ctlkind kindof(const char* cls) {
     return ctlkind::unknown;
 }
 
+// What a screen reader is told about the framework's own parts: the status
+// line is a status bar named by what it says (and so until it first says
+// something), a shade is a group named by the texts it frames (the window's
+// title for the frame of a whole window), the size grip is named and read as
+// nothing to act on, and the entries of a list say they have the focus only
+// while their list has it.
+class taccessiblestatus : public QAccessibleWidget {
+  public:
+    explicit taccessiblestatus(QWidget* w) : QAccessibleWidget(w, QAccessible::StatusBar) {}
+    QString text(QAccessible::Text t) const override {
+        // The whole text, which the line may show cut.
+        const QString said = static_cast<const QLabel*>(widget())->text();
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return said.isEmpty() ? QCoreApplication::translate("owl", "Status line") : said;
+        if (t == QAccessible::Description)
+            return said;
+        return QAccessibleWidget::text(t);
+    }
+};
+
+class taccessibleshade : public QAccessibleWidget {
+  public:
+    explicit taccessibleshade(QWidget* w) : QAccessibleWidget(w, QAccessible::Grouping) {}
+    QString text(QAccessible::Text t) const override {
+        const QWidget* f = widget();
+        if (t != QAccessible::Name || !f->accessibleName().isEmpty() || !f->parentWidget())
+            return QAccessibleWidget::text(t);
+        if (f->geometry().contains(f->parentWidget()->rect()))
+            return f->window()->windowTitle();
+        QStringList framed;
+        for (const QLabel* l : f->parentWidget()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+            if (!l->isHidden() && f->geometry().contains(l->geometry()))
+                framed << (l->accessibleName().isEmpty() ? withoutamp(l->text())
+                                                         : l->accessibleName());
+        return framed.join(u' ');
+    }
+};
+
+class taccessiblegrip : public QAccessibleWidget {
+  public:
+    explicit taccessiblegrip(QWidget* w) : QAccessibleWidget(w, QAccessible::Whitespace) {}
+    QString text(QAccessible::Text t) const override {
+        return t == QAccessible::Name ? QCoreApplication::translate("owl", "Size grip")
+                                      : QAccessibleWidget::text(t);
+    }
+};
+
+class taccessibleentry : public QAccessibleInterface {
+  public:
+    taccessibleentry(QListWidget* l, QListWidgetItem* i) : list(l), item(i) {}
+    bool isValid() const override { return list && list->row(item) >= 0; }
+    QObject* object() const override { return nullptr; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* parent() const override {
+        return QAccessible::queryAccessibleInterface(list);
+    }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QString text(QAccessible::Text t) const override {
+        return t == QAccessible::Name && isValid() ? item->text() : QString();
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override {
+        if (!isValid())
+            return QRect();
+        const QRect r = list->visualItemRect(item);
+        return QRect(list->viewport()->mapToGlobal(r.topLeft()), r.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::State state() const override {
+        QAccessible::State s;
+        if (!isValid())
+            return s;
+        s.selectable = true;
+        s.focusable = true;
+        s.selected = item->isSelected();
+        s.focused = list->hasFocus() && list->currentItem() == item;
+        s.disabled = !list->isEnabled();
+        s.invisible = !list->isVisible();
+        s.offscreen = !list->viewport()->rect().intersects(list->visualItemRect(item));
+        return s;
+    }
+
+  private:
+    QPointer<QListWidget> list;
+    QListWidgetItem* item;
+};
+
+class taccessiblelist : public QAccessibleWidget {
+  public:
+    explicit taccessiblelist(QListWidget* l) : QAccessibleWidget(l, QAccessible::List) {
+        // An entry's interface goes with the entry, for as long as this one
+        // lives.
+        QAbstractItemModel* m = l->model();
+        QObject::connect(m, &QAbstractItemModel::rowsAboutToBeRemoved, &guard,
+                         [this, l](const QModelIndex&, int first, int last) {
+                             for (int r = first; r <= last; ++r)
+                                 forget(l->item(r));
+                         });
+        QObject::connect(m, &QAbstractItemModel::modelAboutToBeReset, &guard,
+                         [this] { forgetall(); });
+    }
+    ~taccessiblelist() override { forgetall(); }
+    QListWidget* view() const { return static_cast<QListWidget*>(widget()); }
+    int childCount() const override { return view()->count(); }
+    QAccessibleInterface* child(int i) const override {
+        QListWidgetItem* it = view()->item(i);
+        if (!it)
+            return nullptr;
+        auto found = entries.find(it);
+        if (found == entries.end())
+            found = entries
+                        .emplace(it, QAccessible::registerAccessibleInterface(
+                                         new taccessibleentry(view(), it)))
+                        .first;
+        return QAccessible::accessibleInterface(found->second);
+    }
+    int indexOfChild(const QAccessibleInterface* c) const override {
+        for (const auto& [it, id] : entries)
+            if (QAccessible::accessibleInterface(id) == c)
+                return view()->row(it);
+        return -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        const QPoint at = view()->viewport()->mapFromGlobal(QPoint(x, y));
+        QListWidgetItem* it =
+            view()->viewport()->rect().contains(at) ? view()->itemAt(at) : nullptr;
+        return it ? child(view()->row(it)) : nullptr;
+    }
+    QAccessibleInterface* focusChild() const override {
+        return view()->hasFocus() && view()->currentItem() ? child(view()->currentRow()) : nullptr;
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.multiSelectable = view()->selectionMode() == QAbstractItemView::ExtendedSelection;
+        return s;
+    }
+
+  private:
+    void forget(QListWidgetItem* it) {
+        if (auto found = entries.find(it); found != entries.end()) {
+            QAccessible::deleteAccessibleInterface(found->second);
+            entries.erase(found);
+        }
+    }
+    void forgetall() {
+        for (const auto& [it, id] : entries)
+            QAccessible::deleteAccessibleInterface(id);
+        entries.clear();
+    }
+    mutable std::unordered_map<QListWidgetItem*, QAccessible::Id> entries;
+    QObject guard;
+};
+
+QAccessibleInterface* accessiblefactory(const QString&, QObject* o) {
+    if (auto* l = dynamic_cast<tlivelabel*>(o))
+        return new taccessiblestatus(l);
+    if (auto* f = dynamic_cast<tshade*>(o))
+        return new taccessibleshade(f);
+    if (auto* g = qobject_cast<QSizeGrip*>(o))
+        return new taccessiblegrip(g);
+    if (auto* l = dynamic_cast<tlistwidget*>(o))
+        return new taccessiblelist(l);
+    return nullptr;
+}
+
 struct dialogimpl {
     // The dialog window of a template, sized and placed, without controls.
     static tqdialog* makewindow(TDialog* d, const dlgtemplate* t) {
@@ -574,7 +733,7 @@ struct dialogimpl {
 
         if ((t->style & WS_CAPTION) == WS_DLGFRAME) {
             // A dialog frame without a caption bar: drawn by the dialog itself.
-            auto* f = new QFrame(w);
+            auto* f = new tshade(w);
             f->setObjectName(QStringLiteral("dlgframe"));
             f->setFrameStyle(QFrame::Panel | QFrame::Raised);
             f->setLineWidth(2);
@@ -633,7 +792,7 @@ struct dialogimpl {
         return g;
     }
     static QWidget* makeshade(tqdialog* w, const dlgcontrol&) {
-        auto* f = new QFrame(w);
+        auto* f = new tshade(w);
         f->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         f->setLineWidth(1);
         f->setAttribute(Qt::WA_TransparentForMouseEvents);

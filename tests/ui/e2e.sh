@@ -3,18 +3,42 @@
 # (openbox), driven by the keyboard alone as a person without a mouse would:
 # a large catalog is converted and cancelled half way, a small one converted
 # and restored from the list of converted catalogs; then a folder of 40
-# catalogs is converted all at once, cancelled, and finished. Screenshots of
-# each step go to OUTDIR.
+# catalogs is converted all at once, cancelled, and finished. What a screen
+# reader is told is read over AT-SPI (tests/ui/atspi.py) on a session bus of
+# its own. Screenshots of each step go to OUTDIR.
 #   tests/ui/e2e.sh BUILD [OUTDIR] [NODES]
-# Needs Xvfb, openbox, xdotool, xprop, xwd and netpbm (scripts/install-deps).
-# Ends with 0 when every check held, 1 otherwise; says each check.
+# Each step waits for what a person would wait for: a window shown or gone,
+# the focus where it goes, a text said, the files of the folder as they must
+# be; never for a fixed time. A wait gives up after QX_E2E_TIMEOUT seconds
+# (default 60), which only a fault reaches. Needs Xvfb, openbox, xdotool,
+# xprop, xwd, netpbm, dbus and AT-SPI with its Python bindings
+# (scripts/install-deps e2e). Ends with 0 when every check held, 1
+# otherwise; says each check.
 set -uo pipefail
+# A session bus of its own, and a runtime folder of its own, where the
+# accessibility bus puts its socket (else in ~/.cache, shared with every
+# other run of the same user, which would take it over).
+if [ -z "${QX_E2E_BUS:-}" ]; then
+  command -v dbus-run-session >/dev/null || { echo "e2e: dbus-run-session is missing (scripts/install-deps e2e)"; exit 1; }
+  XDG_RUNTIME_DIR=$(mktemp -d) || exit 1
+  export XDG_RUNTIME_DIR
+  QX_E2E_BUS=1 dbus-run-session -- bash "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
+  status=$?
+  rm -rf "$XDG_RUNTIME_DIR"
+  exit $status
+fi
 build=$(cd "${1:-build}" && pwd)
 out=$(mkdir -p "${2:-e2e-out}" && cd "${2:-e2e-out}" && pwd)
 nodes=${3:-12000000}
-for tool in Xvfb openbox xdotool xprop xwd xwdtopnm pnmtopng; do
-  command -v "$tool" >/dev/null || { echo "e2e: $tool is missing (scripts/install-deps)"; exit 1; }
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in Xvfb openbox xdotool xprop xwininfo xwd xwdtopnm pnmtopng ppmhist /usr/bin/python3; do
+  command -v "$tool" >/dev/null || { echo "e2e: $tool is missing (scripts/install-deps e2e)"; exit 1; }
 done
+/usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
+  { echo "e2e: AT-SPI's Python bindings are missing (scripts/install-deps e2e)"; exit 1; }
+export QX_E2E_TIMEOUT=${QX_E2E_TIMEOUT:-60}
+timeout=$QX_E2E_TIMEOUT
+started=$SECONDS
 
 work=$(mktemp -d)
 pids=()
@@ -26,38 +50,82 @@ finish() {
 trap finish EXIT
 
 failed=0
-check() { # check TITLE COMMAND...
-  local title=$1
+check() { # check WHAT COMMAND...
+  local what=$1
   shift
-  if "$@"; then echo "ok: $title"; else echo "FAILED: $title"; failed=1; fi
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failed=1; fi
 }
+# waituntil COMMAND...: until the command holds, looked at every 50 ms; false
+# once the time is up.
+waituntil() {
+  local end=$((SECONDS + timeout))
+  until "$@" 2>/dev/null; do
+    [ $SECONDS -lt $end ] || { echo "e2e: waited ${timeout} s in vain for: $*" >&2; return 1; }
+    sleep 0.05
+  done
+}
+atspi() { /usr/bin/python3 "$here/atspi.py" "$@"; }
 
-# A free display number.
-d=90
-while [ -e /tmp/.X11-unix/X$d ] || [ -e /tmp/.X$d-lock ]; do d=$((d + 1)); done
-export DISPLAY=:$d
-Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# The X server says its display once it takes clients.
+mkfifo "$work/displayfd"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done 2>/dev/null
-for _ in $(seq 100); do [ -e /tmp/.X11-unix/X$d ] && break; sleep 0.05; done
+read -r -t "$timeout" d <"$work/displayfd" || { echo "e2e: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=:$d
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
-sleep 1
+wmready() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
+waituntil wmready || { echo "e2e: openbox did not start"; exit 1; }
+export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 
-# Whether a window is painted is judged from a grab of that window: in a
-# grab of the whole screen under Xvfb, every dialog mapped after the main
-# window (the About box as well as the progress window) comes out black,
-# with or without the window manager, while a grab of the window itself
-# shows what it painted.
+# A grab of the whole screen (xwd -root) under Xvfb, or Xvnc, shows every
+# window mapped over another one black where its client painted, with or
+# without the window manager, backing store, Composite or MIT-SHM, until it
+# is moved; a VNC viewer of the same Xvnc at the same moment shows it
+# painted, as does a grab of the window itself. So the screen is grabbed as
+# a person sees it: the root's grab (the frames the window manager drew),
+# with each shown window's own grab put where it is, bottom to top.
 shot() { # shot NAME [WINDOW]: a PNG of the screen or of one window
-  local what=(-root)
-  [ -n "${2:-}" ] && what=(-id "$2")
-  xwd -silent "${what[@]}" | xwdtopnm 2>/dev/null | pnmtopng >"$out/$1.png" 2>/dev/null
+  if [ -n "${2:-}" ]; then
+    xwd -silent -id "$2" | xwdtopnm 2>/dev/null | pnmtopng >"$out/$1.png" 2>/dev/null
+    return
+  fi
+  local w x y
+  xwd -silent -root | xwdtopnm >"$work/screen.pnm" 2>/dev/null || return 1
+  for w in $(xprop -root _NET_CLIENT_LIST_STACKING | grep -o '0x[0-9a-f]*'); do
+    viewable "$w" || continue
+    read -r x y < <(xwininfo -id "$w" | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF } END { print x, y }')
+    [ "$x" -ge 0 ] && [ "$y" -ge 0 ] || continue
+    xwd -silent -id "$w" | xwdtopnm >"$work/window.pnm" 2>/dev/null &&
+      pnmpaste "$work/window.pnm" "$x" "$y" "$work/screen.pnm" >"$work/screen2.pnm" 2>/dev/null &&
+      mv "$work/screen2.pnm" "$work/screen.pnm"
+  done
+  pnmtopng "$work/screen.pnm" >"$out/$1.png" 2>/dev/null
 }
 colours() { # colours PNG: how many colours it holds
   pngtopnm "$1" | ppmhist -noheader 2>/dev/null | wc -l
 }
-key() { xdotool key --clearmodifiers "$@"; sleep 0.3; }
+painted() { # painted NAME WINDOW: a grab of the window holds a picture, not a blank
+  shot "$1" "$2" && [ "$(colours "$out/$1.png")" -gt 8 ]
+}
+key() { xdotool key --clearmodifiers "$@"; }
+title="Quorvantelix 1.0 to 1.2 converter"
+othervisible() { # the visible windows named $1 other than the main window
+  xdotool search --onlyvisible --name "$1" 2>/dev/null | grep -vx "${main:-none}" | head -1
+}
+shown() { [ -n "$(othervisible "$1")" ]; }
+waitfor() { # waitfor NAME: the id of a window of that name once shown
+  waituntil shown "$1" && othervisible "$1"
+}
+viewable() { xwininfo -id "$1" 2>/dev/null | grep -q IsViewable; }
+notviewable() { ! viewable "$1"; }
+focused() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; }
+alive() { kill -0 "$1" 2>/dev/null; }
+dead() { ! alive "$1"; }
+closed() { # closed PID: the program ends, with status 0
+  waituntil dead "$1" || { kill "$1"; return 1; }
+  wait "$1"
+}
 
 folder="$work/catalogs"
 mkdir -p "$folder/Old disks"
@@ -67,80 +135,78 @@ echo "e2e: making a catalog of $nodes nodes"
 small=$(sha256sum <"$folder/SMALL.QX")
 sums() { (cd "$folder" && ls -la --time-style=+ . && sha256sum BIG.QX SMALL.QX); }
 before=$(sums)
+asbefore() { [ "$(sums)" = "$before" ]; }
 
 cd "$folder"
 "$build/ui/qx10to12" >"$work/qx10to12.log" 2>&1 &
 app=$!
 pids+=($app)
-main=$(xdotool search --sync --onlyvisible --name "Quorvantelix 1.0 to 1.2 converter" | head -1)
-sleep 0.5
+main=$(main= waitfor "^$title\$")
 check "the main window is there" test -n "$main"
 check "its title is its caption alone" \
-  test "$(xprop -id "$main" WM_NAME | sed 's/.*= "\(.*\)"/\1/')" = "Quorvantelix 1.0 to 1.2 converter"
-xdotool windowactivate --sync "$main" 2>/dev/null
-sleep 0.3
-shot maindialog
-# The focus starts in the catalog list, on BIG.QX: Enter converts it.
+  test "$(xprop -id "$main" WM_NAME | sed 's/.*= "\(.*\)"/\1/')" = "$title"
+check "it has the keyboard's focus" waituntil focused "$main"
+check "the focus starts on BIG.QX in the catalog list" atspi focus "$title" "list item" BIG.QX
+waituntil painted maindialog "$main"
+shot maindialog-screen
+# What a screen reader is told, with the focus in the list and then beside it.
+check "a screen reader hears every part of the main window" atspi audit "$title"
+key Tab
+check "Tab goes on to Convert" atspi focus "$title" "push button" Convert
+check "with the focus on a button, no list item says it has it" atspi audit "$title"
+key alt+f
+check "Alt+F goes back to the catalog list" atspi focus "$title" "list item" BIG.QX
+
+# Enter converts BIG.QX; Escape is the Cancel of its progress window.
 key Return
-sleep 0.4
-note=$(xdotool search --onlyvisible --name "Converting BIG.QX" | head -1)
+note=$(waitfor "Converting BIG.QX")
 check "the progress window shows while it converts" test -n "$note"
 if [ -n "$note" ]; then
   echo "e2e: the progress window: $(xwininfo -id "$note" | grep -E 'Depth|Map State' | tr -s ' \n' ' ')"
-  shot progress-window "$note"
+  check "the progress window is painted (not a blank frame)" waituntil painted progress-window "$note"
   shot progress
-  check "the progress window is painted (not a blank frame)" test "$(colours "$out/progress-window.png")" -gt 8
-  sleep 0.3
-  shot progress-later "$note"
-  check "the bar moves" bash -c "! cmp -s '$out/progress-window.png' '$out/progress-later.png'"
-  # The main window is alive meanwhile: it is painted anew when shown.
-  check "the main window answers meanwhile" xdotool getwindowname "$main" >/dev/null
-  key Escape # the Cancel of the progress window, which has the focus
+  # The screen as a person sees it holds the progress window as painted.
+  read -r nx ny nw nh < <(xwininfo -id "$note" | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF } /Width/ { w = $NF } /Height/ { h = $NF } END { print x, y, w, h }')
+  onscreen() { pngtopnm "$out/progress.png" | pnmcut "$nx" "$ny" "$nw" "$nh" | ppmhist -noheader | wc -l; }
+  check "the screen shows the progress window painted" test "$(onscreen)" -gt 8
+  moved() { shot progress-later "$note" && ! cmp -s "$out/progress-window.png" "$out/progress-later.png"; }
+  check "the bar moves" waituntil moved
+  check "a screen reader hears every part of the progress window" atspi audit "Converting BIG.QX"
+  check "the progress window has the focus" waituntil focused "$note"
+  key Escape
+  check "the progress window goes" waituntil notviewable "$note"
 fi
-for _ in $(seq 50); do
-  [ -z "$(xdotool search --onlyvisible --name "Converting BIG.QX" 2>/dev/null)" ] && break
-  sleep 0.1
-done
-sleep 0.5
+check "Cancel leaves the folder exactly as it was" waituntil asbefore
+waituntil focused "$main"
 shot cancelled
-check "Cancel leaves the folder exactly as it was" test "$(sums)" = "$before"
 
 # Down to SMALL.QX and convert it; the status line says what happened.
-xdotool windowactivate --sync "$main" 2>/dev/null
-key alt+f
-key End
-key Return
-sleep 1.5
+key alt+f End Return
+small12() { "$build/qxtool" info "$folder/SMALL.QX" | grep -q '1\.2' && test -f "$folder/SMALL.BAK"; }
+check "SMALL.QX is converted, its backup kept" waituntil small12
+check "the status line names it" atspi named "$title" "status bar" ".*SMALL\.QX.*"
 shot converted
-check "SMALL.QX is converted" bash -c "'$build/qxtool' info '$folder/SMALL.QX' | grep -q '1.2'"
-check "its backup is kept" test -f "$folder/SMALL.BAK"
 
 # The converted catalogs by their access key, and SMALL.QX restored from
 # there by Enter; then back to the 1.0 catalogs.
 key alt+v
-key alt+f
-key End
+check "Alt+V lists the converted catalogs" atspi items "$title" "Select file: converted catalogs" SMALL.QX
 shot converted-list
-key Return
-sleep 1.5
+key alt+f End Return
+restored() { [ "$(sha256sum <"$folder/SMALL.QX")" = "$small" ] && [ ! -e "$folder/SMALL.BAK" ]; }
+check "SMALL.QX is restored from the list of converted catalogs, its backup gone" waituntil restored
 shot restored
-check "SMALL.QX is restored from the list of converted catalogs" \
-  test "$(sha256sum <"$folder/SMALL.QX")" = "$small"
-check "its backup is gone" test ! -e "$folder/SMALL.BAK"
 key alt+1
+check "Alt+1 lists the 1.0 catalogs again" atspi items "$title" "Select file" BIG.QX SMALL.QX
 
 # Into the folder and back by keys, then close with Escape.
-key alt+d
-key End
-key Return
-sleep 0.3
+key alt+d End Return
+check "Enter in the directory list opens Old disks" atspi named "$title" label "Current folder: .*/Old disks"
 shot subfolder
 key BackSpace
-sleep 0.3
+check "Backspace goes back up" atspi named "$title" label "Current folder: $folder"
 key Escape
-for _ in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-wait "$app"
-check "Escape closes the program with status 0" test $? -eq 0
+check "Escape closes the program with status 0" closed "$app"
 
 # A folder of 40 catalogs, as a user brings them: all selected with Ctrl+A
 # and converted in one go, cancelled half way, then the rest converted, with
@@ -173,16 +239,31 @@ eachdoneoruntouched() {
   return $bad
 }
 cp -a "$many" "$work/before"
-othervisible() { # the visible windows named $1 other than the main window
-  xdotool search --onlyvisible --name "$1" 2>/dev/null | grep -vx "$main" | head -1
-}
-waitfor() { # waitfor NAME [TENTHS]: the id of a window of that name once shown
-  local w
-  for _ in $(seq "${2:-100}"); do
-    w=$(othervisible "$1")
-    [ -n "$w" ] && { echo "$w"; return 0; }
-    sleep 0.1
+converted() { ls "$many" | grep -v C37 | grep -c 'C[0-9]*\.BAK'; }
+fewdone() { [ "$(converted)" -ge 4 ]; }
+# answer: answers what the batch asks until its summary, and says what it
+# was asked: Skip for the backup in the way, No for the salvage, OK for the
+# summary.
+answer() {
+  local w end=$((SECONDS + timeout * 3))
+  asked=()
+  while [ $SECONDS -lt $end ]; do
+    for w in "Cannot convert" "Damaged catalog" "^$title\$"; do
+      id=$(othervisible "$w")
+      [ -n "$id" ] || continue
+      waituntil focused "$id" || return 1
+      case $w in
+        Cannot*) shot "many-backup-question$1" "$id"; key alt+s; asked+=(backup) ;;
+        Damaged*) shot "many-salvage$1" "$id"; key Escape; asked+=(salvage) ;;
+        *) shot "many-summary$1" "$id"; key Return; asked+=(summary) ;;
+      esac
+      waituntil notviewable "$id" || return 1
+      [[ " ${asked[*]} " == *" summary "* && ( $1 != "" || " ${asked[*]} " == *" salvage "* ) ]] && return 0
+      end=$((SECONDS + timeout * 3))
+    done
+    sleep 0.05
   done
+  echo "e2e: no summary; asked: ${asked[*]}" >&2
   return 1
 }
 
@@ -190,58 +271,41 @@ cd "$many"
 "$build/ui/qx10to12" >"$work/qx10to12-many.log" 2>&1 &
 app=$!
 pids+=($app)
-main=$(xdotool search --sync --onlyvisible --name "Quorvantelix 1.0 to 1.2 converter" | head -1)
-xdotool windowactivate --sync "$main" 2>/dev/null
-sleep 0.5
+main=$(main= waitfor "^$title\$")
+waituntil focused "$main"
+atspi focus "$title" "list item" C01.QX
 key ctrl+a
 shot many-selected "$main"
 key alt+c
-note=$(waitfor "Converting" 50)
+note=$(waitfor "Converting")
 check "one progress window for the 40" test -n "$note"
 if [ -n "$note" ]; then
-  # Cancel once a few are done.
-  for _ in $(seq 200); do [ "$(ls "$many" | grep -c 'C[0-9]*\.BAK')" -ge 4 ] && break; sleep 0.02; done
+  waituntil fewdone # Cancel once a few are done.
   shot many-progress "$note"
+  waituntil focused "$note"
   key Escape
+  waituntil notviewable "$note"
 fi
-for _ in $(seq 100); do [ -z "$(othervisible Converting)" ] && break; sleep 0.1; done
-box=$(waitfor "Cannot convert" 20)
-[ -n "$box" ] && { shot many-backup-question "$box"; key alt+s; } # the backup of C37, if the batch got there
-summary=$(waitfor "Quorvantelix 1.0 to 1.2 converter" 50)
-check "a summary after the Cancel" test -n "$summary"
-[ -n "$summary" ] && { shot many-cancel-summary "$summary"; key Return; }
-sleep 0.5
+check "a summary after the Cancel" answer -cancel
 check "after the Cancel each catalog is converted or untouched, nothing left over" eachdoneoruntouched
-doneafter=$(cd "$many" && ls C*.BAK | grep -vc C37)
+doneafter=$(converted)
 echo "e2e: $doneafter of 40 converted before the Cancel took"
 check "the Cancel stopped the batch before its end" test "$doneafter" -lt 38
 
 # The rest: all that is still listed, in one go.
-xdotool windowactivate --sync "$main" 2>/dev/null
-key alt+f
-key ctrl+a
-key alt+c
-box=$(waitfor "Cannot convert" 300)
-check "the existing backup is asked about" test -n "$box"
-[ -n "$box" ] && { shot many-backup-question "$box"; key alt+s; }
-summary=$(waitfor "Quorvantelix 1.0 to 1.2 converter" 300)
-check "one summary at the end" test -n "$summary"
-[ -n "$summary" ] && { shot many-summary "$summary"; key Return; }
-salv=$(waitfor "Damaged catalog" 30)
-check "salvage is offered for the damaged one" test -n "$salv"
-[ -n "$salv" ] && { shot many-salvage "$salv"; key Escape; }
-sleep 0.5
+waituntil focused "$main"
+key alt+f ctrl+a alt+c
+check "the batch asks about the backup in the way, offers salvage, sums up" answer ""
+echo "e2e: the batch asked: ${asked[*]}"
 alldone() {
   local n
   for n in $(seq -w 1 40); do cmp -s "$many/C$n.QX" "$work/expected/C$n.QX" || { echo "  C$n.QX"; return 1; }; done
   cmp -s "$many/C37.BAK" "$work/expected/C37.BAK" && test ! -e "$many/C13.BAK" && test "$(ls "$many" | wc -l)" -eq 79
 }
 check "38 catalogs converted to the exact bytes; C37 and C13 as they were, nothing else" alldone
-xdotool windowactivate --sync "$main" 2>/dev/null
+waituntil focused "$main"
 key Escape
-for _ in $(seq 50); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-wait "$app"
-check "Escape closes the program with status 0" test $? -eq 0
+check "Escape closes the program with status 0" closed "$app"
 
-echo "e2e: screenshots in $out"
+echo "e2e: screenshots in $out; $((SECONDS - started)) s"
 exit $failed

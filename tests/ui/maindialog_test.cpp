@@ -1202,7 +1202,7 @@ TEST_F(maindialog, EveryControlHasANameForAScreenReader) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->role(), QAccessible::StatusBar);
 
-    EXPECT_EQ(a->text(QAccessible::Name), "");
+    EXPECT_EQ(a->text(QAccessible::Name), "Status line"); // named before it says anything
     click(m->files, "a.qx");
     press(105);
     EXPECT_EQ(a->text(QAccessible::Name),
