@@ -190,7 +190,7 @@ shot converted
 # The converted catalogs by their access key, and SMALL.QX restored from
 # there by Enter; then back to the 1.0 catalogs.
 key alt+v
-check "Alt+V lists the converted catalogs" atspi items "$title" "Select file: converted catalogs" SMALL.QX
+check "Alt+V lists the converted catalogs" atspi items "$title" "Converted catalogs" SMALL.QX
 shot converted-list
 key alt+f End Return
 restored() { [ "$(sha256sum <"$folder/SMALL.QX")" = "$small" ] && [ ! -e "$folder/SMALL.BAK" ]; }
@@ -214,8 +214,13 @@ check "Escape closes the program with status 0" closed "$app"
 many="$work/many"
 mkdir -p "$many"
 echo "e2e: making 40 catalogs of ${manynodes:=150000} nodes"
+# C08 is large, so that the Cancel, which can only be pressed once the
+# progress window shows (a job shows it after half a second), finds the
+# batch in the middle of it whatever the machine's speed.
 for i in $(seq -w 1 40); do
-  "$build/mkcatalog" "$many/C$i.QX" "$manynodes" "$i" shuffled disk
+  n=$manynodes
+  [ "$i" = 08 ] && n=$((manynodes * 20))
+  "$build/mkcatalog" "$many/C$i.QX" "$n" "$i" shuffled disk
 done
 head -c 1000 "$many/C13.QX" >"$many/C13.tmp" && mv "$many/C13.tmp" "$many/C13.QX" # damaged
 echo "an older backup" >"$many/C37.BAK"
@@ -248,12 +253,12 @@ answer() {
   local w end=$((SECONDS + timeout * 3))
   asked=()
   while [ $SECONDS -lt $end ]; do
-    for w in "Cannot convert" "Damaged catalog" "^$title\$"; do
+    for w in "Old backup in the way" "Damaged catalog" "^$title\$"; do
       id=$(othervisible "$w")
       [ -n "$id" ] || continue
       waituntil focused "$id" || return 1
       case $w in
-        Cannot*) shot "many-backup-question$1" "$id"; key alt+s; asked+=(backup) ;;
+        Old*) shot "many-backup-question$1" "$id"; key alt+s; asked+=(backup) ;;
         Damaged*) shot "many-salvage$1" "$id"; key Escape; asked+=(salvage) ;;
         *) shot "many-summary$1" "$id"; key Return; asked+=(summary) ;;
       esac
@@ -292,8 +297,20 @@ doneafter=$(converted)
 echo "e2e: $doneafter of 40 converted before the Cancel took"
 check "the Cancel stopped the batch before its end" test "$doneafter" -lt 38
 
+# A damaged catalog the first batch came to before the Cancel is offered
+# for salvage after its summary: declined.
+mainback() {
+  local id
+  id=$(othervisible "Damaged catalog")
+  if [ -n "$id" ]; then
+    waituntil focused "$id" && key Escape && waituntil notviewable "$id"
+    return 1
+  fi
+  focused "$main"
+}
+waituntil mainback
+
 # The rest: all that is still listed, in one go.
-waituntil focused "$main"
 key alt+f ctrl+a alt+c
 check "the batch asks about the backup in the way, offers salvage, sums up" answer ""
 echo "e2e: the batch asked: ${asked[*]}"
