@@ -169,6 +169,9 @@ int conversions(tmyapp& app, const QString& out) {
     const std::vector<std::string> cats = bysize(m);
     int status = 0;
     if (cats.size() >= 2) {
+        // Shown at once: the demo's catalogs convert in less than the half
+        // second after which a larger one's progress window appears.
+        tconversion::showafterms = 0;
         select(m, cats.back());
         pressconvert(m);
         QProgressBar* bar = nullptr;
@@ -268,8 +271,9 @@ int main(int argc, char** argv) {
             // With the backup named, as the conversion names it.
             struct bakexists : owl::TDialog {
                 bakexists() : owl::TDialog(nullptr, "BAKEXISTSDIALOG") {
-                    static const std::string t = i18n::fmt(_("%1 already exists"), "PHOTOS.BAK");
-                    new owl::TStatic(this, -1, t.c_str(), 17, 19, 101, 16, int(t.size()));
+                    static const std::string t =
+                        i18n::fmt(_("Delete deletes the old %1."), "PHOTOS.BAK");
+                    new owl::TStatic(this, -1, t.c_str(), 17, 19, 97, 16, int(t.size()));
                 }
             };
             d = new bakexists;
