@@ -44,8 +44,11 @@ build: deps-test
 	@grep -qx 'QX_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt 2>/dev/null || $(configure) -DQX_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# Every test: the suite, then the dialog program driven by keys in a real X
+# server (the e2e run below).
+test: build deps-e2e
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	bash tests/ui/e2e.sh $(BUILD) $(BUILD)/e2e
 
 test-asan: deps-sanitize
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQX_SANITIZE=ON -DQX_BENCH=OFF -DQX_WERROR=ON
