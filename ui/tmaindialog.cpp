@@ -324,7 +324,8 @@ void tmaindialog::openstart() {
 }
 
 void tmaindialog::fls(TMessage& msg) {
-    justended = false;
+    if (!selecting)
+        justended = false;
     if (msg.LPHi() == LBN_DBLCLK) {
         TMessage m;
         m.Receiver = HWindow;
@@ -335,7 +336,8 @@ void tmaindialog::fls(TMessage& msg) {
 }
 
 void tmaindialog::direc(TMessage& msg) {
-    justended = false;
+    if (!selecting)
+        justended = false;
     if (msg.LPHi() == LBN_DBLCLK)
         buildlists();
     if (msg.LPHi() == LBN_UP)
@@ -396,30 +398,42 @@ void tmaindialog::enablecontrols(bool enable) {
         FocusControl(focus >= 0 ? focus : idfiles);
 }
 
-void tmaindialog::said(const tconverted& r) {
+bool tmaindialog::said(const tconverted& r) {
     using convert::outcome;
     if (r.outcome == outcome::converted || r.outcome == outcome::unflushed) {
-        if (r.salvage) // the first cuts; all of them on request
+        bool boxed = false;
+        if (r.salvage) { // the first cuts; all of them on request
             GetModule()->Info(i18n::fmt(_("Salvaged %1: %2 entries kept, %3"), r.name,
                                         grouped(r.cuts.kept), cutcount(r.cuts.cuts)) +
                                   r.cutsaid,
                               r.cutsall);
+            boxed = true;
+        }
         if (!r.warnings.empty()) {
             std::string said;
             for (const std::string& w : r.warnings)
                 said += "\n" + w;
             GetModule()->Error(i18n::fmt(_("Converted %1, but:"), r.name) + said);
+            boxed = true;
         }
-        if (r.outcome == outcome::unflushed)
+        if (r.outcome == outcome::unflushed) {
             GetModule()->Error(r.name + ": " + r.unflushed);
-    } else if (!r.damage.empty()) {
+            boxed = true;
+        }
+        return boxed;
+    }
+    if (!r.damage.empty()) {
         if (r.salvage)
             GetModule()->Error(i18n::fmt(_("Cannot salvage %1: %2"), r.name, r.damage));
         else if (!closing)
             offersalvage(r.name, r.damagewhy.empty() ? r.damage : r.damagewhy);
-    } else if (!r.failure.empty()) {
-        GetModule()->Error(i18n::fmt(_("Cannot convert %1: %2"), r.name, r.failure));
+        return true;
     }
+    if (!r.failure.empty()) {
+        GetModule()->Error(i18n::fmt(_("Cannot convert %1: %2"), r.name, r.failure));
+        return true;
+    }
+    return false;
 }
 
 void tmaindialog::converted(const std::vector<tconverted>& rs) {
@@ -446,9 +460,10 @@ void tmaindialog::converted(const std::vector<tconverted>& rs) {
         }
     }
     ShowControl(idundo, !lastconverted.empty());
+    bool boxed = true; // a box was answered after the job: Escape is meant
     if (rs.size() == 1) {
         say(rs[0].status());
-        said(rs[0]);
+        boxed = said(rs[0]);
     } else {
         std::string line =
             i18n::fmt(rs[0].salvage ? _("Salvaged %1 of %2") : _("Converted %1 of %2"),
@@ -476,7 +491,7 @@ void tmaindialog::converted(const std::vector<tconverted>& rs) {
         CloseWindow(); // frees this dialog: nothing of it is used after
         return;
     }
-    justended = true;
+    justended = !boxed;
     if (rs.size() > 1) {
         std::vector<std::string> salvage;
         for (const std::string& n : damaged)
@@ -533,7 +548,7 @@ void tmaindialog::restored(const std::vector<tconverted>& rs) {
         CloseWindow(); // frees this dialog: nothing of it is used after
         return;
     }
-    justended = true;
+    justended = rs.size() == 1 && !rs[0].forceable;
     offerforce(rs);
 }
 
@@ -716,6 +731,12 @@ std::string tmaindialog::climb() {
 }
 
 void tmaindialog::fill(bool keepplace) {
+    // The selections the dialog makes here say nothing of the person.
+    selecting = true;
+    struct tdone {
+        bool& b;
+        ~tdone() { b = false; }
+    } done{selecting};
     const tspot filesat = spotof(files), dirsat = spotof(directories);
     files->ClearList();
     directories->ClearList();

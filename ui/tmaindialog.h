@@ -93,8 +93,9 @@ class tmaindialog : public owl::TDialog {
     void startjob(const std::vector<std::string>& names, tjob what);
     void converted(const std::vector<tconverted>& rs);
     void restored(const std::vector<tconverted>& rs);
-    void setlist(bool converted);   // the controls' texts for the list
-    void said(const tconverted& r); // what came of one conversion, in boxes
+    void setlist(bool converted); // the controls' texts for the list
+    // What came of one conversion, in boxes; whether there was any.
+    bool said(const tconverted& r);
     // Both lists and the label, for here; `keepplace`: where the folder is
     // the one shown before, the selections stay (see relist).
     void fill(bool keepplace);
@@ -133,6 +134,7 @@ class tmaindialog : public owl::TDialog {
     };
     std::map<std::string, tsaid> saidin; // of the other folders shown
     std::string upfrom;                  // the folder come up from, selected by the dialog
-    bool justended = false;              // a job ended and nothing was done since
+    bool justended = false;              // a job ended without a box, and nothing was done since
+    bool selecting = false;              // the dialog itself is changing the lists' selections
     owl::TDialog* asking = nullptr;      // the stop question, while it is up
 };

@@ -2183,6 +2183,9 @@ TEST_F(maindialog, EscapeRightAfterAConversionAsksFirst) {
     key(Qt::Key_Return);
     settle();
     ASSERT_EQ(load(t.path("a.qx")), expect12(tree, 0));
+    // The folder's watch reading the list again is nothing the person did.
+    save(t.path("c.qx"), old);
+    EXPECT_TRUE(waitfor([&] { return m->files->GetCount() == 2; }, 20000));
     answers = {2}; // Keep open
     key(Qt::Key_Escape);
     EXPECT_EQ(dialogs, (std::vector<std::string>{"CLOSEDIALOG"}));
@@ -2200,6 +2203,23 @@ TEST_F(maindialog, EscapeRightAfterAConversionAsksFirst) {
     closemain();
     EXPECT_TRUE(waitfor([&] { return app->MainWindow == nullptr; }, 20000));
     EXPECT_EQ(dialogs.size(), 1u) << "the close button is not asked about";
+    app.reset();
+
+    // A job whose end a box said (a batch's summary, answered): Escape
+    // after it is meant for the dialog.
+    save(t.path("a.qx"), old);
+    save(t.path("b.qx"), old);
+    std::filesystem::remove(t.path("a.bak"));
+    std::filesystem::remove(t.path("b.bak"));
+    open();
+    activate();
+    m->files->SetSelStrings({"a.qx", "b.qx"});
+    press(idconvert);
+    ASSERT_EQ(infos.size(), 1u);
+    activate();
+    key(Qt::Key_Escape);
+    EXPECT_TRUE(waitfor([&] { return app->MainWindow == nullptr; }, 20000));
+    EXPECT_EQ(dialogs.size(), 1u) << "not asked";
 }
 
 // The question whether to stop and close goes away when the work it would
