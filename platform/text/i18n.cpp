@@ -151,9 +151,17 @@ std::atomic<bool> plain{false};
 #ifndef _WIN32
 tgrouping usergrouping() {
     tgrouping g;
-    // The environment's locale for numbers (and its character set), made
-    // for this alone: what setlocale() gave the program does not matter.
-    const locale_t l = ::newlocale(LC_NUMERIC_MASK | LC_CTYPE_MASK, "", locale_t(0));
+    // The environment's locale for numbers, made for this alone: what
+    // setlocale() gave the program does not matter. By its one name, as
+    // setlocale() chooses it: glibc leaks the name it composes when asked
+    // for some categories from the environment and the rest from "C".
+    const char* name = "C";
+    for (const char* v : {"LC_ALL", "LC_NUMERIC", "LANG"})
+        if (const char* e = std::getenv(v); e && *e) {
+            name = e;
+            break;
+        }
+    const locale_t l = ::newlocale(LC_ALL_MASK, name, locale_t(0));
     if (l == locale_t(0))
         return g;
     const char* sep = ::nl_langinfo_l(THOUSANDS_SEP, l);
