@@ -157,10 +157,26 @@ check "with the focus on a button, no list item says it has it" atspi audit "$ti
 key alt+f
 check "Alt+F goes back to the catalog list" atspi focus "$title" "list item" BIG.QX
 
-# Enter converts BIG.QX; Escape is the Cancel of its progress window.
+# Enter converts BIG.QX; Escape, at once, is the Cancel of its progress
+# window.
 key Return
 note=$(waitfor "Converting BIG.QX")
 check "the progress window shows while it converts" test -n "$note"
+if [ -n "$note" ]; then
+  check "the progress window has the focus" waituntil focused "$note"
+  key Escape
+  check "the progress window goes" waituntil notviewable "$note"
+fi
+check "Cancel leaves the folder exactly as it was" waituntil asbefore
+waituntil focused "$main"
+
+# Again, to look at the progress window: painted, on the screen as a
+# person sees it, its bar moving, all of it heard by a screen reader. On a
+# slow machine the conversion may end meanwhile: then Escape reaches the
+# main dialog, which asks whether to close (kept open), and the catalog is
+# put back with qxtool.
+key Return
+note=$(waitfor "Converting BIG.QX")
 if [ -n "$note" ]; then
   echo "e2e: the progress window: $(xwininfo -id "$note" | grep -E 'Depth|Map State' | tr -s ' \n' ' ')"
   check "the progress window is painted (not a blank frame)" waituntil painted progress-window "$note"
@@ -172,11 +188,24 @@ if [ -n "$note" ]; then
   moved() { shot progress-later "$note" && ! cmp -s "$out/progress-window.png" "$out/progress-later.png"; }
   check "the bar moves" waituntil moved
   check "a screen reader hears every part of the progress window" atspi audit "Converting BIG.QX"
-  check "the progress window has the focus" waituntil focused "$note"
   key Escape
-  check "the progress window goes" waituntil notviewable "$note"
+  waituntil notviewable "$note"
 fi
-check "Cancel leaves the folder exactly as it was" waituntil asbefore
+ended() { # the conversion over, or the question Escape asked after it
+  local q
+  q=$(othervisible "^Close\$")
+  if [ -n "$q" ]; then
+    waituntil focused "$q" && key alt+k && waituntil notviewable "$q"
+    return 1
+  fi
+  focused "$main"
+}
+waituntil ended
+if [ -e "$folder/BIG.BAK" ]; then
+  echo "e2e: BIG.QX was converted before the second Escape: put back"
+  "$build/qxtool" restore -q "$folder/BIG.QX" >/dev/null
+fi
+waituntil asbefore
 waituntil focused "$main"
 shot cancelled
 
