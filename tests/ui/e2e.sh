@@ -168,6 +168,7 @@ if [ -n "$note" ]; then
   check "the progress window goes" waituntil notviewable "$note"
 fi
 check "Cancel leaves the folder exactly as it was" waituntil asbefore
+asbefore || diff <(echo "$before") <(sums) | sed 's/^/  /'
 waituntil focused "$main"
 
 # Again, to look at the progress window: painted, on the screen as a
