@@ -1,6 +1,6 @@
-// Low-level file and directory functions over POSIX (files.cpp) and, in the
-// Windows build, over Win32 (files_win32.cpp), with what the two share in
-// files_common.cpp (the test hooks, the pattern match): one interface,
+// Low-level file and directory functions over POSIX (files_posix.cpp) and,
+// in the Windows build, over Win32 (files_win32.cpp), with what the two
+// share in files_common.cpp (the test hooks, the pattern match): one interface,
 // whose values (errno values, modes, names in UTF-8) are the same on both;
 // what Windows lacks is said there as a Linux file system without it says
 // it.

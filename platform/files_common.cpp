@@ -1,13 +1,17 @@
 // What both file layers share: the test hooks, the DOS pattern match of a
-// directory search, the pass that reads a mapping in, and how the errors
-// of a file system without a feature read.
+// directory search and which of its entries it takes, the pass that reads
+// a mapping in, what mapread asks first, the copy of a guarded mapping
+// copy, and how the errors of a file system without a feature read.
 #include "platform/files.h"
 #include "platform/files_impl.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace files {
 
@@ -63,6 +67,46 @@ bool partmatch(const char* p, const char* pe, const char* s, const char* se) {
 }
 
 } // namespace
+
+bool impl::dotname(const std::string& name) {
+    return !name.empty() && name[0] == '.' && name != "." && name != "..";
+}
+
+bool impl::take(ffblk& ff, std::string& name, uint8_t attrib) {
+    const uint8_t keep = fa_hidden | fa_system | fa_direc;
+    if ((attrib & keep & ~ff.mask) != 0)
+        return false;
+    ff.ff_name = std::move(name);
+    ff.ff_attrib = attrib;
+    return true;
+}
+
+result impl::mapcheck(uint64_t size) {
+    if (int e = tick(op::mapread))
+        return fail(e);
+    if (size == 0 || size > uint64_t(SIZE_MAX))
+        return fail(size == 0 ? EINVAL : ENOMEM);
+    return done();
+}
+
+namespace {
+
+thread_local const uint8_t* copylo = nullptr;
+thread_local const uint8_t* copyhi = nullptr;
+
+} // namespace
+
+void impl::copyguarded(void* dst, const uint8_t* p, size_t n) {
+    copylo = p;
+    copyhi = p + n;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(dst, p, n);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+bool impl::inguardedcopy(const uint8_t* at) {
+    return at >= copylo && at < copyhi;
+}
 
 void impl::touchpages(const uint8_t* base, uint64_t size, uint64_t page) {
     uint8_t seen = 0;

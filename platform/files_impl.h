@@ -1,13 +1,15 @@
-// What the two file layers (files.cpp over POSIX, files_win32.cpp over
-// Win32) have in common, for them alone: the results they give, the pass
-// that reads a mapping in, and the counting of the test hooks that every
-// operation goes through (files_common.cpp, with the hooks themselves and
-// the DOS pattern match).
+// What the two file layers (files_posix.cpp over POSIX, files_win32.cpp
+// over Win32) have in common, for them alone: the results they give, which
+// entries a search takes, the pass that reads a mapping in, what mapread
+// asks before it maps, the copy of a guarded mapping copy, and the counting
+// of the test hooks that every operation goes through (files_common.cpp,
+// with the hooks themselves and the DOS pattern match).
 #pragma once
 
 #include "platform/files.h"
 
 #include <cstdint>
+#include <string>
 
 namespace files::impl {
 
@@ -21,6 +23,26 @@ inline result done(int64_t v = 0) {
 // Reads a byte of every page of a mapping, in order, until one cannot be
 // read (mapcopy): mapreadthrough's pass.
 void touchpages(const uint8_t* base, uint64_t size, uint64_t page);
+
+// A name that a search shows as hidden on both layers, as a Linux file
+// manager does: one that begins with a dot (but "." and "..").
+bool dotname(const std::string& name);
+// An entry of a search that matched its pattern, with its attributes:
+// taken into ff (its name moved there), or false where it is hidden, a
+// system file or a folder that the search's mask leaves out.
+bool take(ffblk& ff, std::string& name, uint8_t attrib);
+
+// What mapread asks before it maps: its test hook, and a size that can be
+// mapped (EINVAL for none, ENOMEM for more than an address can hold).
+result mapcheck(uint64_t size);
+
+// The copy of a guarded mapping copy (each layer's guardedcopy, which
+// keeps where to resume): the bytes it reads are known to this thread
+// while it copies, for the layer's fault handler to ask about. A fault
+// inside the copy does not come back here: the handler resumes the
+// layer's guardedcopy where it began.
+void copyguarded(void* dst, const uint8_t* p, size_t n);
+bool inguardedcopy(const uint8_t* at);
 
 #ifdef QX_TEST_HOOKS
 

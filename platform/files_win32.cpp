@@ -1,4 +1,4 @@
-// The file layer over Win32, behind the same interface as files.cpp.
+// The file layer over Win32, behind the same interface as files_posix.cpp.
 //
 // Names are UTF-8 at the interface and UTF-16 towards the system (the *W
 // functions). A handle is a small integer that stands for a Win32 HANDLE in
@@ -331,8 +331,7 @@ uint8_t attribof(const std::string& name, DWORD attributes, DWORD tag) {
         a |= fa_rdonly;
     if (attributes & FILE_ATTRIBUTE_SYSTEM)
         a |= fa_system;
-    if ((attributes & FILE_ATTRIBUTE_HIDDEN) ||
-        (!name.empty() && name[0] == '.' && name != "." && name != ".."))
+    if ((attributes & FILE_ATTRIBUTE_HIDDEN) || impl::dotname(name))
         a |= fa_hidden;
     return a;
 }
@@ -785,8 +784,6 @@ struct tjump {
     void* frame[5];
 };
 thread_local tjump* copyjump = nullptr;
-thread_local const uint8_t* copylo = nullptr;
-thread_local const uint8_t* copyhi = nullptr;
 
 LONG CALLBACK onfault(EXCEPTION_POINTERS* x) {
     const DWORD code = x->ExceptionRecord->ExceptionCode;
@@ -794,7 +791,7 @@ LONG CALLBACK onfault(EXCEPTION_POINTERS* x) {
         x->ExceptionRecord->NumberParameters < 2)
         return EXCEPTION_CONTINUE_SEARCH;
     const auto* at = reinterpret_cast<const uint8_t*>(x->ExceptionRecord->ExceptionInformation[1]);
-    if (at < copylo || at >= copyhi)
+    if (!impl::inguardedcopy(at))
         return EXCEPTION_CONTINUE_SEARCH;
     // What __builtin_longjmp would do, done by the system as it resumes the
     // thread: the frame pointer, the resume label and the stack pointer
@@ -819,12 +816,8 @@ __attribute__((noinline)) bool guardedcopy(void* dst, const uint8_t* p, size_t n
         copyjump = nullptr;
         return false;
     }
-    copylo = p;
-    copyhi = p + n;
     copyjump = &here;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(dst, p, n);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    impl::copyguarded(dst, p, n);
     copyjump = nullptr;
     return true;
 }
@@ -832,10 +825,8 @@ __attribute__((noinline)) bool guardedcopy(void* dst, const uint8_t* p, size_t n
 } // namespace
 
 result mapread(int h, uint64_t size, const uint8_t*& base) {
-    if (int e = tick(op::mapread))
-        return fail(e);
-    if (size == 0 || size > uint64_t(SIZE_MAX))
-        return fail(size == 0 ? EINVAL : ENOMEM);
+    if (const result r = impl::mapcheck(size); !r.ok())
+        return r;
     catchfaults();
     HANDLE m = ::CreateFileMappingW(get(h), nullptr, PAGE_READONLY, 0, 0, nullptr);
     if (!m)
@@ -1284,7 +1275,6 @@ result findnext(ffblk& ff) {
     auto* s = static_cast<tsearch*>(ff.dir);
     if (!s)
         return fail(ENOENT);
-    const uint8_t keep = fa_hidden | fa_system | fa_direc;
     for (;;) {
         if (!s->pending && !::FindNextFileW(s->h, &s->next)) {
             const DWORD e = ::GetLastError();
@@ -1312,12 +1302,8 @@ result findnext(ffblk& ff) {
                 ::CloseHandle(h);
             }
         }
-        const uint8_t a = attribof(name, attributes, tag);
-        if ((a & keep & ~ff.mask) != 0)
-            continue;
-        ff.ff_name = std::move(name);
-        ff.ff_attrib = a;
-        return done();
+        if (impl::take(ff, name, attribof(name, attributes, tag)))
+            return done();
     }
 }
 

@@ -63,15 +63,13 @@ const char* translated(const char* context, const char* source) {
     return it == chosen.end() ? source : it->second;
 }
 
-namespace {
+using impl::ctlkind;
+using impl::exechook;
+using impl::kindof;
+using impl::leadrank;
+using impl::theapp;
 
-std::function<int(TDialog&)> exechook;
-std::function<void(const std::string&, const std::string&)> errorhook;
-std::function<void(const std::string&, const std::string&)> infohook;
-TApplication* theapp = nullptr;
-int dispatching = 0; // depth of handlers running
-// Objects closed while a handler runs; freed when the outermost one returns.
-std::vector<TWindowsObject*> doomed;
+namespace {
 
 // Private messages: a dialog's test hook, work posted to the dialogs'
 // thread (lParam: a std::function<void()>* to run and free).
@@ -214,23 +212,6 @@ struct tmeasure {
         return sz.cx;
     }
 };
-
-enum class ctlkind { list, text, button, shade, gauge, unknown };
-
-ctlkind kindof(const char* cls) {
-    const std::string c = cls;
-    if (c == "LISTBOX")
-        return ctlkind::list;
-    if (c == "STATIC")
-        return ctlkind::text;
-    if (c == "BUTTON")
-        return ctlkind::button;
-    if (c == "BorShade")
-        return ctlkind::shade;
-    if (c == "msctls_progress32")
-        return ctlkind::gauge;
-    return ctlkind::unknown;
-}
 
 // A list entry's own bytes, kept as its item data.
 struct tentry {
@@ -955,6 +936,13 @@ struct dialogimpl {
 
     static const std::vector<std::pair<int, int>>& keysof(const TDialog* d) { return d->keys; }
 
+    // A modal dialog ended: its window and its controls' are gone.
+    static void forget(TDialog& d) {
+        d.HWindow = nullptr;
+        for (TWindowsObject* c : d.children)
+            c->HWindow = nullptr;
+    }
+
     static double scaleof(::HWND dlg) {
         tw32dialog* dw = dialogof(dlg);
         return dw ? dw->unit : 1;
@@ -972,44 +960,6 @@ void initdialog(::HWND h, tw32dialog* dw) {
 } // namespace
 
 // ---- TWindowsObject ----
-
-TWindowsObject::TWindowsObject(TWindowsObject* parent) : Parent(parent) {
-    if (parent)
-        module = parent->module;
-}
-
-TWindowsObject::~TWindowsObject() {
-    for (TWindowsObject* c : children)
-        delete c;
-}
-
-TModule* TWindowsObject::GetModule() {
-    if (!module)
-        module = Parent ? Parent->GetModule() : theapp;
-    return module;
-}
-
-void TWindowsObject::SetupWindow() {
-    for (TWindowsObject* c : children)
-        if (!c->create())
-            Status = -1;
-}
-
-void TWindowsObject::CloseWindow() {
-    if (!CanClose())
-        return;
-    destroy();
-    TWindowsObject* self = this;
-    const bool mainwindow = theapp && theapp->MainWindow == self;
-    if (mainwindow)
-        theapp->MainWindow = nullptr;
-    if (dispatching > 0)
-        doomed.push_back(self);
-    else
-        delete self;
-    if (mainwindow)
-        PostQuitMessage(0);
-}
 
 void TWindowsObject::Show(int cmd) {
     ::HWND h = hwndof(this);
@@ -1041,19 +991,12 @@ void TWindowsObject::UpdateWindow() {
 
 // ---- controls ----
 
-TControl::TControl(TDialog* parent, int id) : TWindowsObject(parent), ctlid(id) {
-    if (parent)
-        parent->children.push_back(this);
-}
-
 void TControl::SetAccessibleName(const std::string& name) {
     if (::HWND h = hwndof(this)) {
         dialogimpl::setname(h, wide(name));
         NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, h, OBJID_CLIENT, CHILDID_SELF);
     }
 }
-
-TListBox::TListBox(TDialog* parent, int id) : TControl(parent, id) {}
 
 bool TListBox::create() {
     ::HWND d = hwndof(Parent);
@@ -1089,9 +1032,6 @@ int TListBox::AddString(const std::string& s) {
         // first, then by the shown text as the user's locale compares it
         // without regard to case (as the system's sorted list boxes do),
         // then by the bytes.
-        const auto leadrank = [](const std::string& raw) {
-            return raw == "." ? 0 : raw == ".." ? 1 : 2;
-        };
         int lo = 0, hi = int(SendMessageW(l, LB_GETCOUNT, 0, 0));
         while (lo < hi) {
             const int mid = (lo + hi) / 2;
@@ -1120,12 +1060,6 @@ int TListBox::AddString(const std::string& s) {
     if (SendMessageW(l, LB_GETCOUNT, 0, 0) == 1)
         InvalidateRect(l, nullptr, TRUE); // the empty text goes
     return i;
-}
-
-void TListBox::MustShow(const std::string& alphabet, int count, const std::string& suffix) {
-    mustalphabet = alphabet;
-    mustcount = count;
-    mustsuffix = suffix;
 }
 
 void TListBox::ClearList() {
@@ -1244,24 +1178,6 @@ std::string TListBox::GetString(int index) {
     return rawof(l, index);
 }
 
-int TListBox::GetSelString(std::string& s) {
-    int i = GetSelIndex();
-    if (i < 0)
-        return -1;
-    s = GetString(i);
-    return int(s.size());
-}
-
-int TListBox::GetSelString(char* s, int maxchars) {
-    std::string v;
-    if (GetSelString(v) < 0 || maxchars <= 0)
-        return -1;
-    size_t n = std::min(v.size(), size_t(maxchars - 1));
-    std::memcpy(s, v.data(), n);
-    s[n] = '\0';
-    return int(n);
-}
-
 // A status line: one line of its text (fitted), its whole text its window
 // text (what a screen reader reads) and its tooltip. While the line does
 // not show the whole text it is a tab stop, and Enter or Space opens the
@@ -1355,13 +1271,6 @@ static void makelive(::HWND l) {
     refitlive(l);
 }
 
-TStatic::TStatic(TDialog* parent, int id, const char* t, int x_, int y_, int w_, int h_,
-                 int textlen)
-    : TControl(parent, id),
-      text(t ? std::string(t, std::min<size_t>(std::strlen(t), size_t(std::max(textlen, 0))))
-             : std::string()),
-      x(x_), y(y_), w(w_), h(h_) {}
-
 bool TStatic::create() {
     ::HWND d = hwndof(Parent);
     if (!d)
@@ -1413,8 +1322,6 @@ void TStatic::SetText(const std::string& s) {
 
 // ---- TGauge ----
 
-TGauge::TGauge(TDialog* parent, int id) : TControl(parent, id) {}
-
 bool TGauge::create() {
     ::HWND d = hwndof(Parent);
     if (!d)
@@ -1457,19 +1364,8 @@ int TGauge::GetPermille() {
 
 // ---- TDialog ----
 
-TDialog::TDialog(TWindowsObject* parent, const char* name)
-    : TWindowsObject(parent), Name(name ? name : "") {
-    respond(ID_FIRST + IDOK, &TDialog::Ok);
-    respond(ID_FIRST + IDCANCEL, &TDialog::Cancel);
-}
-
-TDialog::~TDialog() {
-    destroy(); // the base frees the child objects
-}
-
-bool TDialog::create() {
-    const dlgtemplate* t = theapp ? theapp->Resources.findtemplate(Name.c_str()) : nullptr;
-    return t && dialogimpl::build(this, t);
+bool impl::build(TDialog& d, const dlgtemplate* t) {
+    return dialogimpl::build(&d, t);
 }
 
 void TDialog::destroy() {
@@ -1489,10 +1385,6 @@ void TDialog::destroy() {
     HWindow = nullptr;
     for (TWindowsObject* c : children)
         c->HWindow = nullptr;
-}
-
-void TDialog::SetupWindow() {
-    TWindowsObject::SetupWindow();
 }
 
 static ::HWND controlof(TDialog* d, int id) {
@@ -1539,10 +1431,6 @@ void TDialog::SetControlText(int id, const std::string& text) {
     }
 }
 
-void TDialog::AddKey(int vk, int id) {
-    keys.emplace_back(vk, id);
-}
-
 int TDialog::FocusedControl() {
     ::HWND h = hwndof(this);
     ::HWND f = GetFocus();
@@ -1554,46 +1442,11 @@ int TDialog::FocusedControl() {
     return id == 0xFFFF || id == 0 ? -1 : id;
 }
 
-void TDialog::CloseWindow() {
-    if (modal)
-        CloseWindow(IDCANCEL);
-    else
-        TWindowsObject::CloseWindow();
-}
-
-void TDialog::CloseWindow(int retval) {
-    if (!modal) {
-        TWindowsObject::CloseWindow();
-        return;
-    }
-    if (!CanClose())
-        return;
-    Result = retval;
-    if (::HWND h = hwndof(this)) {
+void impl::enddialog(TDialog& d, int retval) {
+    if (::HWND h = hwndof(&d)) {
         if (tw32dialog* dw = dialogof(h))
             dw->ended = true;
         EndDialog(h, retval);
-    }
-}
-
-void TDialog::Ok(TMessage&) {
-    CloseWindow(IDOK);
-}
-void TDialog::Cancel(TMessage&) {
-    CloseWindow(IDCANCEL);
-}
-
-void TDialog::dispatch(TMessage& msg) {
-    auto it = responses.find(msg.Message);
-    if (it == responses.end())
-        return;
-    ++dispatching;
-    it->second(msg);
-    if (--dispatching == 0 && !doomed.empty()) {
-        std::vector<TWindowsObject*> now;
-        now.swap(doomed);
-        for (TWindowsObject* w : now)
-            delete w; // may be this object: nothing of it is used after
     }
 }
 
@@ -1702,32 +1555,12 @@ void messagebox(UINT icon, const std::string& caption, const std::string& text) 
 
 // ---- TModule, TApplication ----
 
-TModule::TModule(const char* name, HINSTANCE instance, const char* cmdline)
-    : Name(name ? name : ""), hInstance(instance), lpCmdLine(cmdline ? cmdline : "") {}
-
-TModule::~TModule() = default;
-
-void TModule::Error(const std::string& text) {
-    if (errorhook) {
-        errorhook(Name, text);
-        return;
-    }
-    messagebox(MB_ICONERROR, Name, text);
+void impl::errorbox(const std::string& caption, const std::string& text) {
+    messagebox(MB_ICONERROR, caption, text);
 }
 
-void TModule::Info(const std::string& text) {
-    if (infohook) {
-        infohook(Name, text);
-        return;
-    }
-    messagebox(MB_ICONINFORMATION, Name, text);
-}
-
-void TModule::Info(const std::string& text, const std::string& details) {
-    if (infohook) {
-        infohook(Name, details.empty() ? text : text + "\n\n" + details);
-        return;
-    }
+void impl::infobox(const std::string& caption, const std::string& text,
+                   const std::string& details) {
     // A message box has no place for more: the details' first lines.
     std::string first;
     size_t lines = 0, at = 0;
@@ -1739,61 +1572,28 @@ void TModule::Info(const std::string& text, const std::string& details) {
     }
     if (at < details.size())
         first += "\n...";
-    messagebox(MB_ICONINFORMATION, Name, details.empty() ? text : text + "\n" + first);
+    messagebox(MB_ICONINFORMATION, caption, details.empty() ? text : text + "\n" + first);
 }
 
-TWindowsObject* TModule::MakeWindow(TWindowsObject* w) {
-    if (!w)
-        return nullptr;
-    w->module = this;
-    if (w->Status != 0) {
-        Error(translated("owl", "Cannot create the window: not enough memory"));
-        delete w;
-        return nullptr;
-    }
-    if (!w->create()) {
-        auto* d = dynamic_cast<TDialog*>(w);
-        Error(d ? i18n::fmt(translated("owl", "Cannot create the dialog \"%1\""), d->Name)
-                : std::string(translated("owl", "Cannot create the window")));
-        delete w;
-        return nullptr;
-    }
-    w->SetupWindow();
-    if (w->visible)
-        w->Show(SW_SHOW);
-    return w;
+std::string impl::owltext(const char* source) {
+    return translated("owl", source);
 }
 
-int TModule::ExecDialog(TDialog* d) {
-    if (!d)
-        return IDCANCEL;
-    if (d->Status != 0) {
-        delete d;
-        return IDCANCEL;
-    }
-    d->module = this;
-    d->modal = true;
+std::string impl::owltext(const char* source, const std::string& arg) {
+    return i18n::fmt(translated("owl", source), arg);
+}
+
+std::function<void()> impl::keepfocus() {
     const ::HWND before = GetFocus();
-    if (!d->create()) {
-        Error(i18n::fmt(translated("owl", "Cannot create the dialog \"%1\""), d->Name));
-        delete d;
-        return -1;
-    }
-    // Ended: the dialog manager has destroyed its window.
-    d->HWindow = nullptr;
-    for (TWindowsObject* c : d->children)
-        c->HWindow = nullptr;
-    int r = d->Result;
-    delete d;
-    restorefocus(before);
-    return r;
+    return [before] { restorefocus(before); };
 }
 
-TApplication::TApplication(const char* name, HINSTANCE instance, HINSTANCE prev,
-                           const char* cmdline, int cmdshow, const dlgresources& resources)
-    : TModule(name, instance, cmdline), hPrevInstance(prev), nCmdShow(cmdshow),
-      Resources(resources) {
-    theapp = this;
+void impl::runmodal(TDialog& d) {
+    // Ended within create(): the dialog manager has destroyed its window.
+    dialogimpl::forget(d);
+}
+
+void impl::appstarted(TApplication&) {
     registerclasses();
     static const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
     (void)com;
@@ -1803,45 +1603,23 @@ TApplication::TApplication(const char* name, HINSTANCE instance, HINSTANCE prev,
                                  GetModuleHandleW(nullptr), nullptr);
 }
 
-TApplication::~TApplication() {
-    delete MainWindow;
-    MainWindow = nullptr;
-    if (theapp == this)
-        theapp = nullptr;
+void impl::appended() {}
+
+void impl::mainmade(TWindowsObject& w) {
+    ::HWND h = hwndof(&w);
+    // The icon of the program's resources (MAINICON in its .rc).
+    HICON big = HICON(LoadImageW(GetModuleHandleW(nullptr), L"MAINICON", IMAGE_ICON,
+                                 GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
+    HICON little =
+        HICON(LoadImageW(GetModuleHandleW(nullptr), L"MAINICON", IMAGE_ICON,
+                         GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+    if (big)
+        SendMessageW(h, WM_SETICON, ICON_BIG, LPARAM(big));
+    if (little)
+        SendMessageW(h, WM_SETICON, ICON_SMALL, LPARAM(little));
 }
 
-void TApplication::InitInstance() {
-    InitMainWindow();
-    MainWindow = MakeWindow(MainWindow);
-    if (MainWindow) {
-        ::HWND h = hwndof(MainWindow);
-        // The icon of the program's resources (MAINICON in its .rc).
-        HICON big = HICON(LoadImageW(GetModuleHandleW(nullptr), L"MAINICON", IMAGE_ICON,
-                                     GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
-        HICON little =
-            HICON(LoadImageW(GetModuleHandleW(nullptr), L"MAINICON", IMAGE_ICON,
-                             GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
-        if (big)
-            SendMessageW(h, WM_SETICON, ICON_BIG, LPARAM(big));
-        if (little)
-            SendMessageW(h, WM_SETICON, ICON_SMALL, LPARAM(little));
-        MainWindow->Show(nCmdShow);
-    } else {
-        Status = -1;
-    }
-}
-
-void TApplication::Run() {
-    if (!hPrevInstance)
-        InitApplication();
-    InitInstance();
-    if (Status == 0)
-        MessageLoop();
-}
-
-int TApplication::MessageLoop() {
-    if (!MainWindow)
-        return 0;
+int impl::messageloop() {
     MSG m;
     BOOL r;
     while ((r = GetMessageW(&m, nullptr, 0, 0)) > 0)
@@ -1852,16 +1630,8 @@ int TApplication::MessageLoop() {
     return r == 0 ? int(m.wParam) : 0;
 }
 
-void setexechook(std::function<int(TDialog&)> hook) {
-    exechook = std::move(hook);
-}
-
-void seterrorhook(std::function<void(const std::string&, const std::string&)> hook) {
-    errorhook = std::move(hook);
-}
-
-void setinfohook(std::function<void(const std::string&, const std::string&)> hook) {
-    infohook = std::move(hook);
+void impl::quit() {
+    PostQuitMessage(0);
 }
 
 // ---- TTimer ----

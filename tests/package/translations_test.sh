@@ -37,7 +37,8 @@ for lang in $langs; do
     fi
     cp "$ts" "$work/now.ts"
     "$lupdate" -silent -locations none -no-obsolete "$src/resources/resources.cpp" \
-        "$src/platform/dialogs/dialogs.cpp" -ts "$work/now.ts" >/dev/null 2>&1
+        "$src/platform/dialogs/dialogs_qt.cpp" "$src/platform/dialogs/framework.cpp" -ts "$work/now.ts" \
+        >/dev/null 2>&1
     if grep -q 'type="unfinished"' "$work/now.ts"; then
         bad "qx10to12_$lang.ts lacks texts of the sources:"
         grep -B1 'type="unfinished"' "$work/now.ts" | grep '<source>' >&2

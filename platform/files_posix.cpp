@@ -49,7 +49,7 @@ uint8_t attribof(const std::string& name, const struct stat& st) {
         a |= fa_system; // FIFO, socket, device, symbolic link
     if (!(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)))
         a |= fa_rdonly;
-    if (!name.empty() && name[0] == '.' && name != "." && name != "..")
+    if (impl::dotname(name))
         a |= fa_hidden;
     return a;
 }
@@ -363,13 +363,11 @@ namespace {
 // The copy in progress on this thread, for the handler of SIGBUS: a fault
 // inside it jumps back to mapcopy; any other fault is not ours.
 thread_local sigjmp_buf* copyjump = nullptr;
-thread_local const uint8_t* copylo = nullptr;
-thread_local const uint8_t* copyhi = nullptr;
 struct sigaction previousbus;
 
 void onbus(int sig, siginfo_t* si, void* context) {
     const uint8_t* at = static_cast<const uint8_t*>(si->si_addr);
-    if (copyjump && at >= copylo && at < copyhi)
+    if (copyjump && impl::inguardedcopy(at))
         siglongjmp(*copyjump, 1);
     // Not a read of ours: hand the signal to whoever had it before.
     if (previousbus.sa_flags & SA_SIGINFO) {
@@ -400,12 +398,8 @@ __attribute__((noinline)) bool guardedcopy(void* dst, const uint8_t* p, size_t n
         copyjump = nullptr;
         return false;
     }
-    copylo = p;
-    copyhi = p + n;
     copyjump = &here;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(dst, p, n);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    impl::copyguarded(dst, p, n);
     copyjump = nullptr;
     return true;
 }
@@ -413,10 +407,8 @@ __attribute__((noinline)) bool guardedcopy(void* dst, const uint8_t* p, size_t n
 } // namespace
 
 result mapread(int h, uint64_t size, const uint8_t*& base) {
-    if (int e = tick(op::mapread))
-        return fail(e);
-    if (size == 0 || size > uint64_t(SIZE_MAX))
-        return fail(size == 0 ? EINVAL : ENOMEM);
+    if (const result r = impl::mapcheck(size); !r.ok())
+        return r;
     catchbus();
     void* p = ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, h, 0);
     if (p == MAP_FAILED)
@@ -611,7 +603,6 @@ result findnext(ffblk& ff) {
     DIR* d = static_cast<DIR*>(ff.dir);
     if (!d)
         return fail(ENOENT);
-    const uint8_t keep = fa_hidden | fa_system | fa_direc;
     for (;;) {
         errno = 0;
         struct dirent* e = ::readdir(d);
@@ -634,12 +625,8 @@ result findnext(ffblk& ff) {
         if (S_ISLNK(st.st_mode) && ::fstatat(::dirfd(d), e->d_name, &to, 0) == 0 &&
             S_ISDIR(to.st_mode))
             st = to;
-        uint8_t a = attribof(name, st);
-        if ((a & keep & ~ff.mask) != 0)
-            continue;
-        ff.ff_name = std::move(name);
-        ff.ff_attrib = a;
-        return done();
+        if (impl::take(ff, name, attribof(name, st)))
+            return done();
     }
 }
 

@@ -55,15 +55,14 @@
 
 namespace owl {
 
-namespace {
+using impl::ctlkind;
+using impl::dispatching;
+using impl::exechook;
+using impl::kindof;
+using impl::leadrank;
+using impl::theapp;
 
-std::function<int(TDialog&)> exechook;
-std::function<void(const std::string&, const std::string&)> errorhook;
-std::function<void(const std::string&, const std::string&)> infohook;
-TApplication* theapp = nullptr;
-int dispatching = 0; // depth of handlers running
-// Objects closed while a handler runs; freed when the outermost one returns.
-std::vector<TWindowsObject*> doomed;
+namespace {
 
 QWidget* widget(const TWindowsObject* w) {
     return w ? static_cast<QWidget*>(w->HWindow) : nullptr;
@@ -344,12 +343,6 @@ const QCollator& collator() {
     return c;
 }
 
-// "." and ".." lead a list, in that order, whatever the collation does with
-// the names that begin with a sign.
-int leadrank(const std::string& raw) {
-    return raw == "." ? 0 : raw == ".." ? 1 : 2;
-}
-
 // List entries keep their bytes; they sort by their shown text as the
 // user's collation has it, and those it takes as alike by their bytes, so
 // that the order is the same whatever order they came in.
@@ -508,23 +501,6 @@ class tqdialog : public QDialog {
         notify(IDCANCEL, CN_CLOSE, nullptr);
     }
 };
-
-enum class ctlkind { list, text, button, shade, gauge, unknown };
-
-ctlkind kindof(const char* cls) {
-    const std::string c = cls;
-    if (c == "LISTBOX")
-        return ctlkind::list;
-    if (c == "STATIC")
-        return ctlkind::text;
-    if (c == "BUTTON")
-        return ctlkind::button;
-    if (c == "BorShade")
-        return ctlkind::shade;
-    if (c == "msctls_progress32")
-        return ctlkind::gauge;
-    return ctlkind::unknown;
-}
 
 // What a screen reader is told about the framework's own parts: the status
 // line is a status bar named by what it says (and so until it first says
@@ -926,44 +902,6 @@ struct dialogimpl {
 
 // ---- TWindowsObject ----
 
-TWindowsObject::TWindowsObject(TWindowsObject* parent) : Parent(parent) {
-    if (parent)
-        module = parent->module;
-}
-
-TWindowsObject::~TWindowsObject() {
-    for (TWindowsObject* c : children)
-        delete c;
-}
-
-TModule* TWindowsObject::GetModule() {
-    if (!module)
-        module = Parent ? Parent->GetModule() : theapp;
-    return module;
-}
-
-void TWindowsObject::SetupWindow() {
-    for (TWindowsObject* c : children)
-        if (!c->create())
-            Status = -1;
-}
-
-void TWindowsObject::CloseWindow() {
-    if (!CanClose())
-        return;
-    destroy();
-    TWindowsObject* self = this;
-    const bool mainwindow = theapp && theapp->MainWindow == self;
-    if (mainwindow)
-        theapp->MainWindow = nullptr;
-    if (dispatching > 0)
-        doomed.push_back(self);
-    else
-        delete self;
-    if (mainwindow)
-        QCoreApplication::quit();
-}
-
 void TWindowsObject::Show(int cmd) {
     QWidget* w = widget(this);
     if (!w)
@@ -994,17 +932,10 @@ void TWindowsObject::UpdateWindow() {
 
 // ---- controls ----
 
-TControl::TControl(TDialog* parent, int id) : TWindowsObject(parent), ctlid(id) {
-    if (parent)
-        parent->children.push_back(this);
-}
-
 void TControl::SetAccessibleName(const std::string& name) {
     if (QWidget* w = widget(this))
         w->setAccessibleName(QString::fromUtf8(name.data(), qsizetype(name.size())));
 }
-
-TListBox::TListBox(TDialog* parent, int id) : TControl(parent, id) {}
 
 static QListWidget* listof(TListBox* l) {
     return static_cast<QListWidget*>(l->HWindow);
@@ -1034,12 +965,6 @@ int TListBox::AddString(const std::string& s) {
         l->selectionModel()->setCurrentIndex(l->model()->index(0, 0),
                                              QItemSelectionModel::NoUpdate);
     return l->row(item);
-}
-
-void TListBox::MustShow(const std::string& alphabet, int count, const std::string& suffix) {
-    mustalphabet = alphabet;
-    mustcount = count;
-    mustsuffix = suffix;
 }
 
 void TListBox::ClearList() {
@@ -1129,31 +1054,6 @@ std::string TListBox::GetString(int index) {
     return static_cast<tlistitem*>(l->item(index))->raw;
 }
 
-int TListBox::GetSelString(std::string& s) {
-    int i = GetSelIndex();
-    if (i < 0)
-        return -1;
-    s = GetString(i);
-    return int(s.size());
-}
-
-int TListBox::GetSelString(char* s, int maxchars) {
-    std::string v;
-    if (GetSelString(v) < 0 || maxchars <= 0)
-        return -1;
-    size_t n = std::min(v.size(), size_t(maxchars - 1));
-    std::memcpy(s, v.data(), n);
-    s[n] = '\0';
-    return int(n);
-}
-
-TStatic::TStatic(TDialog* parent, int id, const char* t, int x_, int y_, int w_, int h_,
-                 int textlen)
-    : TControl(parent, id),
-      text(t ? std::string(t, std::min<size_t>(std::strlen(t), size_t(std::max(textlen, 0))))
-             : std::string()),
-      x(x_), y(y_), w(w_), h(h_) {}
-
 bool TStatic::create() {
     QWidget* d = widget(Parent);
     if (!d)
@@ -1198,8 +1098,6 @@ void TStatic::SetText(const std::string& s) {
 
 // ---- TGauge ----
 
-TGauge::TGauge(TDialog* parent, int id) : TControl(parent, id) {}
-
 static QProgressBar* barof(TGauge* g) {
     return static_cast<QProgressBar*>(g->HWindow);
 }
@@ -1232,19 +1130,8 @@ int TGauge::GetPermille() {
 
 // ---- TDialog ----
 
-TDialog::TDialog(TWindowsObject* parent, const char* name)
-    : TWindowsObject(parent), Name(name ? name : "") {
-    respond(ID_FIRST + IDOK, &TDialog::Ok);
-    respond(ID_FIRST + IDCANCEL, &TDialog::Cancel);
-}
-
-TDialog::~TDialog() {
-    destroy(); // the base frees the child objects
-}
-
-bool TDialog::create() {
-    const dlgtemplate* t = theapp ? theapp->Resources.findtemplate(Name.c_str()) : nullptr;
-    return t && dialogimpl::build(this, t);
+bool impl::build(TDialog& d, const dlgtemplate* t) {
+    return dialogimpl::build(&d, t);
 }
 
 void TDialog::destroy() {
@@ -1264,10 +1151,6 @@ void TDialog::destroy() {
         for (TWindowsObject* c : children)
             c->HWindow = nullptr;
     }
-}
-
-void TDialog::SetupWindow() {
-    TWindowsObject::SetupWindow();
 }
 
 static QWidget* controlof(TDialog* d, int id) {
@@ -1312,10 +1195,6 @@ void TDialog::SetControlText(int id, const std::string& text) {
         l->setText(t);
 }
 
-void TDialog::AddKey(int vk, int id) {
-    keys.emplace_back(vk, id);
-}
-
 int TDialog::FocusedControl() {
     QWidget* w = widget(this);
     QWidget* f = w ? w->focusWidget() : nullptr;
@@ -1325,52 +1204,12 @@ int TDialog::FocusedControl() {
     return -1;
 }
 
-void TDialog::CloseWindow() {
-    if (modal)
-        CloseWindow(IDCANCEL);
-    else
-        TWindowsObject::CloseWindow();
-}
-
-void TDialog::CloseWindow(int retval) {
-    if (!modal) {
-        TWindowsObject::CloseWindow();
-        return;
-    }
-    if (!CanClose())
-        return;
-    Result = retval;
-    if (auto* w = static_cast<QDialog*>(widget(this)))
+void impl::enddialog(TDialog& d, int retval) {
+    if (auto* w = static_cast<QDialog*>(widget(&d)))
         w->done(retval);
 }
 
-void TDialog::Ok(TMessage&) {
-    CloseWindow(IDOK);
-}
-void TDialog::Cancel(TMessage&) {
-    CloseWindow(IDCANCEL);
-}
-
-void TDialog::dispatch(TMessage& msg) {
-    auto it = responses.find(msg.Message);
-    if (it == responses.end())
-        return;
-    ++dispatching;
-    it->second(msg);
-    if (--dispatching == 0 && !doomed.empty()) {
-        std::vector<TWindowsObject*> now;
-        now.swap(doomed);
-        for (TWindowsObject* w : now)
-            delete w; // may be this object: nothing of it is used after
-    }
-}
-
 // ---- TModule, TApplication ----
-
-TModule::TModule(const char* name, HINSTANCE instance, const char* cmdline)
-    : Name(name ? name : ""), hInstance(instance), lpCmdLine(cmdline ? cmdline : "") {}
-
-TModule::~TModule() = default;
 
 namespace {
 
@@ -1429,72 +1268,32 @@ void messagebox(QMessageBox::Icon icon, const std::string& caption, const std::s
 
 } // namespace
 
-void TModule::Error(const std::string& text) {
-    if (errorhook) {
-        errorhook(Name, text);
-        return;
-    }
-    messagebox(QMessageBox::Critical, Name, text);
+void impl::errorbox(const std::string& caption, const std::string& text) {
+    messagebox(QMessageBox::Critical, caption, text);
 }
 
-void TModule::Info(const std::string& text) {
-    if (infohook) {
-        infohook(Name, text);
-        return;
-    }
-    messagebox(QMessageBox::Information, Name, text);
+void impl::infobox(const std::string& caption, const std::string& text,
+                   const std::string& details) {
+    messagebox(QMessageBox::Information, caption, text, details);
 }
 
-void TModule::Info(const std::string& text, const std::string& details) {
-    if (infohook) {
-        infohook(Name, details.empty() ? text : text + "\n\n" + details);
-        return;
-    }
-    messagebox(QMessageBox::Information, Name, text, details);
+std::string impl::owltext(const char* source) {
+    return QCoreApplication::translate("owl", source).toStdString();
 }
 
-TWindowsObject* TModule::MakeWindow(TWindowsObject* w) {
-    if (!w)
-        return nullptr;
-    w->module = this;
-    if (w->Status != 0) {
-        Error(QCoreApplication::translate("owl", "Cannot create the window: not enough memory")
-                  .toStdString());
-        delete w;
-        return nullptr;
-    }
-    if (!w->create()) {
-        auto* d = dynamic_cast<TDialog*>(w);
-        Error(d ? QCoreApplication::translate("owl", "Cannot create the dialog \"%1\"")
-                      .arg(QString::fromStdString(d->Name))
-                      .toStdString()
-                : QCoreApplication::translate("owl", "Cannot create the window").toStdString());
-        delete w;
-        return nullptr;
-    }
-    w->SetupWindow();
-    if (w->visible)
-        w->Show(SW_SHOW);
-    return w;
+std::string impl::owltext(const char* source, const std::string& arg) {
+    return QCoreApplication::translate("owl", source)
+        .arg(QString::fromStdString(arg))
+        .toStdString();
 }
 
-int TModule::ExecDialog(TDialog* d) {
-    if (!d)
-        return IDCANCEL;
-    if (d->Status != 0) {
-        delete d;
-        return IDCANCEL;
-    }
-    d->module = this;
-    d->modal = true;
+std::function<void()> impl::keepfocus() {
     const QPointer<QWidget> before = QApplication::focusWidget();
-    if (!d->create()) {
-        Error(QCoreApplication::translate("owl", "Cannot create the dialog \"%1\"")
-                  .arg(QString::fromStdString(d->Name))
-                  .toStdString());
-        delete d;
-        return -1;
-    }
+    return [before] { restorefocus(before); };
+}
+
+void impl::runmodal(TDialog& dlg) {
+    TDialog* d = &dlg;
     d->SetupWindow();
     auto* w = static_cast<QDialog*>(d->HWindow);
     w->setWindowModality(Qt::ApplicationModal);
@@ -1513,72 +1312,35 @@ int TModule::ExecDialog(TDialog* d) {
         });
     }
     w->exec();
-    int r = d->Result;
-    delete d;
-    restorefocus(before);
-    return r;
 }
 
 static int startargc = 1;
 static char startname[] = "qx10to12";
 static char* startargv[] = {startname, nullptr};
 
-TApplication::TApplication(const char* name, HINSTANCE instance, HINSTANCE prev,
-                           const char* cmdline, int cmdshow, const dlgresources& resources)
-    : TModule(name, instance, cmdline), hPrevInstance(prev), nCmdShow(cmdshow),
-      Resources(resources) {
-    theapp = this;
+void impl::appstarted(TApplication& app) {
     if (!QCoreApplication::instance())
         new QApplication(startargc, startargv);
     loadtranslations();
     // No display name: the desktop would add it to every dialog's title.
-    QGuiApplication::setDesktopFileName(QString::fromLatin1(Resources.desktopentry));
-    QApplication::setWindowIcon(makeicon(Resources.findicon("MAINICON")));
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(app.Resources.desktopentry));
+    QApplication::setWindowIcon(makeicon(app.Resources.findicon("MAINICON")));
     static const bool factory = (QAccessible::installFactory(accessiblefactory), true);
     (void)factory;
 }
 
-TApplication::~TApplication() {
-    delete MainWindow;
-    MainWindow = nullptr;
+void impl::appended() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    if (theapp == this)
-        theapp = nullptr;
 }
 
-void TApplication::InitInstance() {
-    InitMainWindow();
-    MainWindow = MakeWindow(MainWindow);
-    if (MainWindow)
-        MainWindow->Show(nCmdShow);
-    else
-        Status = -1;
-}
+void impl::mainmade(TWindowsObject&) {}
 
-void TApplication::Run() {
-    if (!hPrevInstance)
-        InitApplication();
-    InitInstance();
-    if (Status == 0)
-        MessageLoop();
-}
-
-int TApplication::MessageLoop() {
-    if (!MainWindow)
-        return 0;
+int impl::messageloop() {
     return QApplication::exec();
 }
 
-void setexechook(std::function<int(TDialog&)> hook) {
-    exechook = std::move(hook);
-}
-
-void seterrorhook(std::function<void(const std::string&, const std::string&)> hook) {
-    errorhook = std::move(hook);
-}
-
-void setinfohook(std::function<void(const std::string&, const std::string&)> hook) {
-    infohook = std::move(hook);
+void impl::quit() {
+    QCoreApplication::quit();
 }
 
 // ---- TTimer ----
