@@ -133,7 +133,10 @@ echo "e2e: making a catalog of $nodes nodes"
 "$build/mkcatalog" "$folder/BIG.QX" "$nodes" 3 shuffled disk
 "$build/mkcatalog" "$folder/SMALL.QX" 300 4
 small=$(sha256sum <"$folder/SMALL.QX")
-sums() { (cd "$folder" && ls -la --time-style=+ . && sha256sum BIG.QX SMALL.QX); }
+# The folder's entries, their modes, owners, links and sizes, and the
+# catalogs' bytes; not the blocks allocated (ext4 adds an extent block to a
+# file just written once it goes to disk, a moment later on a busy machine).
+sums() { (cd "$folder" && ls -la --time-style=+ . | grep -v '^total' && sha256sum BIG.QX SMALL.QX); }
 before=$(sums)
 asbefore() { [ "$(sums)" = "$before" ]; }
 
