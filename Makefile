@@ -133,7 +133,7 @@ pictures: programs
 	@bash scripts/run-demo-folder "$(BUILD)"
 	$(picturehome) sh -c 'mount -t tmpfs tmpfs /home && mkdir -p /home/ann && \
 	  cp -a "$(BUILD)/demo" /home/ann/Catalogs && \
-	  HOME=/home/ann "$(BUILD)/ui/qxpictures" docs /home/ann/Catalogs'
+	  HOME=/home/ann "$(BUILD)/tools/pictures/qxpictures" docs /home/ann/Catalogs'
 
 # The dialog in a real X server under a window manager, by keys alone, with
 # screenshots in build/e2e.

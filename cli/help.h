@@ -1,6 +1,7 @@
 // qxtool's help: the parser's layout, in lines of at most 80 columns.
 #pragma once
 
+#include "cli/text.h"
 #include "platform/text/i18n.h"
 
 #include <CLI/CLI.hpp>
@@ -12,7 +13,9 @@ namespace help {
 
 inline constexpr size_t width = 80;
 
-// `text` wrapped at spaces into lines of at most `width` columns. Each of
+// `text` wrapped at spaces into lines of at most `width` columns (as a
+// terminal counts them, text::columns: a letter with an umlaut takes one,
+// though UTF-8 gives it two bytes). Each of
 // its lines (a newline begins one) starts at column `indent`, the first at
 // column `at` (what is before it is the caller's), and keeps its own
 // leading spaces and the spaces between its words; where it is wrapped,
@@ -37,7 +40,8 @@ inline std::string wrap(std::string_view text, size_t at, size_t indent, size_t 
         for (size_t i = own; i < line.size();) {
             const size_t end = std::min(line.find(' ', i), line.size());
             const std::string_view word = line.substr(i, end - i);
-            if (gap > 0 && col + gap + word.size() > width) {
+            const size_t cols = text::columns(word);
+            if (gap > 0 && col + gap + cols > width) {
                 out += '\n';
                 out.append(indent + own + hang, ' ');
                 col = indent + own + hang;
@@ -45,7 +49,7 @@ inline std::string wrap(std::string_view text, size_t at, size_t indent, size_t 
             }
             out.append(gap, ' ');
             out += word;
-            col += gap + word.size();
+            col += gap + cols;
             i = std::min(line.find_first_not_of(' ', end), line.size());
             gap = i - end;
         }
@@ -122,11 +126,12 @@ class tformatter : public CLI::Formatter {
         std::string out = "  " + name;
         if (desc.empty())
             return out + "\n";
-        if (out.size() + 1 > column_width_) {
+        const size_t cols = text::columns(out);
+        if (cols + 1 > column_width_) {
             out += '\n';
             out.append(column_width_, ' ');
         } else {
-            out.append(column_width_ - out.size(), ' ');
+            out.append(column_width_ - cols, ' ');
         }
         return out + wrap(desc, column_width_, column_width_);
     }

@@ -45,7 +45,6 @@ using std::to_string;
 using text::put;
 using text::putbytes;
 using text::say;
-using text::shown;
 
 // Says a job's failures and warnings on stderr, and keeps them for JSON.
 class tcliui : public convert::tjobui {
@@ -244,7 +243,7 @@ int info(const std::vector<batch::tentry>& entries, bool asjson) {
                 say(stdout, i18n::fmt(_("  depth: %1"), i18n::grouped(c.depth)));
                 // A node's name, shown as dump shows it.
                 put(stdout, i18n::fmt(_("  longest name: %1 bytes: \"%2\""),
-                                      i18n::grouped(c.longest.size()), shown(c.longest)) +
+                                      i18n::grouped(c.longest.size()), text::safe(c.longest)) +
                                 "\n");
                 if (is10 && ok)
                     say(stdout, i18n::fmt(_("  conversion: would succeed, giving %1 bytes"),
@@ -309,7 +308,7 @@ int dump(const std::string& name, bool asjson) {
             line.assign(2 * size_t(std::min(v.depth, deepest)), ' ');
             if (v.depth > deepest)
                 line += "[depth " + to_string(v.depth) + "] ";
-            line += shown(v.name);
+            line += text::safe(v.name);
             char b[96];
             std::snprintf(b, sizeof b, "  (level %u, size %u, attrib %d, open %d)", v.level, v.size,
                           v.attrib, v.open);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -22,25 +23,6 @@ inline constexpr bool doubledbackslash = false;
 #else
 inline constexpr bool doubledbackslash = true;
 #endif
-
-// A name for a terminal: printable ASCII as it is, a backslash doubled
-// (see doubledbackslash), every other byte as \xHH.
-inline std::string shown(std::string_view s) {
-    std::string o;
-    o.reserve(s.size());
-    for (unsigned char c : s) {
-        if (c == '\\' && doubledbackslash) {
-            o += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
-            o += char(c);
-        } else {
-            char b[5];
-            std::snprintf(b, sizeof b, "\\x%02X", c);
-            o += b;
-        }
-    }
-    return o;
-}
 
 // The length of the valid UTF-8 sequence at s[i] (1 for ASCII), or 0 where
 // the bytes there are not one (a stray continuation byte, an overlong form,
@@ -146,13 +128,14 @@ template <class temit> void safeeach(std::string_view s, temit&& emit) {
     emit(s.substr(plain));
 }
 
-// A line of text (file names, reasons that hold them) made safe for a
-// terminal, readable in any language: printable UTF-8 as it is, a
-// backslash doubled (see doubledbackslash), and as \xHH every byte of a control character (C0,
-// DEL, and C1, U+0080 to U+009F), of an invisible one (see invisible())
-// and every byte that is not UTF-8. A name can then neither move the
-// cursor, set the window's title, begin a line of its own, nor reorder
-// or hide what is shown after it.
+// A line of text (file names, reasons that hold them, the names of a
+// catalog's nodes that info and dump show) made safe for a terminal,
+// readable in any language: printable UTF-8 as it is, a backslash doubled
+// (see doubledbackslash), and as \xHH every byte of a control character
+// (C0, DEL, and C1, U+0080 to U+009F), of an invisible one (see
+// invisible()) and every byte that is not UTF-8. A name can then neither
+// move the cursor, set the window's title, begin a line of its own, nor
+// reorder or hide what is shown after it.
 inline std::string safe(std::string_view s) {
     std::string o;
     o.reserve(s.size());
@@ -160,20 +143,23 @@ inline std::string safe(std::string_view s) {
     return o;
 }
 
-// The columns a terminal gives the character U+cp: 0 for a combining
-// mark, 2 for the wide characters of East Asian scripts, 1 for any other.
+// The columns a terminal gives the character U+cp, as the C library's
+// wcwidth counts them in a UTF-8 locale: 0 for a combining mark, 2 for a
+// wide character (East Asian scripts, most emoji), 1 for any other. The
+// table is the build machine's C library's (cli/mkwidths.cpp), so that
+// the count depends neither on the user's locale nor on the system.
 inline size_t columnsof(uint32_t cp) {
-    if ((cp >= 0x300 && cp < 0x370) || (cp >= 0x1ab0 && cp < 0x1b00) ||
-        (cp >= 0x1dc0 && cp < 0x1e00) || (cp >= 0x20d0 && cp < 0x2100) ||
-        (cp >= 0xfe20 && cp < 0xfe30) || cp == 0x200b || cp == 0x200c || cp == 0x200d)
-        return 0;
-    if ((cp >= 0x1100 && cp < 0x1160) || (cp >= 0x2e80 && cp < 0x303f) ||
-        (cp >= 0x3040 && cp < 0xa4d0) || (cp >= 0xac00 && cp < 0xd7a4) ||
-        (cp >= 0xf900 && cp < 0xfb00) || (cp >= 0xfe30 && cp < 0xfe50) ||
-        (cp >= 0xff00 && cp < 0xff61) || (cp >= 0xffe0 && cp < 0xffe7) ||
-        (cp >= 0x1f300 && cp < 0x1f650) || (cp >= 0x1f900 && cp < 0x1fa00) ||
-        (cp >= 0x20000 && cp < 0x3fffe))
-        return 2;
+    struct range {
+        uint32_t first, last;
+        unsigned char columns;
+    };
+    static constexpr range widths[] =
+#include "cli/widths.inc"
+        ;
+    const range* r = std::upper_bound(std::begin(widths), std::end(widths), cp,
+                                      [](uint32_t c, const range& x) { return c < x.first; });
+    if (r != std::begin(widths) && cp <= (r - 1)->last)
+        return (r - 1)->columns;
     return 1;
 }
 

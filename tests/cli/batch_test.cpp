@@ -422,11 +422,21 @@ TEST(Batch, AnInterruptStopsTheConversionOfOneHugeCatalogWithNothingLost) {
     const bytes old = write10(randomtree(65, 1500000), {});
     save(t.path("HUGE.QX"), old);
     const auto before = snapshot(t.dir);
+    // The walk under way and far from its end: the new catalog's first
+    // pieces are in its hidden file (of the tens of MiB it comes to).
+    const auto writing = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(t.dir, ec))
+            if (e.path().filename().string().rfind(".qx12", 0) == 0 &&
+                fs::file_size(e.path(), ec) >= (1u << 20) && !ec)
+                return true;
+        return false;
+    };
     const auto [status, said] = runwhile(t.dir, {"convert", "HUGE.QX"}, [&](pid_t pid) {
-        // Once the backup is made, the walk is under way.
-        while (!fs::exists(t.path("HUGE.BAK")))
+        // (Or the job ended, and the test fails on what it said.)
+        std::error_code ec;
+        while (!writing() && fs::file_size(t.path("HUGE.QX"), ec) == old.size())
             std::this_thread::sleep_for(std::chrono::microseconds(100));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ::kill(pid, SIGINT);
     });
     EXPECT_EQ(status, 128 + SIGINT) << said;

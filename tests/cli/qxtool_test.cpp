@@ -430,6 +430,8 @@ TEST(Qxtool, TheProgramHasNoTestHooks) {
 TEST(Qxtool, InfoAndDumpTellTheTreeTheTestBuilt) {
     ttempdir t;
     ttree tree = randomtree(51, 300);
+    // UTF-8 with a mark that would show the rest reversed (U+202E).
+    tree.push_back(leaf("Caf\xc3\xa9 \xe4\xb8\xad\xe2\x80\xaetxt.exe"));
     tree.push_back(with(leaf("\xff\xfe\x01odd\\"), {leaf(std::string(79, 'w'))}));
     options o;
     o.order = layout::shuffled;
@@ -503,6 +505,10 @@ TEST(Qxtool, InfoAndDumpTellTheTreeTheTestBuilt) {
     const char* odd = "\\xFF\\xFE\\x01odd\\\\  (level 0, size 0";
 #endif
     EXPECT_EQ(text[text.size() - 2].rfind(odd, 0), 0u) << text[text.size() - 2];
+    // Readable UTF-8 as it is, as every other line shows a name.
+    EXPECT_EQ(text[text.size() - 3].rfind("Caf\xc3\xa9 \xe4\xb8\xad\\xE2\\x80\\xAEtxt.exe  (", 0),
+              0u)
+        << text[text.size() - 3];
     EXPECT_EQ(text.back().rfind("  " + std::string(79, 'w') + "  (", 0), 0u);
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -28,14 +30,30 @@ using convert::outcome;
 namespace {
 
 // What a child process does: a conversion in place or to a new file `out`,
-// or a restore, killed at its nth file operation (0: not), on a file system
-// with or without hard links and exchange.
+// or a restore, killed at its nth file operation (0: not), or once the walk
+// has read `killatnodes` nodes (0: not), on a file system with or without
+// hard links and exchange.
 struct ttask {
     enum { convert, restore } what = convert;
     std::string file, out;
     int64_t killafter = 0;
+    uint64_t killatnodes = 0;
     bool nolinks = false, noexchange = false;
 };
+
+void killself();
+
+// Kills this process from a thread of its own once the walk has counted
+// `nodes` nodes read (the block store adds them every few thousand reads
+// and every piece written): wherever the conversion's threads are then,
+// between file operations as well as within them.
+void killonceread(const std::atomic<uint64_t>& read, uint64_t nodes) {
+    std::thread([&read, nodes] {
+        while (read.load(std::memory_order_relaxed) < nodes)
+            std::this_thread::yield();
+        killself();
+    }).detach();
+}
 
 int runtask(const ttask& t) {
     if (t.nolinks)
@@ -44,9 +62,15 @@ int runtask(const ttask& t) {
         files::failall(files::op::exchange, EINVAL);
     files::killat(t.killafter);
     trecorder ui;
+    static std::atomic<uint64_t> read{0};
+    convert::tsettings settings;
+    if (t.killatnodes > 0) {
+        settings.nodesread = &read;
+        killonceread(read, t.killatnodes);
+    }
     const outcome o = t.what == ttask::restore ? convert::restore(t.file, false, ui)
-                      : t.out.empty()          ? convert::convertinplace(t.file, ui)
-                                               : convert::convertto(t.file, t.out, ui);
+                      : t.out.empty() ? convert::convertinplace(t.file, ui, nullptr, settings)
+                                      : convert::convertto(t.file, t.out, ui);
     return o == outcome::converted ? 0 : 1;
 }
 
@@ -65,7 +89,7 @@ const bool childdone = [] {
     std::istringstream in(v);
     ttask t;
     int what = 0;
-    in >> what >> t.killafter >> t.nolinks >> t.noexchange;
+    in >> what >> t.killafter >> t.killatnodes >> t.nolinks >> t.noexchange;
     in.ignore(1);
     std::getline(in, t.file, '\n');
     std::getline(in, t.out, '\n');
@@ -80,8 +104,8 @@ struct tchild {
 
 tchild start(const ttask& t) {
     std::ostringstream v;
-    v << int(t.what) << ' ' << t.killafter << ' ' << t.nolinks << ' ' << t.noexchange << ' '
-      << t.file << '\n'
+    v << int(t.what) << ' ' << t.killafter << ' ' << t.killatnodes << ' ' << t.nolinks << ' '
+      << t.noexchange << ' ' << t.file << '\n'
       << t.out << '\n';
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -99,8 +123,8 @@ tchild start(const ttask& t) {
     return {pi.hProcess};
 }
 
-void killnow(tchild& c) {
-    ::TerminateProcess(c.h, killedstatus);
+void killself() {
+    ::TerminateProcess(::GetCurrentProcess(), killedstatus);
 }
 
 // Waits for the child; true when it was killed, its exit status otherwise.
@@ -127,8 +151,8 @@ tchild start(const ttask& t) {
     return {pid};
 }
 
-void killnow(tchild& c) {
-    ::kill(c.pid, SIGKILL);
+void killself() {
+    ::kill(::getpid(), SIGKILL);
 }
 
 bool waitkilled(tchild& c, int& status) {
@@ -144,11 +168,12 @@ bool waitkilled(tchild& c, int& status) {
 // not), on a file system with hard links and exchange of names, or as on
 // exFAT without either.
 tchild startconversion(const std::string& file, int64_t killafter, bool nolinks,
-                       const std::string& out = "") {
+                       const std::string& out = "", uint64_t killatnodes = 0) {
     ttask t;
     t.file = file;
     t.out = out;
     t.killafter = killafter;
+    t.killatnodes = killatnodes;
     t.nolinks = t.noexchange = nolinks;
     return start(t);
 }
@@ -250,7 +275,7 @@ struct crash : ::testing::Test {
 
 } // namespace
 
-TEST_F(crash, KilledAtEveryFileOperationAndAtTimesBetween) {
+TEST_F(crash, KilledAtEveryFileOperationAndInTheWalkBetween) {
     for (bool nolinks : {false, true}) {
         fresh();
         const int64_t total = countops(t.path("cat.qx"), nolinks);
@@ -265,26 +290,29 @@ TEST_F(crash, KilledAtEveryFileOperationAndAtTimesBetween) {
                             nolinks);
         }
     }
-    // And at moments spread over the whole run, wherever they fall.
+    // And at moments spread over the whole walk, wherever the conversion's
+    // threads are then. A kill that comes after the end (a busy machine
+    // runs the killer late) is tried again, so that every one of them
+    // lands in a run.
+    // The count the walk reports last: every kill is at a count it reaches.
     fresh();
-    auto t0 = std::chrono::steady_clock::now();
-    int st = 0;
-    tchild whole = startconversion(t.path("cat.qx"), 0, false);
-    ASSERT_FALSE(waitkilled(whole, st));
-    const double run = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ASSERT_EQ(st, 0);
-    // A kill that comes after the end (a busy machine runs the killer late)
-    // is tried again sooner, so that every one of them lands in a run.
+    std::atomic<uint64_t> counted{0};
+    convert::tsettings counting;
+    counting.nodesread = &counted;
+    trecorder ui;
+    ASSERT_EQ(convert::convertinplace(t.path("cat.qx"), ui, nullptr, counting), outcome::converted)
+        << ui.last();
+    const uint64_t nodes = counted.load();
+    ASSERT_GT(nodes, countnodes(tree) / 2);
     int killed = 0;
     for (int k = 1; k <= 40; ++k) {
-        double delay = run * k / 41.0;
-        for (int attempt = 0; attempt < 10; ++attempt, delay /= 2) {
+        const uint64_t at = std::max<uint64_t>(1, nodes * k / 41);
+        for (int attempt = 0; attempt < 10; ++attempt) {
             fresh();
-            tchild c = startconversion(t.path("cat.qx"), 0, false);
-            std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-            killnow(c);
+            int st = 0;
+            tchild c = startconversion(t.path("cat.qx"), 0, false, "", at);
             const bool waskilled = waitkilled(c, st);
-            checkandrecover("killed after " + std::to_string(k) + "/41 of a run");
+            checkandrecover("killed once " + std::to_string(at) + " nodes were read");
             if (waskilled) {
                 ++killed;
                 break;
@@ -292,7 +320,7 @@ TEST_F(crash, KilledAtEveryFileOperationAndAtTimesBetween) {
         }
     }
     EXPECT_GE(points, 50);
-    EXPECT_EQ(killed, 40) << "every timed kill lands inside a run";
+    EXPECT_EQ(killed, 40) << "every kill lands inside a run";
 }
 
 TEST_F(crash, AKilledConversionToANewFileLeavesNothingBehind) {

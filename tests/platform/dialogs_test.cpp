@@ -292,12 +292,15 @@ TEST_F(framework, AControlGivenANewText) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->text(QAccessible::Name), "Restore");
     ctl(d, 108)->setFocus();
+    // An access key presses its button down at once, as the key goes in
+    // (the click follows when it comes up): no waiting shows that a key
+    // pressed nothing.
     QTest::keyClick(w, Qt::Key_C, Qt::AltModifier);
-    QTest::qWait(300);
+    EXPECT_FALSE(b->isDown()) << "the old access key is gone";
     EXPECT_TRUE(d->got.empty()) << "the old access key is gone";
     QTest::keyClick(w, Qt::Key_R, Qt::AltModifier);
-    for (int i = 0; i < 100 && d->got.empty(); ++i)
-        QTest::qWait(10);
+    EXPECT_TRUE(b->isDown()) << "the new access key presses it";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !d->got.empty(); }, 5000));
     ASSERT_EQ(d->got.size(), 1u);
     EXPECT_EQ(d->got[0].first, 0x8069);
     d->SetControlText(103, "ignored: a frame has no text");
@@ -333,7 +336,7 @@ TEST_F(framework, AControlGivenANewText) {
     EXPECT_EQ(probe::accname(d, 105), "Restore");
     d->FocusControl(108);
     probe::key('C', probe::alt);
-    probe::waitfor([] { return false; }, 300);
+    probe::settle(); // every message the key made handled
     EXPECT_TRUE(d->got.empty()) << "the old access key is gone";
     probe::key('R', probe::alt);
     probe::waitfor([&] { return !d->got.empty(); }, 1000);

@@ -65,6 +65,10 @@ enum : int { shift = 1, ctrl = 2, alt = 4 };
 // with the modifiers `mods` held, taken as the program's message loop takes
 // it (the dialog's keyboard, the keys the dialog asked for).
 void key(int vk, int mods = 0);
+// Every message posted to this thread so far handled, and all that they
+// posted in turn: a marker posted last has come out of the queue, which is
+// first in, first out.
+void settle();
 // The entry `index` of the list box `id` clicked with the modifiers `mods`
 // (shift, ctrl) held.
 void clickentry(owl::TDialog* d, int id, int index, int mods);

@@ -191,6 +191,26 @@ void key(int vk, int mods) {
         lastfocus = g;
 }
 
+void settle() {
+    // Rounds until one handles nothing but its marker: what a round's
+    // messages posted is handled by the next. A posted message comes out
+    // before any paint or timer, so a round ends.
+    const UINT marker = WM_APP + 0x3a1;
+    for (bool more = true; more;) {
+        more = false;
+        PostThreadMessageW(GetCurrentThreadId(), marker, 0, 0);
+        for (MSG m; GetMessageW(&m, nullptr, 0, 0) > 0;) {
+            if (m.hwnd == nullptr && m.message == marker)
+                break;
+            more = true;
+            if (!owl::premessage(m)) {
+                TranslateMessage(&m);
+                DispatchMessageW(&m);
+            }
+        }
+    }
+}
+
 void clickentry(owl::TDialog* d, int id, int index, int mods) {
     clickat(GetDlgItem(win(d), id), index, false, mods);
 }

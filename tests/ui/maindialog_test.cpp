@@ -307,7 +307,11 @@ struct maindialog : ::testing::Test {
         // that closed was).
         QWidget* f = QApplication::focusWidget();
         QTest::keyClick(f ? f : win(m), Qt::Key(k), mods);
-        QTest::qWait(20); // a list rebuilt is laid out
+        // What the key set going handled until nothing more is posted: a
+        // list rebuilt is laid out.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
     }
     // The progress window of the conversion running, once it shows.
     QWidget* progress() {
