@@ -83,8 +83,8 @@ terror writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int
             return e;
         ui.walked(nodes);
     }
-    if (!store.flush())
-        return store.error();
+    if (expected<void> flushed = store.flush(); !flushed)
+        return flushed.error();
     note.close();
 
     header12{store.end(), first, nolines}.store(head);
