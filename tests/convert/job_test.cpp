@@ -199,7 +199,7 @@ TEST_F(job, EveryFailingFileOperationLosesNothing) {
         auto after = snapshot(t.dir);
         if (o == outcome::converted || o == outcome::unflushed) {
             EXPECT_TRUE(n <= healops || harmless.count(hit) == 1)
-                << "operation " << n << " (kind " << int(hit) << ") failed, unsaid";
+                << "operation " << n << " (" << files::opname(hit) << ") failed, unsaid";
             // After the new file is in place only tidying and the flush of
             // the directory are left: a failure there is said, and whatever
             // it leaves is a hidden second name of the backup.
