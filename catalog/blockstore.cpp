@@ -49,7 +49,6 @@ void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t he
     links.clear();
     for (lenmemo& m : lengths)
         m = {0, 0};
-    err = terror{};
     {
         std::lock_guard<std::mutex> g(syncmutex);
         nothread = false;
@@ -160,30 +159,29 @@ void tblockstore::unmapold() {
     scouting = false;
 }
 
-bool tblockstore::fail(std::string reason, errkind kind, uint64_t at) {
-    if (!err.failed()) {
-        err = terror(kind, std::move(reason), at);
-    }
-    return false;
+terror tblockstore::fail(std::string reason, errkind kind, uint64_t at) {
+    return terror(kind, std::move(reason), at);
 }
 
-bool tblockstore::stopasked() {
+expected<void> tblockstore::stopasked() {
     if (nodesread)
         nodesread->fetch_add(sincestop, std::memory_order_relaxed);
     sincestop = 0;
     if (!stop || !stop->load(std::memory_order_relaxed))
-        return false;
-    return fail("stopped", errkind::stopped), true;
+        return {};
+    return fail("stopped", errkind::stopped);
 }
 
-bool tblockstore::oldtempget(uint32_t o, uint8_t* s, uint32_t* len) {
-    if (++sincestop == stopevery && stopasked())
-        return false;
+expected<void> tblockstore::oldtempget(uint32_t o, uint8_t* s, uint32_t* len) {
+    if (++sincestop == stopevery)
+        if (expected<void> r = stopasked(); !r)
+            return r;
     uint8_t raw[lengthsize + oldnode];
-    uint32_t got = 0;
-    if (!oldbytes(o, raw, sizeof raw, got))
-        return false;
-    if (oldblock(o, raw, got, s, len)) {
+    expected<uint32_t> got = oldbytes(o, raw, sizeof raw);
+    if (!got)
+        return got.error();
+    expected<void> r = oldblock(o, raw, *got, s, len);
+    if (r) {
         if (map) {
             // The walk goes on to the child or to the next sister: have both
             // on their way from memory while it works on this node.
@@ -192,43 +190,38 @@ bool tblockstore::oldtempget(uint32_t o, uint8_t* s, uint32_t* len) {
             if (scouting)
                 scoutstep();
         }
-        return true;
+        return r;
     }
-    return shrankmeanwhile(o);
+    return shrankmeanwhile(o, r.error());
 }
 
-bool tblockstore::readblock(uint32_t o, uint8_t* s, uint32_t cap, uint32_t& len) {
+expected<uint32_t> tblockstore::readblock(uint32_t o, uint8_t* s, uint32_t cap) {
     uint8_t raw[lengthsize + maxread];
     cap = std::min(cap, maxread);
-    uint32_t got = 0;
-    if (!oldbytes(o, raw, lengthsize + cap, got))
-        return false;
+    if (expected<uint32_t> got = oldbytes(o, raw, lengthsize + cap); !got)
+        return got;
     const uint32_t l = endian::ld32(raw);
-    if (uint64_t(o) + lengthsize + l > oldsize) {
-        fail(i18n::fmt(_("the block at offset %1 runs past the end of the file"), o),
-             errkind::damaged, o);
-        return shrankmeanwhile(o);
-    }
-    len = l;
+    if (uint64_t(o) + lengthsize + l > oldsize)
+        return shrankmeanwhile(
+            o, fail(i18n::fmt(_("the block at offset %1 runs past the end of the file"), o),
+                    errkind::damaged, o));
     std::memcpy(s, raw + lengthsize, std::min(l, cap));
-    return true;
+    return l;
 }
 
 // The part of the last page past a new, shorter end reads as zeros: what
 // looks damaged may be a file cut short meanwhile.
-bool tblockstore::shrankmeanwhile(uint32_t o) {
+terror tblockstore::shrankmeanwhile(uint32_t o, terror why) {
     files::fileid now;
-    if (map && files::identify(oldfi, now).ok() && now.size < oldsize) {
-        err = terror{};
+    if (map && files::identify(oldfi, now).ok() && now.size < oldsize)
         return fail(i18n::fmt(_("cannot read the catalog at offset %1: %2"), o, _(cutshort)),
                     errkind::io, o);
-    }
-    return false;
+    return why;
 }
 
 // The bytes of the block at o (up to want of them, fewer at the end of the
-// file) into raw; got says how many.
-bool tblockstore::oldbytes(uint32_t o, uint8_t* raw, uint32_t want, uint32_t& got) {
+// file) into raw; gives how many.
+expected<uint32_t> tblockstore::oldbytes(uint32_t o, uint8_t* raw, uint32_t want) {
     auto at = [o] { return std::to_string(o); };
     if (o < oldheader)
         return fail(i18n::fmt(_("a link points inside the header (offset %1)"), at()),
@@ -236,17 +229,19 @@ bool tblockstore::oldbytes(uint32_t o, uint8_t* raw, uint32_t want, uint32_t& go
     if (uint64_t(o) + lengthsize > oldsize)
         return fail(i18n::fmt(_("a link points past the end of the file (offset %1)"), at()),
                     errkind::damaged, o);
-    got = uint32_t(std::min<uint64_t>(want, oldsize - o));
+    const uint32_t got = uint32_t(std::min<uint64_t>(want, oldsize - o));
     if (map) {
         if (!files::mapcopy(raw, map + o, got))
             return fail(i18n::fmt(_("cannot read the catalog at offset %1: %2"), at(), _(cutshort)),
                         errkind::io, o);
-        return true;
+        return got;
     }
-    return oldread(o, raw, got);
+    if (expected<void> r = oldread(o, raw, got); !r)
+        return r.error();
+    return got;
 }
 
-bool tblockstore::oldread(uint32_t o, uint8_t* raw, uint32_t want) {
+expected<void> tblockstore::oldread(uint32_t o, uint8_t* raw, uint32_t want) {
     auto at = [o] { return std::to_string(o); };
     if (!win)
         win.reset(new uint8_t[oldwindow]);
@@ -274,7 +269,7 @@ bool tblockstore::oldread(uint32_t o, uint8_t* raw, uint32_t want) {
     }
     if (o >= winstart && o + want <= winstart + winlen) {
         std::memcpy(raw, win.get() + (o - winstart), want);
-        return true;
+        return {};
     }
     files::result r = files::readat(oldfi, raw, want, o);
     if (!r.ok())
@@ -284,13 +279,13 @@ bool tblockstore::oldread(uint32_t o, uint8_t* raw, uint32_t want) {
     if (r.value < int64_t(want))
         return fail(i18n::fmt(_("cannot read the catalog at offset %1: %2"), at(), _(cutshort)),
                     errkind::io, o);
-    return true;
+    return {};
 }
 
 // Checks the `got` bytes read at o (length field and node data) and gives
 // the node's first oldnode (104) data bytes.
-bool tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s,
-                           uint32_t* len) {
+expected<void> tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s,
+                                     uint32_t* len) {
     auto at = [o] { return std::to_string(o); };
     if (got < lengthsize)
         return fail(i18n::fmt(_("the file ends inside the block at offset %1"), at()),
@@ -306,7 +301,7 @@ bool tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t
     std::memcpy(s, raw + lengthsize, oldnode);
     if (len)
         *len = l;
-    return true;
+    return {};
 }
 
 // The n bytes at off of the 1.2 file, piece by piece: the part in the file
@@ -314,12 +309,14 @@ bool tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t
 // the parts in the buffer filled before and in the one being filled to
 // `memory(p, k, done)`; `done` counts the bytes before the piece.
 template <class infilefn, class inmemoryfn>
-bool tblockstore::pieces(uint64_t off, uint32_t n, infilefn&& file, inmemoryfn&& memory) {
+expected<void> tblockstore::pieces(uint64_t off, uint32_t n, infilefn&& file, inmemoryfn&& memory) {
     uint32_t done = 0;
     if (off < prevstart) {
         const uint32_t k = uint32_t(std::min<uint64_t>(n, prevstart - off));
-        if (!settlelinks() || !file(off, k, done))
-            return false;
+        if (expected<void> r = settlelinks(); !r)
+            return r;
+        if (expected<void> r = file(off, k, done); !r)
+            return r;
         done += k;
     }
     if (done < n && off + done < tailstart) {
@@ -329,16 +326,16 @@ bool tblockstore::pieces(uint64_t off, uint32_t n, infilefn&& file, inmemoryfn&&
     }
     if (done < n)
         memory(tail.get() + (off + done - tailstart), n - done, done);
-    return true;
+    return {};
 }
 
-bool tblockstore::readnew(uint64_t off, uint8_t* dst, uint32_t n) {
+expected<void> tblockstore::readnew(uint64_t off, uint8_t* dst, uint32_t n) {
     return pieces(
         off, n,
-        [&](uint64_t at, uint32_t k, uint32_t done) {
+        [&](uint64_t at, uint32_t k, uint32_t done) -> expected<void> {
             files::result r = files::readat(fi, dst + done, k, at);
             if (r.ok() && r.value == k)
-                return true;
+                return {};
             return fail(i18n::fmt(_("cannot read back the new catalog at offset %1: %2"), at,
                                   r.ok() ? std::string(_("it is shorter than written"))
                                          : files::errtext(r.err)),
@@ -347,12 +344,14 @@ bool tblockstore::readnew(uint64_t off, uint8_t* dst, uint32_t n) {
         [&](const uint8_t* p, uint32_t k, uint32_t done) { std::memcpy(dst + done, p, k); });
 }
 
-bool tblockstore::writenew(uint64_t off, const uint8_t* src, uint32_t n) {
+expected<void> tblockstore::writenew(uint64_t off, const uint8_t* src, uint32_t n) {
     return pieces(
         off, n,
-        [&](uint64_t at, uint32_t k, uint32_t done) {
+        [&](uint64_t at, uint32_t k, uint32_t done) -> expected<void> {
             files::result r = files::writeat(fi, src + done, k, at);
-            return r.ok() || cannotwrite(r.err);
+            if (r.ok())
+                return {};
+            return cannotwrite(r.err);
         },
         [&](uint8_t* p, uint32_t k, uint32_t done) { std::memcpy(p, src + done, k); });
 }
@@ -360,13 +359,13 @@ bool tblockstore::writenew(uint64_t off, const uint8_t* src, uint32_t n) {
 // The buffer being filled is full: the one filled before it goes to the
 // writer (or, without one, is written here) and the walk goes on with a
 // third. The piece written before is waited for first.
-bool tblockstore::flushtail() {
+expected<void> tblockstore::flushtail() {
     if (taillen == 0)
-        return true;
-    if (stopasked())
-        return false;
-    if (!waitforwriter())
-        return false;
+        return {};
+    if (expected<void> r = stopasked(); !r)
+        return r;
+    if (expected<void> r = waitforwriter(); !r)
+        return r;
     if (const uint32_t prevlen = uint32_t(tailstart - prevstart)) {
         if (startwriter()) {
             {
@@ -389,10 +388,10 @@ bool tblockstore::flushtail() {
     prevstart = tailstart;
     tailstart += taillen;
     taillen = 0;
-    return true;
+    return {};
 }
 
-bool tblockstore::cannotwrite(int e) {
+terror tblockstore::cannotwrite(int e) {
     return fail(i18n::fmt(_("cannot write the new catalog: %1"), files::errtext(e)), errkind::io);
 }
 
@@ -422,27 +421,29 @@ int tblockstore::putlinks(int h, const std::vector<link>& v) {
 
 // Everything before the buffers in the file, the links set there included:
 // before the walk reads or rewrites that part itself.
-bool tblockstore::settlelinks() {
-    if (!waitforwriter())
-        return false;
+expected<void> tblockstore::settlelinks() {
+    if (expected<void> r = waitforwriter(); !r)
+        return r;
     if (links.empty())
-        return true;
+        return {};
     if (const int e = putlinks(fi, links))
         return cannotwrite(e);
     links.clear();
-    return true;
+    return {};
 }
 
 // Waits for the writer to be done with its piece; its failure fails this.
 // Everything before the buffers is in the file then.
-bool tblockstore::waitforwriter() {
+expected<void> tblockstore::waitforwriter() {
     int e = 0;
     {
         std::unique_lock<std::mutex> g(syncmutex);
         written.wait(g, [this] { return !piecequeued; });
         e = writeerr;
     }
-    return e == 0 || cannotwrite(e);
+    if (e == 0)
+        return {};
+    return cannotwrite(e);
 }
 
 // The two helpers, started at the first full buffer; false when they
@@ -497,14 +498,15 @@ void tblockstore::writeloop() {
     }
 }
 
-bool tblockstore::flush() {
-    bool ok = settlelinks();
+expected<void> tblockstore::flush() {
+    expected<void> ok = settlelinks();
     if (ok) {
         // The last two pieces, from here.
         int e = putpiece(fi, prev.get(), uint32_t(tailstart - prevstart), prevstart, {});
         if (e == 0)
             e = putpiece(fi, tail.get(), taillen, tailstart, {});
-        ok = e == 0 || cannotwrite(e);
+        if (e)
+            ok = cannotwrite(e);
     }
     if (ok) {
         tailstart += taillen;
@@ -567,12 +569,12 @@ void tblockstore::finish() {
         s.join();
 }
 
-bool tblockstore::append(const uint8_t* src, uint32_t n) {
+expected<void> tblockstore::append(const uint8_t* src, uint32_t n) {
     while (n) {
         uint32_t room = tailroom() - taillen;
         if (room == 0) {
-            if (!flushtail())
-                return false;
+            if (expected<void> r = flushtail(); !r)
+                return r;
             room = tailroom();
         }
         uint32_t k = std::min(room, n);
@@ -581,7 +583,7 @@ bool tblockstore::append(const uint8_t* src, uint32_t n) {
         src += k;
         n -= k;
     }
-    return true;
+    return {};
 }
 
 // The 1.2 block at o with its stored length; fails unless it was allocated.
@@ -590,89 +592,100 @@ static bool allocated(uint64_t o, uint64_t firstfree) {
 }
 
 // A stored length l at o fits the caller's cap and the allocated file.
-bool tblockstore::fits(uint32_t o, uint32_t l, uint32_t cap) {
+expected<void> tblockstore::fits(uint32_t o, uint32_t l, uint32_t cap) {
     if (l > cap || uint64_t(o) + lengthsize + l > firstfree)
         return fail(i18n::fmt(_("a bad block of the new catalog at offset %1"), o),
                     errkind::internal, o);
-    return true;
+    return {};
 }
 
 // The stored length of the allocated 1.2 block at o, checked against cap.
 // Lengths never change once written, and the last ones read from the part
 // already on disk are remembered: the rewrite that follows a read of such a
 // block needs no read of its own.
-bool tblockstore::newlength(uint32_t o, uint32_t cap, uint32_t& l) {
+expected<uint32_t> tblockstore::newlength(uint32_t o, uint32_t cap) {
     if (!allocated(o, firstfree))
         return fail(i18n::fmt(_("no block of the new catalog at offset %1"), o), errkind::internal,
                     o);
+    uint32_t l = 0;
     const lenmemo& m = lengths[o % memoslots];
     if (m.off == o && o < tailstart) {
         l = m.len;
     } else {
         uint8_t len[lengthsize];
-        if (!readnew(o, len, lengthsize))
-            return false;
+        if (expected<void> r = readnew(o, len, lengthsize); !r)
+            return r.error();
         l = endian::ld32(len);
     }
-    return fits(o, l, cap);
+    if (expected<void> r = fits(o, l, cap); !r)
+        return r.error();
+    return l;
 }
 
-bool tblockstore::newtempgetslow(uint32_t o, uint8_t* s, uint32_t cap) {
+expected<void> tblockstore::newtempgetslow(uint32_t o, uint8_t* s, uint32_t cap) {
     // On disk: the length and as much data as the caller can take, in one
     // read (where that much is there, and the caller's buffer is small).
     uint8_t raw[lengthsize + 64];
     const uint64_t want = uint64_t(lengthsize) + cap;
     if (o < tailstart && allocated(o, firstfree) && want <= sizeof raw && o + want <= firstfree) {
-        if (!readnew(o, raw, uint32_t(want)))
-            return false;
+        if (expected<void> r = readnew(o, raw, uint32_t(want)); !r)
+            return r;
         const uint32_t l = endian::ld32(raw);
-        if (!fits(o, l, cap))
-            return false;
+        if (expected<void> r = fits(o, l, cap); !r)
+            return r;
         lengths[o % memoslots] = {o, l};
         std::memcpy(s, raw + lengthsize, l);
-        return true;
+        return {};
     }
-    uint32_t l = 0;
-    return newlength(o, cap, l) && readnew(uint64_t(o) + lengthsize, s, l);
+    expected<uint32_t> l = newlength(o, cap);
+    if (!l)
+        return l.error();
+    return readnew(uint64_t(o) + lengthsize, s, *l);
 }
 
-bool tblockstore::newtempputslow(uint32_t o, const uint8_t* s, uint32_t cap) {
-    uint32_t l = 0;
-    return newlength(o, cap, l) && writenew(uint64_t(o) + lengthsize, s, l);
+expected<void> tblockstore::newtempputslow(uint32_t o, const uint8_t* s, uint32_t cap) {
+    expected<uint32_t> l = newlength(o, cap);
+    if (!l)
+        return l.error();
+    return writenew(uint64_t(o) + lengthsize, s, *l);
 }
 
-bool tblockstore::newtemplinkslow(uint32_t o, uint32_t at, uint32_t value) {
+expected<void> tblockstore::newtemplinkslow(uint32_t o, uint32_t at, uint32_t value) {
     const uint64_t off = uint64_t(o) + lengthsize + at;
     if (!allocated(o, firstfree) || off + 4 > firstfree)
         return fail(i18n::fmt(_("no block of the new catalog at offset %1"), o), errkind::internal,
                     o);
     if (off + 4 <= prevstart) {
         links.push_back({uint32_t(off), value});
-        return true;
+        return {};
     }
     uint8_t b[4]; // in memory, or across the edge of the part in the file
     endian::st32(b, value);
     return writenew(off, b, sizeof b);
 }
 
-bool tblockstore::newtempalcslow(uint32_t& o, uint8_t* s, uint32_t l, char cl) {
+expected<uint32_t> tblockstore::newtempalcslow(uint8_t* s, uint32_t l, blockfill f) {
     if (uint64_t(firstfree) + lengthsize + l > 0xFFFFFFFFull)
         return fail(_("too large for format 1.2: the converted catalog would be larger than 4 GiB"),
                     errkind::toolarge);
-    o = firstfree;
+    const uint32_t o = firstfree;
     firstfree += lengthsize + l;
-    if (cl)
+    if (f == blockfill::zeros)
         std::memset(s, 0, l);
     if (taillen + lengthsize + l <= tailroom()) {
         uint8_t* p = tail.get() + taillen;
         endian::st32(p, l);
         std::memcpy(p + lengthsize, s, l);
         taillen += lengthsize + l;
-        return true;
+        return o;
     }
     uint8_t len[lengthsize];
     endian::st32(len, l);
-    return append(len, lengthsize) && append(s, l);
+    if (expected<void> r = append(len, lengthsize); !r)
+        return r.error();
+    if (expected<void> r = append(s, l); !r)
+        return r.error();
+    return o;
 }
 
 } // namespace catalog

@@ -29,13 +29,13 @@
 // at most one for each block added since the last piece).
 //
 // Offsets and lengths read from the 1.0 file are checked against the header
-// and the file's end before they are followed; the first failure is kept as
-// an error value (error(): its kind, reason and offset) and the operation
-// returns false.
+// and the file's end before they are followed. Every operation gives back
+// an expected: its value, or the failure with its kind, reason and offset.
 #pragma once
 
 #include "catalog/endian.h"
 #include "catalog/error.h"
+#include "catalog/expected.h"
 #include "catalog/format.h"
 
 #include <atomic>
@@ -49,6 +49,10 @@
 #include <vector>
 
 namespace catalog {
+
+// How newtempalc fills a new block: with the caller's bytes, or with zeros
+// (the caller's buffer is cleared too).
+enum class blockfill { data, zeros };
 
 class tblockstore {
   public:
@@ -93,35 +97,35 @@ class tblockstore {
     // bytes gives its first 104; a shorter one, one that starts inside the
     // header or one that does not fit before the end of the file fails.
     // `len`, when given, gets the block's stored length.
-    bool oldtempget(uint32_t o, uint8_t* s, uint32_t* len = nullptr);
-    // Reads a block of any kind at o of the read file: its stored length
-    // into len and its first min(len, cap) data bytes into s (cap at most
-    // maxread). The whole block must lie after the header and before the
-    // end of the file.
+    expected<void> oldtempget(uint32_t o, uint8_t* s, uint32_t* len = nullptr);
+    // Reads a block of any kind at o of the read file: its first
+    // min(length, cap) data bytes into s (cap at most maxread); gives its
+    // stored length. The whole block must lie after the header and before
+    // the end of the file.
     static constexpr uint32_t maxread = 4096;
-    bool readblock(uint32_t o, uint8_t* s, uint32_t cap, uint32_t& len);
+    expected<uint32_t> readblock(uint32_t o, uint8_t* s, uint32_t cap);
     // Reads the data of a 1.2 block at o into s, which holds cap bytes.
-    bool newtempget(uint32_t o, uint8_t* s, uint32_t cap) {
+    expected<void> newtempget(uint32_t o, uint8_t* s, uint32_t cap) {
         if (uint8_t* p = intail(o, cap)) {
             copy(s, p + lengthsize, endian::ld32(p));
-            return true;
+            return {};
         }
         return newtempgetslow(o, s, cap);
     }
     // Rewrites the data of a 1.2 block at o from s, which holds cap bytes;
     // the stored length says how many bytes are written.
-    bool newtempput(uint32_t o, const uint8_t* s, uint32_t cap) {
+    expected<void> newtempput(uint32_t o, const uint8_t* s, uint32_t cap) {
         if (uint8_t* p = intail(o, cap)) {
             copy(p + lengthsize, s, endian::ld32(p));
-            return true;
+            return {};
         }
         return newtempputslow(o, s, cap);
     }
     // Rewrites the 1.2 node block at o with d: in the buffer, in place.
-    bool newtempputnode(uint32_t o, const dstruct12& d) {
+    expected<void> newtempputnode(uint32_t o, const dstruct12& d) {
         if (uint8_t* p = intail(o, dstruct12::size_); p && endian::ld32(p) == dstruct12::size_) {
             d.store(p + lengthsize);
-            return true;
+            return {};
         }
         uint8_t img[dstruct12::size_];
         d.store(img);
@@ -133,32 +137,33 @@ class tblockstore {
     // writer takes, so that the walk waits neither for the file nor for
     // the writer's hold on it; whatever reads or rewrites that part later
     // sees it.
-    bool newtemplink(uint32_t o, uint32_t at, uint32_t value) {
+    expected<void> newtemplink(uint32_t o, uint32_t at, uint32_t value) {
         if (uint8_t* p = intail(o, 0xFFFFFFFFu); p && at + 4 <= endian::ld32(p)) {
             endian::st32(p + lengthsize + at, value);
-            return true;
+            return {};
         }
         return newtemplinkslow(o, at, value);
     }
-    // Allocates a block of length l at firstfree, clearing s first when cl.
-    bool newtempalc(uint32_t& o, uint8_t* s, uint32_t l, char cl) {
+    // Allocates a block of length l at firstfree with the l bytes of s
+    // (cleared first for blockfill::zeros); gives its offset.
+    expected<uint32_t> newtempalc(uint8_t* s, uint32_t l, blockfill f) {
         if (taillen + lengthsize + l > tailroom() ||
             uint64_t(firstfree) + lengthsize + l > 0xFFFFFFFFull)
-            return newtempalcslow(o, s, l, cl);
-        o = firstfree;
+            return newtempalcslow(s, l, f);
+        const uint32_t o = firstfree;
         firstfree += lengthsize + l;
-        if (cl)
+        if (f == blockfill::zeros)
             std::memset(s, 0, l);
         uint8_t* p = tail.get() + taillen;
         endian::st32(p, l);
         copy(p + lengthsize, s, l);
         taillen += lengthsize + l;
-        return true;
+        return o;
     }
 
     // Writes what the tail buffer still holds to the file, and waits for the
     // background flushes to disk to end (their failure fails it).
-    bool flush();
+    expected<void> flush();
     // Ends the work on the two files: stops the background flushing
     // without waiting for anything else and lets go of the 1.0 file's
     // mapping (and so of its read-ahead). After a failure the store must
@@ -182,16 +187,6 @@ class tblockstore {
 
     // Whether the 1.0 file of the last begin() is read through a mapping.
     bool mapped() const { return map != nullptr; }
-
-    // The first failure since begin(), with its kind and offset.
-    const terror& error() const { return err; }
-    bool damaged() const { return err.kind == errkind::damaged; } // in the 1.0 data
-    // Lets go of a failure in the 1.0 data that the caller has dealt with
-    // (a salvage cuts the link there and goes on).
-    void forgetdamage() {
-        if (damaged())
-            err = terror{};
-    }
 
   private:
     // Node blocks, the most of what the walk moves, are all one size.
@@ -224,43 +219,46 @@ class tblockstore {
     // The slow paths of the operations above: a block not whole in the
     // buffers (partly or wholly in the file already), a link there, an
     // allocation that needs the next buffer or would pass 4 GiB.
-    bool newtempgetslow(uint32_t o, uint8_t* s, uint32_t cap);
-    bool newtempputslow(uint32_t o, const uint8_t* s, uint32_t cap);
-    bool newtempalcslow(uint32_t& o, uint8_t* s, uint32_t l, char cl);
-    bool newtemplinkslow(uint32_t o, uint32_t at, uint32_t value);
-    bool fail(std::string reason, errkind kind, uint64_t at = nooffset);
-    bool flushtail();
-    bool waitforwriter(); // until the piece queued is in the file; its failure fails this
-    bool cannotwrite(int e);
+    expected<void> newtempgetslow(uint32_t o, uint8_t* s, uint32_t cap);
+    expected<void> newtempputslow(uint32_t o, const uint8_t* s, uint32_t cap);
+    expected<uint32_t> newtempalcslow(uint8_t* s, uint32_t l, blockfill f);
+    expected<void> newtemplinkslow(uint32_t o, uint32_t at, uint32_t value);
+    static terror fail(std::string reason, errkind kind, uint64_t at = nooffset);
+    expected<void> flushtail();
+    expected<void> waitforwriter(); // until the piece queued is in the file; its failure fails this
+    static terror cannotwrite(int e);
     bool startwriter();
     void writeloop();
     void requestsync();
     void syncloop();
-    bool oldbytes(uint32_t o, uint8_t* raw, uint32_t want, uint32_t& got);
-    bool oldread(uint32_t o, uint8_t* raw, uint32_t want);
-    bool shrankmeanwhile(uint32_t o); // the 1.0 file was cut short by another program
-    bool oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s, uint32_t* len);
+    expected<uint32_t> oldbytes(uint32_t o, uint8_t* raw, uint32_t want);
+    expected<void> oldread(uint32_t o, uint8_t* raw, uint32_t want);
+    // The failure why of a read at o, unless the 1.0 file was cut short
+    // meanwhile by another program: then that.
+    terror shrankmeanwhile(uint32_t o, terror why);
+    expected<void> oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s,
+                            uint32_t* len);
     void mapold();
     int direction() const;
     void prefetch(uint32_t o) const;
     void scoutstep();
-    bool fits(uint32_t o, uint32_t l, uint32_t cap);
+    expected<void> fits(uint32_t o, uint32_t l, uint32_t cap);
     void unmapold();
-    bool newlength(uint32_t o, uint32_t cap, uint32_t& l);
+    expected<uint32_t> newlength(uint32_t o, uint32_t cap);
     template <class infilefn, class inmemoryfn>
-    bool pieces(uint64_t off, uint32_t n, infilefn&& file, inmemoryfn&& memory);
-    bool readnew(uint64_t off, uint8_t* dst, uint32_t n);
-    bool writenew(uint64_t off, const uint8_t* src, uint32_t n);
-    bool append(const uint8_t* src, uint32_t n);
+    expected<void> pieces(uint64_t off, uint32_t n, infilefn&& file, inmemoryfn&& memory);
+    expected<void> readnew(uint64_t off, uint8_t* dst, uint32_t n);
+    expected<void> writenew(uint64_t off, const uint8_t* src, uint32_t n);
+    expected<void> append(const uint8_t* src, uint32_t n);
     struct link {
         uint32_t at, value; // the offset in the file of the 4 bytes, and what they get
     };
     static int putpiece(int h, const uint8_t* p, uint32_t n, uint64_t off,
                         const std::vector<link>& ls);
     static int putlinks(int h, const std::vector<link>& v);
-    bool settlelinks();
+    expected<void> settlelinks();
 
-    bool stopasked();
+    expected<void> stopasked(); // fails with kind stopped once the flag is set
     const std::atomic<bool>* stop = nullptr;
     std::atomic<uint64_t>* nodesread = nullptr;
     uint32_t sincestop = 0; // node reads since the flag was looked at
@@ -300,8 +298,6 @@ class tblockstore {
     // Links set in the part before the buffers since the writer took its
     // last piece; they go with the next.
     std::vector<link> links;
-
-    terror err;
 
     // When the buffer being filled is full, the one filled before it is
     // written to the file by one helper thread while the walk goes on; what

@@ -47,6 +47,15 @@ inline constexpr uint32_t lengthsize = 4; // the u32 length in front of every bl
 inline constexpr uint32_t firstfree10at = 12, first10at = 16, nolines10at = 20;
 inline constexpr uint32_t firstfree12at = 16, first12at = 20, nolines12at = 24;
 
+// Each table's fields lie end to end, from offset 0 to the record's size: a
+// field moved or resized in one place and not in the other fails here.
+static_assert(sizeof sig10 - 1 == sig10len && sizeof sig12 - 1 == sig12len);
+static_assert(sig10len == firstfree10at && firstfree10at + 4 == first10at &&
+              first10at + 4 == nolines10at && nolines10at + 4 == header10size);
+static_assert(sig12len == firstfree12at && firstfree12at + 4 == first12at &&
+              first12at + 4 == nolines12at && nolines12at + 4 == header12size);
+static_assert(probesize == sig12len); // enough to tell the two signatures apart
+
 struct dstruct10 {
     static constexpr uint32_t size_ = 104; // data bytes; the block is lengthsize + size_
     // Field offsets in the data, as in the table above.
@@ -64,6 +73,17 @@ struct dstruct10 {
     // Length of the name before its zero byte; 80 when it has none.
     uint32_t namelen() const;
 };
+static_assert(dstruct10::parentat == 0 &&
+              dstruct10::parentat + sizeof(dstruct10::parent) == dstruct10::sisterat &&
+              dstruct10::sisterat + sizeof(dstruct10::sister) == dstruct10::brotherat &&
+              dstruct10::brotherat + sizeof(dstruct10::brother) == dstruct10::childat &&
+              dstruct10::childat + sizeof(dstruct10::child) == dstruct10::levelat &&
+              dstruct10::levelat + sizeof(dstruct10::level) == dstruct10::sizeat &&
+              dstruct10::sizeat + sizeof(dstruct10::size) == dstruct10::attribat &&
+              dstruct10::attribat + sizeof(dstruct10::attrib) == dstruct10::openat &&
+              dstruct10::openat + sizeof(dstruct10::open) == dstruct10::nameat &&
+              dstruct10::nameat + sizeof(dstruct10::name) == dstruct10::size_ &&
+              sizeof(dstruct10::name) == dstruct10::namesize);
 
 struct dstruct12 {
     static constexpr uint32_t size_ = 32; // data bytes; the block is lengthsize + size_
@@ -80,6 +100,17 @@ struct dstruct12 {
     void read(const uint8_t* p); // load in place
     void store(uint8_t* p) const;
 };
+static_assert(dstruct12::attribat == 0 &&
+              dstruct12::attribat + sizeof(dstruct12::attrib) == dstruct12::brotherat &&
+              dstruct12::brotherat + sizeof(dstruct12::brother) == dstruct12::childat &&
+              dstruct12::childat + sizeof(dstruct12::child) == dstruct12::labelptrat &&
+              dstruct12::labelptrat + sizeof(dstruct12::labelptr) == dstruct12::levelat &&
+              dstruct12::levelat + sizeof(dstruct12::level) == dstruct12::openat &&
+              dstruct12::openat + sizeof(dstruct12::open) == dstruct12::nameptrat &&
+              dstruct12::nameptrat + sizeof(dstruct12::nameptr) == dstruct12::sisterat &&
+              dstruct12::sisterat + sizeof(dstruct12::sister) == dstruct12::sizeat &&
+              dstruct12::sizeat + sizeof(dstruct12::size) == dstruct12::parentat &&
+              dstruct12::parentat + sizeof(dstruct12::parent) == dstruct12::size_);
 
 struct header10 {
     uint32_t firstfree = 0, first = 0, nolines = 0;

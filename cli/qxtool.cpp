@@ -431,12 +431,13 @@ int verify(const std::vector<batch::tentry>& entries, bool against, const tsayin
                 return fails(
                     i18n::fmt(_("cannot open its backup %1: %2"), bak, files::errtext(b.err)));
             const files::handle bh(int(b.value));
-            convert::tdifference d;
-            catalog::terror p;
-            if (!convert::compare(qh.h, bh.h, d, p))
+            const catalog::expected<convert::tdifference> made = convert::compare(qh.h, bh.h);
+            if (!made)
                 return fail({catalog::errkind::refused,
-                             i18n::fmt(_("cannot compute the conversion of %1: %2"), bak, p.text()),
-                             p.offset});
+                             i18n::fmt(_("cannot compute the conversion of %1: %2"), bak,
+                                       made.error().text()),
+                             made.error().offset});
+            const convert::tdifference& d = *made;
             if (!d.same)
                 return fail({catalog::errkind::refused,
                              i18n::fmt(_("is not the conversion of %1: the first difference is "

@@ -48,8 +48,8 @@ tnodeview viewof(uint32_t offset, uint32_t depth, const node& n, std::string_vie
     return v;
 }
 
-bool storeproblem(const catalog::tblockstore& store, catalog::terror& p) {
-    p = store.error();
+bool storeproblem(const catalog::terror& e, catalog::terror& p) {
+    p = e;
     return false;
 }
 
@@ -103,8 +103,8 @@ bool walk10(catalog::tblockstore& store, uint32_t first, uint64_t size, strictne
     tloopcheck loop(first);
     while (current != 0) {
         uint32_t len = 0;
-        if (!store.oldtempget(current, raw, &len))
-            return storeproblem(store, p);
+        if (catalog::expected<void> r = store.oldtempget(current, raw, &len); !r)
+            return storeproblem(r.error(), p);
         if (s == strictness::verify) {
             if (len != dstruct10::size_)
                 return stop(i18n::fmt(_("the node block at offset %1 has length %2, not %3"),
@@ -112,9 +112,10 @@ bool walk10(catalog::tblockstore& store, uint32_t first, uint64_t size, strictne
                             current);
         }
         n.read(raw);
-        uint32_t namelen = 0;
-        if (!sound10(current, n, from, visited, maxnodes, namelen, p))
-            return false;
+        const catalog::expected<uint32_t> sound = sound10(current, n, from, visited, maxnodes);
+        if (!sound)
+            return storeproblem(sound.error(), p);
+        const uint32_t namelen = *sound;
         ++out.nodes;
         out.depth = std::max(out.depth, depth + 1);
         if (namelen > out.longest.size() || out.nodes == 1)
@@ -129,8 +130,8 @@ bool walk10(catalog::tblockstore& store, uint32_t first, uint64_t size, strictne
         }
         uint32_t brother = 0; // not checked in 1.0
         const auto up = [&](uint32_t o) {
-            if (!store.oldtempget(o, raw))
-                return storeproblem(store, p);
+            if (catalog::expected<void> r = store.oldtempget(o, raw); !r)
+                return storeproblem(r.error(), p);
             n.read(raw);
             return true;
         };
@@ -166,9 +167,10 @@ bool walk12(catalog::tblockstore& store, uint32_t first, uint64_t size, tcatalog
     dstruct12 n;
     // Reads the node block at o into n.
     auto node = [&](uint32_t o) {
-        uint32_t len = 0;
-        if (!store.readblock(o, img, sizeof img, len))
-            return storeproblem(store, p);
+        const catalog::expected<uint32_t> read = store.readblock(o, img, sizeof img);
+        if (!read)
+            return storeproblem(read.error(), p);
+        const uint32_t len = *read;
         if (len != dstruct12::size_)
             return stop(i18n::fmt(_("the node block at offset %1 has length %2, not %3"), at(o),
                                   at(len), at(dstruct12::size_)),
@@ -198,9 +200,10 @@ bool walk12(catalog::tblockstore& store, uint32_t first, uint64_t size, tcatalog
         if (n.nameptr == 0)
             return stop(i18n::fmt(_("the node at offset %1 has no name block"), at(current)),
                         current);
-        uint32_t namelen = 0;
-        if (!store.readblock(n.nameptr, name, sizeof name, namelen))
-            return storeproblem(store, p);
+        const catalog::expected<uint32_t> nameread = store.readblock(n.nameptr, name, sizeof name);
+        if (!nameread)
+            return storeproblem(nameread.error(), p);
+        const uint32_t namelen = *nameread;
         if (namelen > sizeof name)
             return stop(
                 i18n::fmt(_("the name block at offset %1 of the node at offset %2 is longer "
@@ -220,9 +223,8 @@ bool walk12(catalog::tblockstore& store, uint32_t first, uint64_t size, tcatalog
                           at(n.nameptr), at(current)),
                 n.nameptr);
         if (n.labelptr != 0) {
-            uint32_t len = 0;
-            if (!store.readblock(n.labelptr, name, 0, len))
-                return storeproblem(store, p);
+            if (catalog::expected<uint32_t> r = store.readblock(n.labelptr, name, 0); !r)
+                return storeproblem(r.error(), p);
         }
         ++out.nodes;
         out.depth = std::max(out.depth, depth + 1);
@@ -423,14 +425,14 @@ std::string headerfield(uint32_t i) {
 
 } // namespace
 
-bool compare(int qx, int bak, tdifference& d, catalog::terror& p, const std::atomic<bool>* stop) {
+catalog::expected<tdifference> compare(int qx, int bak, const std::atomic<bool>* stop) {
     using catalog::errkind;
     using namespace catalog;
-    d = tdifference{};
+    tdifference d;
     files::fileid qid;
     if (files::result r = files::identify(qx, qid); !r.ok()) {
-        p = {errkind::io, i18n::fmt(_("cannot look at the file: %1"), files::errtext(r.err))};
-        return false;
+        return terror{errkind::io,
+                      i18n::fmt(_("cannot look at the file: %1"), files::errtext(r.err))};
     }
     auto note = [&](uint64_t off, const std::string& what) {
         if (off < d.offset) {
@@ -442,8 +444,7 @@ bool compare(int qx, int bak, tdifference& d, catalog::terror& p, const std::ato
     tsequentialreader in(qx, qid.size);
     uint32_t qheadlen = 0;
     if (!in.get(0, qhead, header12size, qheadlen)) {
-        p = {errkind::io, i18n::fmt(_("cannot read: %1"), files::errtext(in.err)), 0};
-        return false;
+        return terror{errkind::io, i18n::fmt(_("cannot read: %1"), files::errtext(in.err)), 0};
     }
 
     // One entry a level of the path down to the node visited: its 1.2
@@ -530,18 +531,12 @@ bool compare(int qx, int bak, tdifference& d, catalog::terror& p, const std::ato
     };
     tcatalog c;
     const bool ok = readcatalog(bak, strictness::convert, c, visit);
-    if (stopped) {
-        p = {errkind::stopped, "stopped"};
-        return false;
-    }
-    if (readerr) {
-        p = {errkind::io, i18n::fmt(_("cannot read: %1"), files::errtext(in.err))};
-        return false;
-    }
-    if (!ok) {
-        p = c.problem;
-        return false;
-    }
+    if (stopped)
+        return terror{errkind::stopped, "stopped"};
+    if (readerr)
+        return terror{errkind::io, i18n::fmt(_("cannot read: %1"), files::errtext(in.err))};
+    if (!ok)
+        return c.problem;
     uint8_t head[header12size];
     header12{uint32_t(pos), any ? header12size : 0, c.nolines}.store(head);
     for (uint32_t i = 0; i < header12size; ++i)
@@ -552,7 +547,7 @@ bool compare(int qx, int bak, tdifference& d, catalog::terror& p, const std::ato
     if (qid.size > pos)
         note(pos, _("bytes after the end of the conversion"));
     d.same = d.offset == nooffset;
-    return true;
+    return d;
 }
 
 } // namespace convert

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "catalog/error.h"
+#include "catalog/expected.h"
 #include "catalog/format.h"
 
 #include <atomic>
@@ -70,10 +71,9 @@ struct tdifference {
     std::string what;           // what is stored there
 };
 // Compares the open 1.2 file `qx` with the conversion of the open 1.0 file
-// `bak`, byte for byte. False when the conversion cannot be computed
-// (`bak` is damaged or unreadable, or `qx` cannot be read): `p` says why.
-// Once *stop is set it stops, with p of kind stopped.
-bool compare(int qx, int bak, tdifference& d, catalog::terror& p,
-             const std::atomic<bool>* stop = nullptr);
+// `bak`, byte for byte. Fails when the conversion cannot be computed
+// (`bak` is damaged or unreadable, or `qx` cannot be read), saying why.
+// Once *stop is set it stops, failing with kind stopped.
+catalog::expected<tdifference> compare(int qx, int bak, const std::atomic<bool>* stop = nullptr);
 
 } // namespace convert

@@ -17,11 +17,12 @@ using files::handle;
 
 namespace {
 
-// The progress note, shown while the walk runs and closed however it ends.
-struct tprogress {
+// Holds the front end's progress note open while the walk runs: shown when
+// asked, closed however the walk ends.
+struct tprogressguard {
     tjobui& ui;
     bool shown = false;
-    explicit tprogress(tjobui& u) : ui(u) {}
+    explicit tprogressguard(tjobui& u) : ui(u) {}
     void show() {
         ui.showprogress();
         shown = true;
@@ -31,10 +32,8 @@ struct tprogress {
             ui.closeprogress();
         shown = false;
     }
-    ~tprogress() { close(); }
+    ~tprogressguard() { close(); }
 };
-
-// Gives the new file `to` what is around the bytes of the old one: owner and
 
 } // namespace
 
@@ -62,7 +61,7 @@ terror writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int
     const header10 h10 = header10::load(oldhead);
     nolines = h10.nolines;
 
-    tprogress note(ui);
+    tprogressguard note(ui);
     note.show();
     store.begin(oldh, oldsize, newh);
     // However the walk ends, the store's helper thread is done with the file
@@ -83,8 +82,8 @@ terror writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int
             return e;
         ui.walked(nodes);
     }
-    if (!store.flush())
-        return store.error();
+    if (expected<void> flushed = store.flush(); !flushed)
+        return flushed.error();
     note.close();
 
     header12{store.end(), first, nolines}.store(head);

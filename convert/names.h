@@ -56,10 +56,6 @@ std::string hiddenpath(hidden kind, const std::string& path);
 // by the backup's inode. Still looked for, so that what they left is
 // tidied too.
 std::string legacynewname(unsigned long long ino);
-// The path of the hidden new catalog of `path` (a test's way to plant one).
-inline std::string tempname(const std::string& path) {
-    return hiddenpath(hidden::newcatalog, path);
-}
 
 // A number for a name, the same for the same bytes (FNV-1a).
 unsigned long long namekey(const std::string& name);

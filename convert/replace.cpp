@@ -329,9 +329,8 @@ bool leftoverconversion(int dir, const std::string& name, int oldh, const files:
     if (!files::identify(f.h, id).ok() || !ownfile(id, cat) ||
         catalog::probe(f.h) != catalog::kind::catalog12)
         return false;
-    tdifference d;
-    terror p;
-    return compare(f.h, oldh, d, p) && d.same;
+    const catalog::expected<tdifference> d = compare(f.h, oldh);
+    return d && d->same;
 }
 
 namespace {

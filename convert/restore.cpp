@@ -149,9 +149,9 @@ outcome trestore::finishinterrupted() {
 terror trestore::isconversionof(int h) {
     if (force)
         return {};
-    tdifference d;
-    terror p;
-    if (!compare(q.h, h, d, p, settings.stop)) {
+    const catalog::expected<tdifference> made = compare(q.h, h, settings.stop);
+    if (!made) {
+        const terror p = made.error();
         if (p.kind == errkind::stopped)
             return p;
         terror e{p.kind == errkind::io ? errkind::io : errkind::refused,
@@ -159,7 +159,7 @@ terror trestore::isconversionof(int h) {
         e.forceable = p.kind != errkind::io; // a salvaged catalog, say
         return e;
     }
-    if (!d.same) {
+    if (const tdifference& d = *made; !d.same) {
         terror e{errkind::refused,
                  i18n::fmt(_("is no longer the conversion of its backup %1 (the first "
                              "difference is at offset %2, %3)"),

@@ -126,38 +126,45 @@ namespace {
 // with its name block, and hooks it in: after its brother br, or else as
 // the first child of parent, or else as the first top-level node (`first`).
 // `current` gets its offset, d the node as written.
-bool append12(catalog::tblockstore& store, dstruct10& n, uint32_t namelen, uint32_t br,
-              uint32_t parent, uint32_t& current, dstruct12& d, uint32_t& first) {
+catalog::expected<void> append12(catalog::tblockstore& store, dstruct10& n, uint32_t namelen,
+                                 uint32_t br, uint32_t parent, uint32_t& current, dstruct12& d,
+                                 uint32_t& first) {
+    using catalog::blockfill;
     uint8_t img[dstruct12::size_];
-    if (!store.newtempalc(current, img, sizeof img, 1))
-        return false;
+    catalog::expected<uint32_t> node = store.newtempalc(img, sizeof img, blockfill::zeros);
+    if (!node)
+        return node.error();
+    current = *node;
     newnode(d, n, br, parent);
-    if (!store.newtempalc(d.nameptr, n.name, namelen + 1, 0) || !store.newtempputnode(current, d))
-        return false;
+    catalog::expected<uint32_t> name = store.newtempalc(n.name, namelen + 1, blockfill::data);
+    if (!name)
+        return name.error();
+    d.nameptr = *name;
+    if (catalog::expected<void> r = store.newtempputnode(current, d); !r)
+        return r;
     if (br != 0)
         return store.newtemplink(br, dstruct12::sisterat, current);
     if (parent != 0)
         return store.newtemplink(parent, dstruct12::childat, current);
     first = current;
-    return true;
+    return {};
 }
 
 } // namespace
 
-bool sound10(uint32_t at, const dstruct10& n, uint32_t from, uint64_t& visited, uint64_t maxnodes,
-             uint32_t& namelen, catalog::terror& why) {
+catalog::expected<uint32_t> sound10(uint32_t at, const dstruct10& n, uint32_t from,
+                                    uint64_t& visited, uint64_t maxnodes) {
     auto stop = [&](std::string reason) {
-        why = catalog::terror(catalog::errkind::damaged, std::move(reason), at);
-        return false;
+        return catalog::terror(catalog::errkind::damaged, std::move(reason), at);
     };
     if (++visited > maxnodes)
         return stop(damage::toomany(at));
     if (n.parent != from)
         return stop(damage::parentlink(at, n.parent, from));
-    namelen = n.namelen();
+    const uint32_t namelen = n.namelen();
     if (namelen >= sizeof n.name)
         return stop(damage::noterminator(at));
-    return true;
+    return namelen;
 }
 
 uint64_t maxnodes10(uint64_t size) {
@@ -171,8 +178,6 @@ catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t ol
     auto stop = [&](std::string reason, uint64_t where) {
         return catalog::terror(catalog::errkind::damaged, std::move(reason), where);
     };
-    auto storefail = [&]() { return store.error(); };
-
     uint32_t oldcurrent = oldfirst;
     dstruct10 olddstruct;
     uint32_t current = 0;
@@ -192,17 +197,19 @@ catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t ol
     uint8_t old[dstruct10::size_];
     uint8_t img[dstruct12::size_];
     tpath path;
-    catalog::terror damaged;
 
     while (oldcurrent != 0) {
-        if (!store.oldtempget(oldcurrent, old))
-            return storefail();
+        if (catalog::expected<void> r = store.oldtempget(oldcurrent, old); !r)
+            return r.error();
         olddstruct.read(old);
-        uint32_t namelen = 0;
-        if (!sound10(oldcurrent, olddstruct, oldparent, visited, maxnodes, namelen, damaged))
-            return damaged;
-        if (!append12(store, olddstruct, namelen, br, parent, current, dstruct, first))
-            return storefail();
+        catalog::expected<uint32_t> namelen =
+            sound10(oldcurrent, olddstruct, oldparent, visited, maxnodes);
+        if (!namelen)
+            return namelen.error();
+        if (catalog::expected<void> r =
+                append12(store, olddstruct, *namelen, br, parent, current, dstruct, first);
+            !r)
+            return r.error();
 
         if (olddstruct.child != 0) {
             if (olddstruct.sister != 0)
@@ -229,11 +236,11 @@ catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t ol
                 dstruct.parent = up.newparent;
                 continue;
             }
-            if (!store.oldtempget(olddstruct.parent, old))
-                return storefail();
+            if (catalog::expected<void> r = store.oldtempget(olddstruct.parent, old); !r)
+                return r.error();
             olddstruct.read(old);
-            if (!store.newtempget(current, img, sizeof img))
-                return storefail();
+            if (catalog::expected<void> r = store.newtempget(current, img, sizeof img); !r)
+                return r.error();
             dstruct.read(img);
         }
         oldparent = olddstruct.parent;
@@ -250,7 +257,6 @@ catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t ol
 
 catalog::terror salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize,
                         uint32_t& first, tsalvage& s) {
-    auto storefail = [&]() { return store.error(); };
     auto cut = [&](uint64_t at, const std::string& what) {
         ++s.cuts;
         if (s.cut)
@@ -280,11 +286,10 @@ catalog::terror salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t
         bool took = false;
         if (link != 0) {
             const uint64_t at = holder ? holder : catalog::first10at;
-            if (!store.oldtempget(link, old)) {
-                if (!store.damaged())
-                    return storefail();
-                cut(at, i18n::fmt(_(cutwhy[which]), store.error().why));
-                store.forgetdamage();
+            if (catalog::expected<void> r = store.oldtempget(link, old); !r) {
+                if (r.error().kind != catalog::errkind::damaged)
+                    return r.error();
+                cut(at, i18n::fmt(_(cutwhy[which]), r.error().why));
             } else if (!reached.first(link)) {
                 cut(at, i18n::fmt(_(cutagain[which]), link));
             } else {
@@ -300,8 +305,10 @@ catalog::terror salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t
                 cut(link, i18n::fmt(_("its name has no terminating zero and was cut to %1 bytes"),
                                     namelen));
             }
-            if (!append12(store, n, namelen, br, parent, current, d, first))
-                return storefail();
+            if (catalog::expected<void> r =
+                    append12(store, n, namelen, br, parent, current, d, first);
+                !r)
+                return r.error();
             ++s.kept;
             path.push_back({current, link, n.sister});
             parent = current;

@@ -76,9 +76,9 @@ uint64_t maxnodes10(uint64_t size);
 // The checks every reader of a 1.0 tree makes of the node n at `at`, reached
 // from the node at `from` (0 at the top level), as the `visited`-th node
 // (counted here) of at most maxnodes: not more nodes than the file holds,
-// the parent link it must name, a name that ends in its zero (namelen gets
-// its length). False with `why` (kind damaged) when one fails.
-bool sound10(uint32_t at, const catalog::dstruct10& n, uint32_t from, uint64_t& visited,
-             uint64_t maxnodes, uint32_t& namelen, catalog::terror& why);
+// the parent link it must name, a name that ends in its zero. Gives the
+// length of the name, or the failure (kind damaged).
+catalog::expected<uint32_t> sound10(uint32_t at, const catalog::dstruct10& n, uint32_t from,
+                                    uint64_t& visited, uint64_t maxnodes);
 
 } // namespace convert

@@ -59,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     fuzz::tmemfile qxfile(qx), bakfile(bak);
-    convert::tdifference d;
-    catalog::terror p;
-    const bool made = convert::compare(qxfile.h, bakfile.h, d, p);
+    const catalog::expected<convert::tdifference> compared = convert::compare(qxfile.h, bakfile.h);
+    const bool made = bool(compared);
+    const catalog::terror p = compared.error();
     if (made != converts)
         broken("the comparison " + (made ? std::string("was made") : "says " + p.text()) +
                ", though the backup " + (converts ? "converts" : "does not convert"));
@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             broken("the comparison fails without saying why");
         return 0;
     }
+    const convert::tdifference& d = *compared;
     const size_t common = std::min(qx.size(), conv.size());
     const size_t first = size_t(
         std::mismatch(qx.begin(), qx.begin() + ptrdiff_t(common), conv.begin()).first - qx.begin());

@@ -22,44 +22,60 @@ using fuzz::broken;
 using fuzz::u16;
 using fuzz::u32;
 
+// The 1.2 layout as this model has it, written down apart from
+// catalog/format.h so that a mistake there shows here. Offsets in the file:
+constexpr size_t sigsize = 16, firstfreeat = 16, firstat = 20, nolinesat = 24, headersize = 28;
+// in front of every block's data, its length:
+constexpr size_t lensize = 4;
+// in a node block's data (nodesize bytes):
+constexpr size_t nodesize = 32, attribat = 0, brotherat = 1, childat = 5, labelptrat = 9,
+                 levelat = 13, openat = 15, nameptrat = 16, sisterat = 20, sizeat = 24,
+                 parentat = 28;
+constexpr size_t nodeblock = lensize + nodesize; // the name block follows it
+constexpr size_t namemax = 80;                   // a name block's longest, its zero included
+// In the 1.0 header: the unused firstfree, and nolines.
+constexpr size_t firstfree10at = 12, nolines10at = 20;
+
 // Says which field of the output `o` is not what the tree `want` makes it.
 void check12(const fuzz::bytes& o, const fuzz::tnodes& want, uint32_t nolines) {
-    if (o.size() < 28 || std::memcmp(o.data(), "QUORVANTELIX 1.2", 16) != 0)
+    if (o.size() < headersize || std::memcmp(o.data(), "QUORVANTELIX 1.2", sigsize) != 0)
         broken("unsound 1.2 output: header");
-    if (u32(&o[16]) != o.size())
+    if (u32(&o[firstfreeat]) != o.size())
         broken("unsound 1.2 output: firstfree is not the length");
-    if (u32(&o[24]) != nolines)
+    if (u32(&o[nolinesat]) != nolines)
         broken("unsound 1.2 output: nolines");
     // Pre-order layout: node block, name block, node block, ...
     std::vector<uint32_t> offs;
-    size_t at = 28;
+    size_t at = headersize;
     while (at < o.size()) {
-        if (at + 40 > o.size() || u32(&o[at]) != 32)
+        if (at + nodeblock + lensize > o.size() || u32(&o[at]) != nodesize)
             broken("unsound 1.2 output: node block");
-        const uint32_t nameptr = u32(&o[at + 4 + 16]);
-        if (nameptr != at + 36)
+        const uint32_t nameptr = u32(&o[at + lensize + nameptrat]);
+        if (nameptr != at + nodeblock)
             broken("unsound 1.2 output: name block does not follow its node");
-        const uint32_t nl = u32(&o[at + 36]);
-        if (nl < 1 || nl > 80 || at + 40 + nl > o.size() || o[at + 40 + nl - 1] != 0 ||
-            std::memchr(&o[at + 40], 0, nl - 1))
+        const uint32_t nl = u32(&o[at + nodeblock]);
+        const size_t name = at + nodeblock + lensize; // its first byte
+        if (nl < 1 || nl > namemax || name + nl > o.size() || o[name + nl - 1] != 0 ||
+            std::memchr(&o[name], 0, nl - 1))
             broken("unsound 1.2 output: name block");
         offs.push_back(uint32_t(at));
-        at += 40 + nl;
+        at = name + nl;
     }
     if (offs.size() != want.size())
         broken("unsound 1.2 output: node count differs from the input tree");
-    if (u32(&o[20]) != (offs.empty() ? 0 : offs[0]))
+    if (u32(&o[firstat]) != (offs.empty() ? 0 : offs[0]))
         broken("unsound 1.2 output: first");
     for (size_t i = 0; i < offs.size(); ++i) {
-        const uint8_t* r = &o[offs[i] + 4];
+        const uint8_t* r = &o[offs[i] + lensize];
         const fuzz::tnode& w = want[i];
-        const uint32_t nl = u32(&o[offs[i] + 36]);
-        if (std::string(reinterpret_cast<const char*>(&o[offs[i] + 40]), nl - 1) != w.name ||
-            int8_t(r[0]) != w.attrib || u16(r + 13) != w.level || int8_t(r[15]) != w.open ||
-            u32(r + 24) != w.size || u32(r + 9) != 0)
+        const uint32_t nl = u32(&o[offs[i] + nodeblock]);
+        if (std::string(reinterpret_cast<const char*>(&o[offs[i] + nodeblock + lensize]), nl - 1) !=
+                w.name ||
+            int8_t(r[attribat]) != w.attrib || u16(r + levelat) != w.level ||
+            int8_t(r[openat]) != w.open || u32(r + sizeat) != w.size || u32(r + labelptrat) != 0)
             broken("unsound 1.2 output: node contents differ");
         const uint32_t parent = w.parent == SIZE_MAX ? 0 : offs[w.parent];
-        if (u32(r + 28) != parent)
+        if (u32(r + parentat) != parent)
             broken("unsound 1.2 output: parent");
         // Next sibling: the next node in pre-order with the same parent,
         // before any node that is not in the parent's subtree.
@@ -77,22 +93,22 @@ void check12(const fuzz::bytes& o, const fuzz::tnodes& want, uint32_t nolines) {
             if (q != i)
                 break;
         }
-        if (u32(r + 20) != sister)
+        if (u32(r + sisterat) != sister)
             broken("unsound 1.2 output: sister");
         if (sister) {
-            const uint8_t* s = &o[sister + 4];
-            if (u32(s + 1) != offs[i])
+            const uint8_t* s = &o[sister + lensize];
+            if (u32(s + brotherat) != offs[i])
                 broken("unsound 1.2 output: brother is not the reverse of sister");
         }
         const uint32_t child = i + 1 < want.size() && want[i + 1].parent == i ? offs[i + 1] : 0;
-        if (u32(r + 5) != child)
+        if (u32(r + childat) != child)
             broken("unsound 1.2 output: child");
     }
     for (size_t i = 0; i < offs.size(); ++i) {
-        const uint32_t br = u32(&o[offs[i] + 4 + 1]);
+        const uint32_t br = u32(&o[offs[i] + lensize + brotherat]);
         if (br) {
             auto it = std::find(offs.begin(), offs.end(), br);
-            if (it == offs.end() || u32(&o[br + 4 + 20]) != offs[i])
+            if (it == offs.end() || u32(&o[br + lensize + sisterat]) != offs[i])
                 broken("unsound 1.2 output: brother without the matching sister");
         }
     }
@@ -128,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Half the inputs (by a bit of the unused 1.0 firstfree) are read
     // through a mapping, half with positioned reads.
     fuzz::tmemfile old(in), conv;
-    const catalog::terror err = fuzz::convert10(in[12] & 1, in, old, conv);
+    const catalog::terror err = fuzz::convert10(in[firstfree10at] & 1, in, old, conv);
     fuzz::tnodes tree;
     const bool readable = fuzz::read10(in, tree);
     if (!err != readable)
@@ -137,9 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::bytes out;
     if (!err) {
         out = conv.contents();
-        const fuzz::bytes want = fuzz::expect12(tree, u32(&in[20]));
+        const fuzz::bytes want = fuzz::expect12(tree, u32(&in[nolines10at]));
         if (out != want) {
-            check12(out, tree, u32(&in[20]));
+            check12(out, tree, u32(&in[nolines10at]));
             broken("the output is not the conversion of the tree, though every field checked is");
         }
     }

@@ -307,6 +307,8 @@ int64_t opcount();
 // The kind of operation that the failure asked for by failat() hit (other:
 // none yet).
 op failedat();
+// The kind's name as the enum has it ("writeat"), for what a test says.
+const char* opname(op which);
 // Runs `step` once, just before the next operation of that kind does its
 // work (on any thread): what another program does at that very moment.
 void beforenext(op which, std::function<void()> step);

@@ -213,6 +213,69 @@ op failedat() {
     return failedkind;
 }
 
+// No default: a kind added without its name does not build.
+const char* opname(op which) {
+    switch (which) {
+    case op::createnew:
+        return "createnew";
+    case op::createunnamed:
+        return "createunnamed";
+    case op::linkunnamed:
+        return "linkunnamed";
+    case op::openread:
+        return "openread";
+    case op::readat:
+        return "readat";
+    case op::writeat:
+        return "writeat";
+    case op::sync:
+        return "sync";
+    case op::close:
+        return "close";
+    case op::rename:
+        return "rename";
+    case op::replace:
+        return "replace";
+    case op::link:
+        return "link";
+    case op::remove:
+        return "remove";
+    case op::syncdir:
+        return "syncdir";
+    case op::exchange:
+        return "exchange";
+    case op::chown:
+        return "chown";
+    case op::chmod:
+        return "chmod";
+    case op::setxattr:
+        return "setxattr";
+    case op::copydata:
+        return "copydata";
+    case op::mapread:
+        return "mapread";
+    case op::syncdata:
+        return "syncdata";
+    case op::opendir:
+        return "opendir";
+    case op::listdir:
+        return "listdir";
+    case op::identify:
+        return "identify";
+    case op::lock:
+        return "lock";
+    case op::xattrnames:
+        return "xattrnames";
+    case op::getxattr:
+        return "getxattr";
+    case op::maywrite:
+        return "maywrite";
+    case op::other:
+        return "other";
+    }
+    return "?";
+}
+
 void beforenext(op which, std::function<void()> s) {
     std::lock_guard<std::mutex> g(hooks);
     stepkind = which;

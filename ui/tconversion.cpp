@@ -84,9 +84,9 @@ class tbakexists : public TDialog {
 
 // The progress window: the catalog's name, a bar, and Cancel (also Escape);
 // for several, how many are done.
-class tprogress : public TDialog {
+class tprogresswindow : public TDialog {
   public:
-    tprogress(TWindowsObject* parent, tconversion& c)
+    tprogresswindow(TWindowsObject* parent, tconversion& c)
         : TDialog(parent, c.task == tjob::restore
                               ? (c.many ? "RESTORINGMANYDIALOG" : "RESTORINGDIALOG")
                               : (c.many ? "CONVERTINGMANYDIALOG" : "CONVERTINGDIALOG")),
@@ -224,7 +224,7 @@ void tconversion::stop() {
     if (stopflag.exchange(true))
         return;
     if (note)
-        static_cast<tprogress*>(note)->stopping();
+        static_cast<tprogresswindow*>(note)->stopping();
 }
 
 void tconversion::run() {
@@ -312,25 +312,26 @@ void tconversion::showprogress() {
             std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(showafterms))
             makeprogress();
         if (note)
-            static_cast<tprogress*>(note)->tick();
+            static_cast<tprogresswindow*>(note)->tick();
     });
 }
 
 void tconversion::makeprogress() {
-    note = static_cast<TDialog*>(parent.GetModule()->MakeWindow(new tprogress(&parent, *this)));
+    note =
+        static_cast<TDialog*>(parent.GetModule()->MakeWindow(new tprogresswindow(&parent, *this)));
     if (!note) {
         unmade = true; // said by the framework; the conversion goes on without it
         return;
     }
     note->Show(SW_SHOW);
     if (stopflag)
-        static_cast<tprogress*>(note)->stopping();
+        static_cast<tprogresswindow*>(note)->stopping();
 }
 
 void tconversion::inhand(size_t i) {
     shown = i;
     if (note)
-        static_cast<tprogress*>(note)->inhand();
+        static_cast<tprogresswindow*>(note)->inhand();
 }
 
 void tconversion::closeprogress() {

@@ -88,7 +88,7 @@ class tconversion {
   private:
     class tui;
     friend class tui;
-    friend class tprogress;
+    friend class tprogresswindow;
     void run(); // on the worker
     void convertone(tconverted& r);
     void restoreone(tconverted& r);

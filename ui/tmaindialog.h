@@ -41,8 +41,12 @@ class tmaindialog : public owl::TDialog {
     // closes once it has stopped.
     bool CanClose() override;
 
-    void fls(owl::TMessage& msg);     // 0x8065
-    void direc(owl::TMessage& msg);   // 0x8066
+    // What the catalog list (idfiles) notifies: a double click converts (or
+    // restores) as Convert (Restore) does.
+    void fls(owl::TMessage& msg);
+    // What the directory list (iddirectories) notifies: a double click
+    // enters the folder, LBN_UP (Backspace, Alt+Up) goes up a level.
+    void direc(owl::TMessage& msg);
     void convert(owl::TMessage& msg); // 0x8069: Convert, or Restore
     void cancel(owl::TMessage& msg);  // 0x806A
     // Escape, or the window's close button: closes as Cancel does, but

@@ -4,7 +4,7 @@
 // domain "qx10to12", which the core, the dialog and qxtool share. English,
 // the text in the code, is the source and what shows where a text has no
 // translation. A text that holds numbers or names is one whole sentence
-// with %1, %2 ... where they go (format()), so that a translation may put
+// with %1, %2 ... where they go (fmt()), so that a translation may put
 // them in its own order.
 //
 // On Linux the catalogs are glibc's gettext ones (po/, built to .mo files);

@@ -42,22 +42,36 @@ struct fixture {
         EXPECT_TRUE(store.flush());
         return load(t.path("new"));
     }
-    // Allocates n cleared 32-byte blocks; false at the first that fails.
-    bool fill(uint32_t n) {
-        uint8_t img[32];
-        uint32_t o = 0;
-        for (uint32_t i = 0; i < n; ++i)
-            if (!store.newtempalc(o, img, 32, 1))
-                return false;
-        return true;
+    // Allocates a block of l bytes from s; its offset (0 when it fails,
+    // which fails the test).
+    uint32_t alc(uint8_t* s, uint32_t l, blockfill fill) {
+        const expected<uint32_t> o = store.newtempalc(s, l, fill);
+        EXPECT_TRUE(o) << o.error().text();
+        return o ? *o : 0;
     }
-    // The store has failed with an I/O error that names err.
-    void expectfailed(int err) {
-        EXPECT_EQ(store.error().kind, catalog::errkind::io);
-        EXPECT_NE(store.error().why.find(files::errtext(err)), std::string::npos)
-            << store.error().why;
+    // Allocates n cleared 32-byte blocks, up to the first that fails.
+    expected<void> fill(uint32_t n) {
+        uint8_t img[32];
+        for (uint32_t i = 0; i < n; ++i)
+            if (const expected<uint32_t> o = store.newtempalc(img, 32, blockfill::zeros); !o)
+                return o.error();
+        return {};
     }
 };
+
+// The call worked; else what it says.
+template <class T>::testing::AssertionResult ok(const expected<T>& r) {
+    if (r)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << r.error().text();
+}
+
+// The call failed with an I/O error that names err.
+void expectfailed(const expected<void>& r, int err) {
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.error().kind, catalog::errkind::io);
+    EXPECT_NE(r.error().why.find(files::errtext(err)), std::string::npos) << r.error().why;
+}
 
 } // namespace
 
@@ -65,8 +79,7 @@ TEST(BlockStore, ClearedAllocationOnAFreshFile) {
     fixture f;
     uint8_t buf[32];
     std::memset(buf, 0x5A, sizeof buf);
-    uint32_t o = 0;
-    ASSERT_TRUE(f.store.newtempalc(o, buf, 32, 1));
+    const uint32_t o = f.alc(buf, 32, blockfill::zeros);
     EXPECT_EQ(o, 28u);
     EXPECT_EQ(f.store.end(), 64u);
     for (uint8_t c : buf)
@@ -85,14 +98,12 @@ TEST(BlockStore, EmptyStringAndConsecutiveAllocations) {
     uint8_t node[32];
     std::memset(node, 0xAB, sizeof node);
     uint8_t empty[1] = {0};
-    uint32_t a = 0, b = 0;
-    ASSERT_TRUE(f.store.newtempalc(a, node, 32, 1));
+    const uint32_t a = f.alc(node, 32, blockfill::zeros);
     EXPECT_EQ(node[0], 0);
     EXPECT_EQ(node[31], 0);
-    ASSERT_TRUE(f.store.newtempalc(b, empty, 1, 0));
+    const uint32_t b = f.alc(empty, 1, blockfill::data);
     uint8_t two[2] = {'A', 0};
-    uint32_t c = 0;
-    ASSERT_TRUE(f.store.newtempalc(c, two, 2, 0));
+    const uint32_t c = f.alc(two, 2, blockfill::data);
     EXPECT_EQ(a, 28u);
     EXPECT_EQ(b, 64u);
     EXPECT_EQ(c, 69u);
@@ -106,10 +117,9 @@ TEST(BlockStore, EmptyStringAndConsecutiveAllocations) {
 TEST(BlockStore, RewriteTouchesExactlyTheStoredLength) {
     fixture f;
     uint8_t node[32] = {};
-    uint32_t a = 0, b = 0;
-    ASSERT_TRUE(f.store.newtempalc(a, node, 32, 1));
+    const uint32_t a = f.alc(node, 32, blockfill::zeros);
     uint8_t name[3] = {'h', 'i', 0};
-    ASSERT_TRUE(f.store.newtempalc(b, name, 3, 0));
+    f.alc(name, 3, blockfill::data);
     uint8_t big[40];
     for (int i = 0; i < 40; ++i)
         big[i] = uint8_t(i + 1);
@@ -139,7 +149,7 @@ TEST(BlockStore, BlocksAnywhereInTheBufferOrOnDiskReadAndPatchAlike) {
     std::mt19937 rng(3);
     uint8_t img[32];
     for (uint32_t i = 0; i < n; ++i) {
-        ASSERT_TRUE(f.store.newtempalc(at[i], img, 32, 1));
+        at[i] = f.alc(img, 32, blockfill::zeros);
         endian::st32(img, i);
         ASSERT_TRUE(f.store.newtempput(at[i], img, 32));
         if (i % 7 == 0 || i % 7 == 3) {
@@ -148,15 +158,15 @@ TEST(BlockStore, BlocksAnywhereInTheBufferOrOnDiskReadAndPatchAlike) {
             const uint32_t k = i - std::min(i, back);
             if (i % 7 == 3) {
                 linked[k] = i + 1;
-                ASSERT_TRUE(f.store.newtemplink(at[k], 20, linked[k])) << f.store.error().text();
+                ASSERT_TRUE(ok(f.store.newtemplink(at[k], 20, linked[k])));
                 continue;
             }
             uint8_t b[32];
-            ASSERT_TRUE(f.store.newtempget(at[k], b, 32)) << f.store.error().text();
+            ASSERT_TRUE(ok(f.store.newtempget(at[k], b, 32)));
             ASSERT_EQ(endian::ld32(b), k);
             ASSERT_EQ(endian::ld32(b + 20), linked[k]);
             endian::st32(b + 24, ++patched[k]);
-            ASSERT_TRUE(f.store.newtempput(at[k], b, 32)) << f.store.error().text();
+            ASSERT_TRUE(ok(f.store.newtempput(at[k], b, 32)));
         }
     }
     // Patch every block again, in an order that jumps between disk and
@@ -202,7 +212,7 @@ TEST(BlockStore, OldNodesReadInAnyOrderAcrossWindows) {
     ASSERT_FALSE(f.store.mapped());
     auto check = [&](uint32_t o) {
         uint8_t got[104];
-        ASSERT_TRUE(f.store.oldtempget(o, got)) << f.store.error().text();
+        ASSERT_TRUE(ok(f.store.oldtempget(o, got)));
         ASSERT_EQ(std::memcmp(got, &old[o + 4], 104), 0) << o;
     };
     // In order, either way round, the file is read a window at a time.
@@ -230,7 +240,7 @@ TEST(BlockStore, ABlockAcrossTheWindowsEndSlidesTheWindow) {
     auto reads = [&](uint32_t o) {
         const int64_t before = files::opcount();
         uint8_t got[104];
-        EXPECT_TRUE(f.store.oldtempget(o, got)) << f.store.error().text();
+        EXPECT_TRUE(ok(f.store.oldtempget(o, got)));
         EXPECT_EQ(std::memcmp(got, &old[o + 4], 104), 0) << o;
         return files::opcount() - before;
     };
@@ -261,8 +271,9 @@ TEST(BlockStore, OldBlocksThatDoNotFitAreRefused) {
     for (const row& r : rows) {
         fixture f(old);
         uint8_t got[104];
-        EXPECT_FALSE(f.store.oldtempget(r.off, got)) << r.title;
-        const catalog::terror& e = f.store.error();
+        const expected<void> read = f.store.oldtempget(r.off, got);
+        EXPECT_FALSE(read) << r.title;
+        const catalog::terror& e = read.error();
         EXPECT_EQ(e.kind, catalog::errkind::damaged) << r.title;
         EXPECT_EQ(e.offset, r.off) << r.title;
         EXPECT_NE(e.why.find(r.says), std::string::npos) << e.why;
@@ -282,21 +293,22 @@ TEST(BlockStore, LongOldBlockGivesItsFirst104BytesShortOneIsRefused) {
     put32(old, 24, 100);
     fixture f(old);
     uint8_t got[104];
-    EXPECT_FALSE(f.store.oldtempget(24, got));
-    EXPECT_EQ(f.store.error().kind, catalog::errkind::damaged);
-    EXPECT_EQ(f.store.error().offset, 24u);
-    EXPECT_NE(f.store.error().why.find("shorter than 104"), std::string::npos);
+    const expected<void> read = f.store.oldtempget(24, got);
+    EXPECT_FALSE(read);
+    EXPECT_EQ(read.error().kind, catalog::errkind::damaged);
+    EXPECT_EQ(read.error().offset, 24u);
+    EXPECT_NE(read.error().why.find("shorter than 104"), std::string::npos);
 }
 
 TEST(BlockStore, AllocationNeverPassesFourGiB) {
     fixture f;
     f.store.begin(-1, 0, f.newh, catalog::header10size, 0xFFFFFFF0u);
     uint8_t img[32];
-    uint32_t o = 0;
-    EXPECT_FALSE(f.store.newtempalc(o, img, 32, 1));
+    const expected<uint32_t> o = f.store.newtempalc(img, 32, blockfill::zeros);
+    EXPECT_FALSE(o);
     EXPECT_EQ(f.store.end(), 0xFFFFFFF0u);
     // A sound catalog too large for the format, not a damaged one.
-    EXPECT_EQ(f.store.error().kind, catalog::errkind::toolarge) << f.store.error().text();
+    EXPECT_EQ(o.error().kind, catalog::errkind::toolarge) << o.error().text();
 }
 
 // A write of the new file fails: the one of the last piece at the end, or
@@ -307,10 +319,11 @@ TEST(BlockStore, WriteFailureIsReported) {
         SCOPED_TRACE(blocks);
         fixture f;
         files::failall(files::op::writeat, ENOSPC);
-        const bool ok = f.fill(blocks) && f.store.flush();
+        expected<void> r = f.fill(blocks);
+        if (r)
+            r = f.store.flush();
         files::failall(files::op::writeat, 0);
-        EXPECT_FALSE(ok);
-        f.expectfailed(ENOSPC);
+        expectfailed(r, ENOSPC);
     }
 }
 
@@ -322,25 +335,25 @@ TEST(BlockStore, AFailedWriteOfALinkIsReported) {
         SCOPED_TRACE(inwriter);
         fixture f;
         uint8_t img[32] = {};
-        uint32_t first = 0;
-        ASSERT_TRUE(f.store.newtempalc(first, img, 32, 1));
+        const uint32_t first = f.alc(img, 32, blockfill::zeros);
         ASSERT_TRUE(f.fill(3 * tblockstore::newbuffer / 36));
         // A read there waits for the writer: no write of the file after it
         // but those that follow.
-        ASSERT_TRUE(f.store.newtempget(first, img, 32)) << f.store.error().text();
+        ASSERT_TRUE(ok(f.store.newtempget(first, img, 32)));
         ASSERT_TRUE(f.store.newtemplink(first, 20, 7));
-        bool ok = true;
+        expected<void> r;
         if (inwriter) {
             files::failat(2, ENOSPC); // the next piece is written, then the link
-            ok = f.fill(2 * tblockstore::newbuffer / 36) && f.store.flush();
+            r = f.fill(2 * tblockstore::newbuffer / 36);
+            if (r)
+                r = f.store.flush();
         } else {
             files::failnext(files::op::writeat, ENOSPC);
-            ok = f.store.newtempget(first, img, 32);
+            r = f.store.newtempget(first, img, 32);
         }
         files::failat(0);
         files::failnext(files::op::writeat, 0);
-        EXPECT_FALSE(ok);
-        f.expectfailed(ENOSPC);
+        expectfailed(r, ENOSPC);
     }
 }
 
@@ -350,11 +363,10 @@ TEST(BlockStore, AFailingBackgroundFlushFailsTheFlush) {
     fixture f;
     files::failall(files::op::syncdata, EIO);
     // Several times the tail buffer: written out, and flushed behind.
-    ASSERT_TRUE(f.fill(4 * tblockstore::newbuffer / 36)) << f.store.error().text();
-    const bool flushed = f.store.flush();
+    ASSERT_TRUE(ok(f.fill(4 * tblockstore::newbuffer / 36)));
+    const expected<void> flushed = f.store.flush();
     files::failall(files::op::syncdata, 0);
-    EXPECT_FALSE(flushed);
-    f.expectfailed(EIO);
+    expectfailed(flushed, EIO);
 }
 
 TEST(BlockStore, AReadOfTheNewFileWhereNoBlockIsIsABugOfTheProgramsOwn) {
@@ -362,11 +374,11 @@ TEST(BlockStore, AReadOfTheNewFileWhereNoBlockIsIsABugOfTheProgramsOwn) {
     // broken invariant, said as such, never as a read error or damage.
     fixture f;
     uint8_t node[32] = {};
-    uint32_t a = 0;
-    ASSERT_TRUE(f.store.newtempalc(a, node, 32, 1));
+    const uint32_t a = f.alc(node, 32, blockfill::zeros);
     uint8_t back[32];
-    EXPECT_FALSE(f.store.newtempget(a + 1000, back, sizeof back));
-    EXPECT_EQ(f.store.error().kind, catalog::errkind::internal);
-    EXPECT_EQ(f.store.error().text(),
+    const expected<void> r = f.store.newtempget(a + 1000, back, sizeof back);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.error().kind, catalog::errkind::internal);
+    EXPECT_EQ(r.error().text(),
               "internal error: no block of the new catalog at offset 1028; please report it");
 }

@@ -242,10 +242,11 @@ TEST(Compare, FindsTheFirstDifferenceAtItsOffset) {
     auto differs = [&](const bytes& qx, convert::tdifference& d) {
         save(t.path("a.qx"), qx);
         const int q = int(files::openread(t.path("a.qx")).value);
-        catalog::terror p;
-        const bool ok = convert::compare(q, bak, d, p);
+        const catalog::expected<convert::tdifference> r = convert::compare(q, bak);
         (void)files::close(q);
-        return ok;
+        if (r)
+            d = *r;
+        return bool(r);
     };
     convert::tdifference d;
     ASSERT_TRUE(differs(good, d));
@@ -279,8 +280,9 @@ TEST(Compare, FindsTheFirstDifferenceAtItsOffset) {
     save(t.path("b.bak"), broken);
     const int bb = int(files::openread(t.path("b.bak")).value);
     const int q = int(files::openread(t.path("a.qx")).value);
-    catalog::terror p;
-    EXPECT_FALSE(convert::compare(q, bb, d, p));
+    const catalog::expected<convert::tdifference> r = convert::compare(q, bb);
+    EXPECT_FALSE(r);
+    const catalog::terror p = r.error();
     EXPECT_EQ(p.kind, catalog::errkind::damaged) << p.text();
     EXPECT_EQ(p.offset, 3u) << p.text();
     (void)files::close(q);

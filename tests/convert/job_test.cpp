@@ -32,6 +32,11 @@ using convert::outcome;
 
 namespace {
 
+// The hidden new catalog of `path`: where a killed conversion left its file.
+std::string tempname(const std::string& path) {
+    return convert::hiddenpath(convert::hidden::newcatalog, path);
+}
+
 struct job : ::testing::Test {
     ttempdir t;
     trecorder ui;
@@ -194,7 +199,7 @@ TEST_F(job, EveryFailingFileOperationLosesNothing) {
         auto after = snapshot(t.dir);
         if (o == outcome::converted || o == outcome::unflushed) {
             EXPECT_TRUE(n <= healops || harmless.count(hit) == 1)
-                << "operation " << n << " (kind " << int(hit) << ") failed, unsaid";
+                << "operation " << n << " (" << files::opname(hit) << ") failed, unsaid";
             // After the new file is in place only tidying and the flush of
             // the directory are left: a failure there is said, and whatever
             // it leaves is a hidden second name of the backup.
@@ -258,7 +263,7 @@ TEST_F(job, LeftoversOfAnInterruptedConversionAreTidied) {
     save(t.path("a.qx"), old);
     // A backup that is a second name of the catalog itself, and a temporary file.
     std::filesystem::create_hard_link(t.path("a.qx"), t.path("a.bak"));
-    save(convert::tempname(t.path("a.qx")), bytes(10, 'j'));
+    save(tempname(t.path("a.qx")), bytes(10, 'j'));
     ASSERT_EQ(run("a.qx"), outcome::converted) << ui.last();
     EXPECT_EQ(ui.asked, 0);
     EXPECT_EQ(load(t.path("a.qx")), want);
@@ -290,7 +295,7 @@ TEST_F(job, AConversionKilledBetweenItsTwoRenamesIsFinished) {
         // As earlier versions named it (by the backup's inode), and as
         // this one does.
         save(r.legacy ? t.dir + "/" + convert::legacynewname(seen(t.path("a.bak")).ino)
-                      : convert::tempname(t.path("a.qx")),
+                      : tempname(t.path("a.qx")),
              r.left ? *r.left : cut);
         const auto before = snapshot(t.dir);
         ui = trecorder{};
@@ -322,7 +327,7 @@ TEST_F(job, TheOldFileOfAConversionStillRunningIsNoLeftover) {
     save(t.path("a.bak"), old);
     tseen st;
     ASSERT_TRUE(seen(t.path("a.bak"), st));
-    const std::string swapped = convert::tempname(t.path("a.qx"));
+    const std::string swapped = tempname(t.path("a.qx"));
     std::filesystem::create_hard_link(t.path("a.bak"), swapped);
     files::result h = files::openread(swapped);
     ASSERT_TRUE(h.ok());
@@ -690,7 +695,7 @@ TEST_F(job, WithoutHardLinksTheBackupIsACopyAndEveryFailureLosesNothing) {
 TEST_F(job, ATemporaryFileThatIsNotOursStopsTheJob) {
     QX_NEEDS_FS(hardlinks);
     save(t.path("a.qx"), old);
-    const std::string tmp = convert::tempname(t.path("a.qx"));
+    const std::string tmp = tempname(t.path("a.qx"));
     std::filesystem::create_directory(tmp);
     auto before = snapshot(t.dir);
     EXPECT_EQ(run("a.qx"), outcome::failed);
@@ -717,7 +722,7 @@ TEST_F(job, AFailedCleanupSaysWhatWasLeftWhere) {
     const outcome o = run("a.qx");
     files::failall(files::op::other, 0);
     EXPECT_EQ(o, outcome::failed);
-    const std::string tmp = convert::tempname(t.path("a.qx"));
+    const std::string tmp = tempname(t.path("a.qx"));
     EXPECT_NE(ui.last().find("No space left"), std::string::npos) << ui.last();
     EXPECT_NE(ui.last().find("the temporary file " + tmp + " could not be removed"),
               std::string::npos)

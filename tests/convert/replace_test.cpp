@@ -262,9 +262,8 @@ bool conversionof(const std::string& q, const std::string& b) {
     if (!rq.ok() || !rb.ok())
         return false;
     files::handle hq(int(rq.value)), hb(int(rb.value));
-    convert::tdifference d;
-    catalog::terror p;
-    return convert::compare(hq.h, hb.h, d, p) && d.same;
+    const catalog::expected<convert::tdifference> d = convert::compare(hq.h, hb.h);
+    return d && d->same;
 }
 
 } // namespace
