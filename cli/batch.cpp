@@ -6,6 +6,7 @@
 #include "cli/text.h"
 #include "convert/job.h"
 #include "platform/files.h"
+#include "platform/terminal.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,18 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/ioctl.h>
-#endif
 #include <thread>
-#include <unistd.h>
 #include <utility>
 
 namespace batch {
@@ -421,16 +414,8 @@ class tprogress {
 
     // The terminal's width: as the terminal says, else COLUMNS, else 80.
     static size_t width() {
-#ifdef _WIN32
-        CONSOLE_SCREEN_BUFFER_INFO ci;
-        if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &ci) &&
-            ci.srWindow.Right > ci.srWindow.Left)
-            return size_t(ci.srWindow.Right - ci.srWindow.Left + 1);
-#else
-        struct winsize ws;
-        if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-            return ws.ws_col;
-#endif
+        if (const size_t n = terminal::stderrcolumns())
+            return n;
         if (const char* c = std::getenv("COLUMNS")) {
             const long n = std::strtol(c, nullptr, 10);
             if (n > 0 && n < 100000)
@@ -615,7 +600,7 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
 
     // The results in the order of the names, each whole, with a progress
     // line on a terminal in between.
-    const bool progress = !opt.json && !opt.quiet && ::isatty(2);
+    const bool progress = !opt.json && !opt.quiet && terminal::stderristerminal();
     tprogress line;
     clock::time_point drawn = start;
     auto clearline = [&]() { line.clear(); };

@@ -8,6 +8,7 @@
 #include "convert/check.h"
 #include "convert/job.h"
 #include "platform/files.h"
+#include "platform/terminal.h"
 #include "platform/text/i18n.h"
 
 #include <CLI/CLI.hpp>
@@ -18,16 +19,11 @@
 #include <chrono>
 #include <clocale>
 #include <csignal>
-#ifdef _WIN32
-#include <windows.h>
-#endif
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #ifndef QX_VERSION
@@ -586,26 +582,6 @@ int finished(int status) {
     return err != 0 ? batch::graver(status, notwell) : status;
 }
 
-// A standard stream that the caller closed (>&-) gets /dev/null opened
-// for reading in its place: a write to it still fails, as it would have,
-// and no file the program opens can take its number and so receive the
-// text meant for the terminal.
-void holdstandardstreams() {
-#ifndef _WIN32
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        const int h = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (h >= 0 && h != fd) {
-            ::dup2(h, fd); // close-on-exec is not copied: held for children too
-            ::close(h);
-        } else if (h == fd) {
-            ::fcntl(fd, F_SETFD, 0);
-        }
-    }
-#endif
-}
-
 int run(int argc, char** argv) {
     CLI::App app{_("Converts Quorvantelix catalogs from file format 1.0 to 1.2, looks inside "
                    "catalogs, checks them and undoes conversions."),
@@ -855,7 +831,7 @@ bool forprograms(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    holdstandardstreams();
+    terminal::holdstandardstreams();
     // The messages in the user's language (and its characters for the
     // system's own, strerror's); the C library's numbers stay as they are.
     std::setlocale(LC_CTYPE, "");
@@ -869,11 +845,7 @@ int main(int argc, char** argv) {
     if (forprograms(argc, argv))
         i18n::plaindigits();
     i18n::setup(argc > 0 ? argv[0] : nullptr);
-#ifdef _WIN32
-    // Names are UTF-8 here (the manifest makes the command line so): the
-    // console shows them as such.
-    ::SetConsoleOutputCP(CP_UTF8);
-#endif
+    terminal::showutf8();
     // A full file must come back as an error, not end the program; so must
     // a closed pipe.
 #ifdef SIGXFSZ
