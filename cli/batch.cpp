@@ -42,18 +42,7 @@ extern "C" void onsignal(int sig) {
 }
 
 void catchsignal(int sig) {
-#ifdef _WIN32
-    // Ctrl+C and Ctrl+Break arrive as SIGINT and SIGBREAK, on a thread of
-    // their own.
-    std::signal(sig, onsignal);
-#else
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onsignal;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(sig, &sa, nullptr);
-#endif
+    terminal::onsignal(sig, onsignal);
 }
 
 // A name in a folder, with the platform's separator: a backslash on
@@ -765,8 +754,7 @@ void catchinterrupts() {
 #else
     catchpipes();
     // A hangup that the caller has us ignore (nohup) stays ignored.
-    struct sigaction was;
-    if (::sigaction(SIGHUP, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+    if (terminal::catchable(SIGHUP))
         catchsignal(SIGHUP);
 #endif
 }

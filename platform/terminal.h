@@ -1,5 +1,6 @@
-// The standard streams and the terminal behind them: the few system calls
-// qxtool makes on them, over POSIX (terminal_posix.cpp) and over Win32
+// The standard streams, the terminal behind them and the signals it sends
+// (an interrupt, a hangup, a closed pipe): the few system calls qxtool
+// makes on them, over POSIX (terminal_posix.cpp) and over Win32
 // (terminal_win32.cpp).
 #pragma once
 
@@ -24,5 +25,14 @@ bool stderristerminal();
 // The width in columns of the terminal behind stderr, as it says; 0 when
 // it says none (no terminal).
 size_t stderrcolumns();
+
+// Has `handler` called on the signal `sig`, a system call it breaks into
+// restarted where the system can. (On Windows, Ctrl+C and Ctrl+Break come
+// as SIGINT and SIGBREAK, on a thread of their own.)
+void onsignal(int sig, void (*handler)(int));
+
+// Whether `sig` may be caught: the caller did not leave it ignored (as
+// nohup leaves SIGHUP), as far as the system says. Always on Windows.
+bool catchable(int sig);
 
 } // namespace terminal

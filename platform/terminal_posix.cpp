@@ -1,6 +1,8 @@
 #include "platform/terminal.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -32,6 +34,20 @@ size_t stderrcolumns() {
     if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
         return ws.ws_col;
     return 0;
+}
+
+void onsignal(int sig, void (*handler)(int)) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+}
+
+bool catchable(int sig) {
+    struct sigaction was;
+    return ::sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN;
 }
 
 } // namespace terminal

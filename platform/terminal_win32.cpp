@@ -1,5 +1,6 @@
 #include "platform/terminal.h"
 
+#include <csignal>
 #include <io.h>
 #include <windows.h>
 
@@ -21,6 +22,14 @@ size_t stderrcolumns() {
         ci.srWindow.Right > ci.srWindow.Left)
         return size_t(ci.srWindow.Right - ci.srWindow.Left + 1);
     return 0;
+}
+
+void onsignal(int sig, void (*handler)(int)) {
+    std::signal(sig, handler);
+}
+
+bool catchable(int) {
+    return true;
 }
 
 } // namespace terminal
