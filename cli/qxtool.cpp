@@ -1,6 +1,7 @@
 // qxtool: converts Quorvantelix 1.0 catalogs to 1.2 from the command line,
 // looks inside catalogs of both formats, checks them, and undoes a
-// conversion.
+// conversion. Here the command line is parsed and handed to its command,
+// each of which is a file of cli/commands/.
 #include "cli/batch.h"
 #include "cli/commands/command.h"
 #include "cli/commands/common.h"
