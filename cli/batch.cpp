@@ -6,6 +6,7 @@
 #include "cli/text.h"
 #include "convert/job.h"
 #include "platform/files.h"
+#include "platform/terminal.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,18 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/ioctl.h>
-#endif
 #include <thread>
-#include <unistd.h>
 #include <utility>
 
 namespace batch {
@@ -49,18 +42,7 @@ extern "C" void onsignal(int sig) {
 }
 
 void catchsignal(int sig) {
-#ifdef _WIN32
-    // Ctrl+C and Ctrl+Break arrive as SIGINT and SIGBREAK, on a thread of
-    // their own.
-    std::signal(sig, onsignal);
-#else
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onsignal;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(sig, &sa, nullptr);
-#endif
+    terminal::onsignal(sig, onsignal);
 }
 
 // A name in a folder, with the platform's separator: a backslash on
@@ -421,16 +403,8 @@ class tprogress {
 
     // The terminal's width: as the terminal says, else COLUMNS, else 80.
     static size_t width() {
-#ifdef _WIN32
-        CONSOLE_SCREEN_BUFFER_INFO ci;
-        if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &ci) &&
-            ci.srWindow.Right > ci.srWindow.Left)
-            return size_t(ci.srWindow.Right - ci.srWindow.Left + 1);
-#else
-        struct winsize ws;
-        if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-            return ws.ws_col;
-#endif
+        if (const size_t n = terminal::stderrcolumns())
+            return n;
         if (const char* c = std::getenv("COLUMNS")) {
             const long n = std::strtol(c, nullptr, 10);
             if (n > 0 && n < 100000)
@@ -451,6 +425,294 @@ const char* statename(state s, bool dry) {
     }
     return dry ? "fail" : "failed";
 }
+
+using clock = std::chrono::steady_clock;
+
+// The jobs of a conversion: up to `jobs` threads take the entries in the
+// order of the names, each into its own result. What they share with the
+// printer is guarded by `m`: done[i] is set once results[i] is whole, and
+// `wake` says so.
+class tpool {
+    const std::vector<tentry>& entries;
+    const toptions& opt;
+
+  public:
+    static constexpr size_t nofile = ~size_t(0);
+
+    tpool(const std::vector<tentry>& e, const toptions& o)
+        : entries(e), opt(o), results(e.size()), done(e.size(), 0) {}
+    tpool(const tpool&) = delete;
+    tpool& operator=(const tpool&) = delete;
+    // However the run ends, no worker is left running (a thread destroyed
+    // while it runs would end the program).
+    ~tpool() {
+        abandon = true;
+        join();
+    }
+
+    // Starts the threads; with none to be had, does all the work here, in
+    // order, before it returns.
+    void start() {
+        const unsigned n = unsigned(std::max<size_t>(1, std::min<size_t>(opt.jobs, total())));
+        running = n;
+        try {
+            workers.reserve(n);
+        } catch (...) {
+            // each thread below then takes its chance
+        }
+        for (unsigned k = 0; k < n; ++k) {
+            try {
+                workers.emplace_back([this] { work(); });
+            } catch (...) {
+                // No thread to be had (no memory for its stack, say).
+                std::lock_guard<std::mutex> l(m);
+                --running;
+            }
+        }
+        if (workers.empty()) {
+            running = 1;
+            work(); // no thread to be had: the work is done here, in order
+        }
+    }
+
+    void join() {
+        for (std::thread& t : workers)
+            if (t.joinable())
+                t.join();
+    }
+
+    // With `m` held: no worker is left and none of the results from
+    // `from` on is done.
+    bool idle(size_t from) const {
+        return running == 0 && !std::count(done.begin() + long(from), done.end(), 1);
+    }
+
+    // With `m` held: the files from `from` on, never begun, end for want
+    // of memory.
+    void nomemoryfrom(size_t from) {
+        for (size_t i = from; i < total(); ++i) {
+            results[i] = tresult{};
+            results[i].nomemory = true;
+            done[i] = 1;
+        }
+    }
+
+    size_t total() const { return entries.size(); }
+
+    std::mutex m;
+    std::condition_variable wake;
+    std::vector<tresult> results;
+    std::vector<char> done;
+    size_t current = nofile; // the file a job began last, for the progress line
+    std::atomic<uint64_t> nodes{0};
+    // No file more is begun: memory stays short (the reserve could not be
+    // taken again after a file).
+    std::atomic<bool> memoryshort{false};
+
+  private:
+    // Nothing in here allocates but the job (doone), which catches all.
+    void work() noexcept {
+        for (;;) {
+            if (interrupted() || memoryshort || abandon)
+                break;
+            const size_t i = next++;
+            if (i >= total())
+                break;
+            {
+                std::lock_guard<std::mutex> l(m);
+                current = i;
+            }
+            doone(entries[i], opt, results[i], nodes);
+            if (!reserve::take())
+                memoryshort = true;
+            std::lock_guard<std::mutex> l(m);
+            done[i] = 1;
+            wake.notify_all();
+        }
+        std::lock_guard<std::mutex> l(m);
+        --running;
+        wake.notify_all();
+    }
+
+    std::vector<std::thread> workers;
+    std::atomic<size_t> next{0};
+    unsigned running = 0;
+    // No file more is begun: the results can no longer be said.
+    std::atomic<bool> abandon{false};
+};
+
+// The counts of a conversion, its JSON and its summary line.
+class tsummary {
+  public:
+    explicit tsummary(const toptions& o) : opt(o) {}
+
+    void add(const tentry& e, const tresult& r) {
+        switch (r.what) {
+        case state::converted:
+            ++converted;
+            break;
+        case state::skipped:
+            ++skipped;
+            namedskip = namedskip || e.named;
+            break;
+        case state::failed:
+            ++failed;
+            break;
+        }
+        stopped += r.interrupted;
+        lossy += r.cuts > 0 || r.lossy;
+        unflushed = unflushed || r.unflushed;
+        if (opt.json)
+            files.push_back(filejson(e, r));
+    }
+
+    // Says the JSON and the summary once `printed` of the `total` files
+    // were; the exit status.
+    int end(size_t printed, size_t total, uint64_t nodes, double secs) {
+        // The files left as they were because of a signal: those in hand,
+        // stopped and undone, and those not begun.
+        const size_t finished = printed - stopped;
+        if (opt.json)
+            putjson(interrupted() != 0 && finished < total, total - printed, nodes, secs);
+        const int status = stoppedafter(finished, total, true,
+                                        failed > 0 || namedskip || unflushed ? notwell
+                                        : lossy > 0                          ? withlosses
+                                                                             : allwell);
+        if (opt.summary && !opt.json) {
+            text::put(stderr,
+                      i18n::fmt(opt.dryrun
+                                    ? _("qxtool: would convert %1, skip %2, fail %3 in %4 s")
+                                    : _("qxtool: converted %1, skipped %2, failed %3 in %4 s"),
+                                i18n::grouped(converted), i18n::grouped(skipped),
+                                i18n::grouped(failed), seconds(secs)) +
+                          "\n");
+        }
+        return status;
+    }
+
+  private:
+    json filejson(const tentry& e, const tresult& r) const {
+        const std::string& reason = r.nomemory ? reserve::nomemory : r.reason;
+        json j;
+        text::putbytes(j, "file", e.path);
+        j["result"] = statename(r.what, opt.dryrun);
+        j["reason"] = reason.empty() || (r.what == state::converted && !r.unflushed && !r.lossy)
+                          ? json(nullptr)
+                          : json(reason);
+        j["offset"] = r.offset == convert::nooffset ? json(nullptr) : json(r.offset);
+        j["nodes"] = opt.dryrun ? json(nullptr) : json(r.nodes);
+        j["cuts"] = r.cuts;
+        j["warnings"] = r.warnings;
+        return j;
+    }
+
+    void putjson(bool cut, size_t notstarted, uint64_t nodes, double secs) {
+        json s;
+        s[opt.dryrun ? "convert" : "converted"] = converted;
+        s[opt.dryrun ? "skip" : "skipped"] = skipped;
+        s[opt.dryrun ? "fail" : "failed"] = failed;
+        s["with_losses"] = lossy;
+        s["nodes"] = nodes;
+        s["seconds"] = secs;
+        s["interrupted"] = cut;
+        s["not_started"] = notstarted;
+        json all;
+        all["files"] = std::move(files);
+        all["summary"] = std::move(s);
+        text::put(stdout,
+                  text::jsonsafe(all.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n");
+        text::flush(stdout);
+    }
+
+    const toptions& opt;
+    json files = json::array();
+    size_t converted = 0, skipped = 0, failed = 0, lossy = 0, stopped = 0;
+    bool namedskip = false, unflushed = false;
+};
+
+// Says the results in the order of the names, each whole as soon as it
+// and all before it are done, with a progress line on a terminal in
+// between.
+class tprinter {
+  public:
+    tprinter(const std::vector<tentry>& e, const toptions& o, tpool& p, tsummary& s,
+             clock::time_point begun)
+        : entries(e), opt(o), pool(p), summary(s), start(begun), drawn(begun),
+          progress(!o.json && !o.quiet && terminal::stderristerminal()) {}
+
+    // Until every result is said, or no more will come; how many were.
+    size_t run() {
+        const size_t total = entries.size();
+        std::unique_lock<std::mutex> l(pool.m);
+        for (;;) {
+            while (printed < total && pool.done[printed]) {
+                l.unlock();
+                sayone(printed);
+                l.lock();
+                ++printed;
+            }
+            if (printed == total)
+                break;
+            if (pool.idle(printed)) {
+                if (!pool.memoryshort || interrupted())
+                    break;
+                // Memory stayed short: the files not begun end here, each said.
+                pool.nomemoryfrom(printed);
+                continue;
+            }
+            pool.wake.wait_for(l, std::chrono::milliseconds(200));
+            redraw(l);
+        }
+        l.unlock();
+        pool.join();
+        line.clear();
+        return printed;
+    }
+
+  private:
+    void sayone(size_t i) {
+        tresult& r = pool.results[i];
+        const tentry& e = entries[i];
+        if (!r.err.empty() || r.nomemory || (!opt.json && !r.out.empty()))
+            line.clear();
+        if (!opt.json)
+            text::put(stdout, r.out.str());
+        text::flush(stdout);
+        text::put(stderr, r.err.str());
+        if (r.nomemory)
+            saynomemory(e.path);
+        summary.add(e, r);
+        r = tresult{}; // its text is out: let it go
+    }
+
+    // With the pool's lock `l` held: the progress line, redrawn five times
+    // a second at most, once the work has taken a second.
+    void redraw(std::unique_lock<std::mutex>& l) {
+        const auto now = clock::now();
+        const double secs = std::chrono::duration<double>(now - start).count();
+        if (progress && secs > 1.0 && pool.current != tpool::nofile &&
+            (!line.drawn() || now - drawn >= std::chrono::milliseconds(200))) {
+            drawn = now;
+            const std::string& file = entries[pool.current].path;
+            l.unlock();
+            const auto rate = uint64_t(double(pool.nodes.load()) / secs + 0.5);
+            line.draw(i18n::fmt(_("[%1/%2] %3 nodes/s  "), i18n::grouped(printed),
+                                i18n::grouped(entries.size()), i18n::grouped(rate)),
+                      text::safe(file));
+            l.lock();
+        }
+    }
+
+    const std::vector<tentry>& entries;
+    const toptions& opt;
+    tpool& pool;
+    tsummary& summary;
+    const clock::time_point start;
+    clock::time_point drawn;
+    const bool progress;
+    tprogress line;
+    size_t printed = 0;
+};
 
 } // namespace
 
@@ -492,8 +754,7 @@ void catchinterrupts() {
 #else
     catchpipes();
     // A hangup that the caller has us ignore (nohup) stays ignored.
-    struct sigaction was;
-    if (::sigaction(SIGHUP, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+    if (terminal::catchable(SIGHUP))
         catchsignal(SIGHUP);
 #endif
 }
@@ -539,207 +800,13 @@ void saynomemory(const std::string& name) {
 }
 
 int convert(const std::vector<tentry>& entries, const toptions& opt) {
-    using clock = std::chrono::steady_clock;
     const auto start = clock::now();
-    const size_t total = entries.size();
-    std::vector<tresult> results(total);
-    std::vector<char> done(total, 0);
-    std::mutex m;
-    std::condition_variable wake;
-    std::atomic<size_t> next{0};
-    std::atomic<uint64_t> nodes{0};
-    constexpr size_t nofile = ~size_t(0);
-    size_t current = nofile; // the file a job began last, for the progress line
-    unsigned running = 0;
-    // No file more is begun: memory stays short (the reserve could not be
-    // taken again after a file), or the results can no longer be said.
-    std::atomic<bool> memoryshort{false}, abandon{false};
-
-    // Nothing in here allocates but the job (doone), which catches all.
-    auto work = [&]() noexcept {
-        for (;;) {
-            if (interrupted() || memoryshort || abandon)
-                break;
-            const size_t i = next++;
-            if (i >= total)
-                break;
-            {
-                std::lock_guard<std::mutex> l(m);
-                current = i;
-            }
-            doone(entries[i], opt, results[i], nodes);
-            if (!reserve::take())
-                memoryshort = true;
-            std::lock_guard<std::mutex> l(m);
-            done[i] = 1;
-            wake.notify_all();
-        }
-        std::lock_guard<std::mutex> l(m);
-        --running;
-        wake.notify_all();
-    };
-
-    const unsigned n = unsigned(std::max<size_t>(1, std::min<size_t>(opt.jobs, total)));
-    std::vector<std::thread> workers;
-    // However this ends, no worker is left running (a thread destroyed
-    // while it runs would end the program).
-    struct tjoin {
-        std::vector<std::thread>& workers;
-        std::atomic<bool>& abandon;
-        ~tjoin() {
-            abandon = true;
-            for (std::thread& t : workers)
-                if (t.joinable())
-                    t.join();
-        }
-    } joined{workers, abandon};
-    running = n;
-    try {
-        workers.reserve(n);
-    } catch (...) {
-        // each thread below then takes its chance
-    }
-    for (unsigned k = 0; k < n; ++k) {
-        try {
-            workers.emplace_back(work);
-        } catch (...) {
-            // No thread to be had (no memory for its stack, say).
-            std::lock_guard<std::mutex> l(m);
-            --running;
-        }
-    }
-    if (workers.empty()) {
-        running = 1;
-        work(); // no thread to be had: the work is done here, in order
-    }
-
-    // The results in the order of the names, each whole, with a progress
-    // line on a terminal in between.
-    const bool progress = !opt.json && !opt.quiet && ::isatty(2);
-    tprogress line;
-    clock::time_point drawn = start;
-    auto clearline = [&]() { line.clear(); };
-    size_t printed = 0;
-    json files = json::array();
-    size_t converted = 0, skipped = 0, failed = 0, lossy = 0, stopped = 0;
-    bool namedskip = false, unflushed = false;
-    std::unique_lock<std::mutex> l(m);
-    for (;;) {
-        while (printed < total && done[printed]) {
-            tresult& r = results[printed];
-            const tentry& e = entries[printed];
-            l.unlock();
-            if (!r.err.empty() || r.nomemory || (!opt.json && !r.out.empty()))
-                clearline();
-            if (!opt.json)
-                text::put(stdout, r.out.str());
-            text::flush(stdout);
-            text::put(stderr, r.err.str());
-            if (r.nomemory)
-                saynomemory(e.path);
-            switch (r.what) {
-            case state::converted:
-                ++converted;
-                break;
-            case state::skipped:
-                ++skipped;
-                namedskip = namedskip || e.named;
-                break;
-            case state::failed:
-                ++failed;
-                break;
-            }
-            stopped += r.interrupted;
-            lossy += r.cuts > 0 || r.lossy;
-            unflushed = unflushed || r.unflushed;
-            if (opt.json) {
-                const std::string& reason = r.nomemory ? reserve::nomemory : r.reason;
-                json j;
-                text::putbytes(j, "file", e.path);
-                j["result"] = statename(r.what, opt.dryrun);
-                j["reason"] =
-                    reason.empty() || (r.what == state::converted && !r.unflushed && !r.lossy)
-                        ? json(nullptr)
-                        : json(reason);
-                j["offset"] = r.offset == convert::nooffset ? json(nullptr) : json(r.offset);
-                j["nodes"] = opt.dryrun ? json(nullptr) : json(r.nodes);
-                j["cuts"] = r.cuts;
-                j["warnings"] = r.warnings;
-                files.push_back(std::move(j));
-            }
-            r = tresult{}; // its text is out: let it go
-            l.lock();
-            ++printed;
-        }
-        if (printed == total)
-            break;
-        if (running == 0 && !std::count(done.begin() + long(printed), done.end(), 1)) {
-            if (!memoryshort || interrupted())
-                break;
-            // Memory stayed short: the files not begun end here, each said.
-            for (size_t i = printed; i < total; ++i) {
-                results[i] = tresult{};
-                results[i].nomemory = true;
-                done[i] = 1;
-            }
-            continue;
-        }
-        wake.wait_for(l, std::chrono::milliseconds(200));
-        const auto now = clock::now();
-        const double secs = std::chrono::duration<double>(now - start).count();
-        // Redrawn five times a second at most, once the work has taken a second.
-        if (progress && secs > 1.0 && current != nofile &&
-            (!line.drawn() || now - drawn >= std::chrono::milliseconds(200))) {
-            drawn = now;
-            const std::string& file = entries[current].path;
-            l.unlock();
-            const auto rate = uint64_t(double(nodes.load()) / secs + 0.5);
-            line.draw(i18n::fmt(_("[%1/%2] %3 nodes/s  "), i18n::grouped(printed),
-                                i18n::grouped(total), i18n::grouped(rate)),
-                      text::safe(file));
-            l.lock();
-        }
-    }
-    l.unlock();
-    for (std::thread& t : workers)
-        t.join();
-    clearline();
-
-    // The files left as they were because of a signal: those in hand,
-    // stopped and undone, and those not begun.
-    const size_t finished = printed - stopped;
-    const bool cut = interrupted() != 0 && finished < total;
+    tpool pool(entries, opt);
+    pool.start();
+    tsummary summary(opt);
+    const size_t printed = tprinter(entries, opt, pool, summary, start).run();
     const double secs = std::chrono::duration<double>(clock::now() - start).count();
-    if (opt.json) {
-        json s;
-        s[opt.dryrun ? "convert" : "converted"] = converted;
-        s[opt.dryrun ? "skip" : "skipped"] = skipped;
-        s[opt.dryrun ? "fail" : "failed"] = failed;
-        s["with_losses"] = lossy;
-        s["nodes"] = nodes.load();
-        s["seconds"] = secs;
-        s["interrupted"] = cut;
-        s["not_started"] = total - printed;
-        json all;
-        all["files"] = std::move(files);
-        all["summary"] = std::move(s);
-        text::put(stdout,
-                  text::jsonsafe(all.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n");
-        text::flush(stdout);
-    }
-    const int status = stoppedafter(finished, total, true,
-                                    failed > 0 || namedskip || unflushed ? notwell
-                                    : lossy > 0                          ? withlosses
-                                                                         : allwell);
-    if (opt.summary && !opt.json) {
-        text::put(stderr,
-                  i18n::fmt(opt.dryrun ? _("qxtool: would convert %1, skip %2, fail %3 in %4 s")
-                                       : _("qxtool: converted %1, skipped %2, failed %3 in %4 s"),
-                            i18n::grouped(converted), i18n::grouped(skipped), i18n::grouped(failed),
-                            seconds(secs)) +
-                      "\n");
-    }
-    return status;
+    return summary.end(printed, entries.size(), pool.nodes.load(), secs);
 }
 
 } // namespace batch

@@ -1,0 +1,170 @@
+// qxtool verify: the structure of catalogs, or that each is exactly the
+// conversion of its backup.
+#include "cli/commands/command.h"
+#include "cli/commands/common.h"
+#include "cli/reserve.h"
+#include "cli/text.h"
+#include "convert/check.h"
+#include "convert/job.h"
+#include "platform/files.h"
+#include "platform/text/i18n.h"
+
+namespace commands {
+
+namespace {
+
+using text::say;
+
+// The check of one file, into its JSON object `j` and the counts.
+class tverifyone {
+  public:
+    tverifyone(const std::string& file, json& object, const tsaying& saying, size_t& verified,
+               size_t& failed)
+        : name(file), j(object), how(saying), verifiedcount(verified), failedcount(failed) {}
+
+    void operator()(const batch::tentry& e, bool against) {
+        text::putbytes(j, "file", name);
+        j["result"] = "verified";
+        j["format"] = nullptr;
+        j["nodes"] = nullptr;
+        j["backup"] = nullptr;
+        j["problem"] = nullptr;
+        files::handle dir;
+        convert::tplace at;
+        std::string why;
+        if (!e.open(dir, at, why))
+            return fails(why);
+        if (against)
+            return againstbackup(at);
+        convert::tcatalog c;
+        const bool ok = convert::readcatalog(at.dir, at.name, convert::strictness::verify, c);
+        if (const char* f = formatname(c.format)) {
+            j["format"] = f;
+            j["nodes"] = c.nodes;
+        }
+        if (!ok)
+            return fail(c.problem);
+        sound(i18n::fmt(_("sound catalog %1, %2 nodes"), formatname(c.format),
+                        i18n::grouped(c.nodes)));
+    }
+
+  private:
+    const std::string& name;
+    json& j;
+    const tsaying& how;
+    size_t& verifiedcount;
+    size_t& failedcount;
+
+    void fail(const catalog::terror& p) {
+        say(stderr, "qxtool: " + name + ": " + p.text());
+        j["result"] = "failed";
+        j["problem"] = problemjson(p);
+        ++failedcount;
+    }
+    void fails(const std::string& why) { fail({catalog::errkind::io, why}); }
+    void sound(const std::string& what) {
+        if (!how.quiet && !how.json)
+            say(stdout, name + ": " + what);
+        ++verifiedcount;
+    }
+
+    void againstbackup(const convert::tplace& at) {
+        const std::string bak = convert::backupof(name);
+        text::putbytes(j, "backup", bak);
+        files::result q = files::openread(at.dir, at.name);
+        if (!q.ok())
+            return fails(i18n::fmt(_("cannot open: %1"), files::errtext(q.err)));
+        const files::handle qh(int(q.value));
+        files::result b = files::openread(at.dir, convert::bakname(at.name));
+        if (!b.ok())
+            return fails(i18n::fmt(_("cannot open its backup %1: %2"), bak, files::errtext(b.err)));
+        const files::handle bh(int(b.value));
+        const catalog::expected<convert::tdifference> made = convert::compare(qh.h, bh.h);
+        if (!made)
+            return fail(
+                {catalog::errkind::refused,
+                 i18n::fmt(_("cannot compute the conversion of %1: %2"), bak, made.error().text()),
+                 made.error().offset});
+        const convert::tdifference& d = *made;
+        if (!d.same)
+            return fail({catalog::errkind::refused,
+                         i18n::fmt(_("is not the conversion of %1: the first difference is "
+                                     "at offset %2 (%3)"),
+                                   bak, d.offset, d.what),
+                         d.offset});
+        sound(i18n::fmt(_("exactly the conversion of %1"), bak));
+    }
+};
+
+int verify(const std::vector<batch::tentry>& entries, bool against, const tsaying& how) {
+    const auto start = std::chrono::steady_clock::now();
+    tjsonfiles out(how.json);
+    size_t done = 0, verified = 0, failed = 0;
+    for (const batch::tentry& e : entries) {
+        if (batch::interrupted())
+            break;
+        ++done;
+        const std::string& name = e.path;
+        json j;
+        if (!guarded(name, [&] { tverifyone(name, j, how, verified, failed)(e, against); })) {
+            ++failed;
+            (void)guarded(name, [&] {
+                text::putbytes(j, "file", name);
+                j["result"] = "failed";
+                j["problem"] = {{"reason", lastwhy().empty() ? reserve::nomemory : lastwhy()},
+                                {"offset", nullptr}};
+            });
+        }
+        (void)guarded(name, [&] { out.add(j); });
+        if (const size_t k = memorygone(entries, done)) {
+            failed += k;
+            break;
+        }
+    }
+    const int status = batch::stoppedafter(done, entries.size(), false,
+                                           failed > 0 ? batch::notwell : batch::allwell);
+    out.end({{"verified", verified}, {"failed", failed}}, done, entries.size(), since(start));
+    if (how.summary && !how.quiet && !how.json) {
+        text::put(stderr,
+                  i18n::fmt(_("qxtool: verified %1, failed %2 in %3 s"), i18n::grouped(verified),
+                            i18n::grouped(failed), batch::seconds(since(start))) +
+                      "\n");
+    }
+    return status;
+}
+
+class tverify : public tcommand {
+  public:
+    CLI::App* add(CLI::App& app) override {
+        auto* ver = app.add_subcommand(
+            "verify", _("Check the structure of 1.0 and 1.2 catalogs; with --against-backup, that "
+                        "NAME.QX is exactly the conversion of NAME.BAK."));
+        ver->add_option("FILE", names, _("catalog to check (with -r, a folder)"));
+        ver->add_flag("-r,--recursive", recursive, _("every *.QX file below each folder named"));
+        ver->add_flag("--against-backup", against,
+                      _("compare each FILE byte for byte with the conversion of its NAME.BAK"));
+        ver->add_flag("-q,--quiet", quiet,
+                      _("say only what went wrong: no line for a sound file, no summary"));
+        ver->add_flag("--json", asjson, _("the results and a summary as one JSON object"));
+        ver->footer(
+            _("Examples:\n  qxtool verify DISKS.QX\n  qxtool verify --against-backup DISKS.QX\n"));
+        return ver;
+    }
+
+    int run(const std::vector<batch::tentry>& entries) override {
+        return verify(entries, against, {quiet, recursive || entries.size() > 1, asjson});
+    }
+
+  private:
+    bool against = false;
+    bool quiet = false;
+    bool asjson = false;
+};
+
+} // namespace
+
+std::unique_ptr<tcommand> verifycommand() {
+    return std::make_unique<tverify>();
+}
+
+} // namespace commands
