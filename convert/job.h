@@ -72,8 +72,14 @@ enum class outcome {
 };
 
 // How a conversion works, as a front end's settings decide.
+struct tfingerprint;
+
 struct tsettings {
     bool mapped = true; // read the 1.0 file through a memory mapping
+    // For a restore: it goes ahead only while the 1.2 catalog is still the
+    // file and bytes this says (what a person was asked about before a
+    // forced restore); else it is refused, and the file kept.
+    const tfingerprint* asof = nullptr;
     // Once true, the conversion stops within a few thousand nodes, undoes
     // what it made, and comes back as outcome::cancelled (a Cancel button,
     // an interrupt). Read from the conversion's thread.

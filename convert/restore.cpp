@@ -112,6 +112,9 @@ outcome trestore::run() {
             i18n::fmt(_("%1 and %2 belong to different users; not restored"), leaf, bakleaf));
     if (terror e = fingerprint(q.h, qwas, settings.stop))
         return failed(e);
+    if (settings.asof && !(qwas.id == settings.asof->id && qwas.sum[0] == settings.asof->sum[0] &&
+                           qwas.sum[1] == settings.asof->sum[1]))
+        return failed(errkind::refused, _("was changed after it was asked about; not restored"));
     if (terror e = tidy(dir, copyleaf, where.pathof(copyleaf), qid))
         return failed(e);
     if (terror e = tidy(dir, asideleaf, where.pathof(asideleaf), qid))

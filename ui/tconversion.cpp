@@ -251,15 +251,16 @@ void tconversion::run() {
         nodesread = 0;
         worker.Post([this, i] { inhand(i); });
         if (task == tjob::restore)
-            restoreone(*r);
+            restoreone(*r, i < asof.size() ? &asof[i] : nullptr);
         else
             convertone(*r);
     }
 }
 
-void tconversion::restoreone(tconverted& result) {
+void tconversion::restoreone(tconverted& result, const convert::tfingerprint* was) {
     convert::tsettings settings;
     settings.stop = &stopflag;
+    settings.asof = was;
     const convert::outcome o = convert::restore(result.name, anyway, *ui, settings);
     std::lock_guard<std::mutex> l(m);
     result.outcome = o;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "convert/job.h"
+#include "convert/replace.h"
 #include "platform/dialogs/dialogs.h"
 
 #include <atomic>
@@ -77,6 +78,10 @@ class tconversion {
     void stop();
     bool stopping() const { return stopflag.load(); }
     tjob kind() const { return task; }
+    // Before start, for restoreanyway: each catalog as the person was asked
+    // about it, in the order of the names; a catalog changed since is not
+    // restored.
+    std::vector<convert::tfingerprint> asof;
     // The progress window while it is shown (nullptr otherwise).
     owl::TDialog* progress() const { return note; }
 
@@ -91,7 +96,7 @@ class tconversion {
     friend class tprogresswindow;
     void run(); // on the worker
     void convertone(tconverted& r);
-    void restoreone(tconverted& r);
+    void restoreone(tconverted& r, const convert::tfingerprint* was);
     void showprogress(); // once the job has run showafterms
     void makeprogress();
     void closeprogress();

@@ -368,7 +368,8 @@ void tmaindialog::convert(TMessage&) {
     startjob(names, tjob::convert);
 }
 
-void tmaindialog::startjob(const std::vector<std::string>& names, tjob what) {
+void tmaindialog::startjob(const std::vector<std::string>& names, tjob what,
+                           const std::vector<convert::tfingerprint>& asked) {
     if (job)
         return;
     job =
@@ -378,6 +379,7 @@ void tmaindialog::startjob(const std::vector<std::string>& names, tjob what) {
             else
                 converted(r);
         });
+    job->asof = asked;
     enablecontrols(false);
     if (!job->start()) {
         job.reset();
@@ -552,17 +554,34 @@ void tmaindialog::restored(const std::vector<tconverted>& rs) {
     offerforce(rs);
 }
 
+bool tmaindialog::askforce(const std::string& path, const std::string& why,
+                           convert::tfingerprint& asked) {
+    // What the person is told would be lost is the file as it is now: a
+    // save after this is not lost by the restore, which then refuses.
+    const files::result o = files::openread(path);
+    if (!o.ok())
+        return false;
+    const files::handle h(int(o.value));
+    if (convert::fingerprint(h.h, asked))
+        return false;
+    const std::string name = files::baseof(path);
+    return GetModule()->ExecDialog(new tforcedialog(
+               this, i18n::fmt(_("%1: %2.\n\nRestoring it from %3 anyway loses what is in %1 now."),
+                               name, why, convert::bakname(name)))) == IDOK;
+}
+
 void tmaindialog::offerforce(const std::vector<tconverted>& rs) {
     std::vector<std::string> anyway;
-    for (const tconverted& r : rs)
-        if (r.forceable &&
-            GetModule()->ExecDialog(new tforcedialog(
-                this,
-                i18n::fmt(_("%1: %2.\n\nRestoring it from %3 anyway loses what is in %1 now."),
-                          r.name, r.failure, convert::bakname(r.name)))) == IDOK)
+    std::vector<convert::tfingerprint> asked;
+    for (const tconverted& r : rs) {
+        convert::tfingerprint f;
+        if (r.forceable && askforce(r.name, r.failure, f)) {
             anyway.push_back(r.name);
+            asked.push_back(f);
+        }
+    }
     if (!anyway.empty())
-        startjob(anyway, tjob::restoreanyway);
+        startjob(anyway, tjob::restoreanyway, asked);
 }
 
 void tmaindialog::switchlist(TMessage&) {
@@ -600,13 +619,12 @@ void tmaindialog::undo(TMessage&) {
         trestoreui ui;
         const std::string name = files::baseof(path);
         convert::outcome o = convert::restore(path, false, ui);
-        if (o == convert::outcome::failed && ui.forceable &&
-            GetModule()->ExecDialog(new tforcedialog(
-                this,
-                i18n::fmt(_("%1: %2.\n\nRestoring it from %3 anyway loses what is in %1 now."),
-                          name, ui.why, convert::bakname(name)))) == IDOK) {
+        convert::tfingerprint asked;
+        if (o == convert::outcome::failed && ui.forceable && askforce(path, ui.why, asked)) {
             ui = {};
-            o = convert::restore(path, true, ui);
+            convert::tsettings settings;
+            settings.asof = &asked;
+            o = convert::restore(path, true, ui, settings);
         }
         if (o == convert::outcome::converted || o == convert::outcome::unflushed)
             restored.push_back(name);

@@ -94,7 +94,9 @@ class tmaindialog : public owl::TDialog {
     bool startrestore = false;
     // Converts, salvages or restores catalogs on a worker; `converted` (for
     // a restore `restored`) is called on this thread when it is over.
-    void startjob(const std::vector<std::string>& names, tjob what);
+    // For restoreanyway, `asked`: each catalog as the person was asked about it.
+    void startjob(const std::vector<std::string>& names, tjob what,
+                  const std::vector<convert::tfingerprint>& asked = {});
     void converted(const std::vector<tconverted>& rs);
     void restored(const std::vector<tconverted>& rs);
     void setlist(bool converted); // the controls' texts for the list
@@ -113,6 +115,9 @@ class tmaindialog : public owl::TDialog {
     // Refused restores that restoring anyway would do, losing what was
     // changed since: asked one by one, and those agreed restored so.
     void offerforce(const std::vector<tconverted>& rs);
+    // The question before restoring `path` anyway (refused for `why`), with
+    // the catalog's fingerprint as it is when asked; whether agreed.
+    bool askforce(const std::string& path, const std::string& why, convert::tfingerprint& asked);
     // After a conversion refused for damage: offers to convert what can
     // still be read.
     void offersalvage(const std::string& name, const std::string& reason);

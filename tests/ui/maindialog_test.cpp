@@ -2164,6 +2164,30 @@ TEST_F(maindialog, ASalvagedCatalogIsRestoredAnywayWhenThePersonAgrees) {
               std::string::npos)
         << all;
     EXPECT_EQ(all.find("--"), std::string::npos) << all;
+    // A save while the question is up is never lost: the restore agreed to
+    // is refused and the file kept.
+    const bytes saved = expect12(randomtree(9, 30), 0);
+    press(idconverted);
+    owl::setexechook([&](owl::TDialog& d) {
+        dialogs.push_back(d.Name);
+        if (d.Name == "RESTOREANYWAYDIALOG")
+            save(t.path("bad.qx"), saved);
+        return 1;
+    });
+    press(idconvert);
+    settle();
+    EXPECT_EQ(dialogs.back(), "RESTOREANYWAYDIALOG");
+    EXPECT_EQ(load(t.path("bad.qx")), saved);
+    EXPECT_NE(status().find("was changed after it was asked about"), std::string::npos) << status();
+    save(t.path("bad.qx"), salvaged);
+    owl::setexechook([&](owl::TDialog& d) {
+        dialogs.push_back(d.Name);
+        int a = answers.empty() ? 2 : answers.front();
+        if (!answers.empty())
+            answers.pop_front();
+        return a;
+    });
+    press(idconverted); // to the 1.0 list and back: read again
     // From the converted list: asked, and restored.
     press(idconverted);
     EXPECT_EQ(entries(m->files), (std::vector<std::string>{"bad.qx"}));
