@@ -468,7 +468,7 @@ healed healafter10(const tplace& at, tjobui& ui) {
     if (!r.ok())
         return healed::nothing;
     handle q(int(r.value));
-    files::fileid qid, now;
+    files::fileid qid;
     if (!files::identify(q.h, qid).ok() || lockcatalog(q.h))
         return healed::nothing;
     const std::string bakleaf = bakname(at.name);
