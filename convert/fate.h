@@ -43,6 +43,8 @@ struct tfate {
 // afterwards. Front ends that show more override and call these too.
 class tfateui : public tjobui {
   public:
+    // Unless a front end asks the person, an old backup in the way stays.
+    bool replacebackup(const std::string&) override { return false; }
     void failed(const std::string& name, const catalog::terror& err) override;
     void unflushed(const std::string& name, const std::string& reason) override;
     void declined(const std::string& name, const std::string& why) override;

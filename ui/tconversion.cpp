@@ -17,51 +17,55 @@ std::string cutcount(uint64_t n) {
 }
 
 std::string tconverted::status() const {
+    using F = convert::fate;
+    const bool unflushed = fate.what == F::unflushed;
     if (restore) {
-        if (outcome == convert::outcome::converted || outcome == convert::outcome::unflushed) {
+        switch (fate.what) {
+        case F::restored:
+        case F::unflushed: {
             std::string s = i18n::fmt(_("Restored %1 from %2"), name, convert::bakname(name));
             for (const std::string& w : warnings)
                 s = i18n::fmt(_("%1; but %2"), s, w);
-            if (outcome == convert::outcome::unflushed)
-                s = i18n::fmt(_("%1; %2"), s, unflushed);
-            return s;
+            return unflushed ? i18n::fmt(_("%1; %2"), s, fate.why) : s;
         }
-        if (notstarted)
+        case F::notstarted:
             return i18n::fmt(_("%1 was not restored: stopped before it"), name);
-        if (stopped)
+        case F::stopped:
             return i18n::fmt(_("Stopped restoring %1: it is as it was"), name);
-        const std::string why = failure.empty() ? damage : failure;
-        return why.empty() ? i18n::fmt(_("%1 was not restored"), name)
-                           : i18n::fmt(_("%1 was not restored: %2"), name, why);
+        default:
+            return fate.why.empty() ? i18n::fmt(_("%1 was not restored"), name)
+                                    : i18n::fmt(_("%1 was not restored: %2"), name, fate.why);
+        }
     }
-    if (outcome == convert::outcome::converted || outcome == convert::outcome::unflushed) {
+    // The backup question's own words start a sentence; here they are said
+    // as part of one.
+    const bool inway = fate.why == _(convert::bakexists);
+    switch (fate.what) {
+    case F::converted:
+    case F::unflushed: {
         std::string s = salvage ? i18n::fmt(_("Salvaged %1: %2 entries kept, %3"), name,
                                             grouped(nodes), cutcount(cuts.cuts))
                                 : i18n::fmt(_("Converted %1: %2 entries"), name, grouped(nodes));
         s = i18n::fmt(_("%1; the 1.0 file is kept as %2"), s, convert::bakname(name));
         for (const std::string& w : warnings)
             s = i18n::fmt(_("%1; but %2"), s, w);
-        if (outcome == convert::outcome::unflushed)
-            s = i18n::fmt(_("%1; not yet safe on disk: %2"), s, unflushed);
-        return s;
+        return unflushed ? i18n::fmt(_("%1; not yet safe on disk: %2"), s, fate.why) : s;
     }
-    if (notstarted)
+    case F::notstarted:
         return i18n::fmt(_("%1 was not converted: stopped before it"), name);
-    if (stopped)
+    case F::stopped:
         return i18n::fmt(_("Stopped converting %1: it is as it was"), name);
-    // The backup question's own words start a sentence; here they are said
-    // as part of one.
-    const bool inway = declined == _(convert::bakexists);
-    if (skipped)
+    case F::skipped:
         return inway ? i18n::fmt(_("Skipped %1: %2 already exists"), name, convert::bakname(name))
-                     : i18n::fmt(_("Skipped %1: %2"), name, declined);
-    if (!declined.empty())
+                     : i18n::fmt(_("Skipped %1: %2"), name, fate.why);
+    case F::declined:
         return inway ? i18n::fmt(_("%1 was not converted: %2 already exists"), name,
                                  convert::bakname(name))
-                     : i18n::fmt(_("%1 was not converted: %2"), name, declined);
-    const std::string why = damage.empty() ? failure : damage;
-    return why.empty() ? i18n::fmt(_("%1 was not converted"), name)
-                       : i18n::fmt(_("%1 was not converted: %2"), name, why);
+                     : i18n::fmt(_("%1 was not converted: %2"), name, fate.why);
+    default:
+        return fate.why.empty() ? i18n::fmt(_("%1 was not converted"), name)
+                                : i18n::fmt(_("%1 was not converted: %2"), name, fate.why);
+    }
 }
 
 namespace {
@@ -135,9 +139,25 @@ class tprogresswindow : public TDialog {
 
 // The job's side: what it asks is asked on the dialogs' thread while it
 // waits; what it shows is posted there; what it says is kept for `done`.
-class tconversion::tui : public convert::tjobui {
+class tconversion::tui : public convert::tfateui {
   public:
     explicit tui(tconversion& owner) : c(owner) {}
+    // Before each catalog: nothing said of it yet.
+    void begin() {
+        error = {};
+        unflushedwhy.clear();
+        declinedwhy.clear();
+        answer = answered::none;
+    }
+    // What became of the catalog, after its job came back with `o`.
+    convert::tfate fateof(convert::outcome o) const {
+        convert::tfate f = tfateui::fateof(o, c.task == tjob::restore);
+        if (answer == answered::skip)
+            f.what = convert::fate::skipped;
+        else if (answer == answered::stop)
+            f.what = convert::fate::stopped;
+        return f;
+    }
     bool replacebackup(const std::string& bak) override {
         if (c.stopflag.load())
             return false;
@@ -150,13 +170,13 @@ class tconversion::tui : public convert::tjobui {
         });
         if (c.many) {
             std::lock_guard<std::mutex> l(c.m);
-            if (a == iddeleteall)
+            if (a == iddeleteall) {
                 c.deleteall = true;
-            else if (a == idskip)
-                r().skipped = true;
-            else if (a != IDOK) { // Cancel: this one and the rest stay as they are
+            } else if (a == idskip) {
+                answer = answered::skip;
+            } else if (a != IDOK) { // Cancel: this one and the rest stay as they are
                 c.stopflag = true;
-                r().stopped = true;
+                answer = answered::stop;
             }
         }
         return (a == IDOK || a == iddeleteall) && !c.stopflag.load();
@@ -170,22 +190,6 @@ class tconversion::tui : public convert::tjobui {
     }
     // The window stays up until the last catalog is done.
     void closeprogress() override {}
-    void failed(const std::string&, const catalog::terror& err) override {
-        std::lock_guard<std::mutex> l(c.m);
-        (err.kind == catalog::errkind::damaged ? r().damage : r().failure) = err.text();
-        r().refused = err.kind == catalog::errkind::refused;
-        r().forceable = err.forceable;
-        if (err.kind == catalog::errkind::damaged)
-            r().damagewhy = err.why;
-    }
-    void unflushed(const std::string&, const std::string& reason) override {
-        std::lock_guard<std::mutex> l(c.m);
-        r().unflushed = reason;
-    }
-    void declined(const std::string&, const std::string& why) override {
-        std::lock_guard<std::mutex> l(c.m);
-        r().declined = why;
-    }
     void warning(const std::string&, const std::string& text) override {
         std::lock_guard<std::mutex> l(c.m);
         r().warnings.push_back(text);
@@ -194,6 +198,9 @@ class tconversion::tui : public convert::tjobui {
   private:
     tconverted& r() { return c.results[c.cur]; } // under the lock
     tconversion& c;
+    // The batch's backup question answered Skip, or Cancel (which stops
+    // the batch).
+    enum class answered { none, skip, stop } answer = answered::none;
 };
 
 tconversion::tconversion(TDialog& p, const std::vector<std::string>& names, tjob w,
@@ -239,7 +246,7 @@ void tconversion::run() {
             cur = i;
             r = &results[i];
             if (stopflag) {
-                r->notstarted = true;
+                r->fate.what = convert::fate::notstarted;
                 continue;
             }
         }
@@ -250,6 +257,7 @@ void tconversion::run() {
                        : 0;
         nodesread = 0;
         worker.Post([this, i] { inhand(i); });
+        ui->begin();
         if (task == tjob::restore)
             restoreone(*r, i < asof.size() ? &asof[i] : nullptr);
         else
@@ -263,8 +271,7 @@ void tconversion::restoreone(tconverted& result, const convert::tfingerprint* wa
     settings.asof = was;
     const convert::outcome o = convert::restore(result.name, anyway, *ui, settings);
     std::lock_guard<std::mutex> l(m);
-    result.outcome = o;
-    result.stopped = result.stopped || o == convert::outcome::cancelled;
+    result.fate = ui->fateof(o);
 }
 
 void tconversion::convertone(tconverted& result) {
@@ -286,9 +293,7 @@ void tconversion::convertone(tconverted& result) {
     const convert::outcome o =
         convert::convertinplace(result.name, *ui, result.salvage ? &cuts : nullptr, settings);
     std::lock_guard<std::mutex> l(m);
-    result.outcome = o;
-    result.stopped =
-        result.stopped || (o == convert::outcome::cancelled && result.declined.empty());
+    result.fate = ui->fateof(o);
     result.cuts.kept = cuts.kept;
     result.cuts.cuts = cuts.cuts;
     if (cuts.cuts > first)

@@ -8,6 +8,7 @@
 // of the names, is handed to `done` on the dialogs' thread.
 #pragma once
 
+#include "convert/fate.h"
 #include "convert/job.h"
 #include "convert/replace.h"
 #include "platform/dialogs/dialogs.h"
@@ -30,22 +31,15 @@ struct tconverted {
     std::string name; // of the catalog, as listed
     bool salvage = false;
     bool restore = false;
-    convert::outcome outcome = convert::outcome::failed;
-    bool stopped = false;   // by Cancel (or the program closing)
+    // What became of it, and why; failed until the job has said.
+    convert::tfate fate;
     uint64_t nodes = 0;     // the entries of the new catalog
     convert::tsalvage cuts; // of a salvage
     std::string cutsaid;    // the first cuts, a line each, and how many more
     std::string cutsall;    // every cut, a line each (the first 10,000)
-    std::string damage;     // failed for damage: why (a salvage may help)
-    std::string damagewhy;  // the same without the words that say it is damage
-    std::string failure;    // failed otherwise (a restore refused, too): why
-    bool refused = false;   // a refusal, not a failure (see convert::restore)
-    bool forceable = false; // refused, but restoring anyway would do it
-    std::string declined;   // the backup question answered no: what was in the way
-    std::string unflushed;  // converted, but not yet safe on disk: why
     std::vector<std::string> warnings;
-    bool skipped = false;    // the backup question answered Skip
-    bool notstarted = false; // the batch was stopped before it came to it
+
+    bool done() const { return convert::done(fate.what); }
 
     // The status line's words for it ("Converted PHOTOS.QX: 12,345 entries;
     // the 1.0 file is kept as PHOTOS.BAK", "Restored PHOTOS.QX from

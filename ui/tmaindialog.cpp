@@ -54,21 +54,6 @@ bool restorable(const std::string& name) {
 
 constexpr char noconverted[] = N_("No converted catalogs with their 1.0 backup here");
 
-// What a restore says: why it did not happen.
-class trestoreui : public convert::tjobui {
-  public:
-    bool replacebackup(const std::string&) override { return false; }
-    void failed(const std::string&, const catalog::terror& err) override {
-        why = err.text();
-        forceable = err.forceable;
-    }
-    void unflushed(const std::string&, const std::string& reason) override {
-        why = i18n::fmt(_("not yet safe on disk: %1"), reason);
-    }
-    std::string why;
-    bool forceable = false; // restoring anyway would do it
-};
-
 // How long the folder's entries must stay as they are before the lists
 // follow them.
 constexpr int settlems = 300;
@@ -98,20 +83,21 @@ std::string notstarted(size_t n, bool restore) {
 std::string summary(const std::string& line, const std::vector<tconverted>& rs) {
     std::string text = line + ":";
     const auto plain = [](const tconverted& r) {
-        return r.outcome == convert::outcome::converted && r.warnings.empty();
+        return r.fate.what == convert::fate::converted && r.warnings.empty();
     };
-    const size_t later = size_t(
-        std::count_if(rs.begin(), rs.end(), [](const tconverted& r) { return r.notstarted; }));
+    const size_t later = size_t(std::count_if(rs.begin(), rs.end(), [](const tconverted& r) {
+        return r.fate.what == convert::fate::notstarted;
+    }));
     const std::string laterline = later ? "\n" + notstarted(later, rs[0].restore) : "";
     if (rs.size() - later <= listed) {
         for (const tconverted& r : rs)
-            if (!r.notstarted)
+            if (r.fate.what != convert::fate::notstarted)
                 text += "\n" + r.status();
         return text + laterline;
     }
     size_t shown = 0, more = 0, fine = 0;
     for (const tconverted& r : rs) {
-        if (r.notstarted)
+        if (r.fate.what == convert::fate::notstarted)
             continue;
         if (plain(r))
             ++fine;
@@ -401,8 +387,11 @@ void tmaindialog::enablecontrols(bool enable) {
 }
 
 bool tmaindialog::said(const tconverted& r) {
-    using convert::outcome;
-    if (r.outcome == outcome::converted || r.outcome == outcome::unflushed) {
+    using convert::fate;
+    switch (r.fate.what) {
+    case fate::converted:
+    case fate::restored:
+    case fate::unflushed: {
         bool boxed = false;
         if (r.salvage) { // the first cuts; all of them on request
             GetModule()->Info(i18n::fmt(_("Salvaged %1: %2 entries kept, %3"), r.name,
@@ -418,22 +407,29 @@ bool tmaindialog::said(const tconverted& r) {
             GetModule()->Error(i18n::fmt(_("Converted %1, but:"), r.name) + said);
             boxed = true;
         }
-        if (r.outcome == outcome::unflushed) {
-            GetModule()->Error(r.name + ": " + r.unflushed);
+        if (r.fate.what == fate::unflushed) {
+            GetModule()->Error(r.name + ": " + r.fate.why);
             boxed = true;
         }
         return boxed;
     }
-    if (!r.damage.empty()) {
+    case fate::damaged:
         if (r.salvage)
-            GetModule()->Error(i18n::fmt(_("Cannot salvage %1: %2"), r.name, r.damage));
+            GetModule()->Error(i18n::fmt(_("Cannot salvage %1: %2"), r.name, r.fate.why));
         else if (!closing)
-            offersalvage(r.name, r.damagewhy.empty() ? r.damage : r.damagewhy);
+            offersalvage(r.name, r.fate.bare.empty() ? r.fate.why : r.fate.bare);
         return true;
-    }
-    if (!r.failure.empty()) {
-        GetModule()->Error(i18n::fmt(_("Cannot convert %1: %2"), r.name, r.failure));
+    case fate::failed:
+    case fate::refused:
+        if (r.fate.why.empty())
+            return false;
+        GetModule()->Error(i18n::fmt(_("Cannot convert %1: %2"), r.name, r.fate.why));
         return true;
+    case fate::skipped:
+    case fate::declined:
+    case fate::stopped:
+    case fate::notstarted:
+        break;
     }
     return false;
 }
@@ -443,22 +439,35 @@ void tmaindialog::converted(const std::vector<tconverted>& rs) {
     if (asking) // nothing is left to stop
         asking->CloseWindow(IDCANCEL);
     enablecontrols(true);
-    using convert::outcome;
+    using convert::fate;
     size_t done = 0, skipped = 0, failed = 0, stopped = 0;
     std::vector<std::string> damaged;
     std::string where = cd == "/" ? "" : cd;
     for (const tconverted& r : rs) {
-        if (r.outcome == outcome::converted || r.outcome == outcome::unflushed) {
+        switch (r.fate.what) {
+        case fate::converted:
+        case fate::restored:
+        case fate::unflushed:
             ++done;
             lastconverted.push_back(where + "/" + r.name);
-        } else if (r.skipped) {
+            break;
+        case fate::skipped:
             ++skipped;
-        } else if (r.stopped || r.notstarted) {
+            break;
+        case fate::stopped:
+        case fate::notstarted:
             ++stopped;
-        } else {
-            ++failed;
-            if (!r.damage.empty() && !r.salvage)
+            break;
+        case fate::damaged:
+            if (!r.salvage)
                 damaged.push_back(r.name);
+            ++failed;
+            break;
+        case fate::declined:
+        case fate::refused:
+        case fate::failed:
+            ++failed;
+            break;
         }
     }
     ShowControl(idundo, !lastconverted.empty());
@@ -500,7 +509,7 @@ void tmaindialog::converted(const std::vector<tconverted>& rs) {
             for (const tconverted& r : rs)
                 if (r.name == n &&
                     GetModule()->ExecDialog(new tsalvagedialog(
-                        this, n + ": " + (r.damagewhy.empty() ? r.damage : r.damagewhy))) == IDOK)
+                        this, n + ": " + (r.fate.bare.empty() ? r.fate.why : r.fate.bare))) == IDOK)
                     salvage.push_back(n);
         if (!salvage.empty())
             startjob(salvage, tjob::salvage);
@@ -512,17 +521,17 @@ void tmaindialog::restored(const std::vector<tconverted>& rs) {
     if (asking) // nothing is left to stop
         asking->CloseWindow(IDCANCEL);
     enablecontrols(true);
-    using convert::outcome;
+    using convert::fate;
     size_t done = 0, refused = 0, failed = 0, stopped = 0;
     const std::string where = cd == "/" ? "" : cd;
     for (const tconverted& r : rs) {
-        if (r.outcome == outcome::converted || r.outcome == outcome::unflushed) {
+        if (r.done()) {
             ++done;
             // Undo has nothing more to do for it.
             std::erase(lastconverted, where + "/" + r.name);
-        } else if (r.notstarted || r.stopped) {
+        } else if (r.fate.what == fate::stopped || r.fate.what == fate::notstarted) {
             ++stopped;
-        } else if (r.refused) {
+        } else if (r.fate.what == fate::refused) {
             ++refused;
         } else {
             ++failed;
@@ -550,7 +559,7 @@ void tmaindialog::restored(const std::vector<tconverted>& rs) {
         CloseWindow(); // frees this dialog: nothing of it is used after
         return;
     }
-    justended = rs.size() == 1 && !rs[0].forceable;
+    justended = rs.size() == 1 && !rs[0].fate.forceable;
     offerforce(rs);
 }
 
@@ -575,7 +584,7 @@ void tmaindialog::offerforce(const std::vector<tconverted>& rs) {
     std::vector<convert::tfingerprint> asked;
     for (const tconverted& r : rs) {
         convert::tfingerprint f;
-        if (r.forceable && askforce(r.name, r.failure, f)) {
+        if (r.fate.forceable && askforce(r.name, r.fate.why, f)) {
             anyway.push_back(r.name);
             asked.push_back(f);
         }
@@ -616,20 +625,20 @@ void tmaindialog::undo(TMessage&) {
         return;
     std::vector<std::string> restored, refused;
     for (const std::string& path : lastconverted) {
-        trestoreui ui;
+        convert::tfateui ui;
         const std::string name = files::baseof(path);
-        convert::outcome o = convert::restore(path, false, ui);
+        convert::tfate f = ui.fateof(convert::restore(path, false, ui), true);
         convert::tfingerprint asked;
-        if (o == convert::outcome::failed && ui.forceable && askforce(path, ui.why, asked)) {
-            ui = {};
+        if (f.forceable && askforce(path, f.why, asked)) {
+            convert::tfateui anyway;
             convert::tsettings settings;
             settings.asof = &asked;
-            o = convert::restore(path, true, ui, settings);
+            f = anyway.fateof(convert::restore(path, true, anyway, settings), true);
         }
-        if (o == convert::outcome::converted || o == convert::outcome::unflushed)
+        if (convert::done(f.what))
             restored.push_back(name);
         else
-            refused.push_back(i18n::fmt(_("%1 was not restored: %2"), name, ui.why));
+            refused.push_back(i18n::fmt(_("%1 was not restored: %2"), name, f.why));
     }
     lastconverted.clear();
     ShowControl(idundo, false);

@@ -1,3 +1,4 @@
+#include "convert/fate.h"
 #include "convert/job.h"
 #include "convert/replace.h"
 
@@ -1078,3 +1079,65 @@ TEST_F(job, HiddenNamesOfAKilledReplaceAreTidiedByTheNextJob) {
     EXPECT_EQ(snapshot(t.dir).count(".qxrf-7ffffff2-1.tmp"), 0u);
 }
 #endif
+
+// What each front end says of a catalog comes from one place: every way a
+// job can end has its own fate, with the reason where there is one.
+TEST_F(job, EachWayAJobEndsHasItsFate) {
+    using convert::fate;
+    save(t.path("A.QX"), old);
+    bytes bad = old;
+    put32(bad, 16, 3); // first points into the header
+    save(t.path("BAD.QX"), bad);
+    save(t.path("IN.QX"), old);
+    save(t.path("IN.BAK"), bytes{'o', 'l', 'd'});
+    save(t.path("NEW.QX"), want);
+    save(t.path("EDIT.QX"), old);
+    save(t.path("STOP.QX"), old);
+
+    struct row {
+        const char* what;
+        std::function<convert::tfate()> run;
+        fate is;
+        bool why, offset, forceable;
+    };
+    const auto conv = [this](const char* name, const convert::tsettings& s = {}) {
+        convert::tfateui u;
+        return u.fateof(convert::convertinplace(t.path(name), u, nullptr, s), false);
+    };
+    const auto rest = [this](const char* name) {
+        convert::tfateui u;
+        return u.fateof(convert::restore(t.path(name), false, u), true);
+    };
+    const std::atomic<bool> stop{true};
+    convert::tsettings stopped;
+    stopped.stop = &stop;
+    ASSERT_EQ(run("EDIT.QX"), outcome::converted);
+    {
+        FILE* f = std::fopen(t.path("EDIT.QX").c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, -1, SEEK_END);
+        std::fputc('!', f);
+        std::fclose(f);
+    }
+    const row rows[] = {
+        {"converted", [&] { return conv("A.QX"); }, fate::converted, false, false, false},
+        {"restored", [&] { return rest("A.QX"); }, fate::restored, false, false, false},
+        {"damaged", [&] { return conv("BAD.QX"); }, fate::damaged, true, true, false},
+        {"backup in the way", [&] { return conv("IN.QX"); }, fate::declined, true, false, false},
+        {"1.2 already", [&] { return conv("NEW.QX"); }, fate::failed, true, false, false},
+        {"stopped", [&] { return conv("STOP.QX", stopped); }, fate::stopped, false, false, false},
+        {"edited since", [&] { return rest("EDIT.QX"); }, fate::refused, true, false, true},
+        {"no backup", [&] { return rest("NEW.QX"); }, fate::refused, true, false, false},
+    };
+    for (const row& r : rows) {
+        const convert::tfate f = r.run();
+        EXPECT_EQ(convert::fateword(f.what), std::string(convert::fateword(r.is))) << r.what;
+        EXPECT_EQ(!f.why.empty(), r.why) << r.what << ": " << f.why;
+        EXPECT_EQ(f.offset != convert::nooffset, r.offset) << r.what;
+        EXPECT_EQ(f.forceable, r.forceable) << r.what;
+        if (f.what == fate::damaged) {
+            EXPECT_NE(f.why.find(f.bare), std::string::npos) << f.why;
+            EXPECT_EQ(f.bare.find("damaged catalog"), std::string::npos) << f.bare;
+        }
+    }
+}
