@@ -425,28 +425,37 @@ std::string headerfield(uint32_t i) {
 
 } // namespace
 
-catalog::expected<tdifference> compare(int qx, int bak, const std::atomic<bool>* stop) {
-    using catalog::errkind;
-    using namespace catalog;
-    tdifference d;
-    files::fileid qid;
-    if (files::result r = files::identify(qx, qid); !r.ok()) {
-        return terror{errkind::io,
-                      i18n::fmt(_("cannot look at the file: %1"), files::errtext(r.err))};
-    }
-    auto note = [&](uint64_t off, const std::string& what) {
+namespace {
+
+// The 1.2 file read alongside the walk of the 1.0 tree: each node visited
+// is laid out as the conversion lays it out and held against the bytes
+// found where it must be, and the lowest offset where they differ is kept.
+class tcomparer {
+  public:
+    tcomparer(int qx, uint64_t size, const std::atomic<bool>* stopflag)
+        : in(qx, size), stop(stopflag) {}
+
+    // One node of the 1.0 tree, in visiting order: false to stop.
+    bool visit(const tnodeview& v);
+    // The 1.2 header, its first `len` bytes `qhead`, against the one of the
+    // conversion of the tree visited (`nolines` its header's).
+    void header(const uint8_t* qhead, uint32_t len, uint32_t nolines);
+
+    // The difference with the lowest offset.
+    void note(uint64_t off, const std::string& what) {
         if (off < d.offset) {
             d.offset = off;
             d.what = what;
         }
-    };
-    uint8_t qhead[header12size] = {};
-    tsequentialreader in(qx, qid.size);
-    uint32_t qheadlen = 0;
-    if (!in.get(0, qhead, header12size, qheadlen)) {
-        return terror{errkind::io, i18n::fmt(_("cannot read: %1"), files::errtext(in.err)), 0};
     }
 
+    tsequentialreader in;
+    tdifference d;
+    uint64_t pos = catalog::header12size; // where the next node must be
+    bool stopped = false;                 // asked to stop
+    bool readerr = false;                 // the 1.2 file failed to read
+
+  private:
     // One entry a level of the path down to the node visited: its 1.2
     // offset and, when it has a sister, the sister link it holds there.
     struct level {
@@ -455,99 +464,138 @@ catalog::expected<tdifference> compare(int qx, int bak, const std::atomic<bool>*
         uint32_t sisterbytes; // how many of its 4 bytes the file holds
         bool pending;
     };
-    std::vector<level> path;
-    uint64_t pos = header12size;
-    uint32_t last = 0;    // depth of the node visited before
-    bool any = false;     // a node was visited
-    bool readerr = false; // the 1.2 file failed to read
-    uint8_t want[lengthsize + dstruct12::size_ + lengthsize + dstruct10::namesize];
-    uint8_t have[sizeof want];
-    bool stopped = false;
-    auto visit = [&](const tnodeview& v) {
-        if (stop && stop->load(std::memory_order_relaxed))
-            return !(stopped = true);
-        const uint32_t here = uint32_t(std::min<uint64_t>(pos, 0xFFFFFFFFu));
-        const uint32_t namelen = uint32_t(v.name.size());
-        const uint32_t n = lengthsize + dstruct12::size_ + lengthsize + namelen + 1;
-        dstruct12 e;
-        e.attrib = v.attrib;
-        e.level = v.level;
-        e.size = v.size;
-        e.open = v.open;
-        e.labelptr = 0;
-        e.nameptr = here + lengthsize + dstruct12::size_;
-        e.child = v.child ? uint32_t(here + n) : 0;
-        e.parent = v.depth > 0 ? path[v.depth - 1].at : 0;
-        e.brother = 0;
-        if (any && v.depth <= last) {
-            // The next sister of the node last visited at this depth.
-            level& prev = path[v.depth];
-            e.brother = prev.at;
-            if (prev.pending) {
-                // The first byte the file holds that differs; a file cut
-                // short inside the link differs where it ends, said there.
-                uint32_t k = 0;
-                while (k < prev.sisterbytes && ((prev.sister ^ here) >> (8 * k) & 0xff) == 0)
-                    ++k;
-                if (k < prev.sisterbytes)
-                    note(prev.at + lengthsize + dstruct12::sisterat + k,
-                         nodefield(prev.at, lengthsize + dstruct12::sisterat));
-            }
-        }
-        e.sister = 0;
-        endian::st32(want, dstruct12::size_);
-        e.store(want + lengthsize);
-        endian::st32(want + lengthsize + dstruct12::size_, namelen + 1);
-        std::memcpy(want + 2 * lengthsize + dstruct12::size_, v.name.data(), namelen);
-        want[n - 1] = 0;
+    // The node of the 1.2 file at `here` as the conversion writes it into
+    // `want`, with its sister link still 0: its length.
+    uint32_t expect(const tnodeview& v, uint32_t here);
+    // The node visited last at v's depth is v's elder sister: its sister
+    // link must be `here`.
+    void sisterlink(const tnodeview& v, uint32_t here);
 
-        uint32_t got = 0;
-        if (!readerr && !in.get(pos, have, n, got))
-            readerr = true;
-        const uint32_t sisterat = lengthsize + dstruct12::sisterat;
-        for (uint32_t i = 0; i < got; ++i) {
-            if (v.sister != 0 && i >= sisterat && i < sisterat + linksize)
-                continue; // known when the sister is reached
-            if (have[i] != want[i]) {
-                note(pos + i, i < lengthsize + dstruct12::size_
-                                  ? nodefield(here, i)
-                                  : i18n::fmt(_("the name block at offset %1"), at(e.nameptr)));
-                break;
-            }
-        }
-        if (got < n)
-            note(pos + got, _("the end of the file"));
-        if (path.size() <= v.depth)
-            path.resize(v.depth + 1);
-        const uint32_t held = got > sisterat ? std::min(got - sisterat, linksize) : 0;
-        uint32_t sister = 0;
-        for (uint32_t k = 0; k < held; ++k)
-            sister |= uint32_t(have[sisterat + k]) << (8 * k);
-        path[v.depth] = {here, sister, held, v.sister != 0};
-        pos += n;
-        last = v.depth;
-        any = true;
-        return !readerr;
-    };
-    tcatalog c;
-    const bool ok = readcatalog(bak, strictness::convert, c, visit);
-    if (stopped)
-        return terror{errkind::stopped, "stopped"};
-    if (readerr)
-        return terror{errkind::io, i18n::fmt(_("cannot read: %1"), files::errtext(in.err))};
-    if (!ok)
-        return c.problem;
-    uint8_t head[header12size];
-    header12{uint32_t(pos), any ? header12size : 0, c.nolines}.store(head);
-    for (uint32_t i = 0; i < header12size; ++i)
-        if (i >= qheadlen || qhead[i] != head[i]) {
-            note(i, i >= qheadlen ? std::string(_("the end of the file")) : headerfield(i));
+    const std::atomic<bool>* stop;
+    std::vector<level> path;
+    uint32_t last = 0; // depth of the node visited before
+    bool any = false;  // a node was visited
+    uint8_t
+        want[lengthsize + catalog::dstruct12::size_ + lengthsize + catalog::dstruct10::namesize];
+    uint8_t have[sizeof want];
+};
+
+uint32_t tcomparer::expect(const tnodeview& v, uint32_t here) {
+    using namespace catalog;
+    const uint32_t namelen = uint32_t(v.name.size());
+    const uint32_t n = lengthsize + dstruct12::size_ + lengthsize + namelen + 1;
+    dstruct12 e;
+    e.attrib = v.attrib;
+    e.level = v.level;
+    e.size = v.size;
+    e.open = v.open;
+    e.labelptr = 0;
+    e.nameptr = here + lengthsize + dstruct12::size_;
+    e.child = v.child ? uint32_t(here + n) : 0;
+    e.parent = v.depth > 0 ? path[v.depth - 1].at : 0;
+    e.brother = any && v.depth <= last ? path[v.depth].at : 0;
+    e.sister = 0;
+    endian::st32(want, dstruct12::size_);
+    e.store(want + lengthsize);
+    endian::st32(want + lengthsize + dstruct12::size_, namelen + 1);
+    std::memcpy(want + 2 * lengthsize + dstruct12::size_, v.name.data(), namelen);
+    want[n - 1] = 0;
+    return n;
+}
+
+void tcomparer::sisterlink(const tnodeview& v, uint32_t here) {
+    const level& prev = path[v.depth];
+    if (!prev.pending)
+        return;
+    // The first byte the file holds that differs; a file cut short inside
+    // the link differs where it ends, said there.
+    uint32_t k = 0;
+    while (k < prev.sisterbytes && ((prev.sister ^ here) >> (8 * k) & 0xff) == 0)
+        ++k;
+    if (k < prev.sisterbytes)
+        note(prev.at + lengthsize + catalog::dstruct12::sisterat + k,
+             nodefield(prev.at, lengthsize + catalog::dstruct12::sisterat));
+}
+
+bool tcomparer::visit(const tnodeview& v) {
+    using namespace catalog;
+    if (stop && stop->load(std::memory_order_relaxed))
+        return !(stopped = true);
+    const uint32_t here = uint32_t(std::min<uint64_t>(pos, 0xFFFFFFFFu));
+    if (any && v.depth <= last)
+        sisterlink(v, here);
+    const uint32_t n = expect(v, here);
+
+    uint32_t got = 0;
+    if (!readerr && !in.get(pos, have, n, got))
+        readerr = true;
+    const uint32_t sisterat = lengthsize + dstruct12::sisterat;
+    for (uint32_t i = 0; i < got; ++i) {
+        if (v.sister != 0 && i >= sisterat && i < sisterat + linksize)
+            continue; // known when the sister is reached
+        if (have[i] != want[i]) {
+            note(pos + i, i < lengthsize + dstruct12::size_
+                              ? nodefield(here, i)
+                              : i18n::fmt(_("the name block at offset %1"),
+                                          at(here + lengthsize + dstruct12::size_)));
             break;
         }
-    if (qid.size > pos)
-        note(pos, _("bytes after the end of the conversion"));
-    d.same = d.offset == nooffset;
-    return d;
+    }
+    if (got < n)
+        note(pos + got, _("the end of the file"));
+    if (path.size() <= v.depth)
+        path.resize(v.depth + 1);
+    const uint32_t held = got > sisterat ? std::min(got - sisterat, linksize) : 0;
+    uint32_t sister = 0;
+    for (uint32_t k = 0; k < held; ++k)
+        sister |= uint32_t(have[sisterat + k]) << (8 * k);
+    path[v.depth] = {here, sister, held, v.sister != 0};
+    pos += n;
+    last = v.depth;
+    any = true;
+    return !readerr;
+}
+
+void tcomparer::header(const uint8_t* qhead, uint32_t len, uint32_t nolines) {
+    using namespace catalog;
+    uint8_t head[header12size];
+    header12{uint32_t(pos), any ? header12size : 0, nolines}.store(head);
+    for (uint32_t i = 0; i < header12size; ++i)
+        if (i >= len || qhead[i] != head[i]) {
+            note(i, i >= len ? std::string(_("the end of the file")) : headerfield(i));
+            break;
+        }
+}
+
+} // namespace
+
+catalog::expected<tdifference> compare(int qx, int bak, const std::atomic<bool>* stop) {
+    using catalog::errkind;
+    using namespace catalog;
+    files::fileid qid;
+    if (files::result r = files::identify(qx, qid); !r.ok()) {
+        return terror{errkind::io,
+                      i18n::fmt(_("cannot look at the file: %1"), files::errtext(r.err))};
+    }
+    tcomparer c(qx, qid.size, stop);
+    uint8_t qhead[header12size] = {};
+    uint32_t qheadlen = 0;
+    if (!c.in.get(0, qhead, header12size, qheadlen))
+        return terror{errkind::io, i18n::fmt(_("cannot read: %1"), files::errtext(c.in.err)), 0};
+    tcatalog read;
+    const bool ok = readcatalog(bak, strictness::convert, read,
+                                [&c](const tnodeview& v) { return c.visit(v); });
+    if (c.stopped)
+        return terror{errkind::stopped, "stopped"};
+    if (c.readerr)
+        return terror{errkind::io, i18n::fmt(_("cannot read: %1"), files::errtext(c.in.err))};
+    if (!ok)
+        return read.problem;
+    c.header(qhead, qheadlen, read.nolines);
+    if (qid.size > c.pos)
+        c.note(c.pos, _("bytes after the end of the conversion"));
+    c.d.same = c.d.offset == nooffset;
+    return c.d;
 }
 
 } // namespace convert
