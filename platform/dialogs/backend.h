@@ -27,6 +27,11 @@ ctlkind kindof(const char* cls);
 // does with the names that begin with a sign: 0, 1, and 2 for any other.
 int leadrank(const std::string& raw);
 
+// The framework's own words for the boxes it makes of its own, for
+// owltext(): an OK button, and the filter of every file in a save box.
+extern const char* const oktext;
+extern const char* const allfilestext;
+
 // ---- given by each backend ----
 
 // Has f run on the dialogs' thread, in the order posted; false when there
@@ -42,6 +47,12 @@ std::string owltext(const char* source, const std::string& arg);
 // request, "" none), over the main window.
 void errorbox(const std::string& caption, const std::string& text);
 void infobox(const std::string& caption, const std::string& text, const std::string& details);
+// The information box with a second button beside OK: true when that one
+// was pressed.
+bool offerbox(const std::string& caption, const std::string& text, const std::string& action);
+// The box that asks where to save a file: the path, or "" (cancelled).
+std::string savebox(const std::string& title, const std::string& suggested,
+                    const std::string& kind);
 
 // Where the focus is now, as a function that gives it back there once a
 // modal dialog or box has ended.

@@ -254,6 +254,17 @@ class TModule {
     // a button of the box (where a backend has none, under the text, its
     // first lines).
     void Info(const std::string& text, const std::string& details);
+    // The information box with a second button, `action` (its text, with
+    // its access key), beside OK: true when that was pressed. OK is the
+    // default, and Escape and the close button end the box as OK does.
+    bool Offer(const std::string& text, const std::string& action);
+    // The system's box that asks where to save a file: the path chosen,
+    // "" when the person cancelled. `suggested` is the path it starts with
+    // (its folder and name); `kind` names the files, as "Run logs
+    // (*.jsonl)". A file that exists is replaced only if the person says
+    // so in the box.
+    std::string SaveAs(const std::string& title, const std::string& suggested,
+                       const std::string& kind);
 };
 
 class TApplication : public TModule {
@@ -344,6 +355,11 @@ class TWorker {
 void setexechook(std::function<int(TDialog&)> hook);
 void seterrorhook(std::function<void(const std::string& caption, const std::string& text)> hook);
 void setinfohook(std::function<void(const std::string& caption, const std::string& text)> hook);
+// The offer hook answers Offer (true: the action); the save hook answers
+// SaveAs with the path "chosen" ("" cancels).
+void setofferhook(std::function<bool(const std::string& text, const std::string& action)> hook);
+void setsavehook(
+    std::function<std::string(const std::string& title, const std::string& suggested)> hook);
 
 // What the program says of its command line for --help and --version: it
 // defines this, as it defines WinMain.

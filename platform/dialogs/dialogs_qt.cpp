@@ -15,6 +15,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileSystemWatcher>
 #include <QFontMetrics>
 #include <QFrame>
@@ -1252,18 +1253,30 @@ QString wrappable(const QString& t, int longest = 30) {
     return r;
 }
 
-void messagebox(QMessageBox::Icon icon, const std::string& caption, const std::string& text,
-                const std::string& details = {}) {
+QString qs(const std::string& s) {
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+// The box; true when the button `action` (when given) ended it.
+bool messagebox(QMessageBox::Icon icon, const std::string& caption, const std::string& text,
+                const std::string& details = {}, const std::string& action = {}) {
     const QPointer<QWidget> before = QApplication::focusWidget();
-    const QString t = QString::fromUtf8(text.data(), qsizetype(text.size()));
+    const QString t = qs(text);
     tmessagebox box(icon, QString::fromUtf8(caption.c_str()), wrappable(t), QMessageBox::Ok,
                     mainwidget());
     if (!details.empty())
-        box.setDetailedText(QString::fromUtf8(details.data(), qsizetype(details.size())));
+        box.setDetailedText(qs(details));
+    QPushButton* act =
+        action.empty() ? nullptr : box.addButton(qs(action), QMessageBox::ActionRole);
+    if (act) {
+        box.setDefaultButton(QMessageBox::Ok);
+        box.setEscapeButton(QMessageBox::Ok);
+    }
     box.setAccessibleName(box.windowTitle());
     box.setAccessibleDescription(t);
     box.exec();
     restorefocus(before);
+    return act && box.clickedButton() == act;
 }
 
 } // namespace
@@ -1275,6 +1288,24 @@ void impl::errorbox(const std::string& caption, const std::string& text) {
 void impl::infobox(const std::string& caption, const std::string& text,
                    const std::string& details) {
     messagebox(QMessageBox::Information, caption, text, details);
+}
+
+bool impl::offerbox(const std::string& caption, const std::string& text,
+                    const std::string& action) {
+    return messagebox(QMessageBox::Information, caption, text, {}, action);
+}
+
+std::string impl::savebox(const std::string& title, const std::string& suggested,
+                          const std::string& kind) {
+    const QPointer<QWidget> before = QApplication::focusWidget();
+    const QString path = QFileDialog::getSaveFileName(
+        mainwidget(), qs(title), QFile::decodeName(QByteArray::fromStdString(suggested)),
+        kind.empty() ? QString()
+                     : qs(kind) + QStringLiteral(";;") +
+                           QCoreApplication::translate("owl", impl::allfilestext));
+    restorefocus(before);
+    const QByteArray b = QFile::encodeName(path);
+    return std::string(b.constData(), size_t(b.size()));
 }
 
 std::string impl::owltext(const char* source) {

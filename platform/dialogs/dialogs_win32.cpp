@@ -1488,13 +1488,21 @@ namespace {
 // The system's box, centred over its owner as it is activated.
 HHOOK boxhook = nullptr;
 ::HWND boxowner = nullptr;
+// The texts the buttons of the next box get as it is activated (IDOK's,
+// IDCANCEL's), when not empty.
+std::wstring boxok, boxcancel;
 
 LRESULT CALLBACK boxcbt(int code, WPARAM wp, LPARAM lp) {
     if (code == HCBT_ACTIVATE) {
         const LRESULT r = CallNextHookEx(boxhook, code, wp, lp);
         UnhookWindowsHookEx(boxhook);
         boxhook = nullptr;
-        centreover(reinterpret_cast<::HWND>(wp), boxowner);
+        const ::HWND box = reinterpret_cast<::HWND>(wp);
+        centreover(box, boxowner);
+        if (!boxok.empty())
+            SetDlgItemTextW(box, IDOK, boxok.c_str());
+        if (!boxcancel.empty())
+            SetDlgItemTextW(box, IDCANCEL, boxcancel.c_str());
         return r;
     }
     return CallNextHookEx(boxhook, code, wp, lp);
@@ -1539,16 +1547,22 @@ std::wstring wrappable(const std::wstring& t) {
     return r;
 }
 
-void messagebox(UINT icon, const std::string& caption, const std::string& text) {
+// The box, MB_OK or MB_OKCANCEL; the button that ended it.
+int messagebox(UINT icon, const std::string& caption, const std::string& text,
+               UINT buttons = MB_OK) {
     const ::HWND before = GetFocus();
     boxowner = mainhwnd();
     boxhook = SetWindowsHookExW(WH_CBT, boxcbt, nullptr, GetCurrentThreadId());
-    MessageBoxW(boxowner, wrappable(wide(text)).c_str(), wide(caption).c_str(), MB_OK | icon);
+    const int r =
+        MessageBoxW(boxowner, wrappable(wide(text)).c_str(), wide(caption).c_str(), buttons | icon);
     if (boxhook) {
         UnhookWindowsHookEx(boxhook);
         boxhook = nullptr;
     }
+    boxok.clear();
+    boxcancel.clear();
     restorefocus(before);
+    return r;
 }
 
 } // namespace
@@ -1573,6 +1587,51 @@ void impl::infobox(const std::string& caption, const std::string& text,
     if (at < details.size())
         first += "\n...";
     messagebox(MB_ICONINFORMATION, caption, details.empty() ? text : text + "\n" + first);
+}
+
+bool impl::offerbox(const std::string& caption, const std::string& text,
+                    const std::string& action) {
+    // A message box has no buttons of its own choosing: OK and Cancel,
+    // renamed as the box is activated, the action first and OK the default.
+    // Escape and the close button give Cancel, which is OK here.
+    boxok = wide(action);
+    boxcancel = wide(translated("owl", impl::oktext));
+    return messagebox(MB_ICONINFORMATION, caption, text, MB_OKCANCEL | MB_DEFBUTTON2) == IDOK;
+}
+
+std::string impl::savebox(const std::string& title, const std::string& suggested,
+                          const std::string& kind) {
+    const ::HWND before = GetFocus();
+    std::wstring file = wide(suggested);
+    std::wstring dir;
+    if (const size_t slash = file.find_last_of(L"\\/"); slash != std::wstring::npos) {
+        dir = file.substr(0, slash);
+        file.erase(0, slash + 1);
+    }
+    std::vector<wchar_t> buf(32768, L'\0');
+    std::copy(file.begin(), file.begin() + std::min<size_t>(file.size(), buf.size() - 1),
+              buf.begin());
+    // "Run logs (*.jsonl)" gives the filter its pattern; then all files.
+    std::wstring filter;
+    const std::wstring k = wide(kind);
+    if (const size_t open = k.rfind(L'('); open != std::wstring::npos && k.back() == L')')
+        filter += k + L'\0' + k.substr(open + 1, k.size() - open - 2) + L'\0';
+    const std::wstring all = wide(translated("owl", impl::allfilestext));
+    filter += all + L'\0' + L"*.*" + L'\0' + L'\0';
+    const std::wstring t = wide(title);
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = mainhwnd();
+    ofn.lpstrFilter = filter.c_str();
+    ofn.lpstrFile = buf.data();
+    ofn.nMaxFile = DWORD(buf.size());
+    ofn.lpstrInitialDir = dir.empty() ? nullptr : dir.c_str();
+    ofn.lpstrTitle = t.c_str();
+    ofn.Flags =
+        OFN_EXPLORER | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
+    const BOOL ok = GetSaveFileNameW(&ofn);
+    restorefocus(before);
+    return ok ? utf8(buf.data()) : std::string();
 }
 
 std::string impl::owltext(const char* source) {

@@ -4,6 +4,7 @@
 // differs comes from the backend through backend.h.
 #include "platform/dialogs/backend.h"
 #include "platform/dialogs/dialogs.h"
+#include "platform/dialogs/template.h"
 
 #include <algorithm>
 #include <cstring>
@@ -41,12 +42,17 @@ int leadrank(const std::string& raw) {
     return raw == "." ? 0 : raw == ".." ? 1 : 2;
 }
 
+const char* const oktext = QT_TRANSLATE_NOOP("owl", "OK");
+const char* const allfilestext = QT_TRANSLATE_NOOP("owl", "All files (*)");
+
 } // namespace impl
 
 namespace {
 
 std::function<void(const std::string&, const std::string&)> errorhook;
 std::function<void(const std::string&, const std::string&)> infohook;
+std::function<bool(const std::string&, const std::string&)> offerhook;
+std::function<std::string(const std::string&, const std::string&)> savehook;
 // Objects closed while a handler runs; freed when the outermost one returns.
 std::vector<TWindowsObject*> doomed;
 
@@ -232,6 +238,19 @@ void TModule::Info(const std::string& text, const std::string& details) {
     impl::infobox(Name, text, details);
 }
 
+bool TModule::Offer(const std::string& text, const std::string& action) {
+    if (offerhook)
+        return offerhook(text, action);
+    return impl::offerbox(Name, text, action);
+}
+
+std::string TModule::SaveAs(const std::string& title, const std::string& suggested,
+                            const std::string& kind) {
+    if (savehook)
+        return savehook(title, suggested);
+    return impl::savebox(title, suggested, kind);
+}
+
 TWindowsObject* TModule::MakeWindow(TWindowsObject* w) {
     if (!w)
         return nullptr;
@@ -329,6 +348,14 @@ void seterrorhook(std::function<void(const std::string&, const std::string&)> ho
 
 void setinfohook(std::function<void(const std::string&, const std::string&)> hook) {
     infohook = std::move(hook);
+}
+
+void setofferhook(std::function<bool(const std::string&, const std::string&)> hook) {
+    offerhook = std::move(hook);
+}
+
+void setsavehook(std::function<std::string(const std::string&, const std::string&)> hook) {
+    savehook = std::move(hook);
 }
 
 } // namespace owl

@@ -944,3 +944,95 @@ TEST_F(collation, ListsSortAsTheUsersLocaleDoes) {
     }
     delete d;
 }
+
+// A box that offers a second button beside OK: only that button takes the
+// action; OK, Enter and Escape end the box as OK does.
+TEST_F(framework, AnOfferedActionIsTakenOnlyByItsButton) {
+    auto* main = static_cast<TDialog*>(app.MakeWindow(new TDialog(nullptr, "MAINDIALOG")));
+    ASSERT_NE(main, nullptr);
+    app.MainWindow = main;
+    main->Show(SW_SHOW);
+    ASSERT_TRUE(probe::waitfor([&] { return probe::visible(main); }, 5000));
+    const std::string action = "Save &report...";
+    enum class how { button, ok, enter, escape };
+    const struct {
+        const char* title;
+        how press;
+        bool taken;
+    } rows[] = {{"its button", how::button, true},
+                {"OK", how::ok, false},
+                {"Enter", how::enter, false},
+                {"Escape", how::escape, false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.title);
+        bool seen = false;
+        std::vector<std::string> buttons;
+        TTimer t(10, [&] {
+            owl::HWND box = probe::activebox();
+            if (!box || seen)
+                return;
+            seen = true;
+            buttons = probe::boxbuttons(box);
+            std::string other;
+            for (const std::string& b : buttons)
+                if (b != action)
+                    other = b;
+            switch (r.press) {
+            case how::button:
+                probe::pressbox(box, action);
+                break;
+            case how::ok:
+                probe::pressbox(box, other);
+                break;
+            case how::enter:
+            case how::escape:
+                probe::keybox(box, r.press == how::enter);
+                break;
+            }
+        });
+        const bool taken = app.Offer("Converted 3 of 3 catalogs", action);
+        EXPECT_TRUE(seen);
+        EXPECT_EQ(taken, r.taken);
+        ASSERT_EQ(buttons.size(), 2u);
+        EXPECT_EQ(std::count(buttons.begin(), buttons.end(), action), 1);
+        const std::string ok = buttons[0] == action ? buttons[1] : buttons[0];
+        EXPECT_NE(ok.find("OK"), std::string::npos) << ok;
+    }
+    app.MainWindow = nullptr;
+    delete main;
+}
+
+// The box that asks where to save starts with the folder and name it is
+// given, and gives back the path chosen, or nothing when cancelled.
+TEST_F(framework, TheSaveBoxGivesThePathChosenOrNothing) {
+    auto* main = static_cast<TDialog*>(app.MakeWindow(new TDialog(nullptr, "MAINDIALOG")));
+    ASSERT_NE(main, nullptr);
+    app.MainWindow = main;
+    main->Show(SW_SHOW);
+    ASSERT_TRUE(probe::waitfor([&] { return probe::visible(main); }, 5000));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("qxsavebox-" + std::to_string(std::rand()));
+    std::filesystem::create_directories(dir);
+    const std::string suggested = (dir / "run-1.jsonl").string();
+    const std::string chosen = (dir / "kept.jsonl").string();
+    for (const std::string& answer : {std::string(), chosen}) {
+        SCOPED_TRACE(answer.empty() ? "cancelled" : "chosen");
+        std::string suggests;
+        bool seen = false;
+        TTimer t(10, [&] {
+            owl::HWND box = probe::activebox();
+            if (!box || seen)
+                return;
+            seen = true;
+            suggests = probe::savesuggests(box);
+            probe::saveas(box, answer);
+        });
+        const std::string got = app.SaveAs("Save report", suggested, "Run logs (*.jsonl)");
+        EXPECT_TRUE(seen);
+        EXPECT_NE(suggests.find("run-1.jsonl"), std::string::npos) << suggests;
+        EXPECT_EQ(std::filesystem::path(got), std::filesystem::path(answer));
+    }
+    std::filesystem::remove_all(dir);
+    app.MainWindow = nullptr;
+    delete main;
+}

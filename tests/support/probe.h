@@ -48,6 +48,16 @@ owl::HWND activebox();
 bool textfits(owl::HWND box);
 // The box pressed OK.
 void endbox(owl::HWND box);
+// The texts of a box's buttons, in their order on screen.
+std::vector<std::string> boxbuttons(owl::HWND box);
+// The button of a box with the text `text` clicked.
+void pressbox(owl::HWND box, const std::string& text);
+// A key pressed in a box: Enter (true) or Escape (false).
+void keybox(owl::HWND box, bool enter);
+// The box that asks where to save a file: what it suggests, and the path
+// typed into it and Save pressed ("" presses Cancel).
+std::string savesuggests(owl::HWND box);
+void saveas(owl::HWND box, const std::string& path);
 // The tooltip of a control.
 std::string tooltip(owl::TWindowsObject* w);
 // How many rows of pixels the control's text takes as it is drawn, from

@@ -3,12 +3,17 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+
+#include <algorithm>
 
 namespace probe {
 
@@ -99,6 +104,59 @@ bool textfits(owl::HWND box) {
 
 void endbox(owl::HWND box) {
     static_cast<QDialog*>(box)->accept();
+}
+
+std::vector<std::string> boxbuttons(owl::HWND box) {
+    std::vector<QPushButton*> bs;
+    for (QPushButton* b : static_cast<QWidget*>(box)->findChildren<QPushButton*>())
+        if (b->isVisible())
+            bs.push_back(b);
+    std::sort(bs.begin(), bs.end(), [](QPushButton* a, QPushButton* b) {
+        return a->mapToGlobal(QPoint(0, 0)).x() < b->mapToGlobal(QPoint(0, 0)).x();
+    });
+    std::vector<std::string> r;
+    for (QPushButton* b : bs)
+        r.push_back(b->text().toStdString());
+    return r;
+}
+
+void pressbox(owl::HWND box, const std::string& text) {
+    for (QPushButton* b : static_cast<QWidget*>(box)->findChildren<QPushButton*>())
+        if (b->isVisible() && b->text().toStdString() == text) {
+            QTest::mouseClick(b, Qt::LeftButton);
+            return;
+        }
+}
+
+void keybox(owl::HWND box, bool enter) {
+    QWidget* w = static_cast<QWidget*>(box);
+    QWidget* f = w->focusWidget() ? w->focusWidget() : w;
+    QTest::keyClick(f, enter ? Qt::Key_Return : Qt::Key_Escape);
+}
+
+std::string savesuggests(owl::HWND box) {
+    auto* d = qobject_cast<QFileDialog*>(static_cast<QWidget*>(box));
+    if (!d)
+        return {};
+    const QStringList s = d->selectedFiles();
+    return s.isEmpty() ? std::string() : QFile::encodeName(s.front()).toStdString();
+}
+
+void saveas(owl::HWND box, const std::string& path) {
+    auto* d = qobject_cast<QFileDialog*>(static_cast<QWidget*>(box));
+    if (!d)
+        return;
+    if (path.empty()) {
+        d->reject();
+        return;
+    }
+    // Typed into the name's field, as a person does, then Save.
+    const QString p = QFile::decodeName(QByteArray::fromStdString(path));
+    if (auto* name = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+        name->setText(p);
+    else
+        d->selectFile(p);
+    QMetaObject::invokeMethod(d, "accept");
 }
 
 std::string tooltip(owl::TWindowsObject* w) {

@@ -7,10 +7,13 @@
 #undef WinMain
 
 #include <commctrl.h>
+#include <commdlg.h>
+#include <dlgs.h>
 #include <initguid.h>
 #include <oleacc.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -379,6 +382,76 @@ bool textfits(owl::HWND box) {
 
 void endbox(owl::HWND box) {
     PostMessageW(static_cast<::HWND>(box), WM_COMMAND, IDOK, 0);
+}
+
+namespace {
+
+std::vector<::HWND> buttonsof(::HWND box) {
+    std::vector<::HWND> r;
+    for (::HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        wchar_t cls[32] = {};
+        GetClassNameW(c, cls, 32);
+        if (_wcsicmp(cls, L"Button") == 0 && IsWindowVisible(c))
+            r.push_back(c);
+    }
+    std::sort(r.begin(), r.end(), [](::HWND a, ::HWND b) {
+        RECT ra, rb;
+        GetWindowRect(a, &ra);
+        GetWindowRect(b, &rb);
+        return ra.left < rb.left;
+    });
+    return r;
+}
+
+} // namespace
+
+std::vector<std::string> boxbuttons(owl::HWND box) {
+    std::vector<std::string> r;
+    for (::HWND b : buttonsof(static_cast<::HWND>(box)))
+        r.push_back(textof(b));
+    return r;
+}
+
+void pressbox(owl::HWND box, const std::string& text) {
+    for (::HWND b : buttonsof(static_cast<::HWND>(box)))
+        if (textof(b) == text) {
+            PostMessageW(static_cast<::HWND>(box), WM_COMMAND,
+                         MAKEWPARAM(GetDlgCtrlID(b), BN_CLICKED), LPARAM(b));
+            return;
+        }
+}
+
+void keybox(owl::HWND box, bool enter) {
+    // As the dialog manager takes the key: Enter presses the default
+    // button, Escape is Cancel.
+    const ::HWND h = static_cast<::HWND>(box);
+    const LRESULT def = SendMessageW(h, DM_GETDEFID, 0, 0);
+    const int id = enter ? (HIWORD(def) == DC_HASDEFID ? LOWORD(def) : IDOK) : IDCANCEL;
+    PostMessageW(h, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0);
+}
+
+std::string savesuggests(owl::HWND box) {
+    std::wstring buf(32768, L'\0');
+    const LRESULT n = SendMessageW(static_cast<::HWND>(box), CDM_GETSPEC, WPARAM(buf.size()),
+                                   reinterpret_cast<LPARAM>(buf.data()));
+    if (n <= 0)
+        return {};
+    buf.resize(wcslen(buf.c_str()));
+    return utf8(buf);
+}
+
+void saveas(owl::HWND box, const std::string& path) {
+    const ::HWND h = static_cast<::HWND>(box);
+    if (path.empty()) {
+        PostMessageW(h, WM_COMMAND, IDCANCEL, 0);
+        return;
+    }
+    const int n = MultiByteToWideChar(CP_UTF8, 0, path.data(), int(path.size()), nullptr, 0);
+    std::wstring w(size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.data(), int(path.size()), w.data(), n);
+    SendMessageW(h, CDM_SETCONTROLTEXT, edt1, reinterpret_cast<LPARAM>(w.c_str()));
+    SendMessageW(h, CDM_SETCONTROLTEXT, cmb13, reinterpret_cast<LPARAM>(w.c_str()));
+    PostMessageW(h, WM_COMMAND, IDOK, 0);
 }
 
 std::string tooltip(owl::TWindowsObject* w) {
