@@ -4,6 +4,7 @@
 #include "catalog/format.h"
 #include "cli/reserve.h"
 #include "cli/text.h"
+#include "convert/fate.h"
 #include "convert/job.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
@@ -169,36 +170,41 @@ files::result reach(const tfolder& f) {
     return r;
 }
 
-enum class state { converted, skipped, failed };
+// What a result counts as in the summary and its JSON: converted,
+// skipped or failed.
+bool converted(convert::fate f) {
+    return f == convert::fate::converted || f == convert::fate::unflushed;
+}
+bool skipped(convert::fate f) {
+    return f == convert::fate::skipped || f == convert::fate::declined ||
+           f == convert::fate::stopped || f == convert::fate::notstarted;
+}
 
 struct tresult {
-    state what = state::failed;
+    convert::fate what = convert::fate::failed;
     text::tlines out, err; // the lines for stdout and stderr, made safe for a terminal
     std::string reason;
     uint64_t offset = convert::nooffset;
     std::vector<std::string> warnings;
     uint64_t nodes = 0, cuts = 0;
-    bool unflushed = false;
-    bool lossy = false;       // a dry run's salvage
-    bool interrupted = false; // stopped by a signal and undone: the file as it was
-    bool nomemory = false;    // failed for want of memory that not even its words had
+    bool lossy = false;    // a dry run's salvage
+    bool nomemory = false; // failed for want of memory that not even its words had
 };
 
-class tbufui : public convert::tjobui {
+class tbufui : public convert::tfateui {
   public:
     tbufui(tresult& res, bool replace, std::atomic<uint64_t>& count)
         : r(res), replaceit(replace), nodes(count) {}
-    std::string declinedwhy; // set when the backup question was answered no
     bool replacebackup(const std::string&) override { return replaceit; }
-    void declined(const std::string&, const std::string& why) override { declinedwhy = why; }
     void failed(const std::string& name, const catalog::terror& err) override {
+        tfateui::failed(name, err);
         r.reason = reserve::reason(err);
         r.offset = err.offset;
         r.err += "qxtool: " + name + ": " + r.reason + "\n";
     }
     void unflushed(const std::string& name, const std::string& reason) override {
-        r.unflushed = true;
         failed(name, {catalog::errkind::io, reason});
+        tfateui::unflushed(name, reason);
     }
     void warning(const std::string& name, const std::string& text) override {
         r.warnings.push_back(text);
@@ -217,16 +223,16 @@ class tbufui : public convert::tjobui {
 
 // A file that did not convert is skipped, not failed, when there was
 // nothing to do: it is 1.2 already, or (found below a folder) no catalog.
-state notconverted(const tentry& e, const convert::tplace& at) {
+convert::fate notconverted(const tentry& e, const convert::tplace& at, convert::fate f) {
     const catalog::kind k = catalog::probefile(at.dir, at.name);
     if (k == catalog::kind::catalog12 || (k == catalog::kind::other && !e.named))
-        return state::skipped;
-    return state::failed;
+        return convert::fate::skipped;
+    return f;
 }
 
 // A job whose folder could not be had.
 void unreachable(const tentry& e, const std::string& why, tresult& r) {
-    r.what = state::failed;
+    r.what = convert::fate::failed;
     r.reason = why;
     r.err = "qxtool: " + e.path + ": " + why + "\n";
 }
@@ -242,7 +248,7 @@ void planone(const tentry& e, const toptions& opt, tresult& r) {
     r.offset = p.offset;
     switch (p.what) {
     case convert::tplan::action::convert:
-        r.what = state::converted;
+        r.what = convert::fate::converted;
         r.lossy = p.lossy;
         if (p.lossy)
             r.out = i18n::fmt(_("%1: would salvage what can be read: %2"), e.path, p.why) + "\n";
@@ -250,17 +256,17 @@ void planone(const tentry& e, const toptions& opt, tresult& r) {
             r.out = i18n::fmt(_("%1: would convert"), e.path) + "\n";
         return;
     case convert::tplan::action::skip:
-        r.what = state::skipped;
+        r.what = convert::fate::skipped;
         break;
     case convert::tplan::action::fail:
-        r.what = notconverted(e, at);
+        r.what = notconverted(e, at, convert::fate::failed);
         break;
     }
     std::string why = p.why;
     if (p.offset != convert::nooffset && why.find(std::to_string(p.offset)) == std::string::npos)
         why = i18n::fmt(_("%1 (at offset %2)"), why, p.offset);
-    r.out = i18n::fmt(r.what == state::skipped ? _("%1: would skip: %2") : _("%1: would fail: %2"),
-                      e.path, why) +
+    r.out = i18n::fmt(skipped(r.what) ? _("%1: would skip: %2") : _("%1: would fail: %2"), e.path,
+                      why) +
             "\n";
 }
 
@@ -297,10 +303,13 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
             ui.failed(e.path, {catalog::errkind::refused, ui.declinedwhy});
     }
     r.cuts = cuts.cuts;
+    // The backup in the way, and no --replace-backup: skipped, as asked.
+    r.what = ui.fateof(o, false).what;
+    if (r.what == convert::fate::declined)
+        r.what = convert::fate::skipped;
     switch (o) {
     case convert::outcome::converted:
     case convert::outcome::unflushed:
-        r.what = state::converted;
         if (r.cuts > listed)
             r.err += i18n::fmt(_("qxtool: %1: ... and %2 more cuts not listed"), e.path,
                                i18n::grouped(r.cuts - listed)) +
@@ -316,15 +325,12 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
     case convert::outcome::cancelled:
         // Declined (said above), or stopped by an interrupt and undone:
         // the file is as it was.
-        r.what = state::skipped;
-        if (ui.declinedwhy.empty()) {
-            r.interrupted = true;
+        if (r.what == convert::fate::stopped)
             r.reason = _("interrupted");
-        }
         return;
     case convert::outcome::failed:
-        r.what = notconverted(e, at);
-        if (r.what == state::skipped && !e.named) {
+        r.what = notconverted(e, at, r.what);
+        if (r.what == convert::fate::skipped && !e.named) {
             // Nothing to do and nothing the user asked for: no complaint.
             r.err.clear();
             if (opt.verbose)
@@ -414,15 +420,13 @@ class tprogress {
     }
 };
 
-const char* statename(state s, bool dry) {
-    switch (s) {
-    case state::converted:
+// The word of a result in convert's JSON: converted, skipped or failed
+// (convert, skip, fail in a dry run). These never change.
+const char* statename(convert::fate f, bool dry) {
+    if (converted(f))
         return dry ? "convert" : "converted";
-    case state::skipped:
+    if (skipped(f))
         return dry ? "skip" : "skipped";
-    case state::failed:
-        break;
-    }
     return dry ? "fail" : "failed";
 }
 
@@ -547,21 +551,17 @@ class tsummary {
     explicit tsummary(const toptions& o) : opt(o) {}
 
     void add(const tentry& e, const tresult& r) {
-        switch (r.what) {
-        case state::converted:
+        if (batch::converted(r.what)) {
             ++converted;
-            break;
-        case state::skipped:
+        } else if (batch::skipped(r.what)) {
             ++skipped;
             namedskip = namedskip || e.named;
-            break;
-        case state::failed:
+        } else {
             ++failed;
-            break;
         }
-        stopped += r.interrupted;
+        stopped += r.what == convert::fate::stopped;
         lossy += r.cuts > 0 || r.lossy;
-        unflushed = unflushed || r.unflushed;
+        unflushed = unflushed || r.what == convert::fate::unflushed;
         if (opt.json)
             files.push_back(filejson(e, r));
     }
@@ -596,7 +596,7 @@ class tsummary {
         json j;
         text::putbytes(j, "file", e.path);
         j["result"] = statename(r.what, opt.dryrun);
-        j["reason"] = reason.empty() || (r.what == state::converted && !r.unflushed && !r.lossy)
+        j["reason"] = reason.empty() || (r.what == convert::fate::converted && !r.lossy)
                           ? json(nullptr)
                           : json(reason);
         j["offset"] = r.offset == convert::nooffset ? json(nullptr) : json(r.offset);

@@ -131,6 +131,8 @@ outcome tinplace::run() {
     r = files::sync(out.h);
     if (!r.ok())
         return fail(errkind::io, i18n::fmt(_("cannot write the new catalog: %1"), errtext(r.err)));
+    if (terror e = digest(ui, settings, old.h, id.size, out.h))
+        return fail(e);
     if (stopasked())
         return stopped();
     // Written in place by another program meanwhile, as far as its times

@@ -123,4 +123,17 @@ terror thrown(const std::string& doing) noexcept {
     }
 }
 
+terror digest(tjobui& ui, const tsettings& settings, int oldh, uint64_t oldsize, int newh) {
+    if (!settings.digests)
+        return {};
+    const catalog::expected<tdigest> read = sha256of(oldh);
+    if (!read)
+        return read.error();
+    const catalog::expected<tdigest> written = sha256of(newh);
+    if (!written)
+        return written.error();
+    ui.digested(oldsize, *read, *written);
+    return {};
+}
+
 } // namespace convert

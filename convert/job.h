@@ -20,6 +20,7 @@
 #include "catalog/blockstore.h"
 #include "convert/check.h"
 #include "convert/names.h"
+#include "convert/sha256.h"
 #include "convert/walk.h"
 #include "platform/files.h"
 
@@ -59,6 +60,14 @@ class tjobui {
         (void)name;
         (void)text;
     }
+    // With tsettings::digests: the SHA-256 of the 1.0 bytes the job read
+    // (`oldsize` of them) and of the 1.2 file it wrote, taken on the files
+    // it holds, once the new file is on disk and before it takes a name.
+    virtual void digested(uint64_t oldsize, const tdigest& read, const tdigest& written) {
+        (void)oldsize;
+        (void)read;
+        (void)written;
+    }
 };
 
 enum class outcome {
@@ -71,8 +80,13 @@ enum class outcome {
     unflushed,
 };
 
-// How a conversion works, as a front end's settings decide.
 struct tfingerprint;
+// The SHA-256s a restore expects of the 1.2 catalog and of its backup.
+struct tlogged {
+    tdigest catalog, backup;
+};
+
+// How a conversion works, as a front end's settings decide.
 
 struct tsettings {
     bool mapped = true; // read the 1.0 file through a memory mapping
@@ -88,6 +102,13 @@ struct tsettings {
     // (a 1.0 file of n bytes holds at most n / 108 of them), for a progress
     // bar on another thread.
     std::atomic<uint64_t>* nodesread = nullptr;
+    // A conversion tells tjobui::digested what it read and wrote (for a
+    // record of the run).
+    bool digests = false;
+    // For a restore: it goes ahead only while the 1.2 catalog still has
+    // the digest `catalog` and the backup `backup` (what a recorded run
+    // wrote and read); else it is refused, and both files kept.
+    const tlogged* logged = nullptr;
 };
 
 // Converts `name` in place, keeping the old file as its backup. With
@@ -156,5 +177,10 @@ catalog::terror thrown(const std::string& doing) noexcept;
 // The caller flushes newh to disk (after giving it its metadata).
 catalog::terror writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int newh,
                              tjobui& ui, tsalvage* salvage = nullptr);
+
+// With settings.digests, hands ui.digested the SHA-256s of the open 1.0
+// file oldh (oldsize bytes) and of the 1.2 file newh as written; the
+// failure to read either.
+catalog::terror digest(tjobui& ui, const tsettings& settings, int oldh, uint64_t oldsize, int newh);
 
 } // namespace convert

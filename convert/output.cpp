@@ -123,6 +123,8 @@ outcome tconvertout::run() {
     if (!r.ok())
         return failed(src.path, {errkind::io,
                                  i18n::fmt(_("cannot write the new catalog: %1"), errtext(r.err))});
+    if (terror e = digest(ui, settings, in.h, id.size, out.h))
+        return failed(src.path, e);
     if (settings.stop && settings.stop->load(std::memory_order_relaxed))
         return outcome::cancelled;
     bool same = false;

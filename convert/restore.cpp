@@ -49,6 +49,8 @@ class trestore {
     outcome bycopy();
     outcome swapped(swap s, const files::result& r, const std::string& from);
     terror isconversionof(int h);
+    terror aslogged(int qh, int bh);
+    terror backupaslogged(int h);
     outcome finish();
 
     const int dir;
@@ -115,6 +117,8 @@ outcome trestore::run() {
     if (settings.asof && !(qwas.id == settings.asof->id && qwas.sum[0] == settings.asof->sum[0] &&
                            qwas.sum[1] == settings.asof->sum[1]))
         return failed(errkind::refused, _("was changed after it was asked about; not restored"));
+    if (terror e = aslogged(q.h, b.h))
+        return failed(e);
     if (terror e = tidy(dir, copyleaf, where.pathof(copyleaf), qid))
         return failed(e);
     if (terror e = tidy(dir, asideleaf, where.pathof(asideleaf), qid))
@@ -145,6 +149,34 @@ outcome trestore::finishinterrupted() {
         return finish();
     }
     return failed(errkind::refused, _("is not a 1.2 catalog: there is no conversion to undo"));
+}
+
+// With settings.logged: nothing when the open 1.2 catalog qh and the open
+// backup bh have the digests a record of the run gives, else the refusal.
+terror trestore::aslogged(int qh, int bh) {
+    if (!settings.logged)
+        return {};
+    const catalog::expected<tdigest> qd = sha256of(qh);
+    if (!qd)
+        return qd.error();
+    if (*qd != settings.logged->catalog)
+        return {errkind::refused, _("is not the catalog the recorded run wrote (it was changed "
+                                    "since); not restored")};
+    return backupaslogged(bh);
+}
+
+terror trestore::backupaslogged(int h) {
+    if (!settings.logged)
+        return {};
+    const catalog::expected<tdigest> bd = sha256of(h);
+    if (!bd)
+        return bd.error();
+    if (*bd != settings.logged->backup)
+        return {errkind::refused,
+                i18n::fmt(_("the backup %1 is not the catalog the recorded run read (it was "
+                            "changed since); not restored"),
+                          bak)};
+    return {};
 }
 
 // Unless forced: nothing when NAME.QX is exactly the conversion of the 1.0
@@ -246,6 +278,8 @@ outcome trestore::bycopy() {
         return failed(errkind::io, i18n::fmt(_("cannot copy the backup: %1"), errtext(r.err)));
     // The bytes that will be NAME.QX are the ones checked.
     if (terror e = isconversionof(c.h))
+        return failed(e);
+    if (terror e = backupaslogged(c.h))
         return failed(e);
     const tmeta m = copyowner(qid, c.h, name, ui, whose::restored);
     files::fileid cid;
