@@ -194,6 +194,13 @@ class tconversion::tui : public convert::tfateui {
         std::lock_guard<std::mutex> l(c.m);
         r().warnings.push_back(text);
     }
+    void digested(uint64_t oldsize, const convert::tdigest& read,
+                  const convert::tdigest& written) override {
+        std::lock_guard<std::mutex> l(c.m);
+        r().size = oldsize;
+        r().read = read;
+        r().written = written;
+    }
 
   private:
     tconverted& r() { return c.results[c.cur]; } // under the lock
@@ -278,6 +285,7 @@ void tconversion::convertone(tconverted& result) {
     convert::tsettings settings;
     settings.stop = &stopflag;
     settings.nodesread = &nodesread;
+    settings.digests = true;
     convert::tsalvage cuts;
     std::string said;
     // The first few cuts; the count says how many more.

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ struct tconverted {
     std::string cutsaid;    // the first cuts, a line each, and how many more
     std::string cutsall;    // every cut, a line each (the first 10,000)
     std::vector<std::string> warnings;
+    // Of a conversion that wrote its file: the 1.0 file's size, and the
+    // SHA-256s of the 1.0 bytes read and of the 1.2 file written, as the
+    // job took them on the files it held (for the run's report, and for
+    // Undo).
+    uint64_t size = 0;
+    std::optional<convert::tdigest> read, written;
 
     bool done() const { return convert::done(fate.what); }
 

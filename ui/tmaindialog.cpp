@@ -2,6 +2,7 @@
 
 #include "catalog/format.h"
 #include "convert/job.h"
+#include "convert/runlog.h"
 #include "platform/files.h"
 #include "platform/text/i18n.h"
 #include "resources/resources.h"
@@ -366,6 +367,8 @@ void tmaindialog::startjob(const std::vector<std::string>& names, tjob what,
                 converted(r);
         });
     job->asof = asked;
+    runstarted = convert::runlog::utcnow();
+    runbegan = std::chrono::steady_clock::now();
     enablecontrols(false);
     if (!job->start()) {
         job.reset();
@@ -450,6 +453,10 @@ void tmaindialog::converted(const std::vector<tconverted>& rs) {
         case fate::unflushed:
             ++done;
             lastconverted.push_back(where + "/" + r.name);
+            if (r.read && r.written)
+                made[where + "/" + r.name] = {*r.written, *r.read};
+            else
+                made.erase(where + "/" + r.name);
             break;
         case fate::skipped:
             ++skipped;
@@ -490,8 +497,9 @@ void tmaindialog::converted(const std::vector<tconverted>& rs) {
         std::string text = summary(line, rs);
         if (!damaged.empty())
             text += std::string("\n\n") + _("The damaged ones may still be salvaged.");
-        if (!closing) // the user asked to stop and close: no more boxes
-            GetModule()->Info(text);
+        // The user asked to stop and close: no more boxes.
+        if (!closing && GetModule()->Offer(text, _("Save &report...")))
+            savereport(rs);
     }
     if (done > 0)
         rebuild();
@@ -529,6 +537,7 @@ void tmaindialog::restored(const std::vector<tconverted>& rs) {
             ++done;
             // Undo has nothing more to do for it.
             std::erase(lastconverted, where + "/" + r.name);
+            made.erase(where + "/" + r.name);
         } else if (r.fate.what == fate::stopped || r.fate.what == fate::notstarted) {
             ++stopped;
         } else if (r.fate.what == fate::refused) {
@@ -627,7 +636,12 @@ void tmaindialog::undo(TMessage&) {
     for (const std::string& path : lastconverted) {
         convert::tfateui ui;
         const std::string name = files::baseof(path);
-        convert::tfate f = ui.fateof(convert::restore(path, false, ui), true);
+        // Only while the catalog is what its conversion wrote and the
+        // backup what it read.
+        convert::tsettings logged;
+        const auto m = made.find(path);
+        logged.logged = m == made.end() ? nullptr : &m->second;
+        convert::tfate f = ui.fateof(convert::restore(path, false, ui, logged), true);
         convert::tfingerprint asked;
         if (f.forceable && askforce(path, f.why, asked)) {
             convert::tfateui anyway;
@@ -640,6 +654,8 @@ void tmaindialog::undo(TMessage&) {
         else
             refused.push_back(i18n::fmt(_("%1 was not restored: %2"), name, f.why));
     }
+    for (const std::string& path : lastconverted)
+        made.erase(path);
     lastconverted.clear();
     ShowControl(idundo, false);
     std::string line;
@@ -651,6 +667,72 @@ void tmaindialog::undo(TMessage&) {
         line += (line.empty() ? "" : "; ") + r;
     say(line);
     relist();
+}
+
+void tmaindialog::savereport(const std::vector<tconverted>& rs) {
+    namespace runlog = convert::runlog;
+    const std::string where = cd == "/" ? "" : cd;
+    // "2027-01-03T01:02:03Z": qx10to12-20270103-010203.jsonl
+    std::string stamp;
+    for (char ch : runstarted)
+        if (ch >= '0' && ch <= '9')
+            stamp += ch;
+    if (stamp.size() >= 8)
+        stamp.insert(8, "-");
+    const std::string path = GetModule()->SaveAs(
+        _("Save report"), where + "/qx10to12-" + stamp + ".jsonl", _("Run logs (*.jsonl)"));
+    if (path.empty())
+        return;
+    std::vector<std::string> command = {"qx10to12", rs[0].salvage ? "--salvage" : "--convert"};
+    for (const tconverted& r : rs)
+        command.push_back(where + "/" + r.name);
+    runlog::thead head = runlog::headnow("qx10to12", QX_VERSION, command);
+    head.started = runstarted;
+    // A file chosen that is there already is one the person said to
+    // replace: the report is written beside it and takes its name once
+    // whole, so that a report that cannot be written loses nothing.
+    files::fileid was;
+    const bool replacing = files::identify(files::cwd, path, was).ok();
+    const std::string fresh = replacing ? path + ".new" : path;
+    std::string failure;
+    bool interrupted = false, all = true;
+    if (auto w = runlog::twriter::create(fresh, head); !w) {
+        failure = w.error().text();
+    } else {
+        for (const tconverted& r : rs) {
+            runlog::tfile f;
+            f.path = where + "/" + r.name;
+            f.what = r.fate.what;
+            f.why = r.done() && r.fate.what != convert::fate::unflushed ? "" : r.fate.why;
+            f.size = r.size;
+            f.nodes = r.done() ? r.nodes : 0;
+            f.before = r.read;
+            f.after = r.written;
+            if (r.done())
+                f.backup = where + "/" + convert::bakname(r.name);
+            all = all && r.done();
+            interrupted = interrupted || r.fate.what == convert::fate::stopped ||
+                          r.fate.what == convert::fate::notstarted;
+            if (auto a = (*w)->add(f); !a && failure.empty())
+                failure = a.error().text();
+        }
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - runbegan).count();
+        if (auto e = (*w)->end(all ? 0 : 1, secs, interrupted); !e && failure.empty())
+            failure = e.error().text();
+        w->reset(); // closed before it takes the name
+        if (failure.empty() && replacing) {
+            if (const files::result m = files::replace(fresh, path); !m.ok())
+                failure = files::errtext(m.err);
+        }
+        if (!failure.empty()) // the file made here, and only that
+            (void)files::remove(files::cwd, fresh);
+    }
+    if (!failure.empty()) {
+        GetModule()->Error(i18n::fmt(_("Cannot save the report %1: %2"), path, failure));
+        return;
+    }
+    say(i18n::fmt(_("Saved the report of the last run as %1"), path));
 }
 
 void tmaindialog::offersalvage(const std::string& name, const std::string& reason) {

@@ -9,6 +9,7 @@
 #include "platform/dialogs/dialogs.h"
 #include "ui/tconversion.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -121,6 +122,9 @@ class tmaindialog : public owl::TDialog {
     // After a conversion refused for damage: offers to convert what can
     // still be read.
     void offersalvage(const std::string& name, const std::string& reason);
+    // The record of the batch that ended with `rs`, written where the
+    // person chooses (the same record qxtool convert --log writes).
+    void savereport(const std::vector<tconverted>& rs);
     void enablecontrols(bool enable);
 
     std::unique_ptr<tconversion> job;
@@ -129,6 +133,12 @@ class tmaindialog : public owl::TDialog {
     bool stale = false;       // the folder changed while a conversion ran
     bool converted12 = false; // the list shows the converted catalogs
     std::vector<std::string> lastconverted;
+    // What the conversion of each catalog Undo may restore wrote and read
+    // (SHA-256s), by its path: Undo restores it only while both files are
+    // still those.
+    std::map<std::string, convert::tlogged> made;
+    std::string runstarted;                         // when the job began, as a record says it
+    std::chrono::steady_clock::time_point runbegan; // and by the clock
     std::unique_ptr<owl::TFolderWatch> watch;
     // The folder above: a folder that is the current one is not seen
     // removed by its own watch, whose folder lives on until it is left.

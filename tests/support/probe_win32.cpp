@@ -422,12 +422,15 @@ void pressbox(owl::HWND box, const std::string& text) {
 }
 
 void keybox(owl::HWND box, bool enter) {
-    // As the dialog manager takes the key: Enter presses the default
-    // button, Escape is Cancel.
-    const ::HWND h = static_cast<::HWND>(box);
-    const LRESULT def = SendMessageW(h, DM_GETDEFID, 0, 0);
-    const int id = enter ? (HIWORD(def) == DC_HASDEFID ? LOWORD(def) : IDOK) : IDCANCEL;
-    PostMessageW(h, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0);
+    // Posted to the control with the focus, as the keyboard does: the
+    // box's own loop takes it as the dialog manager does (Enter presses
+    // the button with the focus, else the default one; Escape is Cancel).
+    ::HWND f = GetFocus();
+    if (!f || (f != box && !IsChild(static_cast<::HWND>(box), f)))
+        f = static_cast<::HWND>(box);
+    const WPARAM vk = enter ? VK_RETURN : VK_ESCAPE;
+    PostMessageW(f, WM_KEYDOWN, vk, 1);
+    PostMessageW(f, WM_KEYUP, vk, LPARAM(1u | 3u << 30));
 }
 
 std::string savesuggests(owl::HWND box) {

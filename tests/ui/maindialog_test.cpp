@@ -1,6 +1,8 @@
 #include "ui/tmaindialog.h"
 #include "ui/tmyapp.h"
 
+#include "convert/runlog.h"
+
 #include "platform/files.h"
 #include "platform/text/i18n.h"
 #include "resources/resources.h"
@@ -139,7 +141,9 @@ struct maindialog : ::testing::Test {
     std::deque<int> answers;          // buttons to press in them (default: 2)
     std::vector<std::string> errors;
     std::vector<std::string> infos;
-    std::vector<std::string> texts; // of the modal dialogs' labels
+    std::vector<std::string> texts;   // of the modal dialogs' labels
+    std::vector<std::string> offered; // the actions the boxes offered
+    bool offer = false;               // the answer: taken
 #ifndef _WIN32
     tnotewatch note;
 #endif
@@ -166,6 +170,13 @@ struct maindialog : ::testing::Test {
             [this](const std::string&, const std::string& text) { errors.push_back(text); });
         owl::setinfohook(
             [this](const std::string&, const std::string& text) { infos.push_back(text); });
+        // A batch's summary offers its report: said like any other box,
+        // and taken as `offer` says.
+        owl::setofferhook([this](const std::string& text, const std::string& action) {
+            infos.push_back(text);
+            offered.push_back(action);
+            return offer;
+        });
 #ifndef _WIN32
         qApp->installEventFilter(&note);
 #endif
@@ -178,6 +189,8 @@ struct maindialog : ::testing::Test {
         owl::setexechook(nullptr);
         owl::seterrorhook(nullptr);
         owl::setinfohook(nullptr);
+        owl::setofferhook(nullptr);
+        owl::setsavehook(nullptr);
         in.reset();
 #ifndef _WIN32
         for (const std::string& d : shut)
@@ -2450,3 +2463,70 @@ TEST_F(maindialog, UpFromAFolderReachedThroughALinkGoesBackTheWayItCame) {
     EXPECT_TRUE(errors.empty());
 }
 #endif
+
+// The summary of a batch offers its report, written where the person
+// chooses: every catalog once, with the SHA-256s of the files as they are.
+// Undo restores a catalog only while its backup is still the file the
+// conversion read: a backup changed since is refused, though the 1.2
+// catalog is still its conversion.
+TEST_F(maindialog, ABatchIsSavedAsAReportAndUndoneAsItRecordsIt) {
+    for (const char* n : {"a.qx", "b.qx", "c.qx"})
+        save(t.path(n), old);
+    save(t.path("c.bak"), bytes{'x'});
+    answers = {idskip};
+    offer = true;
+    std::string title, suggested;
+    const std::string report = t.path("run.jsonl");
+    save(report, bytes{'o', 'l', 'd'}); // chosen in the box, which asked to replace it
+    owl::setsavehook([&](const std::string& heading, const std::string& s) {
+        title = heading;
+        suggested = s;
+        return report;
+    });
+    open();
+    activate();
+    click(m->files, "a.qx");
+    key(Qt::Key_A, Qt::ControlModifier);
+    press(idconvert);
+    ASSERT_EQ(offered, std::vector<std::string>{"Save &report..."});
+    EXPECT_EQ(title, "Save report");
+    EXPECT_EQ(suggested.rfind(t.path("qx10to12-"), 0), 0u) << suggested;
+    EXPECT_EQ(suggested.substr(suggested.size() - 6), ".jsonl") << suggested;
+    EXPECT_NE(status().find("run.jsonl"), std::string::npos) << status();
+
+    const auto log = convert::runlog::read(report);
+    ASSERT_TRUE(log) << log.error().text();
+    EXPECT_FALSE(std::filesystem::exists(report + ".new"));
+    EXPECT_EQ(log->head.program, "qx10to12");
+    ASSERT_TRUE(log->end);
+    EXPECT_EQ(log->end->status, 1) << "one skipped";
+    ASSERT_EQ(log->files.size(), 3u);
+    const convert::tdigest was = convert::sha256(std::string(old.begin(), old.end()));
+    for (const convert::runlog::tfile& f : log->files) {
+        SCOPED_TRACE(f.path);
+        if (f.path == t.path("c.qx")) {
+            EXPECT_EQ(f.what, convert::fate::skipped);
+            EXPECT_FALSE(f.after);
+            continue;
+        }
+        EXPECT_EQ(f.what, convert::fate::converted);
+        const bytes now = load(f.path);
+        ASSERT_TRUE(f.before && f.after);
+        EXPECT_EQ(*f.before, was);
+        EXPECT_EQ(*f.after, convert::sha256(std::string(now.begin(), now.end())));
+        EXPECT_EQ(f.backup, convert::bakname(f.path));
+        EXPECT_EQ(f.size, old.size());
+    }
+
+    // b's backup with a byte more at its end: its conversion is still
+    // b.qx, but it is not the file the conversion read.
+    bytes longer = old;
+    longer.push_back(0);
+    save(t.path("b.bak"), longer);
+    press(idundo);
+    EXPECT_EQ(load(t.path("a.qx")), old);
+    EXPECT_FALSE(std::filesystem::exists(t.path("a.bak")));
+    EXPECT_EQ(load(t.path("b.qx")), expect12(tree, 0));
+    EXPECT_EQ(load(t.path("b.bak")), longer);
+    EXPECT_NE(status().find("b.qx was not restored: "), std::string::npos) << status();
+}

@@ -133,18 +133,21 @@ int several(tmaindialog* m, const QString& out) {
     if (!save(framed(w, res.findtemplate("MAINDIALOG")), out, "maindialog-several"))
         status = 1;
     bool said = false;
-    owl::setinfohook([&](const std::string& caption, const std::string& text) {
-        QMessageBox box(QMessageBox::Information, QString::fromUtf8(caption.c_str()),
+    owl::setofferhook([&](const std::string& text, const std::string& action) {
+        QMessageBox box(QMessageBox::Information, QString::fromUtf8(m->GetModule()->Name.c_str()),
                         QString::fromUtf8(text.data(), qsizetype(text.size())), QMessageBox::Ok, w);
+        box.addButton(QString::fromUtf8(action.c_str()), QMessageBox::ActionRole);
+        box.setDefaultButton(QMessageBox::Ok);
         box.show();
         if (!save(framed(&box, true, box.windowTitle()), out, "summary"))
             status = 1;
         said = true;
+        return false;
     });
     owl::setexechook([](owl::TDialog&) { return 2; }); // no salvage, no backup deleted
     pressconvert(m);
     until([&] { return !m->running(); });
-    owl::setinfohook(nullptr);
+    owl::setofferhook(nullptr);
     owl::setexechook(nullptr);
     if (!said) {
         std::fprintf(stderr, "qxpictures: no summary of the conversion of several catalogs\n");
