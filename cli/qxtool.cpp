@@ -204,6 +204,7 @@ bool forprograms(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     terminal::holdstandardstreams();
+    batch::keepcommandline(argc, argv);
     // The messages in the user's language (and its characters for the
     // system's own, strerror's); the C library's numbers stay as they are.
     std::setlocale(LC_CTYPE, "");
