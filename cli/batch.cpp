@@ -732,7 +732,7 @@ class tprinter {
         if (!w) {
             logfailed = true;
             line.clear();
-            text::put(stderr, "qxtool: " + w.error().text() + "\n");
+            text::put(stderr, "qxtool: " + opt.log + ": " + w.error().text() + "\n");
             stopnow.store(true);
         }
     }
@@ -867,7 +867,7 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
         auto made = convert::runlog::twriter::create(
             opt.log, convert::runlog::headnow("qxtool", QX_VERSION, commandline()));
         if (!made) {
-            text::put(stderr, "qxtool: " + made.error().text() + "\n");
+            text::put(stderr, "qxtool: " + opt.log + ": " + made.error().text() + "\n");
             return notwell;
         }
         log = std::move(*made);
@@ -894,7 +894,7 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
             failed ? catalog::expected<void>()
                    : log->end(status, secs, interrupted() != 0 || printer.logfailed);
         if (!end) {
-            text::put(stderr, "qxtool: " + end.error().text() + "\n");
+            text::put(stderr, "qxtool: " + opt.log + ": " + end.error().text() + "\n");
             status = graver(status, notwell);
         }
     }
