@@ -446,6 +446,36 @@ const char* statename(convert::fate f, bool dry) {
 
 using clock = std::chrono::steady_clock;
 
+#ifdef QX_TEST_HOOKS
+// The tests' qxtool (never installed): with QX_TEST_HOLD=FIFO:I,J,... the
+// file numbered I (from 0) is begun only once a byte can be read from the
+// FIFO, so that a test sees what the run shows meanwhile, for as long as it
+// needs to.
+void testhold(size_t i) {
+    const char* v = std::getenv("QX_TEST_HOLD");
+    if (!v)
+        return;
+    const std::string spec(v);
+    const size_t colon = spec.rfind(':');
+    if (colon == std::string::npos)
+        return;
+    const std::string fifo = spec.substr(0, colon);
+    for (size_t at = colon + 1; at < spec.size();) {
+        size_t end = spec.find(',', at);
+        if (end == std::string::npos)
+            end = spec.size();
+        if (std::strtoull(spec.substr(at, end - at).c_str(), nullptr, 10) == i) {
+            if (FILE* f = std::fopen(fifo.c_str(), "r")) {
+                (void)std::fgetc(f);
+                std::fclose(f);
+            }
+            return;
+        }
+        at = end + 1;
+    }
+}
+#endif
+
 // The jobs of a conversion: up to `jobs` threads take the entries in the
 // order of the names, each into its own result. What they share with the
 // printer is guarded by `m`: done[i] is set once results[i] is whole, and
@@ -540,6 +570,9 @@ class tpool {
                 std::lock_guard<std::mutex> l(m);
                 current = i;
             }
+#ifdef QX_TEST_HOOKS
+            testhold(i);
+#endif
             doone(entries[i], opt, results[i], nodes);
             if (!reserve::take())
                 memoryshort = true;
