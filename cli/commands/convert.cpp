@@ -48,8 +48,8 @@ class tconvert : public tcommand {
               "  qxtool convert -o new.qx old.qx  old.qx stays, new.qx is its conversion\n"
               "  qxtool convert --salvage BROKEN.QX\n"
               "  qxtool convert -n -r ~/catalogs  what a conversion of the folder would do\n"
-              "  qxtool convert -r -j 4 ~/catalogs\n"
-              "  qxtool convert -r --log run.log ~/catalogs\n"));
+              "  qxtool convert -r -j 4 ~/catalogs\n") +
+            std::string("  qxtool convert -r --log run.log ~/catalogs\n"));
         return conv;
     }
 

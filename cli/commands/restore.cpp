@@ -269,8 +269,9 @@ class trestore : public tcommand {
                                  _("undo the conversions of the run recorded in LOG (convert "
                                    "--log), each only while both files are what the run left"))
                      ->type_name("LOG");
-        res->footer(_("Examples:\n  qxtool restore DISKS.QX  DISKS.BAK is DISKS.QX again\n"
-                      "  qxtool restore --log run.log\n"));
+        // The command alone has no words to translate.
+        res->footer(_("Example:\n  qxtool restore DISKS.QX  DISKS.BAK is DISKS.QX again\n") +
+                    std::string("  qxtool restore --log run.log\n"));
         return res;
     }
 

@@ -200,8 +200,9 @@ class tverify : public tcommand {
                                    "--log) converted is still what it wrote, and its backup "
                                    "still what it read"))
                      ->type_name("LOG");
-        ver->footer(_("Examples:\n  qxtool verify DISKS.QX\n  qxtool verify --against-backup "
-                      "DISKS.QX\n  qxtool verify --log run.log\n"));
+        ver->footer(
+            _("Examples:\n  qxtool verify DISKS.QX\n  qxtool verify --against-backup DISKS.QX\n") +
+            std::string("  qxtool verify --log run.log\n"));
         return ver;
     }
 
