@@ -6,6 +6,7 @@
 #include "cli/text.h"
 #include "convert/fate.h"
 #include "convert/job.h"
+#include "convert/runlog.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
 
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -31,6 +33,7 @@ namespace batch {
 namespace {
 
 std::atomic<int> stopsignal{0};
+std::vector<std::string> given; // the command line
 // What the conversions in hand look at: once set, each stops within a few
 // thousand nodes and undoes what it made.
 std::atomic<bool> stopnow{false};
@@ -189,6 +192,10 @@ struct tresult {
     uint64_t nodes = 0, cuts = 0;
     bool lossy = false;    // a dry run's salvage
     bool nomemory = false; // failed for want of memory that not even its words had
+    // For the record of the run: the 1.0 file's size, and the digests of
+    // what was read and written.
+    uint64_t size = 0;
+    std::optional<convert::tdigest> before, after;
 };
 
 class tbufui : public convert::tfateui {
@@ -213,6 +220,12 @@ class tbufui : public convert::tfateui {
     void walked(uint64_t n) override {
         r.nodes = n;
         nodes += n;
+    }
+    void digested(uint64_t oldsize, const convert::tdigest& read,
+                  const convert::tdigest& written) override {
+        r.size = oldsize;
+        r.before = read;
+        r.after = written;
     }
 
   private:
@@ -294,6 +307,7 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
     convert::tsalvage* sv = opt.salvage ? &cuts : nullptr;
     convert::tsettings settings;
     settings.stop = &stopnow;
+    settings.digests = !opt.log.empty();
     convert::outcome o;
     if (!opt.output.empty()) {
         o = convert::convertto(at, opt.output, ui, sv, settings);
@@ -432,6 +446,36 @@ const char* statename(convert::fate f, bool dry) {
 
 using clock = std::chrono::steady_clock;
 
+#ifdef QX_TEST_HOOKS
+// The tests' qxtool (never installed): with QX_TEST_HOLD=FIFO:I,J,... the
+// file numbered I (from 0) is begun only once a byte can be read from the
+// FIFO, so that a test sees what the run shows meanwhile, for as long as it
+// needs to.
+void testhold(size_t i) {
+    const char* v = std::getenv("QX_TEST_HOLD");
+    if (!v)
+        return;
+    const std::string spec(v);
+    const size_t colon = spec.rfind(':');
+    if (colon == std::string::npos)
+        return;
+    const std::string fifo = spec.substr(0, colon);
+    for (size_t at = colon + 1; at < spec.size();) {
+        size_t end = spec.find(',', at);
+        if (end == std::string::npos)
+            end = spec.size();
+        if (std::strtoull(spec.substr(at, end - at).c_str(), nullptr, 10) == i) {
+            if (FILE* f = std::fopen(fifo.c_str(), "r")) {
+                (void)std::fgetc(f);
+                std::fclose(f);
+            }
+            return;
+        }
+        at = end + 1;
+    }
+}
+#endif
+
 // The jobs of a conversion: up to `jobs` threads take the entries in the
 // order of the names, each into its own result. What they share with the
 // printer is guarded by `m`: done[i] is set once results[i] is whole, and
@@ -526,6 +570,9 @@ class tpool {
                 std::lock_guard<std::mutex> l(m);
                 current = i;
             }
+#ifdef QX_TEST_HOOKS
+            testhold(i);
+#endif
             doone(entries[i], opt, results[i], nodes);
             if (!reserve::take())
                 memoryshort = true;
@@ -630,15 +677,37 @@ class tsummary {
     bool namedskip = false, unflushed = false;
 };
 
+// What the record of the run says of a file.
+convert::runlog::tfile logline(const tentry& e, const tresult& r, const toptions& opt) {
+    convert::runlog::tfile f;
+    f.path = e.path;
+    f.what = r.what;
+    if (!converted(r.what) || r.what == convert::fate::unflushed || r.cuts > 0)
+        f.why = r.nomemory ? reserve::nomemory : r.reason;
+    f.size = r.size;
+    f.nodes = r.nodes;
+    f.before = r.before;
+    f.after = r.after;
+    if (converted(r.what)) {
+        if (opt.output.empty())
+            f.backup = convert::backupof(e.path);
+        else
+            f.output = opt.output;
+    }
+    return f;
+}
+
 // Says the results in the order of the names, each whole as soon as it
 // and all before it are done, with a progress line on a terminal in
 // between.
 class tprinter {
   public:
     tprinter(const std::vector<tentry>& e, const toptions& o, tpool& p, tsummary& s,
-             clock::time_point begun)
+             clock::time_point begun, convert::runlog::twriter* record)
         : entries(e), opt(o), pool(p), summary(s), start(begun), drawn(begun),
-          progress(!o.json && !o.quiet && terminal::stderristerminal()) {}
+          progress(!o.json && !o.quiet && terminal::stderristerminal()), log(record) {}
+
+    bool logfailed = false; // a line of the record could not be written: the run stopped
 
     // Until every result is said, or no more will come; how many were.
     size_t run() {
@@ -682,7 +751,23 @@ class tprinter {
         if (r.nomemory)
             saynomemory(e.path);
         summary.add(e, r);
+        record(e, r);
         r = tresult{}; // its text is out: let it go
+    }
+
+    // The file's line in the record of the run. A record that cannot be
+    // written stops the run: conversions it does not name could not be
+    // undone by it.
+    void record(const tentry& e, const tresult& r) {
+        if (!log || logfailed)
+            return;
+        const catalog::expected<void> w = log->add(logline(e, r, opt));
+        if (!w) {
+            logfailed = true;
+            line.clear();
+            text::put(stderr, "qxtool: " + opt.log + ": " + w.error().text() + "\n");
+            stopnow.store(true);
+        }
     }
 
     // With the pool's lock `l` held: the progress line, redrawn five times
@@ -712,6 +797,7 @@ class tprinter {
     const bool progress;
     tprogress line;
     size_t printed = 0;
+    convert::runlog::twriter* log;
 };
 
 } // namespace
@@ -799,14 +885,53 @@ void saynomemory(const std::string& name) {
     text::sayparts(stderr, {"qxtool: ", name, ": ", reserve::nomemory});
 }
 
+void keepcommandline(int argc, char** argv) {
+    given.assign(argv, argv + argc);
+}
+
+const std::vector<std::string>& commandline() {
+    return given;
+}
+
 int convert(const std::vector<tentry>& entries, const toptions& opt) {
     const auto start = clock::now();
+    std::unique_ptr<convert::runlog::twriter> log;
+    if (!opt.log.empty()) {
+        auto made = convert::runlog::twriter::create(
+            opt.log, convert::runlog::headnow("qxtool", QX_VERSION, commandline()));
+        if (!made) {
+            text::put(stderr, "qxtool: " + opt.log + ": " + made.error().text() + "\n");
+            return notwell;
+        }
+        log = std::move(*made);
+    }
     tpool pool(entries, opt);
     pool.start();
     tsummary summary(opt);
-    const size_t printed = tprinter(entries, opt, pool, summary, start).run();
+    tprinter printer(entries, opt, pool, summary, start, log.get());
+    const size_t printed = printer.run();
     const double secs = std::chrono::duration<double>(clock::now() - start).count();
-    return summary.end(printed, entries.size(), pool.nodes.load(), secs);
+    int status = summary.end(printed, entries.size(), pool.nodes.load(), secs);
+    if (log) {
+        // The files the run did not come to, each named once.
+        bool failed = printer.logfailed;
+        for (size_t i = printed; i < entries.size() && !failed; ++i) {
+            convert::runlog::tfile f;
+            f.path = entries[i].path;
+            f.what = convert::fate::notstarted;
+            failed = !log->add(f);
+        }
+        if (printer.logfailed)
+            status = graver(status, notwell);
+        const catalog::expected<void> end =
+            failed ? catalog::expected<void>()
+                   : log->end(status, secs, interrupted() != 0 || printer.logfailed);
+        if (!end) {
+            text::put(stderr, "qxtool: " + opt.log + ": " + end.error().text() + "\n");
+            status = graver(status, notwell);
+        }
+    }
+    return status;
 }
 
 } // namespace batch

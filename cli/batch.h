@@ -80,6 +80,7 @@ struct toptions {
     unsigned jobs = 1;
     bool summary = false; // say the totals at the end
     std::string output;   // convert the one file to this new file
+    std::string log;      // the record of the run (convert/runlog.h), a new file
 };
 
 // Converts every entry; prints what it did (stdout: -v lines, the dry run's
@@ -87,6 +88,10 @@ struct toptions {
 // exit status: allwell, notwell (a file failed or a named file was
 // skipped), withlosses (salvage), bysignal + the signal when interrupted.
 int convert(const std::vector<tentry>& entries, const toptions& opt);
+
+// The command line as given, for the record of a run.
+void keepcommandline(int argc, char** argv);
+const std::vector<std::string>& commandline();
 
 // Installs a handler for SIGPIPE: a write to a closed pipe fails instead
 // of ending the program, and asks the work to stop after the files in hand.

@@ -8,6 +8,7 @@
 #include "cli/help.h"
 #include "cli/reserve.h"
 #include "cli/text.h"
+#include "platform/files.h"
 #include "platform/terminal.h"
 #include "platform/text/i18n.h"
 
@@ -18,6 +19,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -204,6 +206,12 @@ bool forprograms(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     terminal::holdstandardstreams();
+    batch::keepcommandline(argc, argv);
+#ifdef QX_TEST_HOOKS
+    // The tests' qxtool (never installed): killed at its nth file operation.
+    if (const char* n = std::getenv("QX_TEST_KILLAT"))
+        files::killat(std::strtoll(n, nullptr, 10));
+#endif
     // The messages in the user's language (and its characters for the
     // system's own, strerror's); the C library's numbers stay as they are.
     std::setlocale(LC_CTYPE, "");

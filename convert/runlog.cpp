@@ -224,10 +224,8 @@ catalog::expected<std::unique_ptr<twriter>> twriter::create(const std::string& p
         return catalog::terror{
             r.err == EEXIST ? catalog::errkind::refused : catalog::errkind::io,
             r.err == EEXIST
-                ? i18n::fmt(_("%1: exists; a run's record is never written over, give a new name"),
-                            path)
-                : i18n::fmt(_("%1: cannot create the run's record: %2"), path,
-                            files::errtext(r.err))};
+                ? std::string(_("exists; a run's record is never written over: give a new name"))
+                : i18n::fmt(_("cannot create the run's record: %1"), files::errtext(r.err))};
     std::unique_ptr<twriter> w(new twriter(int(r.value), path));
     w->counts.assign(nfates, 0);
     if (catalog::expected<void> p = w->put(headline(head)); !p)
@@ -245,7 +243,7 @@ catalog::expected<void> twriter::put(const std::string& line) {
     if (!r.ok())
         return catalog::terror{
             catalog::errkind::io,
-            i18n::fmt(_("%1: cannot write the run's record: %2"), name, files::errtext(r.err))};
+            i18n::fmt(_("cannot write the run's record: %1"), files::errtext(r.err))};
     at += whole.size();
     return {};
 }
@@ -275,7 +273,7 @@ catalog::expected<void> twriter::end(int status, double seconds, bool interrupte
     if (const files::result s = files::sync(fh); !s.ok())
         return catalog::terror{
             catalog::errkind::io,
-            i18n::fmt(_("%1: cannot write the run's record: %2"), name, files::errtext(s.err))};
+            i18n::fmt(_("cannot write the run's record: %1"), files::errtext(s.err))};
     return {};
 }
 
@@ -284,7 +282,7 @@ catalog::expected<tlog> read(const std::string& path) {
     if (!o.ok())
         return catalog::terror{
             catalog::errkind::io,
-            i18n::fmt(_("%1: cannot open the run's record: %2"), path, files::errtext(o.err))};
+            i18n::fmt(_("cannot open the run's record: %1"), files::errtext(o.err))};
     const files::handle h(int(o.value));
     std::string all;
     char buf[65536];
@@ -293,7 +291,7 @@ catalog::expected<tlog> read(const std::string& path) {
         if (!r.ok())
             return catalog::terror{
                 catalog::errkind::io,
-                i18n::fmt(_("%1: cannot read the run's record: %2"), path, files::errtext(r.err))};
+                i18n::fmt(_("cannot read the run's record: %1"), files::errtext(r.err))};
         all.append(buf, size_t(r.value));
         off += uint64_t(r.value);
         if (size_t(r.value) < sizeof buf)
@@ -302,7 +300,7 @@ catalog::expected<tlog> read(const std::string& path) {
     tlog log;
     size_t lineno = 0;
     const auto bad = [&](size_t n) {
-        return unreadable(i18n::fmt(_("%1: line %2 is not a line of a run's record"), path, n));
+        return unreadable(i18n::fmt(_("line %1 is not a line of a run's record"), n));
     };
     for (size_t pos = 0; pos < all.size();) {
         const size_t nl = all.find('\n', pos);
@@ -319,12 +317,12 @@ catalog::expected<tlog> read(const std::string& path) {
         if (lineno == 1) {
             const auto v = j.find("qxlog");
             if (v == j.end() || !v->is_number_integer())
-                return unreadable(i18n::fmt(_("%1: not a run's record of qxtool"), path));
+                return unreadable(std::string(_("is not a run's record of qxtool")));
             log.head.version = v->get<int>();
             if (log.head.version < 1 || log.head.version > formatversion)
-                return unreadable(i18n::fmt(_("%1: a run's record of format %2, which this "
+                return unreadable(i18n::fmt(_("is a run's record of format %1, which this "
                                               "version does not know"),
-                                            path, log.head.version));
+                                            log.head.version));
             log.head.program = getstring(j, "program");
             log.head.programversion = getstring(j, "version");
             const auto ch = j.find("command_hex"), c = j.find("command");
@@ -375,8 +373,35 @@ catalog::expected<tlog> read(const std::string& path) {
         log.files.push_back(std::move(f));
     }
     if (lineno == 0 || (lineno == 1 && log.torn))
-        return unreadable(i18n::fmt(_("%1: not a run's record of qxtool"), path));
+        return unreadable(std::string(_("is not a run's record of qxtool")));
     return log;
+}
+
+std::string resolved(const thead& h, const std::string& path) {
+#ifdef _WIN32
+    const bool absolute = (path.size() > 1 && path[1] == ':') ||
+                          (!path.empty() && (path[0] == '\\' || path[0] == '/'));
+    const char sep = '\\';
+#else
+    const bool absolute = !path.empty() && path[0] == '/';
+    const char sep = '/';
+#endif
+    std::string here;
+    if (absolute || h.folder.empty())
+        return path;
+    if (files::getcurdir(here).ok()) {
+#ifndef _WIN32
+        here = "/" + here;
+#endif
+        if (here == h.folder)
+            return path;
+    }
+    return h.folder.back() == sep ? h.folder + path : h.folder + sep + path;
+}
+
+bool inplace(const tfile& f) {
+    return (f.what == fate::converted || f.what == fate::unflushed) && f.output.empty() &&
+           !f.backup.empty() && f.before && f.after;
 }
 
 std::string utcnow() {

@@ -108,6 +108,13 @@ class twriter {
 // line that cannot be read fails the whole.
 catalog::expected<tlog> read(const std::string& path);
 
+// The path of a file of the run as it can be opened here: a relative one
+// is taken from the run's folder, unless that is the current folder.
+std::string resolved(const thead& h, const std::string& path);
+// Whether the run converted the file in place and the record holds what it
+// read and wrote: a conversion that restore --log may undo.
+bool inplace(const tfile& f);
+
 // The head of a run starting now: the program, its version and command
 // line as given; the user, the current folder and the time found here.
 thead headnow(const std::string& program, const std::string& version,

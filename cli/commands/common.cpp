@@ -63,6 +63,28 @@ size_t memorygone(const std::vector<batch::tentry>& entries, size_t done) noexce
     return entries.size() - std::min(done, entries.size());
 }
 
+bool fromlog(const std::string& log, bool outputs, std::vector<batch::tentry>& entries,
+             std::vector<convert::runlog::tfile>& lines,
+             const std::function<void(const std::string&, const std::string&)>& problem) {
+    const catalog::expected<convert::runlog::tlog> r = convert::runlog::read(log);
+    if (!r) {
+        problem(log, r.error().why);
+        return false;
+    }
+    for (const convert::runlog::tfile& f : r->files) {
+        const bool other =
+            outputs && (f.what == convert::fate::converted || f.what == convert::fate::unflushed) &&
+            !f.output.empty() && f.before && f.after;
+        if (!convert::runlog::inplace(f) && !other)
+            continue;
+        entries.push_back({convert::runlog::resolved(r->head, f.path), true, nullptr});
+        lines.push_back(f);
+        if (other)
+            lines.back().output = convert::runlog::resolved(r->head, f.output);
+    }
+    return true;
+}
+
 double since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -5,6 +5,7 @@
 
 #include "catalog/format.h"
 #include "cli/batch.h"
+#include "convert/runlog.h"
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,14 @@ struct tsaying {
     bool summary = false; // the totals at the end, on stderr
     bool json = false;    // the results as one JSON object on stdout, and no other text there
 };
+
+// The files of the run recorded in `log` that it converted in place (and,
+// with `outputs`, those it converted to another file), each as a file named
+// on the command line, with its line of the record. False, said through
+// `problem`, when the record cannot be read.
+bool fromlog(const std::string& log, bool outputs, std::vector<batch::tentry>& entries,
+             std::vector<convert::runlog::tfile>& lines,
+             const std::function<void(const std::string&, const std::string&)>& problem);
 
 double since(std::chrono::steady_clock::time_point start);
 

@@ -37,13 +37,19 @@ class tconvert : public tcommand {
         conv->add_flag("--salvage", opt.salvage,
                        _("convert a damaged catalog as far as its child and sister links lead, "
                          "saying on stderr what was cut; exit status 3 when something was"));
+        logopt = conv->add_option("--log", opt.log,
+                                  _("keep a record of the run in the new file LOG (JSON Lines: "
+                                    "each file, its fate and checksums), for restore --log and "
+                                    "verify --log"))
+                     ->type_name("LOG");
         conv->footer(
             _("Examples:\n"
               "  qxtool convert DISKS.QX          DISKS.QX in format 1.2, DISKS.BAK the old\n"
               "  qxtool convert -o new.qx old.qx  old.qx stays, new.qx is its conversion\n"
               "  qxtool convert --salvage BROKEN.QX\n"
               "  qxtool convert -n -r ~/catalogs  what a conversion of the folder would do\n"
-              "  qxtool convert -r -j 4 ~/catalogs\n"));
+              "  qxtool convert -r -j 4 ~/catalogs\n") +
+            std::string("  qxtool convert -r --log run.log ~/catalogs\n"));
         return conv;
     }
 
@@ -55,6 +61,10 @@ class tconvert : public tcommand {
             return _("--output needs the name of a file");
         if (output->count() > 0 && (names.size() != 1 || recursive))
             return _("--output takes exactly one FILE");
+        if (logopt->count() > 0 && opt.log.empty())
+            return _("--log needs the name of a file");
+        if (logopt->count() > 0 && opt.dryrun)
+            return _("--log records what a run did: not with --dry-run");
         return {};
     }
 
@@ -67,6 +77,7 @@ class tconvert : public tcommand {
   private:
     batch::toptions opt;
     CLI::Option* output = nullptr;
+    CLI::Option* logopt = nullptr;
 };
 
 } // namespace

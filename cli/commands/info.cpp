@@ -5,10 +5,12 @@
 #include "cli/text.h"
 #include "convert/check.h"
 #include "convert/job.h"
+#include "convert/sha256.h"
 #include "platform/files.h"
 #include "platform/text/i18n.h"
 
 #include <cerrno>
+#include <optional>
 
 namespace commands {
 
@@ -22,12 +24,13 @@ struct tlook {
     convert::tcatalog c;
     bool ok = false;    // read whole: a sound catalog (a 1.0 one that would convert)
     bool sized = false; // the file's length is known: it was opened, and is a file
+    std::optional<convert::tdigest> digest; // of every byte of the file read
     bool catalog() const {
         return c.format == catalog::kind::catalog10 || c.format == catalog::kind::catalog12;
     }
 };
 
-tlook look(const batch::tentry& e) {
+tlook look(const batch::tentry& e, bool checksum) {
     tlook l;
     convert::tcatalog& c = l.c;
     files::handle dir;
@@ -45,11 +48,14 @@ tlook look(const batch::tentry& e) {
         files::fileid id;
         l.sized = files::identify(f.h, id).ok() && id.regular;
         l.ok = convert::readcatalog(f.h, convert::strictness::convert, c);
+        if (checksum && l.sized)
+            if (const catalog::expected<convert::tdigest> d = convert::sha256of(f.h))
+                l.digest = *d;
     }
     return l;
 }
 
-json lookjson(const std::string& name, const tlook& l) {
+json lookjson(const std::string& name, const tlook& l, bool checksum) {
     const convert::tcatalog& c = l.c;
     const bool catalog = l.catalog();
     const bool is10 = c.format == catalog::kind::catalog10;
@@ -72,6 +78,8 @@ json lookjson(const std::string& name, const tlook& l) {
     j["convertible"] = is10 ? json(l.ok) : json(nullptr);
     j["converted_size"] = is10 && l.ok ? json(c.size12) : json(nullptr);
     j["problem"] = problemjson(c.problem);
+    if (checksum)
+        j["sha256"] = l.digest ? json(convert::hexof(*l.digest)) : json(nullptr);
     return j;
 }
 
@@ -104,7 +112,7 @@ void saylook(const std::string& name, const tlook& l) {
         say(stdout, i18n::fmt(_("  check: %1"), l.ok ? std::string(_("sound")) : c.problem.text()));
 }
 
-int info(const std::vector<batch::tentry>& entries, bool asjson) {
+int info(const std::vector<batch::tentry>& entries, bool asjson, bool checksum) {
     int status = batch::allwell;
     size_t done = 0;
     // The array goes out an object at a time, as each file is done.
@@ -117,7 +125,7 @@ int info(const std::vector<batch::tentry>& entries, bool asjson) {
         const std::string& name = e.path;
         const char* comma = done > 1 ? "," : "";
         if (!guarded(name, [&] {
-                const tlook l = look(e);
+                const tlook l = look(e, asjson && checksum);
                 // What info found out goes to stdout, and where that is a
                 // failure too (unread, no catalog, damaged, would not
                 // convert), stderr names it as well.
@@ -126,7 +134,7 @@ int info(const std::vector<batch::tentry>& entries, bool asjson) {
                     say(stderr, "qxtool: " + name + ": " + l.c.problem.text());
                 }
                 if (asjson)
-                    put(stdout, comma + dumpjson(lookjson(name, l)));
+                    put(stdout, comma + dumpjson(lookjson(name, l, checksum)));
                 else
                     saylook(name, l);
             })) {
@@ -158,15 +166,21 @@ class tinfo : public tcommand {
                       "and whether a 1.0 catalog would convert."));
         inf->add_option("FILE", names, _("file to look at (with -r, a folder)"));
         inf->add_flag("-r,--recursive", recursive, _("every *.QX file below each folder named"));
-        inf->add_flag("--json", asjson, _("one JSON array, an object for each file"));
+        inf->add_flag("--json", asjson,
+                      _("one JSON array, an object for each file, with its SHA-256"));
+        inf->add_flag("--no-checksum", nochecksum,
+                      _("with --json, leave out each file's SHA-256 (faster)"));
         inf->footer(_("Example:\n  qxtool info --json *.QX\n"));
         return inf;
     }
 
-    int run(const std::vector<batch::tentry>& entries) override { return info(entries, asjson); }
+    int run(const std::vector<batch::tentry>& entries) override {
+        return info(entries, asjson, !nochecksum);
+    }
 
   private:
     bool asjson = false;
+    bool nochecksum = false;
 };
 
 } // namespace

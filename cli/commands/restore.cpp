@@ -3,7 +3,9 @@
 #include "cli/commands/common.h"
 #include "cli/reserve.h"
 #include "cli/text.h"
+#include "convert/check.h"
 #include "convert/job.h"
+#include "convert/runlog.h"
 #include "platform/files.h"
 #include "platform/text/i18n.h"
 
@@ -47,9 +49,84 @@ struct tone {
     bool unflushed = false; // in place, but not known to be on the disk (said)
 };
 
+// What a restore of the files held open in `at` would do, changing
+// nothing: refused (said through ui, false), or true. With `logged`, the
+// two files must have the digests the record gives; else NAME.QX must be
+// a 1.2 catalog that is exactly the conversion of its 1.0 backup (unless
+// `force`).
+bool wouldrestore(const convert::tplace& at, const std::string& name, bool force,
+                  const convert::tlogged* logged, tcliui& ui) {
+    const std::string bak = convert::backupof(name);
+    const files::result q = files::openread(at.dir, at.name);
+    if (!q.ok()) {
+        ui.failed(name,
+                  {catalog::errkind::io, i18n::fmt(_("cannot open: %1"), files::errtext(q.err))});
+        return false;
+    }
+    const files::handle qh(int(q.value));
+    const files::result b = files::openread(at.dir, convert::bakname(at.name));
+    if (!b.ok()) {
+        ui.failed(name, b.err == ENOENT
+                            ? catalog::terror(catalog::errkind::refused,
+                                              i18n::fmt(_("has no backup %1 to restore"), bak))
+                            : catalog::terror(catalog::errkind::io,
+                                              i18n::fmt(_("cannot open the backup %1: %2"), bak,
+                                                        files::errtext(b.err))));
+        return false;
+    }
+    const files::handle bh(int(b.value));
+    if (catalog::probe(qh.h) != catalog::kind::catalog12) {
+        ui.failed(name, {catalog::errkind::refused,
+                         _("is not a 1.2 catalog: there is no conversion to undo")});
+        return false;
+    }
+    if (catalog::probe(bh.h) != catalog::kind::catalog10) {
+        ui.failed(name, {catalog::errkind::refused,
+                         i18n::fmt(_("the backup %1 is not a 1.0 catalog"), bak)});
+        return false;
+    }
+    if (logged) {
+        const catalog::expected<convert::tdigest> qd = convert::sha256of(qh.h);
+        const catalog::expected<convert::tdigest> bd = convert::sha256of(bh.h);
+        if (!qd || !bd) {
+            ui.failed(name, !qd ? qd.error() : bd.error());
+            return false;
+        }
+        if (*qd != logged->catalog) {
+            ui.failed(name, {catalog::errkind::refused,
+                             _("is not the catalog the recorded run wrote (it was changed "
+                               "since); not restored")});
+            return false;
+        }
+        if (*bd != logged->backup) {
+            ui.failed(name, {catalog::errkind::refused,
+                             i18n::fmt(_("the backup %1 is not the catalog the recorded run read "
+                                         "(it was changed since); not restored"),
+                                       bak)});
+            return false;
+        }
+        return true;
+    }
+    if (force)
+        return true;
+    const catalog::expected<convert::tdifference> made = convert::compare(qh.h, bh.h);
+    if (!made || !made->same) {
+        catalog::terror e{catalog::errkind::refused,
+                          !made ? i18n::fmt(_("cannot check it against its backup %1: %2"), bak,
+                                            made.error().text())
+                                : i18n::fmt(_("is no longer the conversion of its backup %1 (the "
+                                              "first difference is at offset %2, %3)"),
+                                            bak, made->offset, made->what)};
+        e.forceable = true;
+        ui.failed(name, e);
+        return false;
+    }
+    return true;
+}
+
 // Restores one file, its JSON object begun in `j`.
 void restoreone(const batch::tentry& e, bool force, bool verbose, const tsaying& how, tcliui& ui,
-                json& j, tone& r) {
+                json& j, tone& r, const convert::tlogged* logged, bool dry) {
     text::putbytes(j, "file", e.path);
     j["result"] = nullptr; // in its place, for now
     text::putbytes(j, "backup", convert::backupof(e.path));
@@ -68,8 +145,19 @@ void restoreone(const batch::tentry& e, bool force, bool verbose, const tsaying&
             say(stdout, i18n::fmt(_("%1: skipped: %2"), e.path, ui.problem.text()));
         return;
     }
+    if (dry) {
+        if (wouldrestore(at, e.path, force, logged, ui)) {
+            r.result = "restored";
+            if (!how.json && !how.quiet)
+                say(stdout, i18n::fmt(_("%1: would restore"), e.path));
+        } else if (!how.json) {
+            say(stdout, i18n::fmt(_("%1: would fail: %2"), e.path, ui.problem.text()));
+        }
+        return;
+    }
     convert::tsettings settings;
     settings.stop = &batch::stopflag();
+    settings.logged = logged;
     switch (convert::restore(at, force, ui, settings)) {
     case convert::outcome::converted:
         r.result = "restored";
@@ -90,20 +178,24 @@ void restoreone(const batch::tentry& e, bool force, bool verbose, const tsaying&
     }
 }
 
-int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose,
-            const tsaying& how) {
+// With a record of a run, `logged` holds what each entry must still be.
+int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose, const tsaying& how,
+            bool dry, const std::vector<convert::tlogged>& logged) {
     const auto start = std::chrono::steady_clock::now();
     tjsonfiles out(how.json);
     tcliui ui;
     size_t done = 0, restored = 0, skipped = 0, failed = 0;
     bool unflushed = false, inhand = false; // inhand: one stopped by a signal as it was
-    for (const batch::tentry& e : entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const batch::tentry& e = entries[i];
         if (batch::interrupted())
             break;
         ui.clear();
         json j;
         tone r;
-        const bool whole = guarded(e.path, [&] { restoreone(e, force, verbose, how, ui, j, r); });
+        const convert::tlogged* expect = logged.empty() ? nullptr : &logged[i];
+        const bool whole =
+            guarded(e.path, [&] { restoreone(e, force, verbose, how, ui, j, r, expect, dry); });
         if (!whole)
             r.result = "failed";
         unflushed = unflushed || r.unflushed;
@@ -116,7 +208,10 @@ int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose,
                 ui.problem = {catalog::errkind::resource,
                               lastwhy().empty() ? reserve::nomemory : lastwhy()};
             }
-            j["result"] = r.result;
+            j["result"] = !dry                 ? r.result
+                          : r.result[0] == 'r' ? "restore"
+                          : r.result[0] == 's' ? "skip"
+                                               : "fail";
             j["problem"] = problemjson(ui.problem);
             j["warnings"] = ui.warnings;
             out.add(j);
@@ -135,10 +230,15 @@ int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose,
     }
     const int status = batch::stoppedafter(
         done, entries.size(), true, failed > 0 || unflushed ? batch::notwell : batch::allwell);
-    out.end({{"restored", restored}, {"skipped", skipped}, {"failed", failed}}, done,
-            entries.size(), since(start), done + (inhand ? 1 : 0));
+    if (dry)
+        out.end({{"restore", restored}, {"skip", skipped}, {"fail", failed}}, done, entries.size(),
+                since(start), done);
+    else
+        out.end({{"restored", restored}, {"skipped", skipped}, {"failed", failed}}, done,
+                entries.size(), since(start), done + (inhand ? 1 : 0));
     if (how.summary && !how.quiet && !how.json) {
-        text::put(stderr, i18n::fmt(_("qxtool: restored %1, skipped %2, failed %3 in %4 s"),
+        text::put(stderr, i18n::fmt(dry ? _("qxtool: would restore %1, skip %2, fail %3 in %4 s")
+                                        : _("qxtool: restored %1, skipped %2, failed %3 in %4 s"),
                                     i18n::grouped(restored), i18n::grouped(skipped),
                                     i18n::grouped(failed), batch::seconds(since(start))) +
                               "\n");
@@ -163,12 +263,43 @@ class trestore : public tcommand {
         res->add_flag("-q,--quiet", quiet, _("say only what went wrong: no summary"))
             ->excludes(verb);
         res->add_flag("--json", asjson, _("the results and a summary as one JSON object"));
-        res->footer(_("Example:\n  qxtool restore DISKS.QX  DISKS.BAK is DISKS.QX again\n"));
+        res->add_flag("-n,--dry-run", dry,
+                      _("say for each file whether it would be restored, and change nothing"));
+        logopt = res->add_option("--log", logfile,
+                                 _("undo the conversions of the run recorded in LOG (convert "
+                                   "--log), each only while both files are what the run left"))
+                     ->type_name("LOG");
+        // The command alone has no words to translate.
+        res->footer(_("Example:\n  qxtool restore DISKS.QX  DISKS.BAK is DISKS.QX again\n") +
+                    std::string("  qxtool restore --log run.log\n"));
         return res;
     }
 
+    std::string misuse() const override {
+        if (logopt->count() == 0)
+            return tcommand::misuse();
+        if (logfile.empty())
+            return _("--log needs the name of a file");
+        if (!names.empty() || recursive)
+            return _("--log takes the files from the record: give no FILE and no -r");
+        return {};
+    }
+
+    bool collect(std::vector<batch::tentry>& entries, const tproblem& problem) override {
+        if (logopt->count() == 0)
+            return tcommand::collect(entries, problem);
+        std::vector<convert::runlog::tfile> lines;
+        if (!fromlog(logfile, false, entries, lines, problem))
+            return false;
+        for (const convert::runlog::tfile& f : lines)
+            logged.push_back({*f.after, *f.before});
+        return true;
+    }
+
     int run(const std::vector<batch::tentry>& entries) override {
-        return restore(entries, force, verbose, {quiet, recursive || entries.size() > 1, asjson});
+        return restore(entries, force, verbose,
+                       {quiet, recursive || entries.size() > 1 || logopt->count() > 0, asjson}, dry,
+                       logged);
     }
 
   private:
@@ -176,6 +307,10 @@ class trestore : public tcommand {
     bool verbose = false;
     bool quiet = false;
     bool asjson = false;
+    bool dry = false;
+    std::string logfile;
+    CLI::Option* logopt = nullptr;
+    std::vector<convert::tlogged> logged; // for each entry, with --log
 };
 
 } // namespace

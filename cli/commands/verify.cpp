@@ -6,6 +6,8 @@
 #include "cli/text.h"
 #include "convert/check.h"
 #include "convert/job.h"
+#include "convert/runlog.h"
+#include "convert/sha256.h"
 #include "platform/files.h"
 #include "platform/text/i18n.h"
 
@@ -22,7 +24,7 @@ class tverifyone {
                size_t& failed)
         : name(file), j(object), how(saying), verifiedcount(verified), failedcount(failed) {}
 
-    void operator()(const batch::tentry& e, bool against) {
+    void operator()(const batch::tentry& e, bool against, const convert::runlog::tfile* logged) {
         text::putbytes(j, "file", name);
         j["result"] = "verified";
         j["format"] = nullptr;
@@ -34,6 +36,8 @@ class tverifyone {
         std::string why;
         if (!e.open(dir, at, why))
             return fails(why);
+        if (logged)
+            return aslogged(at, *logged);
         if (against)
             return againstbackup(at);
         convert::tcatalog c;
@@ -68,6 +72,48 @@ class tverifyone {
         ++verifiedcount;
     }
 
+    // The file still what the recorded run wrote, and what it read still
+    // there: the backup, or for a conversion to another file, the catalog.
+    void aslogged(const convert::tplace& at, const convert::runlog::tfile& f) {
+        const bool inplace = f.output.empty();
+        const std::string wrote = inplace ? name : f.output;
+        const std::string read = inplace ? convert::backupof(name) : name;
+        text::putbytes(j, "backup", read);
+        const auto digestof = [&](const std::string& path, int dir, const std::string& leaf,
+                                  convert::tdigest& d) -> bool {
+            const files::result r =
+                dir == files::cwd ? files::openread(path) : files::openread(dir, leaf);
+            if (!r.ok()) {
+                fails(i18n::fmt(_("cannot open %1: %2"), path, files::errtext(r.err)));
+                return false;
+            }
+            const files::handle h(int(r.value));
+            const catalog::expected<convert::tdigest> got = convert::sha256of(h.h);
+            if (!got) {
+                fail(got.error());
+                return false;
+            }
+            d = *got;
+            return true;
+        };
+        convert::tdigest w, o;
+        if (inplace ? !digestof(wrote, at.dir, at.name, w) : !digestof(wrote, files::cwd, "", w))
+            return;
+        if (w != *f.after)
+            return fail({catalog::errkind::refused,
+                         i18n::fmt(_("%1 is no longer what the recorded run wrote"), wrote)});
+        if (inplace ? !digestof(read, at.dir, convert::bakname(at.name), o)
+                    : !digestof(read, at.dir, at.name, o))
+            return;
+        if (o != *f.before)
+            return fail({catalog::errkind::refused,
+                         i18n::fmt(_("%1 is no longer what the recorded run read"), read)});
+        sound(inplace ? i18n::fmt(_("as the recorded run wrote it, and %1 as it read it"), read)
+                      : i18n::fmt(_("%1 as the recorded run wrote it, and the catalog as it read "
+                                    "it"),
+                                  wrote));
+    }
+
     void againstbackup(const convert::tplace& at) {
         const std::string bak = convert::backupof(name);
         text::putbytes(j, "backup", bak);
@@ -96,17 +142,20 @@ class tverifyone {
     }
 };
 
-int verify(const std::vector<batch::tentry>& entries, bool against, const tsaying& how) {
+int verify(const std::vector<batch::tentry>& entries, bool against, const tsaying& how,
+           const std::vector<convert::runlog::tfile>& logged) {
     const auto start = std::chrono::steady_clock::now();
     tjsonfiles out(how.json);
     size_t done = 0, verified = 0, failed = 0;
-    for (const batch::tentry& e : entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const batch::tentry& e = entries[i];
         if (batch::interrupted())
             break;
         ++done;
+        const convert::runlog::tfile* line = logged.empty() ? nullptr : &logged[i];
         const std::string& name = e.path;
         json j;
-        if (!guarded(name, [&] { tverifyone(name, j, how, verified, failed)(e, against); })) {
+        if (!guarded(name, [&] { tverifyone(name, j, how, verified, failed)(e, against, line); })) {
             ++failed;
             (void)guarded(name, [&] {
                 text::putbytes(j, "file", name);
@@ -146,19 +195,47 @@ class tverify : public tcommand {
         ver->add_flag("-q,--quiet", quiet,
                       _("say only what went wrong: no line for a sound file, no summary"));
         ver->add_flag("--json", asjson, _("the results and a summary as one JSON object"));
+        logopt = ver->add_option("--log", logfile,
+                                 _("check that every catalog the run recorded in LOG (convert "
+                                   "--log) converted is still what it wrote, and its backup "
+                                   "still what it read"))
+                     ->type_name("LOG");
         ver->footer(
-            _("Examples:\n  qxtool verify DISKS.QX\n  qxtool verify --against-backup DISKS.QX\n"));
+            _("Examples:\n  qxtool verify DISKS.QX\n  qxtool verify --against-backup DISKS.QX\n") +
+            std::string("  qxtool verify --log run.log\n"));
         return ver;
     }
 
+    std::string misuse() const override {
+        if (logopt->count() == 0)
+            return tcommand::misuse();
+        if (logfile.empty())
+            return _("--log needs the name of a file");
+        if (!names.empty() || recursive || against)
+            return _("--log takes the files from the record: give no FILE, no -r and no "
+                     "--against-backup");
+        return {};
+    }
+
+    bool collect(std::vector<batch::tentry>& entries, const tproblem& problem) override {
+        if (logopt->count() == 0)
+            return tcommand::collect(entries, problem);
+        return fromlog(logfile, true, entries, logged, problem);
+    }
+
     int run(const std::vector<batch::tentry>& entries) override {
-        return verify(entries, against, {quiet, recursive || entries.size() > 1, asjson});
+        return verify(entries, against,
+                      {quiet, recursive || entries.size() > 1 || logopt->count() > 0, asjson},
+                      logged);
     }
 
   private:
     bool against = false;
     bool quiet = false;
     bool asjson = false;
+    std::string logfile;
+    CLI::Option* logopt = nullptr;
+    std::vector<convert::runlog::tfile> logged; // for each entry, with --log
 };
 
 } // namespace

@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -1588,18 +1590,24 @@ struct tscreen {
     }
 };
 
-// Runs qxtool with `args` in `dir` on a pseudo-terminal of `cols` columns
+// Waits until what the program wrote holds a text (true), or until the
+// program has closed its terminal without (false).
+using twaitfor = std::function<bool(const std::string& text)>;
+
+// Runs `program` with `args` in `dir` on a pseudo-terminal of `cols` columns
 // (0: one that does not say), with `env` added to the environment but for
-// TERM and COLUMNS; `meanwhile` is given its pid. All it wrote there.
-std::string onterminal(const std::string& dir, const std::vector<std::string>& args,
-                       unsigned short cols, const std::vector<std::string>& env,
-                       const std::function<void(pid_t)>& meanwhile, int& status) {
+// TERM and COLUMNS; `meanwhile` is given its pid and a way to wait for
+// what it writes. All it wrote there.
+std::string onterminal(const std::string& dir, const char* program,
+                       const std::vector<std::string>& args, unsigned short cols,
+                       const std::vector<std::string>& env,
+                       const std::function<void(pid_t, const twaitfor&)>& meanwhile, int& status) {
     std::vector<std::string> vars;
     for (char** v = environ; *v; ++v)
         if (std::strncmp(*v, "TERM=", 5) != 0 && std::strncmp(*v, "COLUMNS=", 8) != 0)
             vars.push_back(*v);
     vars.insert(vars.end(), env.begin(), env.end());
-    std::vector<char*> envp, argv{const_cast<char*>(QXTOOL)};
+    std::vector<char*> envp, argv{const_cast<char*>(program)};
     for (std::string& v : vars)
         envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -1614,13 +1622,16 @@ std::string onterminal(const std::string& dir, const std::vector<std::string>& a
     if (pid == 0) {
         if (::chdir(dir.c_str()) != 0)
             ::_exit(126);
-        ::execve(QXTOOL, argv.data(), envp.data());
+        ::execve(program, argv.data(), envp.data());
         ::_exit(127);
     }
     status = -1;
     if (pid < 0)
         return "no terminal";
     std::string out;
+    std::mutex m;
+    std::condition_variable grew;
+    bool closed = false;
     std::thread reader([&] {
         char buf[4096];
         for (ssize_t n; (n = ::read(master, buf, sizeof buf)) != 0;) {
@@ -1628,10 +1639,19 @@ std::string onterminal(const std::string& dir, const std::vector<std::string>& a
                 continue;
             if (n < 0)
                 break; // EIO: the program's side is closed
+            std::lock_guard<std::mutex> l(m);
             out.append(buf, size_t(n));
+            grew.notify_all();
         }
+        std::lock_guard<std::mutex> l(m);
+        closed = true;
+        grew.notify_all();
     });
-    meanwhile(pid);
+    meanwhile(pid, [&](const std::string& text) {
+        std::unique_lock<std::mutex> l(m);
+        grew.wait(l, [&] { return closed || out.find(text) != std::string::npos; });
+        return out.find(text) != std::string::npos;
+    });
     int st = 0;
     if (::waitpid(pid, &st, 0) == pid && WIFEXITED(st))
         status = WEXITSTATUS(st);
@@ -1654,25 +1674,26 @@ TEST(Qxtool, TheProgressLineFitsTheTerminalAndIsPlainWhereTermIsDumb) {
         ::close(sl);
     }
     // Catalogs with long names, then some with short ones, converted one at
-    // a time; the run is held still for over a second once the first is
-    // done, so that the progress line shows, and again once the first of the
-    // short names is reached, so that it is drawn again, shorter.
+    // a time; the run (the tests' qxtool) is held before the second file
+    // until the progress line shows, and again before the first of the
+    // short names until it is drawn again, shorter.
     const bytes old = write10(randomtree(59, 1000), {});
     std::vector<std::string> names;
     for (int i = 0; i < 100; ++i)
         names.push_back("c" + std::to_string(10000 + i) + "_" + std::string(80, 'n') + ".QX");
     for (int i = 0; i < 40; ++i)
         names.push_back("d" + std::to_string(100 + i) + ".QX");
-    std::string dir;
-    auto holdstill = [&](pid_t pid) {
-        using namespace std::chrono_literals;
-        for (const auto& [bak, still] : {std::pair{names[0], 1100ms}, {names[100], 300ms}}) {
-            const std::string b = dir + "/" + bak.substr(0, bak.size() - 3) + ".BAK";
-            while (!std::filesystem::exists(b))
-                std::this_thread::sleep_for(100us);
-            ::kill(pid, SIGSTOP);
-            std::this_thread::sleep_for(still);
-            ::kill(pid, SIGCONT);
+    ttempdir hold;
+    const std::string fifo = hold.path("hold");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    // Read and written here, so that neither end ever waits for the other:
+    // each byte lets the run go on from one hold.
+    const int go = ::open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(go, 0) << std::strerror(errno);
+    auto holdstill = [&](pid_t, const twaitfor& waitfor) {
+        for (const char* seen : {"nodes/s  ...n", "nodes/s  ./d1"}) {
+            EXPECT_TRUE(waitfor(seen)) << seen;
+            EXPECT_EQ(::write(go, "g", 1), 1);
         }
     };
     struct row {
@@ -1689,12 +1710,13 @@ TEST(Qxtool, TheProgressLineFitsTheTerminalAndIsPlainWhereTermIsDumb) {
     };
     for (const row& r : rows) {
         ttempdir t;
-        dir = t.dir;
         for (const std::string& name : names)
             save(t.path(name), old);
         int status = -1;
-        const std::string out =
-            onterminal(t.dir, {"convert", "-j1", "-r", "."}, r.cols, r.env, holdstill, status);
+        std::vector<std::string> env = r.env;
+        env.push_back("QX_TEST_HOLD=" + fifo + ":1,100");
+        const std::string out = onterminal(t.dir, QXTOOL_HOOKS, {"convert", "-j1", "-r", "."},
+                                           r.cols, env, holdstill, status);
         EXPECT_EQ(status, 0) << r.title << ": " << out;
         // Drawn while the long names were at work, and while the short.
         EXPECT_NE(out.find("nodes/s  ...n"), std::string::npos) << r.title << ": " << out;
@@ -1715,6 +1737,7 @@ TEST(Qxtool, TheProgressLineFitsTheTerminalAndIsPlainWhereTermIsDumb) {
             << r.title << ": " << screen.lines[0];
         EXPECT_EQ(screen.lines[0].back(), 's') << r.title << ": " << screen.lines[0];
     }
+    ::close(go);
 #endif
 }
 
