@@ -293,7 +293,9 @@ answer() {
       case $w in
         Old*) shot "many-backup-question$1" "$id"; key alt+s; asked+=(backup) ;;
         Damaged*) shot "many-salvage$1" "$id"; key Escape; asked+=(salvage) ;;
-        *) shot "many-summary$1" "$id"; key Return; asked+=(summary) ;;
+        *) shot "many-summary$1" "$id"
+           if [ -n "$report" ]; then savereport || return 1; else key Return; fi
+           asked+=(summary) ;;
       esac
       waituntil notviewable "$id" || return 1
       [[ " ${asked[*]} " == *" summary "* && ( $1 != "" || " ${asked[*]} " == *" salvage "* ) ]] && return 0
@@ -303,6 +305,37 @@ answer() {
   done
   echo "e2e: no summary; asked: ${asked[*]}" >&2
   return 1
+}
+
+# savereport: in the summary, Save report by its key, the path typed into
+# the box that asks where, and Enter.
+report=""
+savereport() {
+  local sid
+  key alt+r
+  sid=$(waitfor "^Save report\$") || return 1
+  waituntil focused "$sid" || return 1
+  shot many-save-report "$sid"
+  key ctrl+a
+  xdotool type --clearmodifiers --delay 0 "$report"
+  key Return
+  waituntil notviewable "$sid"
+}
+# The record names each catalog of the batch once; what it says was
+# converted has the SHA-256 of the file there now and of its backup.
+reportok() {
+  /usr/bin/python3 - "$report" <<'PY'
+import hashlib, json, sys
+lines = [json.loads(l) for l in open(sys.argv[1])]
+assert lines[0]["qxlog"] == 1 and lines[0]["program"] == "qx10to12", lines[0]
+assert "end" in lines[-1], lines[-1]
+files = [l for l in lines[1:-1]]
+assert len({f["file"] for f in files}) == len(files) > 0
+sha = lambda p: hashlib.sha256(open(p, "rb").read()).hexdigest()
+for f in files:
+    if f["fate"] == "converted":
+        assert f["sha256_12"] == sha(f["file"]) and f["sha256_10"] == sha(f["backup"]), f
+PY
 }
 
 cd "$many"
@@ -343,9 +376,12 @@ mainback() {
 }
 waituntil mainback
 
-# The rest: all that is still listed, in one go.
+# The rest: all that is still listed, in one go; its report saved by keys.
+report="$work/report.jsonl"
 key alt+f ctrl+a alt+c
 check "the batch asks about the backup in the way, offers salvage, sums up" answer ""
+check "the report saved from the summary by keys is the batch's record" reportok
+report=""
 echo "e2e: the batch asked: ${asked[*]}"
 alldone() {
   local n
