@@ -61,10 +61,12 @@ void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t he
 }
 
 void tblockstore::mapold() {
+    layout = 0;
     if (!files::mapread(oldfi, oldsize, map).ok()) {
         map = nullptr; // read it with positioned reads instead
         return;
     }
+    layout = direction();
     // However the nodes lie, the walk comes to every part of the file: read
     // it in once, in order, the way a copy does (the kernel reads ahead at
     // the disk's pace, into large pages that a scattered walk then reaches
@@ -83,10 +85,9 @@ void tblockstore::mapold() {
     if (!files::identify(oldfi, id).ok() || id.allocated < oldsize / 2 ||
         oldsize > memory / readthroughshare)
         return;
-    const int way = direction();
-    if (way > 0)
+    if (layout > 0)
         return;
-    scouting = way == 0;
+    scouting = layout == 0;
     if (!files::mapresident(map, oldsize))
         files::mapreadthrough(map, oldsize);
 }
@@ -584,6 +585,14 @@ expected<void> tblockstore::append(const uint8_t* src, uint32_t n) {
         n -= k;
     }
     return {};
+}
+
+expected<void> tblockstore::newtempappend(const uint8_t* s, uint32_t n) {
+    if (uint64_t(firstfree) + n > 0xFFFFFFFFull)
+        return fail(_("too large for format 1.2: the converted catalog would be larger than 4 GiB"),
+                    errkind::toolarge);
+    firstfree += n;
+    return append(s, n);
 }
 
 // The 1.2 block at o with its stored length; fails unless it was allocated.

@@ -187,6 +187,26 @@ class tblockstore {
 
     // Whether the 1.0 file of the last begin() is read through a mapping.
     bool mapped() const { return map != nullptr; }
+    // The mapping itself (nullptr when not mapped), for a reader that goes
+    // through the file in passes of its own (convert/sequential.h): its
+    // reads go through files::mapguarded.
+    const uint8_t* oldmap() const { return map; }
+    // Whether the first nodes of the walk lie neither forward nor backward
+    // one after another in the mapped 1.0 file: scattered records, which a
+    // walk reaches one memory latency at a time.
+    bool scattered() const { return map != nullptr && layout == 0; }
+    // Appends n bytes of whole 1.2 blocks that the caller laid out itself
+    // (lengths and links set) at end(); the pieces go to the writer as the
+    // blocks of newtempalc do.
+    expected<void> newtempappend(const uint8_t* s, uint32_t n);
+    // Adds delta (which may be negative) to the count of nodes read, and
+    // fails with kind stopped once the stop flag is set: for a reader that
+    // does not read node by node through oldtempget.
+    expected<void> progress(int64_t delta) {
+        if (nodesread)
+            nodesread->fetch_add(uint64_t(delta), std::memory_order_relaxed);
+        return stopasked();
+    }
 
   private:
     // Node blocks, the most of what the walk moves, are all one size.
@@ -279,6 +299,7 @@ class tblockstore {
     bool scouting = false;
     uint64_t lastmiss = 0;
     bool wentback = false; // the last miss was a step back
+    int layout = 0;        // direction() of the mapped file
 
     struct lenmemo {
         uint32_t off, len;
