@@ -31,9 +31,12 @@ constexpr uint32_t newbytes(uint32_t namelen) {
 // What the passes keep of a record: its links as record numbers plus one
 // (0: none, bad: a link to no record's start), and in parentlen the parent
 // link (its low 25 bits, pbad when bad) with the name's length above it
-// (noname: no zero in its 80 bytes).
-struct tentry {
-    uint32_t child, sister, parentlen;
+// (noname: no zero in its 80 bytes). The ranking pass sets newoff, the
+// offset of its 1.2 node, and puts the offset of its sister's in place of
+// the sister link once the tour is past it: the gathering then finds in
+// one entry all that a node needs.
+struct alignas(16) tentry {
+    uint32_t child, sister, parentlen, newoff;
 };
 constexpr uint32_t bad = 0xFFFFFFFFu;
 constexpr uint32_t pmask = (1u << 25) - 1, pbad = pmask;
@@ -98,7 +101,7 @@ void scan(void* arg) {
             zero ? uint32_t(static_cast<const uint8_t*>(zero) - (d + dstruct10::nameat)) : noname;
         c.entries[r] = {linkof(endian::ld32(d + dstruct10::childat), c.records),
                         linkof(endian::ld32(d + dstruct10::sisterat), c.records),
-                        (parent == bad ? pbad : parent) | (len << 25)};
+                        (parent == bad ? pbad : parent) | (len << 25), 0};
     }
 }
 
@@ -113,12 +116,13 @@ struct tlane {
 
 // Walks the segments that start(j) names for j from 0 to count (lastseg:
 // none), `lanes` at a time. At every node's visit down(lane, rec, namelen);
-// at a segment's end end(lane, next, exp, ok). Gives false when the steps
+// on the way from a node to its sister sister(lane, its entry); at a
+// segment's end end(lane, next, exp). Gives false when the steps
 // exceed the budget, or a failure of the store (stop).
-template <class startfn, class downfn, class endfn>
-expected<bool> tour(catalog::tblockstore& store, const tentry* entries, uint32_t count,
-                    uint64_t budget, uint64_t seglimit, startfn&& start, downfn&& down, endfn&& end,
-                    int64_t& reported, uint32_t weight) {
+template <class startfn, class downfn, class sisterfn, class endfn>
+expected<bool> tour(catalog::tblockstore& store, tentry* entries, uint32_t count, uint64_t budget,
+                    uint64_t seglimit, startfn&& start, downfn&& down, sisterfn&& sister,
+                    endfn&& end, int64_t& reported, uint32_t weight) {
     tlane lane[lanes];
     uint32_t nextjob = 0;
     uint64_t steps = 0, sincestop = 0;
@@ -171,6 +175,7 @@ expected<bool> tour(catalog::tblockstore& store, const tentry* entries, uint32_t
                         ok = false;
                     nrec = e.sister - 1;
                     nexp = pp;
+                    sister(l, entries[l.rec]);
                 } else if (pp != 0) {
                     if (pp == pbad)
                         ok = false;
@@ -212,14 +217,13 @@ struct tgather {
     const uint8_t* map;
     const tentry* entries;
     const uint32_t* order;
-    const uint32_t* newoff;
     uint32_t n, i, to;
     uint8_t* out;
     uint32_t outlen;
-    uint32_t pos;  // the 1.2 offset of node i
-    uint32_t prev; // the node before i
+    uint32_t pos;           // the 1.2 offset of node i
+    uint32_t prev, prevoff; // the node before i, and its 1.2 offset
     struct level {
-        uint32_t rec, parent;
+        uint32_t rec, parent, newoff;
     };
     level* path;
     uint64_t top;
@@ -232,9 +236,8 @@ void gather(void* arg) {
     uint8_t* out = g.out;
     const uint32_t* order = g.order;
     const tentry* entries = g.entries;
-    const uint32_t* newoff = g.newoff;
-    auto push = [&](uint32_t rec, uint32_t parent) {
-        g.path[g.top++ % pathlevels] = {rec, parent};
+    auto push = [&](uint32_t rec, uint32_t parent, uint32_t newoff) {
+        g.path[g.top++ % pathlevels] = {rec, parent, newoff};
         if (g.depth < pathlevels)
             ++g.depth;
     };
@@ -245,27 +248,24 @@ void gather(void* arg) {
             const uint8_t* p = g.map + header10size + uint64_t(r) * record + lengthsize;
             __builtin_prefetch(p + dstruct10::levelat);
             __builtin_prefetch(p + dstruct10::levelat + 64);
-        }
-        if (i + ahead / 4 < g.n) {
-            const tentry& f = entries[order[i + ahead / 4]];
-            if (f.sister && f.sister != bad)
-                __builtin_prefetch(&newoff[f.sister - 1]);
-            if (const uint32_t pp = parentof(f); pp && pp != pbad)
-                __builtin_prefetch(&newoff[pp - 1]);
+            __builtin_prefetch(p + dstruct10::size_ - 1);
         }
         const uint32_t v = order[i];
         const tentry e = entries[v];
         const uint32_t len = namelenof(e), pp = parentof(e);
         const uint32_t o = g.pos;
-        if (newoff[v] != o || len >= dstruct10::namesize) {
+        if (e.newoff != o || len >= dstruct10::namesize) {
             g.bad = true;
             return;
         }
         // The brother: the node on the path at v's level (whose parent is
         // v's), unless v is the first child of the node before it.
-        uint32_t brother = 0;
-        if (i > 0 && pp != g.prev + 1) {
-            uint32_t t = g.prev, tp = 0;
+        uint32_t brother = 0, parentoff = 0;
+        if (i > 0 && pp == g.prev + 1) {
+            parentoff = g.prevoff;
+        } else if (i > 0) {
+            // Up the path to the node at v's level.
+            uint32_t t = g.prev, tp = 0, toff = g.prevoff;
             if (g.depth) {
                 --g.depth;
                 tp = g.path[--g.top % pathlevels].parent;
@@ -280,14 +280,24 @@ void gather(void* arg) {
                 t = tp - 1;
                 if (g.depth) {
                     --g.depth;
-                    tp = g.path[--g.top % pathlevels].parent;
+                    const tgather::level& l = g.path[--g.top % pathlevels];
+                    tp = l.parent;
+                    toff = l.newoff;
                 } else {
                     tp = parentof(entries[t]);
+                    toff = entries[t].newoff;
                 }
             }
-            brother = newoff[t];
+            brother = toff;
+            const tgather::level& above = g.path[(g.top - 1) % pathlevels];
+            if (pp == 0)
+                parentoff = 0;
+            else if (g.depth && above.rec == pp - 1)
+                parentoff = above.newoff;
+            else
+                parentoff = entries[pp - 1].newoff;
         }
-        push(v, pp);
+        push(v, pp, o);
         const uint8_t* d = g.map + header10size + uint64_t(v) * record + lengthsize;
         uint8_t* b = out + g.outlen;
         endian::st32(b, dstruct12::size_);
@@ -299,21 +309,27 @@ void gather(void* arg) {
         std::memcpy(n12 + dstruct12::levelat, d + dstruct10::levelat, 2);
         n12[dstruct12::openat] = d[dstruct10::openat];
         endian::st32(n12 + dstruct12::nameptrat, o + nodeblock);
-        endian::st32(n12 + dstruct12::sisterat, e.sister ? newoff[e.sister - 1] : 0);
+        endian::st32(n12 + dstruct12::sisterat, e.sister);
         std::memcpy(n12 + dstruct12::sizeat, d + dstruct10::sizeat, 4);
-        endian::st32(n12 + dstruct12::parentat, pp ? newoff[pp - 1] : 0);
+        endian::st32(n12 + dstruct12::parentat, parentoff);
         endian::st32(b + nodeblock, len + 1);
-        std::memcpy(b + nodeblock + lengthsize, d + dstruct10::nameat, len);
+        // All 80 bytes in one move: the buffer has room past its end.
+        std::memcpy(b + nodeblock + lengthsize, d + dstruct10::nameat, dstruct10::namesize);
         b[nodeblock + lengthsize + len] = 0;
         g.outlen += newbytes(len);
         g.pos = o + newbytes(len);
         g.prev = v;
+        g.prevoff = o;
     }
 }
 
 template <class T> std::unique_ptr<T[]> take(uint64_t n) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[size_t(n)]);
 }
+
+// The gathering's buffer: a batch of the longest nodes, and room for the
+// last name's whole 80 bytes.
+constexpr uint64_t outsize = uint64_t(batch) * newbytes(79) + dstruct10::namesize;
 
 bool walkonly() {
 #ifdef QX_TEST_HOOKS
@@ -329,8 +345,8 @@ bool walkonly() {
 
 uint64_t sequentialmemory(uint64_t records) {
     const uint64_t segs = records / splitevery + 2;
-    return records * (sizeof(tentry) + 4 + 4) + segs * (sizeof(tseg) + 4) +
-           pathlevels * sizeof(tgather::level) + uint64_t(batch) * newbytes(79);
+    return records * (sizeof(tentry) + 4) + segs * (sizeof(tseg) + 4) +
+           pathlevels * sizeof(tgather::level) + outsize;
 }
 
 uint64_t sequentialcap(uint64_t records) {
@@ -358,12 +374,11 @@ expected<bool> sequential(catalog::tblockstore& store, uint32_t oldfirst, uint64
 
     std::unique_ptr<tentry[]> entries = take<tentry>(records);
     std::unique_ptr<uint32_t[]> order = take<uint32_t>(records);
-    std::unique_ptr<uint32_t[]> newoff = take<uint32_t>(records);
     std::unique_ptr<tseg[]> segs = take<tseg>(segcount);
     std::unique_ptr<uint32_t[]> chain = take<uint32_t>(segcount);
     std::unique_ptr<tgather::level[]> path = take<tgather::level>(pathlevels);
-    std::unique_ptr<uint8_t[]> out = take<uint8_t>(uint64_t(batch) * newbytes(79));
-    if (!entries || !order || !newoff || !segs || !chain || !path || !out)
+    std::unique_ptr<uint8_t[]> out = take<uint8_t>(outsize);
+    if (!entries || !order || !segs || !chain || !path || !out)
         return false;
 
     // Progress: the scan counts a quarter of the records, each pass over
@@ -404,6 +419,7 @@ expected<bool> sequential(catalog::tblockstore& store, uint32_t oldfirst, uint64
             ++l.downs;
             l.bytes += newbytes(len);
         },
+        [&](tlane&, tentry&) {},
         [&](tlane& l, uint32_t next, uint32_t exp) {
             segs[l.seg] = {next, exp, segs[l.seg].headparent, l.downs, l.bytes};
         },
@@ -449,9 +465,13 @@ expected<bool> sequential(catalog::tblockstore& store, uint32_t oldfirst, uint64
         [&](tlane& l, uint32_t rec, uint32_t len) {
             const tseg& g = segs[chain[l.seg]];
             order[g.downs + l.downs] = rec;
-            newoff[rec] = uint32_t(header12size + g.bytes + l.bytes);
+            entries[rec].newoff = uint32_t(header12size + g.bytes + l.bytes);
             ++l.downs;
             l.bytes += newbytes(len);
+        },
+        [&](tlane& l, tentry& e) {
+            // The tour is past the node's subtree: its sister's node comes next.
+            e.sister = uint32_t(header12size + segs[chain[l.seg]].bytes + l.bytes);
         },
         [&](tlane&, uint32_t, uint32_t) {}, reported, 16);
     if (!toured)
@@ -460,8 +480,8 @@ expected<bool> sequential(catalog::tblockstore& store, uint32_t oldfirst, uint64
         return giveup();
 
     // 3. The gathering, a piece at a time.
-    tgather g{map, entries.get(), order.get(), newoff.get(), n, 0, 0,    out.get(),
-              0,   header12size,  0,           path.get(),   0, 0, false};
+    tgather g{map, entries.get(), order.get(), n, 0,    0, out.get(), 0, header12size, 0,
+              0,   path.get(),    0,           0, false};
     for (uint32_t i = 0; i < n; i += batch) {
         g.i = i;
         g.to = std::min(n, i + batch);
