@@ -145,7 +145,7 @@ void tblockstore::scoutstep() {
         sc = 0;
         uint8_t its[16]; // the node's first fields, its links among them
         if (o < oldheader || uint64_t(o) + lengthsize + oldnode > oldsize ||
-            !files::mapcopy(its, map + o + lengthsize, sizeof its))
+            !mapbytes(its, o + lengthsize, sizeof its))
             continue;
         const uint32_t child = endian::ld32(its + dstruct10::childat);
         const uint32_t next = child ? child : endian::ld32(its + dstruct10::sisterat);
@@ -154,10 +154,25 @@ void tblockstore::scoutstep() {
     }
 }
 
+bool tblockstore::mapbytes(uint8_t* to, uint32_t o, uint32_t n) {
+    if (!underguard)
+        return files::mapcopy(to, map + o, n);
+    lastread = o; // where a fault leaves the guarded piece
+    std::memcpy(to, map + o, n);
+    return true;
+}
+
+terror tblockstore::readfault() const {
+    return fail(i18n::fmt(_("cannot read the catalog at offset %1: %2"), std::to_string(lastread),
+                          _(cutshort)),
+                errkind::io, lastread);
+}
+
 void tblockstore::unmapold() {
     files::unmap(map, oldsize);
     map = nullptr;
     scouting = false;
+    underguard = false;
 }
 
 terror tblockstore::fail(std::string reason, errkind kind, uint64_t at) {
@@ -232,7 +247,7 @@ expected<uint32_t> tblockstore::oldbytes(uint32_t o, uint8_t* raw, uint32_t want
                     errkind::damaged, o);
     const uint32_t got = uint32_t(std::min<uint64_t>(want, oldsize - o));
     if (map) {
-        if (!files::mapcopy(raw, map + o, got))
+        if (!mapbytes(raw, o, got))
             return fail(i18n::fmt(_("cannot read the catalog at offset %1: %2"), at(), _(cutshort)),
                         errkind::io, o);
         return got;

@@ -191,6 +191,12 @@ class tblockstore {
     // through the file in passes of its own (convert/sequential.h): its
     // reads go through files::mapguarded.
     const uint8_t* oldmap() const { return map; }
+    // While on, the reads of nodes through the mapping are plain copies: the
+    // caller runs them inside files::mapguarded, one guard for a piece of
+    // thousands of nodes; a fault there is readfault(), the read failure
+    // at the node being read.
+    void guardedreads(bool on) { underguard = on && map != nullptr; }
+    catalog::terror readfault() const;
     // Whether the first nodes of the walk lie neither forward nor backward
     // one after another in the mapped 1.0 file: scattered records, which a
     // walk reaches one memory latency at a time.
@@ -264,6 +270,7 @@ class tblockstore {
     void scoutstep();
     expected<void> fits(uint32_t o, uint32_t l, uint32_t cap);
     void unmapold();
+    bool mapbytes(uint8_t* to, uint32_t o, uint32_t n);
     expected<uint32_t> newlength(uint32_t o, uint32_t cap);
     template <class infilefn, class inmemoryfn>
     expected<void> pieces(uint64_t off, uint32_t n, infilefn&& file, inmemoryfn&& memory);
@@ -300,6 +307,8 @@ class tblockstore {
     uint64_t lastmiss = 0;
     bool wentback = false; // the last miss was a step back
     int layout = 0;        // direction() of the mapped file
+    bool underguard = false;
+    uint32_t lastread = 0; // the node read last under the guard
 
     struct lenmemo {
         uint32_t off, len;

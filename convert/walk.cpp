@@ -1,6 +1,7 @@
 #include "convert/walk.h"
 
 #include "catalog/format.h"
+#include "platform/files.h"
 #include "platform/text/i18n.h"
 
 #include <algorithm>
@@ -198,18 +199,30 @@ catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t ol
     uint8_t img[dstruct12::size_];
     tpath path;
 
-    while (oldcurrent != 0) {
+    // One node of the walk; false once it is over (with `failure` set when
+    // it failed). At every read of the 1.0 file nothing of its own needs
+    // destroying: a fault of the mapping can end it there.
+    catalog::terror failure;
+    auto failed = [&](catalog::terror e) {
+        failure = std::move(e);
+        return false;
+    };
+    auto next = [&]() -> bool {
         if (catalog::expected<void> r = store.oldtempget(oldcurrent, old); !r)
-            return r.error();
+            return failed(r.error());
         olddstruct.read(old);
-        catalog::expected<uint32_t> namelen =
-            sound10(oldcurrent, olddstruct, oldparent, visited, maxnodes);
-        if (!namelen)
-            return namelen.error();
+        uint32_t namelen = 0;
+        {
+            catalog::expected<uint32_t> len =
+                sound10(oldcurrent, olddstruct, oldparent, visited, maxnodes);
+            if (!len)
+                return failed(len.error());
+            namelen = *len;
+        }
         if (catalog::expected<void> r =
-                append12(store, olddstruct, *namelen, br, parent, current, dstruct, first);
+                append12(store, olddstruct, namelen, br, parent, current, dstruct, first);
             !r)
-            return r.error();
+            return failed(r.error());
 
         if (olddstruct.child != 0) {
             if (olddstruct.sister != 0)
@@ -220,12 +233,12 @@ catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t ol
             parent = current;
             br = 0;
             if (looped())
-                return stop(damage::loop(oldcurrent), oldcurrent);
-            continue;
+                return failed(stop(damage::loop(oldcurrent), oldcurrent));
+            return true;
         }
         while (olddstruct.sister == 0 && olddstruct.parent != 0) {
             if (dstruct.parent == 0)
-                return stop(damage::abovetop(olddstruct.parent), olddstruct.parent);
+                return failed(stop(damage::abovetop(olddstruct.parent), olddstruct.parent));
             current = dstruct.parent;
             tpath::level up;
             if (path.pop(up)) {
@@ -237,10 +250,10 @@ catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t ol
                 continue;
             }
             if (catalog::expected<void> r = store.oldtempget(olddstruct.parent, old); !r)
-                return r.error();
+                return failed(r.error());
             olddstruct.read(old);
             if (catalog::expected<void> r = store.newtempget(current, img, sizeof img); !r)
-                return r.error();
+                return failed(r.error());
             dstruct.read(img);
         }
         oldparent = olddstruct.parent;
@@ -248,8 +261,32 @@ catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t ol
         parent = dstruct.parent;
         br = current;
         if (oldcurrent != 0 && looped())
-            return stop(damage::loop(oldcurrent), oldcurrent);
+            return failed(stop(damage::loop(oldcurrent), oldcurrent));
+        return oldcurrent != 0;
+    };
+    // The walk in pieces of a few thousand nodes, each under one guard of
+    // the mapping (where the file is mapped) instead of one for every read.
+    bool over = oldcurrent == 0;
+    auto piece = [&]() {
+        for (uint32_t k = 0; k < catalog::tblockstore::stopevery && !over; ++k)
+            over = !next();
+    };
+    if (store.mapped()) {
+        store.guardedreads(true);
+        while (!over)
+            if (!files::mapguarded(
+                    store.oldmap(), size_t(oldsize),
+                    [](void* p) { (*static_cast<decltype(piece)*>(p))(); }, &piece)) {
+                store.guardedreads(false);
+                return store.readfault();
+            }
+        store.guardedreads(false);
+    } else {
+        while (!over)
+            piece();
     }
+    if (failure)
+        return failure;
     if (nodes)
         *nodes = visited;
     return {};

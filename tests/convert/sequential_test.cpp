@@ -240,3 +240,28 @@ TEST(Sequential, MemoryWithinTheCap) {
     EXPECT_GT(files::memoryfree(), 0u);
     EXPECT_LE(files::memoryfree(), files::memorysize());
 }
+
+// A scattered catalog cut short by another program once the conversion has
+// begun: the faults of the mapping in the passes are a read failure, in
+// the walk's words, and nothing is lost.
+TEST(Sequential, ACatalogCutShortUnderThePassesIsAReadError) {
+    options opt;
+    opt.order = layout::shuffled;
+    const bytes old = write10(randomtree(26, 30000), opt);
+    const size_t cuts[] = {old.size() / 2 & ~size_t(4095), old.size() / 2 + 1000};
+    for (const size_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        ttempdir t;
+        save(t.path("a.qx"), old);
+        trecorder ui;
+        ui.onshow = [&] { std::filesystem::resize_file(t.path("a.qx"), cut); };
+        const convert::outcome o =
+            convert::convertinplace(t.path("a.qx"), ui, nullptr, convert::tsettings{true});
+        EXPECT_EQ(o, convert::outcome::failed);
+        EXPECT_NE(ui.last().find("cannot read the catalog at offset"), std::string::npos)
+            << ui.last();
+        EXPECT_NE(ui.last().find("the file was cut short or could not be read"), std::string::npos)
+            << ui.last();
+        EXPECT_EQ(load(t.path("a.qx")), bytes(old.begin(), old.begin() + ptrdiff_t(cut)));
+    }
+}
