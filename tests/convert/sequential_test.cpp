@@ -211,7 +211,8 @@ TEST(Sequential, LeavesDamageAndOddLayoutsToTheWalk) {
     }
 }
 
-// The stop flag ends the passes with kind stopped, however early.
+// The stop flag ends the passes with kind stopped in their first phase,
+// before anything is written.
 TEST(Sequential, StopsWhenAsked) {
     options opt;
     opt.order = layout::shuffled;
@@ -228,6 +229,7 @@ TEST(Sequential, StopsWhenAsked) {
     catalog::expected<bool> s = convert::sequential(store, get32(old, 16), old.size(), first);
     ASSERT_FALSE(bool(s));
     EXPECT_EQ(s.error().kind, catalog::errkind::stopped);
+    EXPECT_EQ(store.end(), catalog::header12size);
 }
 
 // The memory the passes take stays inside the cap they are held to.
