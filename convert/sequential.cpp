@@ -327,6 +327,21 @@ template <class T> std::unique_ptr<T[]> take(uint64_t n) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[size_t(n)]);
 }
 
+// The arrays that the passes reach in no order: on large pages where the
+// system has them (aligned to one, so that all of it can be).
+constexpr size_t largepage = size_t(2) << 20;
+struct tfree {
+    void operator()(void* p) const { ::operator delete[](p, std::align_val_t(largepage)); }
+};
+template <class T> using tlarge = std::unique_ptr<T[], tfree>;
+template <class T> tlarge<T> takelarge(uint64_t n) {
+    const size_t bytes = size_t(n) * sizeof(T);
+    void* p = ::operator new[](bytes, std::align_val_t(largepage), std::nothrow);
+    if (p)
+        files::largepages(p, bytes);
+    return tlarge<T>(static_cast<T*>(p));
+}
+
 // The gathering's buffer: a batch of the longest nodes, and room for the
 // last name's whole 80 bytes.
 constexpr uint64_t outsize = uint64_t(batch) * newbytes(79) + dstruct10::namesize;
@@ -346,7 +361,7 @@ bool walkonly() {
 uint64_t sequentialmemory(uint64_t records) {
     const uint64_t segs = records / splitevery + 2;
     return records * (sizeof(tentry) + 4) + segs * (sizeof(tseg) + 4) +
-           pathlevels * sizeof(tgather::level) + outsize;
+           pathlevels * sizeof(tgather::level) + outsize + 2 * largepage;
 }
 
 uint64_t sequentialcap(uint64_t records) {
@@ -372,8 +387,8 @@ expected<bool> sequential(catalog::tblockstore& store, uint32_t oldfirst, uint64
     const uint32_t segcount = splits + 1; // the last: from the first node, when not a splitter
     const uint32_t headseg = firstrec % splitevery == 0 ? firstrec / splitevery : splits;
 
-    std::unique_ptr<tentry[]> entries = take<tentry>(records);
-    std::unique_ptr<uint32_t[]> order = take<uint32_t>(records);
+    tlarge<tentry> entries = takelarge<tentry>(records);
+    tlarge<uint32_t> order = takelarge<uint32_t>(records);
     std::unique_ptr<tseg[]> segs = take<tseg>(segcount);
     std::unique_ptr<uint32_t[]> chain = take<uint32_t>(segcount);
     std::unique_ptr<tgather::level[]> path = take<tgather::level>(pathlevels);

@@ -17,8 +17,8 @@
 //    ahead, and their 1.2 blocks appended to the store: no link is set
 //    afterwards.
 //
-// Memory: 20 bytes and a quarter for every record of the file, and about
-// 1.3 MiB; taken only when that is at most 24 bytes for every record and
+// Memory: 20 7/8 bytes for every record of the file, and about 5 MiB;
+// taken only when that is at most 24 bytes for every record and
 // 8 MiB, 512 MiB and a quarter of the free memory.
 #pragma once
 

@@ -190,6 +190,12 @@ bool mapcopy(void* dst, const uint8_t* p, size_t n);
 // needs destroying, take no lock and allocate nothing while it runs.
 bool mapguarded(const uint8_t* p, size_t n, void (*work)(void*), void* arg);
 
+// A hint that the n bytes of memory at p (memory of the process's own, not
+// a mapping of a file) are reached in no order: the system then backs them
+// with large pages where it can, and a pass that jumps about them misses
+// the address cache less often. Nothing where there are none.
+void largepages(void* p, size_t n);
+
 // The next stretch of the open file h at or after `off` that holds data
 // (value: its start; `end` its end), skipping holes of a sparse file;
 // err ENXIO when only holes follow. Where the file system cannot tell, all

@@ -496,6 +496,10 @@ bool mapguarded(const uint8_t* p, size_t n, void (*work)(void*), void* arg) {
     return guardedrun(p, n, work, arg);
 }
 
+void largepages(void* p, size_t n) {
+    ::madvise(p, n, MADV_HUGEPAGE);
+}
+
 result nextdata(int h, uint64_t off, uint64_t& end) {
     const off_t start = ::lseek(h, off_t(off), SEEK_DATA);
     if (start < 0)

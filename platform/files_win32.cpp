@@ -882,6 +882,9 @@ bool mapguarded(const uint8_t* p, size_t n, void (*work)(void*), void* arg) {
     return guardedrun(p, n, work, arg);
 }
 
+// Large pages need a privilege that the programs do not ask for.
+void largepages(void*, size_t) {}
+
 result nextdata(int h, uint64_t off, uint64_t& end) {
     // All of the file is data here: the whole of it is read.
     fileid id;
