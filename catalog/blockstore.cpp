@@ -198,17 +198,35 @@ expected<void> tblockstore::oldtempget(uint32_t o, uint8_t* s, uint32_t* len) {
         return got.error();
     expected<void> r = oldblock(o, raw, *got, s, len);
     if (r) {
-        if (map) {
-            // The walk goes on to the child or to the next sister: have both
-            // on their way from memory while it works on this node.
-            prefetch(endian::ld32(s + dstruct10::childat));
-            prefetch(endian::ld32(s + dstruct10::sisterat));
-            if (scouting)
-                scoutstep();
-        }
+        if (map)
+            ahead(s);
         return r;
     }
     return shrankmeanwhile(o, r.error());
+}
+
+// The walk goes on to the child or to the next sister of the node whose
+// data is at `data`: both on their way from memory while it works on it.
+void tblockstore::ahead(const uint8_t* data) {
+    prefetch(endian::ld32(data + dstruct10::childat));
+    prefetch(endian::ld32(data + dstruct10::sisterat));
+    if (scouting)
+        scoutstep();
+}
+
+expected<const uint8_t*> tblockstore::oldtempat(uint32_t o) {
+    if (++sincestop == stopevery)
+        if (expected<void> r = stopasked(); !r)
+            return r.error();
+    if (expected<void> r = oldplace(o); !r)
+        return r.error();
+    const uint32_t got = uint32_t(std::min<uint64_t>(lengthsize + oldnode, oldsize - o));
+    lastread = o;
+    const uint8_t* p = map + o;
+    if (expected<void> r = oldcheck(o, p, got); !r)
+        return shrankmeanwhile(o, r.error());
+    ahead(p + lengthsize);
+    return p + lengthsize;
 }
 
 expected<uint32_t> tblockstore::readblock(uint32_t o, uint8_t* s, uint32_t cap) {
@@ -237,7 +255,9 @@ terror tblockstore::shrankmeanwhile(uint32_t o, terror why) {
 
 // The bytes of the block at o (up to want of them, fewer at the end of the
 // file) into raw; gives how many.
-expected<uint32_t> tblockstore::oldbytes(uint32_t o, uint8_t* raw, uint32_t want) {
+// Whether a block may start at o: after the header, its length before the
+// end of the file.
+expected<void> tblockstore::oldplace(uint32_t o) {
     auto at = [o] { return std::to_string(o); };
     if (o < oldheader)
         return fail(i18n::fmt(_("a link points inside the header (offset %1)"), at()),
@@ -245,6 +265,13 @@ expected<uint32_t> tblockstore::oldbytes(uint32_t o, uint8_t* raw, uint32_t want
     if (uint64_t(o) + lengthsize > oldsize)
         return fail(i18n::fmt(_("a link points past the end of the file (offset %1)"), at()),
                     errkind::damaged, o);
+    return {};
+}
+
+expected<uint32_t> tblockstore::oldbytes(uint32_t o, uint8_t* raw, uint32_t want) {
+    auto at = [o] { return std::to_string(o); };
+    if (expected<void> r = oldplace(o); !r)
+        return r.error();
     const uint32_t got = uint32_t(std::min<uint64_t>(want, oldsize - o));
     if (map) {
         if (!mapbytes(raw, o, got))
@@ -302,6 +329,16 @@ expected<void> tblockstore::oldread(uint32_t o, uint8_t* raw, uint32_t want) {
 // the node's first oldnode (104) data bytes.
 expected<void> tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s,
                                      uint32_t* len) {
+    if (expected<void> r = oldcheck(o, raw, got); !r)
+        return r;
+    std::memcpy(s, raw + lengthsize, oldnode);
+    if (len)
+        *len = endian::ld32(raw);
+    return {};
+}
+
+// The checks of oldblock on the `got` bytes at o.
+expected<void> tblockstore::oldcheck(uint32_t o, const uint8_t* raw, uint32_t got) {
     auto at = [o] { return std::to_string(o); };
     if (got < lengthsize)
         return fail(i18n::fmt(_("the file ends inside the block at offset %1"), at()),
@@ -314,9 +351,6 @@ expected<void> tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t go
     if (uint64_t(o) + lengthsize + l > oldsize || got < lengthsize + oldnode)
         return fail(i18n::fmt(_("the node block at offset %1 runs past the end of the file"), at()),
                     errkind::damaged, o);
-    std::memcpy(s, raw + lengthsize, oldnode);
-    if (len)
-        *len = l;
     return {};
 }
 

@@ -197,6 +197,9 @@ class tblockstore {
     // at the node being read.
     void guardedreads(bool on) { underguard = on && map != nullptr; }
     catalog::terror readfault() const;
+    // Under guardedreads: the node block at o, checked as oldtempget checks
+    // it, read in place: its data in the mapping, nothing copied.
+    expected<const uint8_t*> oldtempat(uint32_t o);
     // Whether the first nodes of the walk lie neither forward nor backward
     // one after another in the mapped 1.0 file: scattered records, which a
     // walk reaches one memory latency at a time.
@@ -264,6 +267,9 @@ class tblockstore {
     terror shrankmeanwhile(uint32_t o, terror why);
     expected<void> oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s,
                             uint32_t* len);
+    expected<void> oldcheck(uint32_t o, const uint8_t* raw, uint32_t got);
+    expected<void> oldplace(uint32_t o);
+    void ahead(const uint8_t* data);
     void mapold();
     int direction() const;
     void prefetch(uint32_t o) const;
