@@ -18,6 +18,18 @@ using namespace testcat;
 
 namespace {
 
+// The test build's switch that makes the job walk.
+void walkonly(bool on) {
+#ifdef _WIN32
+    ::_putenv_s("QX_WALKONLY", on ? "1" : "");
+#else
+    if (on)
+        ::setenv("QX_WALKONLY", "1", 1);
+    else
+        ::unsetenv("QX_WALKONLY");
+#endif
+}
+
 struct tpassout {
     bool ran = false; // sequential: it took the file; walk: it converted
     std::string why;  // the walk's failure
@@ -191,18 +203,17 @@ TEST(Sequential, LeavesDamageAndOddLayoutsToTheWalk) {
         convert::outcome got[2];
         bytes out[2];
         ttempdir t;
-        for (int walkonly = 0; walkonly < 2; ++walkonly) {
-            if (walkonly)
-                ::setenv("QX_WALKONLY", "1", 1);
+        for (int walk = 0; walk < 2; ++walk) {
+            walkonly(walk == 1);
             std::filesystem::remove(t.path("out.qx"));
             save(t.path("in.qx"), c.file);
             trecorder ui;
-            got[walkonly] = convert::convertto(t.path("in.qx"), t.path("out.qx"), ui, nullptr,
-                                               convert::tsettings{true});
-            said[walkonly] = ui.last();
-            if (got[walkonly] == convert::outcome::converted)
-                out[walkonly] = load(t.path("out.qx"));
-            ::unsetenv("QX_WALKONLY");
+            got[walk] = convert::convertto(t.path("in.qx"), t.path("out.qx"), ui, nullptr,
+                                           convert::tsettings{true});
+            said[walk] = ui.last();
+            if (got[walk] == convert::outcome::converted)
+                out[walk] = load(t.path("out.qx"));
+            walkonly(false);
         }
         EXPECT_EQ(got[0], got[1]);
         EXPECT_EQ(said[0], said[1]);
@@ -247,6 +258,11 @@ TEST(Sequential, MemoryWithinTheCap) {
 // begun: the faults of the mapping in the passes are a read failure, in
 // the walk's words, and nothing is lost.
 TEST(Sequential, ACatalogCutShortUnderThePassesIsAReadError) {
+#ifdef _WIN32
+    // Nobody cuts the catalog there while it is converted: it is open to no
+    // writer (job.NoProgramWritesTheCatalogWhileItIsConverted).
+    GTEST_SKIP();
+#endif
     options opt;
     opt.order = layout::shuffled;
     const bytes old = write10(randomtree(26, 30000), opt);
