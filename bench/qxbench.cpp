@@ -20,8 +20,19 @@
 // Layouts: preorder (the visiting order), reversed, shuffled; levelorder
 // (breadth first), postorder (each node after its subtree) and grown (in
 // order, but for three nodes in ten added later at the end) on request.
+// Beside the copy, every round times the walk alone (the conversion of the
+// test build's qxtool with QX_WALKONLY set: the constant-memory walk that
+// scattered catalogs fall back to) and a bare walk done here: a pre-order
+// walk of the same child and sister links through a read-only mapping that
+// writes nothing, the floor of a converter whose memory stays constant.
+// It prints the conversion against the copy and against the bare walk, the
+// walk against the bare walk, the CPU seconds of the conversion, the peak
+// anonymous memory of both conversions and the cap of the sequential
+// passes (24 bytes a record and 8 MiB).
 // --cold evicts the 1.0 file from the page cache before every run
-// (posix_fadvise DONTNEED), the copy's as well as the conversion's.
+// (posix_fadvise DONTNEED), the copy's as well as the conversion's; the
+// bare walk then starts with a sequential read of the cold file, which
+// "read s" times apart: "conv/r+b" is the conversion against both.
 // --inplace times `qxtool convert FILE` instead, the backup and its folder
 // flushes included (the 1.0 file is put back from NAME.BAK between runs,
 // untimed).
@@ -44,6 +55,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -119,7 +131,7 @@ std::string backupof(const std::string& in) {
 // In place (out empty), the 1.0 file is first put back from the backup of
 // the run before.
 run convertonce(const std::string& qxtool, const std::string& in, const std::string& out,
-                bool watch, bool cold) {
+                bool watch, bool cold, bool walkonly = false) {
     if (out.empty()) {
         const std::string bak = backupof(in);
         if (std::filesystem::exists(bak))
@@ -137,6 +149,8 @@ run convertonce(const std::string& qxtool, const std::string& in, const std::str
     double t0 = now();
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (walkonly)
+            ::setenv("QX_WALKONLY", "1", 1);
         ::execv(qxtool.c_str(), const_cast<char* const*>(args.data()));
         ::_exit(127);
     }
@@ -174,13 +188,72 @@ double copyonce(const std::string& in, const std::string& out) {
     return now() - t0;
 }
 
+uint32_t ld32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v; // the file is little-endian, as this machine
+}
+
+// The bare walk: pre-order along the child and sister links of the mapped
+// 1.0 file, the sisters still to come on a stack, nothing written. Gives
+// its seconds; `nodes` the nodes visited.
+double barewalk(const std::string& path, uint64_t& nodes) {
+    const double t0 = now();
+    const int h = ::open(path.c_str(), O_RDONLY);
+    struct stat st {};
+    ::fstat(h, &st);
+    const size_t size = size_t(st.st_size);
+    void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, h, 0);
+    if (m == MAP_FAILED)
+        std::abort();
+    ::madvise(m, size, MADV_HUGEPAGE); // as the converter maps it
+    const uint8_t* base = static_cast<const uint8_t*>(m);
+    std::vector<uint32_t> later;
+    uint32_t o = ld32(base + 16), seen = 0;
+    nodes = 0;
+    while (o != 0 && uint64_t(o) + 108 <= size) {
+        const uint8_t* d = base + o + 4;
+        ++nodes;
+        seen += d[24];
+        const uint32_t child = ld32(d + 12), sister = ld32(d + 4);
+        if (child) {
+            if (sister)
+                later.push_back(sister);
+            o = child;
+        } else if (sister) {
+            o = sister;
+        } else if (!later.empty()) {
+            o = later.back();
+            later.pop_back();
+        } else {
+            o = 0;
+        }
+    }
+    __asm__ volatile("" : : "r"(seen));
+    ::munmap(m, size);
+    ::close(h);
+    return now() - t0;
+}
+
+// A sequential read of the whole file, nothing written.
+double readonce(const std::string& in) {
+    const double t0 = now();
+    const int a = ::open(in.c_str(), O_RDONLY);
+    static std::vector<char> buf(128 * 1024);
+    while (::read(a, buf.data(), buf.size()) > 0) {
+    }
+    ::close(a);
+    return now() - t0;
+}
+
 // One size of a shape and layout, and its times round by round.
 struct sizecase {
     size_t n = 0;
     std::string in, out, old;
     double mb = 0;
     int large = -1; // percent of the 1.0 file in 2 MiB pages, warm only
-    std::vector<double> conv, copy, cpu;
+    std::vector<double> conv, copy, cpu, walk, bare, read, cpus;
+    uint64_t nodes = 0;
 };
 
 // Round by round, a's time against b's.
@@ -254,16 +327,23 @@ bool makecatalog(const std::string& path, const std::string& shape, const std::s
 
 int main(int argc, char** argv) {
     std::string qxtool = QXTOOL;
+#ifdef QXTOOL_HOOKS
+    std::string walker = QXTOOL_HOOKS; // the test build's, which can be told to walk
+#else
+    std::string walker;
+#endif
     std::string dir = (std::filesystem::temp_directory_path() / "qxbench").string();
     int pairs = 7;
     bool cold = false, inplace = false;
-    std::vector<size_t> sizes = {1000, 100000, 1000000};
+    std::vector<size_t> sizes = {1000000, 10000000};
     std::vector<std::string> shapes = {"disk", "random", "flat", "deep", "long"};
     std::vector<std::string> layouts = {"preorder", "reversed", "shuffled"};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--qxtool" && i + 1 < argc)
             qxtool = argv[++i];
+        else if (a == "--walker" && i + 1 < argc)
+            walker = argv[++i];
         else if (a == "--dir" && i + 1 < argc)
             dir = argv[++i];
         else if (a == "--pairs" && i + 1 < argc)
@@ -282,7 +362,8 @@ int main(int argc, char** argv) {
             layouts = split(argv[++i]);
         else {
             std::fprintf(stderr,
-                         "usage: qxbench [--qxtool PATH] [--dir DIR] [--pairs N] [--sizes N,...]\n"
+                         "usage: qxbench [--qxtool PATH] [--walker PATH] [--dir DIR] [--pairs N]\n"
+                         "               [--sizes N,...]\n"
                          "               [--shapes disk,random,flat,deep,long]\n"
                          "               [--layouts preorder,reversed,shuffled,levelorder,"
                          "postorder,grown]\n"
@@ -293,9 +374,11 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     std::printf("%s cache, %d alternating pairs each%s\n", cold ? "cold" : "warm", pairs,
                 inplace ? ", converted in place" : "");
-    std::printf("%-7s %-9s %9s %7s %10s %10s %7s %9s %8s %10s %7s %7s %6s\n", "shape", "layout",
-                "nodes", "MB", "convert s", "copy s", "ratio", "slowest s", "cpu/wall", "anon KB",
-                "x size", "copy x", "2M %");
+    std::printf("%-7s %-9s %9s %7s %9s %8s %8s %8s %7s %9s %9s %9s %8s %8s %9s %9s %9s %9s %6s %6s "
+                "%5s\n",
+                "shape", "layout", "nodes", "MB", "convert s", "walk s", "copy s", "bare s", "read s",
+                "conv/copy", "conv/bare", "walk/bare", "conv/r+b", "cpu s", "slowest s", "anon KB",
+                "walk KB", "cap KB", "x size", "copy x", "2M %");
     const std::string cp = dir + "/copy.qx";
     int failures = 0;
     for (const std::string& shape : shapes) {
@@ -332,12 +415,36 @@ int main(int argc, char** argv) {
                     double c = copyonce(k.old, cp);
                     k.conv.push_back(r.seconds);
                     k.cpu.push_back(r.cpu / r.seconds);
+                    k.cpus.push_back(r.cpu);
                     k.copy.push_back(c);
+                    if (!walker.empty()) {
+                        const run w = convertonce(walker, k.in, k.out, false, cold, true);
+                        if (w.status != 0)
+                            ++failures;
+                        k.walk.push_back(w.seconds);
+                    }
+                    double rd = 0;
+                    if (cold) {
+                        evict(k.old);
+                        rd = readonce(k.old);
+                        k.read.push_back(rd);
+                    }
+                    k.bare.push_back(barewalk(k.old, k.nodes));
                 }
             }
             for (size_t i = 0; i < cases.size(); ++i) {
                 sizecase& k = cases[i];
                 const long anon = convertonce(qxtool, k.in, k.out, true, cold).anon_kb;
+                const long walkanon =
+                    walker.empty() ? -1 : convertonce(walker, k.in, k.out, true, cold, true).anon_kb;
+                const uint64_t records = (uint64_t(k.mb * 1e6 + 0.5) - 24) / 108;
+                const long cap = long((records * 24 + (8u << 20)) / 1024);
+                std::vector<double> rb;
+                for (size_t p = 0; p < k.read.size(); ++p)
+                    rb.push_back(k.read[p] + k.bare[p]);
+                auto med = [](const std::vector<double>& v, int digits) {
+                    return v.empty() ? std::string("-") : fixed(median(v), digits);
+                };
                 // Against the size before, round by round.
                 std::string grew = "-", copygrew = "-";
                 if (i > 0) {
@@ -345,11 +452,16 @@ int main(int argc, char** argv) {
                     copygrew = fixed(median(ratios(k.copy, cases[i - 1].copy)), 2);
                 }
                 const std::string large = k.large < 0 ? "-" : std::to_string(k.large);
-                std::printf(
-                    "%-7s %-9s %9zu %7.1f %10.4f %10.4f %7.2f %9.4f %8.2f %10ld %7s %7s %6s\n",
-                    shape.c_str(), layout.c_str(), k.n, k.mb, median(k.conv), median(k.copy),
-                    median(ratios(k.conv, k.copy)), *std::max_element(k.conv.begin(), k.conv.end()),
-                    median(k.cpu), anon, grew.c_str(), copygrew.c_str(), large.c_str());
+                std::printf("%-7s %-9s %9zu %7.1f %9.4f %8s %8.4f %8.4f %7s %9.2f %9.2f %9s %8s "
+                            "%8.3f %9.4f %9ld %9ld %9ld %6s %6s %5s\n",
+                            shape.c_str(), layout.c_str(), k.n, k.mb, median(k.conv),
+                            med(k.walk, 4).c_str(), median(k.copy), median(k.bare),
+                            med(k.read, 4).c_str(), median(ratios(k.conv, k.copy)),
+                            median(ratios(k.conv, k.bare)),
+                            med(ratios(k.walk, k.bare), 2).c_str(),
+                            med(ratios(k.conv, rb), 2).c_str(), median(k.cpus),
+                            *std::max_element(k.conv.begin(), k.conv.end()), anon, walkanon, cap,
+                            grew.c_str(), copygrew.c_str(), large.c_str());
                 std::fflush(stdout);
                 std::filesystem::remove(k.in);
                 if (inplace)

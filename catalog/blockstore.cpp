@@ -61,10 +61,12 @@ void tblockstore::begin(int oldhandle, uint64_t size, int newhandle, uint32_t he
 }
 
 void tblockstore::mapold() {
+    layout = 0;
     if (!files::mapread(oldfi, oldsize, map).ok()) {
         map = nullptr; // read it with positioned reads instead
         return;
     }
+    layout = direction();
     // However the nodes lie, the walk comes to every part of the file: read
     // it in once, in order, the way a copy does (the kernel reads ahead at
     // the disk's pace, into large pages that a scattered walk then reaches
@@ -83,10 +85,9 @@ void tblockstore::mapold() {
     if (!files::identify(oldfi, id).ok() || id.allocated < oldsize / 2 ||
         oldsize > memory / readthroughshare)
         return;
-    const int way = direction();
-    if (way > 0)
+    if (layout > 0)
         return;
-    scouting = way == 0;
+    scouting = layout == 0;
     if (!files::mapresident(map, oldsize))
         files::mapreadthrough(map, oldsize);
 }
@@ -144,7 +145,7 @@ void tblockstore::scoutstep() {
         sc = 0;
         uint8_t its[16]; // the node's first fields, its links among them
         if (o < oldheader || uint64_t(o) + lengthsize + oldnode > oldsize ||
-            !files::mapcopy(its, map + o + lengthsize, sizeof its))
+            !mapbytes(its, o + lengthsize, sizeof its))
             continue;
         const uint32_t child = endian::ld32(its + dstruct10::childat);
         const uint32_t next = child ? child : endian::ld32(its + dstruct10::sisterat);
@@ -153,10 +154,25 @@ void tblockstore::scoutstep() {
     }
 }
 
+bool tblockstore::mapbytes(uint8_t* to, uint32_t o, uint32_t n) {
+    if (!underguard)
+        return files::mapcopy(to, map + o, n);
+    lastread = o; // where a fault leaves the guarded piece
+    std::memcpy(to, map + o, n);
+    return true;
+}
+
+terror tblockstore::readfault() const {
+    return fail(i18n::fmt(_("cannot read the catalog at offset %1: %2"), std::to_string(lastread),
+                          _(cutshort)),
+                errkind::io, lastread);
+}
+
 void tblockstore::unmapold() {
     files::unmap(map, oldsize);
     map = nullptr;
     scouting = false;
+    underguard = false;
 }
 
 terror tblockstore::fail(std::string reason, errkind kind, uint64_t at) {
@@ -182,17 +198,35 @@ expected<void> tblockstore::oldtempget(uint32_t o, uint8_t* s, uint32_t* len) {
         return got.error();
     expected<void> r = oldblock(o, raw, *got, s, len);
     if (r) {
-        if (map) {
-            // The walk goes on to the child or to the next sister: have both
-            // on their way from memory while it works on this node.
-            prefetch(endian::ld32(s + dstruct10::childat));
-            prefetch(endian::ld32(s + dstruct10::sisterat));
-            if (scouting)
-                scoutstep();
-        }
+        if (map)
+            ahead(s);
         return r;
     }
     return shrankmeanwhile(o, r.error());
+}
+
+// The walk goes on to the child or to the next sister of the node whose
+// data is at `data`: both on their way from memory while it works on it.
+void tblockstore::ahead(const uint8_t* data) {
+    prefetch(endian::ld32(data + dstruct10::childat));
+    prefetch(endian::ld32(data + dstruct10::sisterat));
+    if (scouting)
+        scoutstep();
+}
+
+expected<const uint8_t*> tblockstore::oldtempat(uint32_t o) {
+    if (++sincestop == stopevery)
+        if (expected<void> r = stopasked(); !r)
+            return r.error();
+    if (expected<void> r = oldplace(o); !r)
+        return r.error();
+    const uint32_t got = uint32_t(std::min<uint64_t>(lengthsize + oldnode, oldsize - o));
+    lastread = o;
+    const uint8_t* p = map + o;
+    if (expected<void> r = oldcheck(o, p, got); !r)
+        return shrankmeanwhile(o, r.error());
+    ahead(p + lengthsize);
+    return p + lengthsize;
 }
 
 expected<uint32_t> tblockstore::readblock(uint32_t o, uint8_t* s, uint32_t cap) {
@@ -221,7 +255,9 @@ terror tblockstore::shrankmeanwhile(uint32_t o, terror why) {
 
 // The bytes of the block at o (up to want of them, fewer at the end of the
 // file) into raw; gives how many.
-expected<uint32_t> tblockstore::oldbytes(uint32_t o, uint8_t* raw, uint32_t want) {
+// Whether a block may start at o: after the header, its length before the
+// end of the file.
+expected<void> tblockstore::oldplace(uint32_t o) {
     auto at = [o] { return std::to_string(o); };
     if (o < oldheader)
         return fail(i18n::fmt(_("a link points inside the header (offset %1)"), at()),
@@ -229,9 +265,16 @@ expected<uint32_t> tblockstore::oldbytes(uint32_t o, uint8_t* raw, uint32_t want
     if (uint64_t(o) + lengthsize > oldsize)
         return fail(i18n::fmt(_("a link points past the end of the file (offset %1)"), at()),
                     errkind::damaged, o);
+    return {};
+}
+
+expected<uint32_t> tblockstore::oldbytes(uint32_t o, uint8_t* raw, uint32_t want) {
+    auto at = [o] { return std::to_string(o); };
+    if (expected<void> r = oldplace(o); !r)
+        return r.error();
     const uint32_t got = uint32_t(std::min<uint64_t>(want, oldsize - o));
     if (map) {
-        if (!files::mapcopy(raw, map + o, got))
+        if (!mapbytes(raw, o, got))
             return fail(i18n::fmt(_("cannot read the catalog at offset %1: %2"), at(), _(cutshort)),
                         errkind::io, o);
         return got;
@@ -286,6 +329,16 @@ expected<void> tblockstore::oldread(uint32_t o, uint8_t* raw, uint32_t want) {
 // the node's first oldnode (104) data bytes.
 expected<void> tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s,
                                      uint32_t* len) {
+    if (expected<void> r = oldcheck(o, raw, got); !r)
+        return r;
+    std::memcpy(s, raw + lengthsize, oldnode);
+    if (len)
+        *len = endian::ld32(raw);
+    return {};
+}
+
+// The checks of oldblock on the `got` bytes at o.
+expected<void> tblockstore::oldcheck(uint32_t o, const uint8_t* raw, uint32_t got) {
     auto at = [o] { return std::to_string(o); };
     if (got < lengthsize)
         return fail(i18n::fmt(_("the file ends inside the block at offset %1"), at()),
@@ -298,9 +351,6 @@ expected<void> tblockstore::oldblock(uint32_t o, const uint8_t* raw, uint32_t go
     if (uint64_t(o) + lengthsize + l > oldsize || got < lengthsize + oldnode)
         return fail(i18n::fmt(_("the node block at offset %1 runs past the end of the file"), at()),
                     errkind::damaged, o);
-    std::memcpy(s, raw + lengthsize, oldnode);
-    if (len)
-        *len = l;
     return {};
 }
 
@@ -584,6 +634,14 @@ expected<void> tblockstore::append(const uint8_t* src, uint32_t n) {
         n -= k;
     }
     return {};
+}
+
+expected<void> tblockstore::newtempappend(const uint8_t* s, uint32_t n) {
+    if (uint64_t(firstfree) + n > 0xFFFFFFFFull)
+        return fail(_("too large for format 1.2: the converted catalog would be larger than 4 GiB"),
+                    errkind::toolarge);
+    firstfree += n;
+    return append(s, n);
 }
 
 // The 1.2 block at o with its stored length; fails unless it was allocated.

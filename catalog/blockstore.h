@@ -187,6 +187,35 @@ class tblockstore {
 
     // Whether the 1.0 file of the last begin() is read through a mapping.
     bool mapped() const { return map != nullptr; }
+    // The mapping itself (nullptr when not mapped), for a reader that goes
+    // through the file in passes of its own (convert/sequential.h): its
+    // reads go through files::mapguarded.
+    const uint8_t* oldmap() const { return map; }
+    // While on, the reads of nodes through the mapping are plain copies: the
+    // caller runs them inside files::mapguarded, one guard for a piece of
+    // thousands of nodes; a fault there is readfault(), the read failure
+    // at the node being read.
+    void guardedreads(bool on) { underguard = on && map != nullptr; }
+    catalog::terror readfault() const;
+    // Under guardedreads: the node block at o, checked as oldtempget checks
+    // it, read in place: its data in the mapping, nothing copied.
+    expected<const uint8_t*> oldtempat(uint32_t o);
+    // Whether the first nodes of the walk lie neither forward nor backward
+    // one after another in the mapped 1.0 file: scattered records, which a
+    // walk reaches one memory latency at a time.
+    bool scattered() const { return map != nullptr && layout == 0; }
+    // Appends n bytes of whole 1.2 blocks that the caller laid out itself
+    // (lengths and links set) at end(); the pieces go to the writer as the
+    // blocks of newtempalc do.
+    expected<void> newtempappend(const uint8_t* s, uint32_t n);
+    // Adds delta (which may be negative) to the count of nodes read, and
+    // fails with kind stopped once the stop flag is set: for a reader that
+    // does not read node by node through oldtempget.
+    expected<void> progress(int64_t delta) {
+        if (nodesread)
+            nodesread->fetch_add(uint64_t(delta), std::memory_order_relaxed);
+        return stopasked();
+    }
 
   private:
     // Node blocks, the most of what the walk moves, are all one size.
@@ -238,12 +267,16 @@ class tblockstore {
     terror shrankmeanwhile(uint32_t o, terror why);
     expected<void> oldblock(uint32_t o, const uint8_t* raw, uint32_t got, uint8_t* s,
                             uint32_t* len);
+    expected<void> oldcheck(uint32_t o, const uint8_t* raw, uint32_t got);
+    expected<void> oldplace(uint32_t o);
+    void ahead(const uint8_t* data);
     void mapold();
     int direction() const;
     void prefetch(uint32_t o) const;
     void scoutstep();
     expected<void> fits(uint32_t o, uint32_t l, uint32_t cap);
     void unmapold();
+    bool mapbytes(uint8_t* to, uint32_t o, uint32_t n);
     expected<uint32_t> newlength(uint32_t o, uint32_t cap);
     template <class infilefn, class inmemoryfn>
     expected<void> pieces(uint64_t off, uint32_t n, infilefn&& file, inmemoryfn&& memory);
@@ -279,6 +312,9 @@ class tblockstore {
     bool scouting = false;
     uint64_t lastmiss = 0;
     bool wentback = false; // the last miss was a step back
+    int layout = 0;        // direction() of the mapped file
+    bool underguard = false;
+    uint32_t lastread = 0; // the node read last under the guard
 
     struct lenmemo {
         uint32_t off, len;

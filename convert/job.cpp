@@ -1,6 +1,7 @@
 #include "convert/job.h"
 
 #include "catalog/format.h"
+#include "convert/sequential.h"
 #include "convert/walk.h"
 #include "platform/files.h"
 
@@ -78,8 +79,20 @@ terror writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int
         ui.walked(salvage->kept);
     } else {
         uint64_t nodes = 0;
-        if (terror e = walk(store, h10.first, oldsize, first, &nodes))
-            return e;
+        // Scattered records: in sequential passes where the file and the
+        // memory allow, else (and on any doubt) the walk, from the start.
+        bool done = false;
+        if (store.scattered()) {
+            expected<bool> fast = sequential(store, h10.first, oldsize, first, &nodes);
+            if (!fast)
+                return fast.error();
+            done = *fast;
+            if (!done && store.end() != header12size)
+                store.begin(oldh, oldsize, newh);
+        }
+        if (!done)
+            if (terror e = walk(store, h10.first, oldsize, first, &nodes))
+                return e;
         ui.walked(nodes);
     }
     if (expected<void> flushed = store.flush(); !flushed)

@@ -1,9 +1,12 @@
 #include "convert/walk.h"
 
+#include "catalog/endian.h"
 #include "catalog/format.h"
+#include "platform/files.h"
 #include "platform/text/i18n.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -94,6 +97,18 @@ class treached {
     std::vector<std::unique_ptr<uint64_t[]>> spans;
 };
 
+// The fields of a 1.0 node's data at p but its name, which is used where
+// it lies.
+void fields10(dstruct10& n, const uint8_t* p) {
+    n.parent = endian::ld32(p + dstruct10::parentat);
+    n.sister = endian::ld32(p + dstruct10::sisterat);
+    n.child = endian::ld32(p + dstruct10::childat);
+    n.level = endian::ld16(p + dstruct10::levelat);
+    n.size = endian::ld32(p + dstruct10::sizeat);
+    n.attrib = int8_t(p[dstruct10::attribat]);
+    n.open = int8_t(p[dstruct10::openat]);
+}
+
 } // namespace
 
 namespace damage {
@@ -126,8 +141,9 @@ namespace {
 // with its name block, and hooks it in: after its brother br, or else as
 // the first child of parent, or else as the first top-level node (`first`).
 // `current` gets its offset, d the node as written.
-catalog::expected<void> append12(catalog::tblockstore& store, dstruct10& n, uint32_t namelen,
-                                 uint32_t br, uint32_t parent, uint32_t& current, dstruct12& d,
+catalog::expected<void> append12(catalog::tblockstore& store, const dstruct10& n,
+                                 const uint8_t* name, uint32_t namelen, uint32_t br,
+                                 uint32_t parent, uint32_t& current, dstruct12& d,
                                  uint32_t& first) {
     using catalog::blockfill;
     uint8_t img[dstruct12::size_];
@@ -136,10 +152,12 @@ catalog::expected<void> append12(catalog::tblockstore& store, dstruct10& n, uint
         return node.error();
     current = *node;
     newnode(d, n, br, parent);
-    catalog::expected<uint32_t> name = store.newtempalc(n.name, namelen + 1, blockfill::data);
-    if (!name)
-        return name.error();
-    d.nameptr = *name;
+    // (Taken as it is: a block of data is not written to.)
+    catalog::expected<uint32_t> nameat =
+        store.newtempalc(const_cast<uint8_t*>(name), namelen + 1, blockfill::data);
+    if (!nameat)
+        return nameat.error();
+    d.nameptr = *nameat;
     if (catalog::expected<void> r = store.newtempputnode(current, d); !r)
         return r;
     if (br != 0)
@@ -154,15 +172,19 @@ catalog::expected<void> append12(catalog::tblockstore& store, dstruct10& n, uint
 
 catalog::expected<uint32_t> sound10(uint32_t at, const dstruct10& n, uint32_t from,
                                     uint64_t& visited, uint64_t maxnodes) {
+    return sound10(at, n.parent, n.namelen(), from, visited, maxnodes);
+}
+
+catalog::expected<uint32_t> sound10(uint32_t at, uint32_t parent, uint32_t namelen, uint32_t from,
+                                    uint64_t& visited, uint64_t maxnodes) {
     auto stop = [&](std::string reason) {
         return catalog::terror(catalog::errkind::damaged, std::move(reason), at);
     };
     if (++visited > maxnodes)
         return stop(damage::toomany(at));
-    if (n.parent != from)
-        return stop(damage::parentlink(at, n.parent, from));
-    const uint32_t namelen = n.namelen();
-    if (namelen >= sizeof n.name)
+    if (parent != from)
+        return stop(damage::parentlink(at, parent, from));
+    if (namelen >= dstruct10::namesize)
         return stop(damage::noterminator(at));
     return namelen;
 }
@@ -198,18 +220,44 @@ catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t ol
     uint8_t img[dstruct12::size_];
     tpath path;
 
-    while (oldcurrent != 0) {
-        if (catalog::expected<void> r = store.oldtempget(oldcurrent, old); !r)
-            return r.error();
-        olddstruct.read(old);
-        catalog::expected<uint32_t> namelen =
-            sound10(oldcurrent, olddstruct, oldparent, visited, maxnodes);
-        if (!namelen)
-            return namelen.error();
+    // One node of the walk; false once it is over (with `failure` set when
+    // it failed). At every read of the 1.0 file nothing of its own needs
+    // destroying: a fault of the mapping can end it there.
+    catalog::terror failure;
+    auto failed = [&](catalog::terror e) {
+        failure = std::move(e);
+        return false;
+    };
+    // Under the guard the node is read where it lies in the mapping, and
+    // only as far as it is used: its fields, and its name up to its zero
+    // straight into the new file.
+    const bool inplace = store.mapped();
+    auto next = [&]() -> bool {
+        const uint8_t* data = old;
+        if (inplace) {
+            catalog::expected<const uint8_t*> at = store.oldtempat(oldcurrent);
+            if (!at)
+                return failed(at.error());
+            data = *at;
+        } else if (catalog::expected<void> r = store.oldtempget(oldcurrent, old); !r) {
+            return failed(r.error());
+        }
+        fields10(olddstruct, data);
+        const uint8_t* name = data + dstruct10::nameat;
+        const void* zero = std::memchr(name, 0, dstruct10::namesize);
+        uint32_t namelen =
+            zero ? uint32_t(static_cast<const uint8_t*>(zero) - name) : dstruct10::namesize;
+        {
+            catalog::expected<uint32_t> len =
+                sound10(oldcurrent, olddstruct.parent, namelen, oldparent, visited, maxnodes);
+            if (!len)
+                return failed(len.error());
+            namelen = *len;
+        }
         if (catalog::expected<void> r =
-                append12(store, olddstruct, *namelen, br, parent, current, dstruct, first);
+                append12(store, olddstruct, name, namelen, br, parent, current, dstruct, first);
             !r)
-            return r.error();
+            return failed(r.error());
 
         if (olddstruct.child != 0) {
             if (olddstruct.sister != 0)
@@ -220,12 +268,12 @@ catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t ol
             parent = current;
             br = 0;
             if (looped())
-                return stop(damage::loop(oldcurrent), oldcurrent);
-            continue;
+                return failed(stop(damage::loop(oldcurrent), oldcurrent));
+            return true;
         }
         while (olddstruct.sister == 0 && olddstruct.parent != 0) {
             if (dstruct.parent == 0)
-                return stop(damage::abovetop(olddstruct.parent), olddstruct.parent);
+                return failed(stop(damage::abovetop(olddstruct.parent), olddstruct.parent));
             current = dstruct.parent;
             tpath::level up;
             if (path.pop(up)) {
@@ -237,10 +285,10 @@ catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t ol
                 continue;
             }
             if (catalog::expected<void> r = store.oldtempget(olddstruct.parent, old); !r)
-                return r.error();
-            olddstruct.read(old);
+                return failed(r.error());
+            fields10(olddstruct, old);
             if (catalog::expected<void> r = store.newtempget(current, img, sizeof img); !r)
-                return r.error();
+                return failed(r.error());
             dstruct.read(img);
         }
         oldparent = olddstruct.parent;
@@ -248,8 +296,32 @@ catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t ol
         parent = dstruct.parent;
         br = current;
         if (oldcurrent != 0 && looped())
-            return stop(damage::loop(oldcurrent), oldcurrent);
+            return failed(stop(damage::loop(oldcurrent), oldcurrent));
+        return oldcurrent != 0;
+    };
+    // The walk in pieces of a few thousand nodes, each under one guard of
+    // the mapping (where the file is mapped) instead of one for every read.
+    bool over = oldcurrent == 0;
+    auto piece = [&]() {
+        for (uint32_t k = 0; k < catalog::tblockstore::stopevery && !over; ++k)
+            over = !next();
+    };
+    if (store.mapped()) {
+        store.guardedreads(true);
+        while (!over)
+            if (!files::mapguarded(
+                    store.oldmap(), size_t(oldsize),
+                    [](void* p) { (*static_cast<decltype(piece)*>(p))(); }, &piece)) {
+                store.guardedreads(false);
+                return store.readfault();
+            }
+        store.guardedreads(false);
+    } else {
+        while (!over)
+            piece();
     }
+    if (failure)
+        return failure;
     if (nodes)
         *nodes = visited;
     return {};
@@ -306,7 +378,7 @@ catalog::terror salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t
                                     namelen));
             }
             if (catalog::expected<void> r =
-                    append12(store, n, namelen, br, parent, current, d, first);
+                    append12(store, n, n.name, namelen, br, parent, current, d, first);
                 !r)
                 return r.error();
             ++s.kept;

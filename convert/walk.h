@@ -80,5 +80,9 @@ uint64_t maxnodes10(uint64_t size);
 // length of the name, or the failure (kind damaged).
 catalog::expected<uint32_t> sound10(uint32_t at, const catalog::dstruct10& n, uint32_t from,
                                     uint64_t& visited, uint64_t maxnodes);
+// The same, of a node whose parent link and name's length (80: no zero)
+// are known.
+catalog::expected<uint32_t> sound10(uint32_t at, uint32_t parent, uint32_t namelen, uint32_t from,
+                                    uint64_t& visited, uint64_t maxnodes);
 
 } // namespace convert

@@ -1,7 +1,8 @@
 // mkseeds: writes seeds for the fuzz targets with the tests' own 1.0 writer.
 //   mkseeds DIR [SEED]
-// DIR/convert and DIR/salvage get 1.0 catalogs of every shape and layout,
-// sound and damaged in the ways the readers tell apart; DIR/read12 their
+// DIR/convert, DIR/sequential and DIR/salvage get 1.0 catalogs of every
+// shape and layout, sound and damaged in the ways the readers tell apart;
+// DIR/read12 their
 // conversions, with a few 1.2 catalogs laid out otherwise or damaged;
 // DIR/compare backups followed by edits of their conversions (the input
 // shape fuzz_compare.cpp describes). The same SEED gives the same files.
@@ -186,6 +187,7 @@ void make(tmaker& m) {
 
     for (const auto& [name, c, extras] : sound) {
         m.save("convert", name, c.b);
+        m.save("sequential", name, c.b);
         m.save("salvage", name, c.b);
         const bytes b12 = testcat::expect12(c.tree, c.opt.nolines);
         m.save("read12", name, b12);
@@ -207,6 +209,7 @@ void make(tmaker& m) {
             continue;
         for (const auto& [what, b] : damaged10(c)) {
             m.save("convert", name + "-" + what, b);
+            m.save("sequential", name + "-" + what, b);
             m.save("salvage", name + "-" + what, b);
         }
         // A backup that does not convert, and the conversion of what it was.

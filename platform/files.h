@@ -154,6 +154,9 @@ result lock(int h);
 unsigned userid();
 result maywrite(int dir);
 uint64_t memorysize();
+// The bytes of memory that could be had now without swapping (MemAvailable
+// on Linux, the available physical memory on Windows); 0 where unknown.
+uint64_t memoryfree();
 // The set-user-ID and set-group-ID bits of a mode.
 inline constexpr unsigned setids = 06000;
 
@@ -180,6 +183,18 @@ void mapreadthrough(const uint8_t* base, uint64_t size);
 // not give them (cut short by another program, a failing disk): the fault
 // that such a read raises is caught here, never a crash.
 bool mapcopy(void* dst, const uint8_t* p, size_t n);
+// Runs work(arg), whose reads of the n bytes of a mapping at p may fault as
+// mapcopy's may: false when one did. One guard for a whole piece of work
+// (a pass over many nodes), where mapcopy guards one copy. A fault cuts the
+// work short where it read, unwinding nothing: it must hold nothing that
+// needs destroying, take no lock and allocate nothing while it runs.
+bool mapguarded(const uint8_t* p, size_t n, void (*work)(void*), void* arg);
+
+// A hint that the n bytes of memory at p (memory of the process's own, not
+// a mapping of a file) are reached in no order: the system then backs them
+// with large pages where it can, and a pass that jumps about them misses
+// the address cache less often. Nothing where there are none.
+void largepages(void* p, size_t n);
 
 // The next stretch of the open file h at or after `off` that holds data
 // (value: its start; `end` its end), skipping holes of a sparse file;

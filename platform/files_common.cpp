@@ -104,6 +104,14 @@ void impl::copyguarded(void* dst, const uint8_t* p, size_t n) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
+void impl::runguarded(const uint8_t* p, size_t n, void (*work)(void*), void* arg) {
+    copylo = p;
+    copyhi = p + n;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    work(arg);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 bool impl::inguardedcopy(const uint8_t* at) {
     return at >= copylo && at < copyhi;
 }

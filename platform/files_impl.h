@@ -42,6 +42,8 @@ result mapcheck(uint64_t size);
 // inside the copy does not come back here: the handler resumes the
 // layer's guardedcopy where it began.
 void copyguarded(void* dst, const uint8_t* p, size_t n);
+// The same for a piece of work over the n bytes at p (mapguarded).
+void runguarded(const uint8_t* p, size_t n, void (*work)(void*), void* arg);
 bool inguardedcopy(const uint8_t* at);
 
 #ifdef QX_TEST_HOOKS

@@ -293,6 +293,23 @@ uint64_t memorysize() {
     return uint64_t(::sysconf(_SC_PHYS_PAGES)) * uint64_t(::sysconf(_SC_PAGESIZE));
 }
 
+uint64_t memoryfree() {
+    // "MemAvailable:   123456 kB" in /proc/meminfo; read with plain calls.
+    const int h = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    if (h < 0)
+        return 0;
+    char buf[4096];
+    const ssize_t n = ::read(h, buf, sizeof buf - 1);
+    ::close(h);
+    if (n <= 0)
+        return 0;
+    buf[n] = 0;
+    const char* at = std::strstr(buf, "MemAvailable:");
+    if (!at)
+        return 0;
+    return uint64_t(std::strtoull(at + 13, nullptr, 10)) * 1024;
+}
+
 result chown(int h, unsigned uid, unsigned gid) {
     if (int e = tick(op::chown))
         return fail(e);
@@ -404,6 +421,19 @@ __attribute__((noinline)) bool guardedcopy(void* dst, const uint8_t* p, size_t n
     return true;
 }
 
+__attribute__((noinline)) bool guardedrun(const uint8_t* p, size_t n, void (*work)(void*),
+                                          void* arg) {
+    sigjmp_buf here;
+    if (sigsetjmp(here, 0) != 0) {
+        copyjump = nullptr;
+        return false;
+    }
+    copyjump = &here;
+    impl::runguarded(p, n, work, arg);
+    copyjump = nullptr;
+    return true;
+}
+
 } // namespace
 
 result mapread(int h, uint64_t size, const uint8_t*& base) {
@@ -460,6 +490,14 @@ void mapreadthrough(const uint8_t* base, uint64_t size) {
 
 bool mapcopy(void* dst, const uint8_t* p, size_t n) {
     return guardedcopy(dst, p, n);
+}
+
+bool mapguarded(const uint8_t* p, size_t n, void (*work)(void*), void* arg) {
+    return guardedrun(p, n, work, arg);
+}
+
+void largepages(void* p, size_t n) {
+    ::madvise(p, n, MADV_HUGEPAGE);
 }
 
 result nextdata(int h, uint64_t off, uint64_t& end) {

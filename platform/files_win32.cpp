@@ -724,6 +724,12 @@ uint64_t memorysize() {
     return ::GlobalMemoryStatusEx(&m) ? uint64_t(m.ullTotalPhys) : 0;
 }
 
+uint64_t memoryfree() {
+    MEMORYSTATUSEX m{};
+    m.dwLength = sizeof m;
+    return ::GlobalMemoryStatusEx(&m) ? uint64_t(m.ullAvailPhys) : 0;
+}
+
 // As a file system without owners: only the owner the file has (user 0).
 result chown(int h, unsigned uid, unsigned gid) {
     if (int e = tick(op::chown))
@@ -822,6 +828,19 @@ __attribute__((noinline)) bool guardedcopy(void* dst, const uint8_t* p, size_t n
     return true;
 }
 
+__attribute__((noinline)) bool guardedrun(const uint8_t* p, size_t n, void (*work)(void*),
+                                          void* arg) {
+    tjump here;
+    if (__builtin_setjmp(here.frame) != 0) {
+        copyjump = nullptr;
+        return false;
+    }
+    copyjump = &here;
+    impl::runguarded(p, n, work, arg);
+    copyjump = nullptr;
+    return true;
+}
+
 } // namespace
 
 result mapread(int h, uint64_t size, const uint8_t*& base) {
@@ -858,6 +877,13 @@ void mapreadthrough(const uint8_t* base, uint64_t size) {
 bool mapcopy(void* dst, const uint8_t* p, size_t n) {
     return guardedcopy(dst, p, n);
 }
+
+bool mapguarded(const uint8_t* p, size_t n, void (*work)(void*), void* arg) {
+    return guardedrun(p, n, work, arg);
+}
+
+// Large pages need a privilege that the programs do not ask for.
+void largepages(void*, size_t) {}
 
 result nextdata(int h, uint64_t off, uint64_t& end) {
     // All of the file is data here: the whole of it is read.
