@@ -93,6 +93,12 @@ bench: programs
 	cmake --build $(BUILD) -j $(JOBS) --target qxbench
 	$(BUILD)/bench/qxbench
 
+# restore -r and verify -r of 10,000 catalogs at -j 1 and -j 8, and the
+# cost of a record of the run (bench/runbench.sh).
+bench-runs: programs
+	cmake --build $(BUILD) -j $(JOBS) --target mkcatalog
+	bash bench/runbench.sh $(BUILD)
+
 # Every fuzz target for its share of FUZZ_SECONDS (60: CI's minute), one
 # after the other; fuzz-long: every target for SECONDS (an hour), all at
 # once; fuzz-corpus: the kept seeds in fuzz/corpus/ made again.

@@ -290,6 +290,9 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
     if (!e.open(dir, at, why))
         return unreachable(e, why, r);
     tbufui ui(r, opt.replacebackup, nodes);
+    // Its size, for the bytes done (the job's own count is the record's).
+    if (files::fileid id; files::identify(at.dir, at.name, id).ok() && id.regular)
+        r.size = id.size;
     // The first cuts are listed and the rest only counted: a file cut
     // millions of times takes no more memory for its lines than one cut a
     // hundred times. Each job keeps its own list, so N jobs at once take at
@@ -476,19 +479,16 @@ void testhold(size_t i) {
 }
 #endif
 
-// The jobs of a conversion: up to `jobs` threads take the entries in the
-// order of the names, each into its own result. What they share with the
-// printer is guarded by `m`: done[i] is set once results[i] is whole, and
+// The jobs of a command over many files: up to `run.jobs` threads take
+// the entries in the order of the names, each into its own result (the
+// command's, through run.work). What they share with the printer is
+// guarded by `m`: done[i] is set once the work on entry i is over, and
 // `wake` says so.
 class tpool {
-    const std::vector<tentry>& entries;
-    const toptions& opt;
-
   public:
     static constexpr size_t nofile = ~size_t(0);
 
-    tpool(const std::vector<tentry>& e, const toptions& o)
-        : entries(e), opt(o), results(e.size()), done(e.size(), 0) {}
+    tpool(size_t n, tinorder& r) : run(r), count(n), done(n, 0) {}
     tpool(const tpool&) = delete;
     tpool& operator=(const tpool&) = delete;
     // However the run ends, no worker is left running (a thread destroyed
@@ -501,7 +501,7 @@ class tpool {
     // Starts the threads; with none to be had, does all the work here, in
     // order, before it returns.
     void start() {
-        const unsigned n = unsigned(std::max<size_t>(1, std::min<size_t>(opt.jobs, total())));
+        const unsigned n = unsigned(std::max<size_t>(1, std::min<size_t>(run.jobs, total())));
         running = n;
         try {
             workers.reserve(n);
@@ -539,26 +539,29 @@ class tpool {
     // of memory.
     void nomemoryfrom(size_t from) {
         for (size_t i = from; i < total(); ++i) {
-            results[i] = tresult{};
-            results[i].nomemory = true;
+            run.nomemory(i);
             done[i] = 1;
         }
     }
 
-    size_t total() const { return entries.size(); }
+    size_t total() const { return count; }
 
+    tinorder& run;
     std::mutex m;
     std::condition_variable wake;
-    std::vector<tresult> results;
-    std::vector<char> done;
-    size_t current = nofile; // the file a job began last, for the progress line
-    std::atomic<uint64_t> nodes{0};
+    size_t current = nofile; // the file a job began last, for the progress
     // No file more is begun: memory stays short (the reserve could not be
     // taken again after a file).
     std::atomic<bool> memoryshort{false};
 
   private:
-    // Nothing in here allocates but the job (doone), which catches all.
+    const size_t count;
+
+  public:
+    std::vector<char> done;
+
+  private:
+    // Nothing in here allocates but the job (run.work), which catches all.
     void work() noexcept {
         for (;;) {
             if (interrupted() || memoryshort || abandon)
@@ -573,7 +576,7 @@ class tpool {
 #ifdef QX_TEST_HOOKS
             testhold(i);
 #endif
-            doone(entries[i], opt, results[i], nodes);
+            run.work(i);
             if (!reserve::take())
                 memoryshort = true;
             std::lock_guard<std::mutex> l(m);
@@ -698,25 +701,21 @@ convert::runlog::tfile logline(const tentry& e, const tresult& r, const toptions
 }
 
 // Says the results in the order of the names, each whole as soon as it
-// and all before it are done, with a progress line on a terminal in
-// between.
+// and all before it are done, with the progress in between: a line on a
+// terminal, or JSON lines.
 class tprinter {
   public:
-    tprinter(const std::vector<tentry>& e, const toptions& o, tpool& p, tsummary& s,
-             clock::time_point begun, convert::runlog::twriter* record)
-        : entries(e), opt(o), pool(p), summary(s), start(begun), drawn(begun),
-          progress(!o.json && !o.quiet && terminal::stderristerminal()), log(record) {}
-
-    bool logfailed = false; // a line of the record could not be written: the run stopped
+    tprinter(const std::vector<tentry>& e, tpool& p, clock::time_point begun)
+        : entries(e), pool(p), run(p.run), start(begun), drawn(begun) {}
 
     // Until every result is said, or no more will come; how many were.
-    size_t run() {
+    size_t go() {
         const size_t total = entries.size();
         std::unique_lock<std::mutex> l(pool.m);
         for (;;) {
             while (printed < total && pool.done[printed]) {
                 l.unlock();
-                sayone(printed);
+                run.say(printed, [this] { line.clear(); });
                 l.lock();
                 ++printed;
             }
@@ -729,75 +728,82 @@ class tprinter {
                 pool.nomemoryfrom(printed);
                 continue;
             }
-            pool.wake.wait_for(l, std::chrono::milliseconds(200));
+            pool.wake.wait_for(l, std::chrono::milliseconds(100));
             redraw(l);
         }
         l.unlock();
         pool.join();
         line.clear();
+        if (run.shown == tinorder::progress::json)
+            putjson(nullptr, secondsnow());
         return printed;
     }
 
   private:
-    void sayone(size_t i) {
-        tresult& r = pool.results[i];
-        const tentry& e = entries[i];
-        if (!r.err.empty() || r.nomemory || (!opt.json && !r.out.empty()))
-            line.clear();
-        if (!opt.json)
-            text::put(stdout, r.out.str());
-        text::flush(stdout);
-        text::put(stderr, r.err.str());
-        if (r.nomemory)
-            saynomemory(e.path);
-        summary.add(e, r);
-        record(e, r);
-        r = tresult{}; // its text is out: let it go
-    }
-
-    // The file's line in the record of the run. A record that cannot be
-    // written stops the run: conversions it does not name could not be
-    // undone by it.
-    void record(const tentry& e, const tresult& r) {
-        if (!log || logfailed)
-            return;
-        const catalog::expected<void> w = log->add(logline(e, r, opt));
-        if (!w) {
-            logfailed = true;
-            line.clear();
-            text::put(stderr, "qxtool: " + opt.log + ": " + w.error().text() + "\n");
-            stopnow.store(true);
-        }
+    double secondsnow() const {
+        return std::chrono::duration<double>(clock::now() - start).count();
     }
 
     // With the pool's lock `l` held: the progress line, redrawn five times
-    // a second at most, once the work has taken a second.
+    // a second at most, once the work has taken a second; or a JSON line,
+    // ten a second at most.
     void redraw(std::unique_lock<std::mutex>& l) {
         const auto now = clock::now();
         const double secs = std::chrono::duration<double>(now - start).count();
-        if (progress && secs > 1.0 && pool.current != tpool::nofile &&
+        if (pool.current == tpool::nofile)
+            return;
+        const std::string& file = entries[pool.current].path;
+        if (run.shown == tinorder::progress::json) {
+            if (now - drawn < std::chrono::milliseconds(100))
+                return;
+            drawn = now;
+            l.unlock();
+            putjson(&file, secs);
+            l.lock();
+            return;
+        }
+        if (run.shown == tinorder::progress::line && secs > 1.0 &&
             (!line.drawn() || now - drawn >= std::chrono::milliseconds(200))) {
             drawn = now;
-            const std::string& file = entries[pool.current].path;
             l.unlock();
-            const auto rate = uint64_t(double(pool.nodes.load()) / secs + 0.5);
-            line.draw(i18n::fmt(_("[%1/%2] %3 nodes/s  "), i18n::grouped(printed),
-                                i18n::grouped(entries.size()), i18n::grouped(rate)),
-                      text::safe(file));
+            const std::string head =
+                run.nodes
+                    ? i18n::fmt(_("[%1/%2] %3 nodes/s  "), i18n::grouped(printed),
+                                i18n::grouped(entries.size()),
+                                i18n::grouped(uint64_t(double(run.nodesdone.load()) / secs + 0.5)))
+                    : i18n::fmt(_("[%1/%2]  "), i18n::grouped(printed),
+                                i18n::grouped(entries.size()));
+            line.draw(head, text::safe(file));
             l.lock();
         }
     }
 
+    // A line of progress for programs: the files said and all, the nodes
+    // and bytes of the files done, the file in hand (none at the end), the
+    // seconds since the start.
+    void putjson(const std::string* file, double secs) {
+        json j;
+        j["files_done"] = printed;
+        j["files_total"] = entries.size();
+        j["nodes_done"] = run.nodesdone.load();
+        j["bytes_done"] = run.bytesdone.load();
+        if (file)
+            text::putbytes(j, "file", *file);
+        else
+            j["file"] = nullptr;
+        j["seconds"] = secs;
+        text::put(stderr,
+                  text::jsonsafe(j.dump(-1, ' ', false, json::error_handler_t::replace)) + "\n");
+        text::flush(stderr);
+    }
+
     const std::vector<tentry>& entries;
-    const toptions& opt;
     tpool& pool;
-    tsummary& summary;
+    tinorder& run;
     const clock::time_point start;
     clock::time_point drawn;
-    const bool progress;
     tprogress line;
     size_t printed = 0;
-    convert::runlog::twriter* log;
 };
 
 } // namespace
@@ -893,6 +899,36 @@ const std::vector<std::string>& commandline() {
     return given;
 }
 
+size_t inorder(const std::vector<tentry>& entries, tinorder& run) {
+    if (run.jobs <= 1 && run.shown == tinorder::progress::none) {
+        // One at a time with nothing to draw meanwhile: on this thread,
+        // which needs no stack of its own (a thread's may be all the
+        // address space that is left).
+        const std::function<void()> none = [] {};
+        size_t said = 0;
+        for (; said < entries.size() && !interrupted(); ++said) {
+#ifdef QX_TEST_HOOKS
+            testhold(said);
+#endif
+            run.work(said);
+            run.say(said, none);
+            if (!reserve::take()) {
+                // Memory stayed short: the files not begun end here, each said.
+                for (++said; said < entries.size(); ++said) {
+                    run.nomemory(said);
+                    run.say(said, none);
+                }
+                break;
+            }
+        }
+        return said;
+    }
+    const auto start = clock::now();
+    tpool pool(entries.size(), run);
+    pool.start();
+    return tprinter(entries, pool, start).go();
+}
+
 int convert(const std::vector<tentry>& entries, const toptions& opt) {
     const auto start = clock::now();
     std::unique_ptr<convert::runlog::twriter> log;
@@ -905,27 +941,67 @@ int convert(const std::vector<tentry>& entries, const toptions& opt) {
         }
         log = std::move(*made);
     }
-    tpool pool(entries, opt);
-    pool.start();
+    std::vector<tresult> results(entries.size());
     tsummary summary(opt);
-    tprinter printer(entries, opt, pool, summary, start, log.get());
-    const size_t printed = printer.run();
+    bool logfailed = false; // a line of the record could not be written: the run stopped
+    tinorder run;
+    run.jobs = opt.jobs;
+    run.shown = opt.progressjson ? tinorder::progress::json
+                : !opt.json && !opt.quiet && terminal::stderristerminal()
+                    ? tinorder::progress::line
+                    : tinorder::progress::none;
+    run.nodes = true;
+    run.work = [&](size_t i) {
+        doone(entries[i], opt, results[i], run.nodesdone);
+        run.bytesdone += results[i].size;
+    };
+    run.nomemory = [&](size_t i) {
+        results[i] = tresult{};
+        results[i].nomemory = true;
+    };
+    run.say = [&](size_t i, const std::function<void()>& clearline) {
+        tresult& r = results[i];
+        const tentry& e = entries[i];
+        if (!r.err.empty() || r.nomemory || (!opt.json && !r.out.empty()))
+            clearline();
+        if (!opt.json)
+            text::put(stdout, r.out.str());
+        text::flush(stdout);
+        text::put(stderr, r.err.str());
+        if (r.nomemory)
+            saynomemory(e.path);
+        summary.add(e, r);
+        // The file's line in the record of the run. A record that cannot
+        // be written stops the run: conversions it does not name could not
+        // be undone by it.
+        if (log && !logfailed) {
+            const catalog::expected<void> w = log->add(logline(e, r, opt));
+            if (!w) {
+                logfailed = true;
+                clearline();
+                text::put(stderr, "qxtool: " + opt.log + ": " + w.error().text() + "\n");
+                stopnow.store(true);
+            }
+        }
+        r = tresult{}; // its text is out: let it go
+    };
+    const size_t printed = inorder(entries, run);
     const double secs = std::chrono::duration<double>(clock::now() - start).count();
-    int status = summary.end(printed, entries.size(), pool.nodes.load(), secs);
+    int status = summary.end(printed, entries.size(), run.nodesdone.load(), secs);
     if (log) {
         // The files the run did not come to, each named once.
-        bool failed = printer.logfailed;
+        bool failed = logfailed;
         for (size_t i = printed; i < entries.size() && !failed; ++i) {
             convert::runlog::tfile f;
             f.path = entries[i].path;
             f.what = convert::fate::notstarted;
             failed = !log->add(f);
         }
-        if (printer.logfailed)
+        if (logfailed)
             status = graver(status, notwell);
         const catalog::expected<void> end =
             failed ? catalog::expected<void>()
-                   : log->end(status, secs, interrupted() != 0 || printer.logfailed);
+                   : log->end(status, secs, interrupted() != 0 || logfailed);
         if (!end) {
             text::put(stderr, "qxtool: " + opt.log + ": " + end.error().text() + "\n");
             status = graver(status, notwell);

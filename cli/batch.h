@@ -78,10 +78,33 @@ struct toptions {
     bool quiet = false; // no progress line, no "would convert"
     bool json = false;
     unsigned jobs = 1;
-    bool summary = false; // say the totals at the end
-    std::string output;   // convert the one file to this new file
-    std::string log;      // the record of the run (convert/runlog.h), a new file
+    bool summary = false;      // say the totals at the end
+    std::string output;        // convert the one file to this new file
+    std::string log;           // the record of the run (convert/runlog.h), a new file
+    bool progressjson = false; // the progress as JSON lines on stderr
 };
+
+// The work of a command on many files at once: work(i) for each entry, on
+// up to `jobs` threads, and say(i) on the calling thread for each, in the
+// order of the entries, as soon as it and every one before it is done,
+// with the progress in between. Files not begun because memory stayed
+// short are given to nomemory(i) instead of work(i), and said as well.
+struct tinorder {
+    unsigned jobs = 1;
+    // The progress: none, a line redrawn on the terminal behind stderr, or
+    // JSON lines on stderr (ten a second at most, and a last one at the end).
+    enum class progress { none, line, json } shown = progress::none;
+    bool nodes = false;                 // the line gives the nodes read a second
+    std::function<void(size_t i)> work; // never throws
+    std::function<void(size_t i)> nomemory;
+    // `clearline` takes the progress line away before something is said.
+    std::function<void(size_t i, const std::function<void()>& clearline)> say;
+    // Added to by work(), for the progress.
+    std::atomic<uint64_t> nodesdone{0}, bytesdone{0};
+};
+// How many files were said: fewer than all when a signal stopped the run
+// (each job in hand ends first).
+size_t inorder(const std::vector<tentry>& entries, tinorder& run);
 
 // Converts every entry; prints what it did (stdout: -v lines, the dry run's
 // plan, JSON; stderr: problems, warnings, progress, summary). Returns the

@@ -150,7 +150,9 @@ bool parsedigest(std::string_view hex, tdigest& out) {
 }
 
 catalog::expected<tdigest> sha256of(int h) {
-    constexpr size_t piece = 1 << 20;
+    // Small enough for the allocator's own pool (no mapping made and
+    // taken away for every file of a run), big enough for few reads.
+    constexpr size_t piece = 64 << 10;
     std::unique_ptr<uint8_t[]> buf(new uint8_t[piece]);
     tsha256 s;
     for (uint64_t off = 0;;) {

@@ -2,6 +2,7 @@
 #include "cli/reserve.h"
 #include "cli/text.h"
 #include "convert/job.h"
+#include "platform/terminal.h"
 #include "platform/text/i18n.h"
 
 #include <algorithm>
@@ -10,8 +11,9 @@
 namespace commands {
 
 namespace {
-std::string lastreason;
-}
+// Each thread's own: the files of a command may be at work on several.
+thread_local std::string lastreason;
+} // namespace
 
 std::string dumpjson(const json& j) {
     return text::jsonsafe(j.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -83,6 +85,35 @@ bool fromlog(const std::string& log, bool outputs, std::vector<batch::tentry>& e
             lines.back().output = convert::runlog::resolved(r->head, f.output);
     }
     return true;
+}
+
+void addprogress(CLI::App& command, std::string& to) {
+    command
+        .add_option("--progress", to,
+                    _("json: the progress as JSON lines on stderr (files, nodes and bytes done, "
+                      "the file in hand, seconds), instead of the terminal's progress line"))
+        ->check(CLI::IsMember({"json"}).description(""))
+        ->type_name("json");
+}
+
+void addjobs(CLI::App& command, unsigned& to, const std::string& help) {
+    command.add_option("-j,--jobs", to, help)
+        ->check(CLI::Range(1u, 1024u).description(""))
+        ->type_name("N");
+}
+
+batch::tinorder::progress progressof(const tsaying& how) {
+    if (how.progress == "json")
+        return batch::tinorder::progress::json;
+    return !how.json && !how.quiet && terminal::stderristerminal()
+               ? batch::tinorder::progress::line
+               : batch::tinorder::progress::none;
+}
+
+void tspoken::sayall() const {
+    text::put(stdout, out.str());
+    text::flush(stdout);
+    text::put(stderr, err.str());
 }
 
 double since(std::chrono::steady_clock::time_point start) {

@@ -5,8 +5,10 @@
 
 #include "catalog/format.h"
 #include "cli/batch.h"
+#include "cli/text.h"
 #include "convert/runlog.h"
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -28,7 +30,7 @@ json problemjson(const catalog::terror& p);
 // file `name` (or of the command, where empty); without memory for its
 // words, as "not enough memory".
 void saythrown(const std::string& name) noexcept;
-// The reason said last by saythrown(), or empty.
+// The reason said last by saythrown() on this thread, or empty.
 const std::string& lastwhy();
 
 // The work on one file of a command: an exception (no memory, a bug) ends
@@ -53,6 +55,26 @@ struct tsaying {
     bool quiet = false;   // no words of success, no summary
     bool summary = false; // the totals at the end, on stderr
     bool json = false;    // the results as one JSON object on stdout, and no other text there
+    unsigned jobs = 1;    // files at once
+    std::string progress; // "json": the progress as JSON lines on stderr
+};
+// The progress a command shows as `how` asks: JSON lines, or a line on a
+// terminal unless it says only what went wrong or writes JSON.
+batch::tinorder::progress progressof(const tsaying& how);
+
+// What the work on one file says, kept until it is its turn: the files
+// are said in their order, however many are at work at once.
+class tspoken {
+  public:
+    // A line (made safe for a terminal) for stdout or stderr.
+    void say(FILE* f, std::string_view line) {
+        (f == stdout ? out : err) += std::string(line) + "\n";
+    }
+    bool empty() const { return out.empty() && err.empty(); }
+    void sayall() const;
+
+  private:
+    text::tlines out, err;
 };
 
 // The files of the run recorded in `log` that it converted in place (and,
@@ -62,6 +84,12 @@ struct tsaying {
 bool fromlog(const std::string& log, bool outputs, std::vector<batch::tentry>& entries,
              std::vector<convert::runlog::tfile>& lines,
              const std::function<void(const std::string&, const std::string&)>& problem);
+
+// The option --progress=json of a command over many files: `to` is "json"
+// when given.
+void addprogress(CLI::App& command, std::string& to);
+// The option -j N.
+void addjobs(CLI::App& command, unsigned& to, const std::string& help);
 
 double since(std::chrono::steady_clock::time_point start);
 

@@ -1,6 +1,7 @@
 // qxtool convert: 1.0 catalogs to 1.2, in place or to a new file; the work
 // itself is the batch's (cli/batch.h).
 #include "cli/commands/command.h"
+#include "cli/commands/common.h"
 #include "platform/text/i18n.h"
 
 namespace commands {
@@ -37,6 +38,7 @@ class tconvert : public tcommand {
         conv->add_flag("--salvage", opt.salvage,
                        _("convert a damaged catalog as far as its child and sister links lead, "
                          "saying on stderr what was cut; exit status 3 when something was"));
+        addprogress(*conv, progress);
         logopt = conv->add_option("--log", opt.log,
                                   _("keep a record of the run in the new file LOG (JSON Lines: "
                                     "each file, its fate and checksums), for restore --log and "
@@ -70,6 +72,7 @@ class tconvert : public tcommand {
 
     int run(const std::vector<batch::tentry>& entries) override {
         batch::toptions o = opt;
+        o.progressjson = progress == "json";
         o.summary = !opt.quiet && (recursive || entries.size() > 1 || opt.dryrun);
         return batch::convert(entries, o);
     }
@@ -78,6 +81,7 @@ class tconvert : public tcommand {
     batch::toptions opt;
     CLI::Option* output = nullptr;
     CLI::Option* logopt = nullptr;
+    std::string progress;
 };
 
 } // namespace

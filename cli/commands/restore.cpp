@@ -13,11 +13,11 @@ namespace commands {
 
 namespace {
 
-using text::say;
-
-// Says a job's failures and warnings on stderr, and keeps them for JSON.
+// Keeps a job's failures and warnings, to be said on stderr in the order
+// of the files, and for JSON.
 class tcliui : public convert::tjobui {
   public:
+    tspoken said;
     bool replace = false;
     catalog::terror problem;           // the last failure said
     std::vector<std::string> warnings; // since clear()
@@ -34,11 +34,11 @@ class tcliui : public convert::tjobui {
             problem.why = i18n::fmt(_("%1; restore with --force to lose what differs from the "
                                       "backup's conversion"),
                                     problem.why);
-        say(stderr, "qxtool: " + name + ": " + problem.text());
+        said.say(stderr, "qxtool: " + name + ": " + problem.text());
     }
     void warning(const std::string& name, const std::string& text) override {
         warnings.push_back(text);
-        say(stderr, i18n::fmt(_("qxtool: %1: warning: %2"), name, text));
+        said.say(stderr, i18n::fmt(_("qxtool: %1: warning: %2"), name, text));
     }
 };
 
@@ -142,16 +142,16 @@ void restoreone(const batch::tentry& e, bool force, bool verbose, const tsaying&
         ui.problem = {catalog::errkind::refused,
                       i18n::fmt(_("has no backup %1"), convert::backupof(e.path))};
         if (verbose && !how.json)
-            say(stdout, i18n::fmt(_("%1: skipped: %2"), e.path, ui.problem.text()));
+            ui.said.say(stdout, i18n::fmt(_("%1: skipped: %2"), e.path, ui.problem.text()));
         return;
     }
     if (dry) {
         if (wouldrestore(at, e.path, force, logged, ui)) {
             r.result = "restored";
             if (!how.json && !how.quiet)
-                say(stdout, i18n::fmt(_("%1: would restore"), e.path));
+                ui.said.say(stdout, i18n::fmt(_("%1: would restore"), e.path));
         } else if (!how.json) {
-            say(stdout, i18n::fmt(_("%1: would fail: %2"), e.path, ui.problem.text()));
+            ui.said.say(stdout, i18n::fmt(_("%1: would fail: %2"), e.path, ui.problem.text()));
         }
         return;
     }
@@ -162,7 +162,7 @@ void restoreone(const batch::tentry& e, bool force, bool verbose, const tsaying&
     case convert::outcome::converted:
         r.result = "restored";
         if (verbose && !how.json)
-            say(stdout, i18n::fmt(_("%1: restored"), e.path));
+            ui.said.say(stdout, i18n::fmt(_("%1: restored"), e.path));
         break;
     case convert::outcome::unflushed: // in place, and said
         r.result = "restored";
@@ -183,51 +183,74 @@ int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose,
             bool dry, const std::vector<convert::tlogged>& logged) {
     const auto start = std::chrono::steady_clock::now();
     tjsonfiles out(how.json);
-    tcliui ui;
-    size_t done = 0, restored = 0, skipped = 0, failed = 0;
-    bool unflushed = false, inhand = false; // inhand: one stopped by a signal as it was
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const batch::tentry& e = entries[i];
-        if (batch::interrupted())
-            break;
-        ui.clear();
+    // What each file came to, until it is said.
+    struct tslot {
+        tcliui ui;
         json j;
         tone r;
+        bool whole = true;
+        std::string why;       // what ended it, when it was not whole
+        bool nomemory = false; // not begun: memory stayed short
+    };
+    std::vector<tslot> slots(entries.size());
+    size_t done = 0, restored = 0, skipped = 0, failed = 0, stopped = 0;
+    bool unflushed = false;
+    batch::tinorder run;
+    run.jobs = how.jobs;
+    run.shown = progressof(how);
+    run.work = [&](size_t i) {
+        tslot& s = slots[i];
+        const batch::tentry& e = entries[i];
         const convert::tlogged* expect = logged.empty() ? nullptr : &logged[i];
-        const bool whole =
-            guarded(e.path, [&] { restoreone(e, force, verbose, how, ui, j, r, expect, dry); });
-        if (!whole)
-            r.result = "failed";
-        unflushed = unflushed || r.unflushed;
-        (void)guarded(e.path, [&] {
-            if (!whole) {
-                j = json{};
-                text::putbytes(j, "file", e.path);
-                j["result"] = nullptr;
-                text::putbytes(j, "backup", convert::backupof(e.path));
-                ui.problem = {catalog::errkind::resource,
-                              lastwhy().empty() ? reserve::nomemory : lastwhy()};
-            }
-            j["result"] = !dry                 ? r.result
-                          : r.result[0] == 'r' ? "restore"
-                          : r.result[0] == 's' ? "skip"
-                                               : "fail";
-            j["problem"] = problemjson(ui.problem);
-            j["warnings"] = ui.warnings;
-            out.add(j);
-        });
-        restored += r.result[0] == 'r';
-        skipped += r.result[0] == 's';
-        failed += r.result[0] == 'f';
-        done += !r.stopped;
-        inhand = r.stopped;
-        if (r.stopped)
-            break;
-        if (const size_t k = memorygone(entries, done)) {
-            failed += k;
-            break;
+        // For the progress: the bytes of the catalogs taken in hand.
+        if (files::fileid id; files::identify(e.path, id).ok() && id.regular)
+            run.bytesdone += id.size;
+        s.whole = guarded(e.path,
+                          [&] { restoreone(e, force, verbose, how, s.ui, s.j, s.r, expect, dry); });
+        if (!s.whole) {
+            s.r.result = "failed";
+            s.why = lastwhy(); // said on this thread
         }
-    }
+    };
+    run.nomemory = [&](size_t i) { slots[i].nomemory = true; };
+    run.say = [&](size_t i, const std::function<void()>& clearline) {
+        tslot& s = slots[i];
+        const batch::tentry& e = entries[i];
+        if (s.nomemory) {
+            clearline();
+            batch::saynomemory(e.path);
+            ++failed;
+            return;
+        }
+        if (!s.ui.said.empty())
+            clearline();
+        s.ui.said.sayall();
+        unflushed = unflushed || s.r.unflushed;
+        (void)guarded(e.path, [&] {
+            if (!s.whole) {
+                s.j = json{};
+                text::putbytes(s.j, "file", e.path);
+                s.j["result"] = nullptr;
+                text::putbytes(s.j, "backup", convert::backupof(e.path));
+                s.ui.problem = {catalog::errkind::resource,
+                                s.why.empty() ? reserve::nomemory : s.why};
+            }
+            s.j["result"] = !dry                   ? s.r.result
+                            : s.r.result[0] == 'r' ? "restore"
+                            : s.r.result[0] == 's' ? "skip"
+                                                   : "fail";
+            s.j["problem"] = problemjson(s.ui.problem);
+            s.j["warnings"] = s.ui.warnings;
+            out.add(s.j);
+        });
+        restored += s.r.result[0] == 'r';
+        skipped += s.r.result[0] == 's';
+        failed += s.r.result[0] == 'f';
+        done += !s.r.stopped;
+        stopped += s.r.stopped;
+        s = tslot{}; // said: let it go
+    };
+    (void)batch::inorder(entries, run);
     const int status = batch::stoppedafter(
         done, entries.size(), true, failed > 0 || unflushed ? batch::notwell : batch::allwell);
     if (dry)
@@ -235,7 +258,7 @@ int restore(const std::vector<batch::tentry>& entries, bool force, bool verbose,
                 since(start), done);
     else
         out.end({{"restored", restored}, {"skipped", skipped}, {"failed", failed}}, done,
-                entries.size(), since(start), done + (inhand ? 1 : 0));
+                entries.size(), since(start), done + stopped);
     if (how.summary && !how.quiet && !how.json) {
         text::put(stderr, i18n::fmt(dry ? _("qxtool: would restore %1, skip %2, fail %3 in %4 s")
                                         : _("qxtool: restored %1, skipped %2, failed %3 in %4 s"),
@@ -263,6 +286,8 @@ class trestore : public tcommand {
         res->add_flag("-q,--quiet", quiet, _("say only what went wrong: no summary"))
             ->excludes(verb);
         res->add_flag("--json", asjson, _("the results and a summary as one JSON object"));
+        addjobs(*res, jobs, _("restore N files at once (1 to 1024; default 1)"));
+        addprogress(*res, progress);
         res->add_flag("-n,--dry-run", dry,
                       _("say for each file whether it would be restored, and change nothing"));
         logopt = res->add_option("--log", logfile,
@@ -297,9 +322,9 @@ class trestore : public tcommand {
     }
 
     int run(const std::vector<batch::tentry>& entries) override {
-        return restore(entries, force, verbose,
-                       {quiet, recursive || entries.size() > 1 || logopt->count() > 0, asjson}, dry,
-                       logged);
+        tsaying how{quiet, recursive || entries.size() > 1 || logopt->count() > 0, asjson, jobs,
+                    progress};
+        return restore(entries, force, verbose, how, dry, logged);
     }
 
   private:
@@ -308,6 +333,8 @@ class trestore : public tcommand {
     bool quiet = false;
     bool asjson = false;
     bool dry = false;
+    unsigned jobs = 1;
+    std::string progress;
     std::string logfile;
     CLI::Option* logopt = nullptr;
     std::vector<convert::tlogged> logged; // for each entry, with --log

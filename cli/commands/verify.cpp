@@ -15,14 +15,13 @@ namespace commands {
 
 namespace {
 
-using text::say;
-
 // The check of one file, into its JSON object `j` and the counts.
 class tverifyone {
   public:
-    tverifyone(const std::string& file, json& object, const tsaying& saying, size_t& verified,
-               size_t& failed)
-        : name(file), j(object), how(saying), verifiedcount(verified), failedcount(failed) {}
+    tverifyone(const std::string& file, json& object, const tsaying& saying, tspoken& spoken,
+               size_t& verified, size_t& failed)
+        : name(file), j(object), how(saying), said(spoken), verifiedcount(verified),
+          failedcount(failed) {}
 
     void operator()(const batch::tentry& e, bool against, const convert::runlog::tfile* logged) {
         text::putbytes(j, "file", name);
@@ -56,11 +55,12 @@ class tverifyone {
     const std::string& name;
     json& j;
     const tsaying& how;
+    tspoken& said;
     size_t& verifiedcount;
     size_t& failedcount;
 
     void fail(const catalog::terror& p) {
-        say(stderr, "qxtool: " + name + ": " + p.text());
+        said.say(stderr, "qxtool: " + name + ": " + p.text());
         j["result"] = "failed";
         j["problem"] = problemjson(p);
         ++failedcount;
@@ -68,7 +68,7 @@ class tverifyone {
     void fails(const std::string& why) { fail({catalog::errkind::io, why}); }
     void sound(const std::string& what) {
         if (!how.quiet && !how.json)
-            say(stdout, name + ": " + what);
+            said.say(stdout, name + ": " + what);
         ++verifiedcount;
     }
 
@@ -147,29 +147,59 @@ int verify(const std::vector<batch::tentry>& entries, bool against, const tsayin
     const auto start = std::chrono::steady_clock::now();
     tjsonfiles out(how.json);
     size_t done = 0, verified = 0, failed = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
+    // What each file came to, until it is said.
+    struct tslot {
+        json j;
+        tspoken said;
+        size_t verified = 0, failed = 0;
+        bool nomemory = false; // not begun: memory stayed short
+    };
+    std::vector<tslot> slots(entries.size());
+    batch::tinorder run;
+    run.jobs = how.jobs;
+    run.shown = progressof(how);
+    run.work = [&](size_t i) {
+        tslot& s = slots[i];
         const batch::tentry& e = entries[i];
-        if (batch::interrupted())
-            break;
-        ++done;
         const convert::runlog::tfile* line = logged.empty() ? nullptr : &logged[i];
         const std::string& name = e.path;
-        json j;
-        if (!guarded(name, [&] { tverifyone(name, j, how, verified, failed)(e, against, line); })) {
-            ++failed;
+        // For the progress: the bytes looked at, the nodes found.
+        if (files::fileid id; files::identify(name, id).ok() && id.regular)
+            run.bytesdone += id.size;
+        if (!guarded(name, [&] {
+                tverifyone(name, s.j, how, s.said, s.verified, s.failed)(e, against, line);
+            })) {
+            ++s.failed;
             (void)guarded(name, [&] {
-                text::putbytes(j, "file", name);
-                j["result"] = "failed";
-                j["problem"] = {{"reason", lastwhy().empty() ? reserve::nomemory : lastwhy()},
-                                {"offset", nullptr}};
+                text::putbytes(s.j, "file", name);
+                s.j["result"] = "failed";
+                s.j["problem"] = {{"reason", lastwhy().empty() ? reserve::nomemory : lastwhy()},
+                                  {"offset", nullptr}};
             });
         }
-        (void)guarded(name, [&] { out.add(j); });
-        if (const size_t k = memorygone(entries, done)) {
-            failed += k;
-            break;
+    };
+    run.nomemory = [&](size_t i) { slots[i].nomemory = true; };
+    run.say = [&](size_t i, const std::function<void()>& clearline) {
+        tslot& s = slots[i];
+        const std::string& name = entries[i].path;
+        if (const auto n = s.j.find("nodes"); n != s.j.end() && n->is_number_unsigned())
+            run.nodesdone += n->get<uint64_t>();
+        ++done;
+        if (s.nomemory) {
+            clearline();
+            batch::saynomemory(name);
+            ++failed;
+            return;
         }
-    }
+        if (!s.said.empty())
+            clearline();
+        s.said.sayall();
+        verified += s.verified;
+        failed += s.failed;
+        (void)guarded(name, [&] { out.add(s.j); });
+        s = tslot{}; // said: let it go
+    };
+    (void)batch::inorder(entries, run);
     const int status = batch::stoppedafter(done, entries.size(), false,
                                            failed > 0 ? batch::notwell : batch::allwell);
     out.end({{"verified", verified}, {"failed", failed}}, done, entries.size(), since(start));
@@ -195,6 +225,8 @@ class tverify : public tcommand {
         ver->add_flag("-q,--quiet", quiet,
                       _("say only what went wrong: no line for a sound file, no summary"));
         ver->add_flag("--json", asjson, _("the results and a summary as one JSON object"));
+        addjobs(*ver, jobs, _("check N files at once (1 to 1024; default 1)"));
+        addprogress(*ver, progress);
         logopt = ver->add_option("--log", logfile,
                                  _("check that every catalog the run recorded in LOG (convert "
                                    "--log) converted is still what it wrote, and its backup "
@@ -224,15 +256,17 @@ class tverify : public tcommand {
     }
 
     int run(const std::vector<batch::tentry>& entries) override {
-        return verify(entries, against,
-                      {quiet, recursive || entries.size() > 1 || logopt->count() > 0, asjson},
-                      logged);
+        tsaying how{quiet, recursive || entries.size() > 1 || logopt->count() > 0, asjson, jobs,
+                    progress};
+        return verify(entries, against, how, logged);
     }
 
   private:
     bool against = false;
     bool quiet = false;
     bool asjson = false;
+    unsigned jobs = 1;
+    std::string progress;
     std::string logfile;
     CLI::Option* logopt = nullptr;
     std::vector<convert::runlog::tfile> logged; // for each entry, with --log

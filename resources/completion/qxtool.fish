@@ -39,15 +39,23 @@ complete -c qxtool -n '__fish_seen_subcommand_from convert' -l replace-backup -d
 complete -c qxtool -n $noneof -s o -l output -r -F -d 'write the 1.2 catalog to this new file'
 complete -c qxtool -n '__fish_seen_subcommand_from convert; and __fish_prev_arg_in -o --output' -F
 complete -c qxtool -n '__fish_seen_subcommand_from convert' -l salvage -d 'convert a damaged catalog as far as its links lead'
+complete -c qxtool -n '__fish_seen_subcommand_from convert' -l log -r -F -d 'keep a record of the run in this new file'
+complete -c qxtool -n '__fish_seen_subcommand_from convert verify restore' -l progress -x -a json -d 'the progress as JSON lines on stderr'
 
 complete -c qxtool -n '__fish_seen_subcommand_from info' -s r -l recursive -d 'every *.QX file below each folder named'
 complete -c qxtool -n '__fish_seen_subcommand_from info' -l json -d 'one JSON array, an object for each file'
+complete -c qxtool -n '__fish_seen_subcommand_from info' -l no-checksum -d "leave out each file's SHA-256"
 
 complete -c qxtool -n '__fish_seen_subcommand_from dump' -l json -d 'JSON Lines: an object for each node'
 
 complete -c qxtool -n '__fish_seen_subcommand_from verify' -s r -l recursive -d 'every *.QX file below each folder named'
 complete -c qxtool -n '__fish_seen_subcommand_from verify' -l against-backup -d 'compare each file with the conversion of its NAME.BAK'
+complete -c qxtool -n '__fish_seen_subcommand_from verify' -s j -l jobs -x -a '1 2 4 8' -d 'check N files at once'
+complete -c qxtool -n '__fish_seen_subcommand_from verify' -l log -r -F -d 'check what the run recorded in this file left'
 
 complete -c qxtool -n '__fish_seen_subcommand_from restore' -s r -l recursive -d 'every *.QX file below each folder named that has its NAME.BAK'
 complete -c qxtool -n '__fish_seen_subcommand_from restore' -l force -d 'restore even when NAME.QX was changed after the conversion'
 complete -c qxtool -n '__fish_seen_subcommand_from restore' -s v -l verbose -d 'say which files were restored'
+complete -c qxtool -n '__fish_seen_subcommand_from restore' -s n -l dry-run -d 'say whether each file would be restored and change nothing'
+complete -c qxtool -n '__fish_seen_subcommand_from restore' -s j -l jobs -x -a '1 2 4 8' -d 'restore N files at once'
+complete -c qxtool -n '__fish_seen_subcommand_from restore' -l log -r -F -d 'undo the conversions of the run recorded in this file'

@@ -1,5 +1,7 @@
 // qxtool's record of a run (convert --log) against the folder it ran on,
-// and the undo and the check of that run (restore --log, verify --log).
+// and the undo and the check of that run (restore --log, verify --log);
+// the progress for programs (--progress=json), and restore and verify of
+// many files at once (-j).
 #include "convert/runlog.h"
 #include "convert/sha256.h"
 #include "support/catwriter.h"
@@ -9,9 +11,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace testcat;
 namespace fs = std::filesystem;
@@ -248,6 +258,129 @@ TEST(QxtoolLog, InfoGivesEachFilesChecksumUnlessToldNotTo) {
     EXPECT_EQ(j[1]["sha256"], convert::hexof(convert::sha256(str(other))));
     const auto without = nlohmann::json::parse(qxtool(t.dir, "info --json --no-checksum a.QX").out);
     EXPECT_FALSE(without[0].contains("sha256")) << without;
+}
+
+TEST(QxtoolProgress, JsonLinesSayTheRunAsItGoesTenASecondAtMostAndOnceAtTheEnd) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the run is held on a FIFO";
+#else
+    ttempdir t, hold;
+    fs::create_directories(t.path("d"));
+    constexpr size_t n = 30, held = 10;
+    uint64_t nodes = 0, size = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const ttree tr = randomtree(uint32_t(200 + i), 50 + i);
+        const bytes b = write10(tr);
+        save(t.path("d/c" + std::to_string(100 + i) + ".QX"), b);
+        nodes += countnodes(tr);
+        size += b.size();
+    }
+    const std::string fifo = hold.path("hold");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int go = ::open(fifo.c_str(), O_RDWR); // never waits, either end
+    ASSERT_GE(go, 0);
+    // Held before the file numbered `held` until its line is read here.
+    const std::string cmd = "cd '" + t.dir + "' && QX_TEST_HOLD='" + fifo + ":" +
+                            std::to_string(held) +
+                            "' " QXTOOL_HOOKS " convert -r --progress=json d 2>&1 >/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<nlohmann::json> lines;
+    bool sawheld = false;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) {
+        if (buf[0] != '{')
+            continue; // the summary
+        lines.push_back(nlohmann::json::parse(buf));
+        const auto& j = lines.back();
+        if (!sawheld && j["files_done"] == held &&
+            j["file"] == "d/c" + std::to_string(100 + held) + ".QX") {
+            sawheld = true;
+            ASSERT_EQ(::write(go, "g", 1), 1);
+        }
+    }
+    EXPECT_EQ(::pclose(p), 0);
+    ::close(go);
+    ASSERT_TRUE(sawheld) << "no line while the run was held";
+    ASSERT_GE(lines.size(), 2u);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i].dump());
+        EXPECT_EQ(lines[i]["files_total"], n);
+        if (i == 0)
+            continue;
+        EXPECT_GE(lines[i]["files_done"], lines[i - 1]["files_done"]);
+        EXPECT_GE(lines[i]["nodes_done"], lines[i - 1]["nodes_done"]);
+        EXPECT_GE(lines[i]["bytes_done"], lines[i - 1]["bytes_done"]);
+        if (i + 1 < lines.size()) {
+            EXPECT_GE(lines[i]["seconds"].get<double>() - lines[i - 1]["seconds"].get<double>(),
+                      0.1);
+        }
+    }
+    const auto& last = lines.back();
+    EXPECT_TRUE(last["file"].is_null());
+    EXPECT_EQ(last["files_done"], n);
+    EXPECT_EQ(last["nodes_done"], nodes);
+    EXPECT_EQ(last["bytes_done"], size);
+#endif
+}
+
+TEST(QxtoolJobs, RestoreAndVerifyAtOnceSayWhatOneAtATimeSaysInTheSameOrder) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the run is held on a FIFO";
+#else
+    ttempdir t, hold;
+    fs::create_directories(t.path("one/d"));
+    constexpr int n = 24;
+    for (int i = 0; i < n; ++i)
+        save(t.path("one/d/c" + std::to_string(100 + i) + ".QX"),
+             write10(randomtree(uint32_t(300 + i), 40 + 20 * (i % 5))));
+    ASSERT_EQ(qxtool(t.path("one"), "convert -r d").status, 0);
+    // Some that fail: a catalog saved into since, one without its backup.
+    save(t.path("one/d/c105.QX"), expect12(randomtree(999, 10), 0));
+    fs::remove(t.path("one/d/c111.BAK"));
+    fs::copy(t.path("one"), t.path("many"), fs::copy_options::recursive);
+    const std::string fifo = hold.path("hold");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int go = ::open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(go, 0);
+    for (const std::string command :
+         {"verify -r", "verify -r --json", "restore -r -v", "restore -r --json"}) {
+        SCOPED_TRACE(command);
+        const bool restoring = command.rfind("restore", 0) == 0;
+        const tcommandresult one = qxtool(t.path("one"), command + " -j 1 d");
+        // Restoring, the first file is held until every other that will
+        // be restored is (c105 is refused, c111 skipped): its results still
+        // come first.
+        std::thread release([&] {
+            for (int i = 1; restoring && i < n; ++i)
+                while (i != 5 && i != 11 &&
+                       fs::exists(t.path("many/d/c" + std::to_string(100 + i) + ".BAK")))
+                    std::this_thread::yield();
+            EXPECT_EQ(::write(go, "g", 1), 1);
+        });
+        const tcommandresult many =
+            runin(t.path("many"),
+                  "QX_TEST_HOLD='" + fifo + ":0' " QXTOOL_HOOKS " " + command + " -j 8 d");
+        release.join();
+        EXPECT_EQ(many.status, one.status);
+        EXPECT_EQ(many.err.substr(0, many.err.rfind("qxtool: ")),
+                  one.err.substr(0, one.err.rfind("qxtool: ")));
+        if (command.find("--json") == std::string::npos) {
+            EXPECT_EQ(many.out, one.out);
+        } else {
+            auto a = nlohmann::json::parse(many.out), b = nlohmann::json::parse(one.out);
+            a["summary"].erase("seconds");
+            b["summary"].erase("seconds");
+            EXPECT_EQ(a, b);
+        }
+        EXPECT_EQ(tree(t.path("many")), tree(t.path("one")));
+        if (restoring) { // converted again, for the next
+            (void)qxtool(t.path("one"), "convert -r d");
+            (void)qxtool(t.path("many"), "convert -r d");
+        }
+    }
+    ::close(go);
+#endif
 }
 
 } // namespace

@@ -96,7 +96,7 @@ TEST(sha256, GivesTheSameDigestWhateverThePiecesTheBytesComeIn) {
 
 TEST(sha256, DigestOfAnOpenFileIsThatOfAllItsBytes) {
     ttempdir t;
-    // More than one piece of the reader's, and not a whole number of them.
+    // Many pieces of the reader's, and not a whole number of them.
     const std::string m = pattern((3 << 20) + 17);
     save(t.path("f"), bytes(m.begin(), m.end()));
     const files::result o = files::openread(t.path("f"));

@@ -41,9 +41,11 @@ qxtool verify --against-backup |A.QX b.qx c.Qx new.qx sub
 qxtool info sub/|D.QX
 qxtool convert -j |1 2 4 8
 qxtool convert -o |A.QX b.qx c.Qx new.qx notes.txt sub
-qxtool convert -o new.qx -|--dry-run --help --jobs --json --replace-backup --salvage --verbose -h -j -n -v
-qxtool convert -r -|--dry-run --help --jobs --json --replace-backup --salvage --verbose -h -j -n -v
-qxtool restore -|--force --help --recursive --verbose -h -r -v
+qxtool convert -o new.qx -|--dry-run --help --jobs --json --log --progress --replace-backup --salvage --verbose -h -j -n -v
+qxtool convert -r -|--dry-run --help --jobs --json --log --progress --replace-backup --salvage --verbose -h -j -n -v
+qxtool restore -|--dry-run --force --help --jobs --log --progress --recursive --verbose -h -j -n -r -v
+qxtool restore --log |A.QX b.qx c.Qx new.qx notes.txt sub
+qxtool verify --progress |json
 qxtool dump -|--help --json -h
 CASES
 [ $failed = 0 ] || exit 1
