@@ -2518,6 +2518,13 @@ TEST_F(maindialog, ABatchIsSavedAsAReportAndUndoneAsItRecordsIt) {
         EXPECT_EQ(f.size, old.size());
     }
 
+#ifdef QXTOOL
+    // qxtool reads the dialog's record as its own.
+    const tcommandresult v =
+        runin(t.dir, std::string(QXTOOL) + " verify --log " + quoted(report) + " -q");
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+#endif
+
     // b's backup with a byte more at its end: its conversion is still
     // b.qx, but it is not the file the conversion read.
     bytes longer = old;
