@@ -376,9 +376,9 @@ int main(int argc, char** argv) {
                 inplace ? ", converted in place" : "");
     std::printf("%-7s %-9s %9s %7s %9s %8s %8s %8s %7s %9s %9s %9s %8s %8s %9s %9s %9s %9s %6s %6s "
                 "%5s\n",
-                "shape", "layout", "nodes", "MB", "convert s", "walk s", "copy s", "bare s", "read s",
-                "conv/copy", "conv/bare", "walk/bare", "conv/r+b", "cpu s", "slowest s", "anon KB",
-                "walk KB", "cap KB", "x size", "copy x", "2M %");
+                "shape", "layout", "nodes", "MB", "convert s", "walk s", "copy s", "bare s",
+                "read s", "conv/copy", "conv/bare", "walk/bare", "conv/r+b", "cpu s", "slowest s",
+                "anon KB", "walk KB", "cap KB", "x size", "copy x", "2M %");
     const std::string cp = dir + "/copy.qx";
     int failures = 0;
     for (const std::string& shape : shapes) {
@@ -436,7 +436,8 @@ int main(int argc, char** argv) {
                 sizecase& k = cases[i];
                 const long anon = convertonce(qxtool, k.in, k.out, true, cold).anon_kb;
                 const long walkanon =
-                    walker.empty() ? -1 : convertonce(walker, k.in, k.out, true, cold, true).anon_kb;
+                    walker.empty() ? -1
+                                   : convertonce(walker, k.in, k.out, true, cold, true).anon_kb;
                 const uint64_t records = (uint64_t(k.mb * 1e6 + 0.5) - 24) / 108;
                 const long cap = long((records * 24 + (8u << 20)) / 1024);
                 std::vector<double> rb;
@@ -457,8 +458,7 @@ int main(int argc, char** argv) {
                             shape.c_str(), layout.c_str(), k.n, k.mb, median(k.conv),
                             med(k.walk, 4).c_str(), median(k.copy), median(k.bare),
                             med(k.read, 4).c_str(), median(ratios(k.conv, k.copy)),
-                            median(ratios(k.conv, k.bare)),
-                            med(ratios(k.walk, k.bare), 2).c_str(),
+                            median(ratios(k.conv, k.bare)), med(ratios(k.walk, k.bare), 2).c_str(),
                             med(ratios(k.conv, rb), 2).c_str(), median(k.cpus),
                             *std::max_element(k.conv.begin(), k.conv.end()), anon, walkanon, cap,
                             grew.c_str(), copygrew.c_str(), large.c_str());

@@ -50,7 +50,7 @@ constexpr uint32_t namelenof(const tentry& e) {
 
 // The tour is cut at every splitevery-th record's visit.
 constexpr uint32_t splitevery = 32;
-constexpr uint32_t lanes = 24;
+constexpr uint32_t lanes = 64;
 // Steps of a pass between two looks at the stop flag.
 constexpr uint32_t stopsteps = 4096;
 // Nodes gathered into one piece of the 1.2 file.
