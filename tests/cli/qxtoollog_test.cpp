@@ -213,7 +213,8 @@ TEST(QxtoolLog, RestoreUndoesOnlyTheRunsConversionsAndRefusesWhatWasChangedSince
     const tcommandresult v = qxtool(t.dir, "verify --log run.log");
     EXPECT_EQ(v.status, 1) << v.err;
     EXPECT_NE(v.err.find("d/b.QX"), std::string::npos) << v.err;
-    EXPECT_NE(v.err.find("d/c.BAK"), std::string::npos) << v.err;
+    // The backup as the platform spells it (a backslash on Windows).
+    EXPECT_NE(v.err.find("c.BAK is no longer"), std::string::npos) << v.err;
     EXPECT_NE(v.err.find("d/f.QX"), std::string::npos) << v.err;
     EXPECT_EQ(v.err.find("d/a.QX"), std::string::npos) << v.err;
 
