@@ -189,9 +189,9 @@ struct tresult {
     std::string reason;
     uint64_t offset = convert::nooffset;
     std::vector<std::string> warnings;
-    uint64_t nodes = 0, cuts = 0;
-    bool lossy = false;    // a dry run's salvage
-    bool nomemory = false; // failed for want of memory that not even its words had
+    uint64_t nodes = 0, cuts = 0, kept = 0; // kept: of a salvage
+    bool lossy = false;                     // a dry run's salvage
+    bool nomemory = false;                  // failed for want of memory that not even its words had
     // For the record of the run: the 1.0 file's size, and the digests of
     // what was read and written.
     uint64_t size = 0;
@@ -320,6 +320,7 @@ void convertone(const tentry& e, const toptions& opt, tresult& r, std::atomic<ui
             ui.failed(e.path, {catalog::errkind::refused, ui.declinedwhy});
     }
     r.cuts = cuts.cuts;
+    r.kept = cuts.kept;
     // The backup in the way, and no --replace-backup: skipped, as asked.
     r.what = ui.fateof(o, false).what;
     if (r.what == convert::fate::declined)
@@ -685,8 +686,11 @@ convert::runlog::tfile logline(const tentry& e, const tresult& r, const toptions
     convert::runlog::tfile f;
     f.path = e.path;
     f.what = r.what;
-    if (!converted(r.what) || r.what == convert::fate::unflushed || r.cuts > 0)
+    if (!converted(r.what) || r.what == convert::fate::unflushed)
         f.why = r.nomemory ? reserve::nomemory : r.reason;
+    else if (r.cuts > 0)
+        f.why = i18n::fmt(_("converted with losses: %1 nodes kept, %2 links or names cut"), r.kept,
+                          r.cuts);
     f.size = r.size;
     f.nodes = r.nodes;
     f.before = r.before;

@@ -90,8 +90,8 @@ bool fromlog(const std::string& log, bool outputs, std::vector<batch::tentry>& e
 void addprogress(CLI::App& command, std::string& to) {
     command
         .add_option("--progress", to,
-                    _("json: the progress as JSON lines on stderr (files, nodes and bytes done, "
-                      "the file in hand, seconds), instead of the terminal's progress line"))
+                    _("the progress as JSON lines on stderr (files, nodes and bytes done, the "
+                      "file in hand, seconds), instead of the terminal's progress line"))
         ->check(CLI::IsMember({"json"}).description(""))
         ->type_name("json");
 }
