@@ -7,7 +7,9 @@
 
 #include <exception>
 #include <new>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 namespace convert {
 
@@ -139,13 +141,29 @@ terror thrown(const std::string& doing) noexcept {
 terror digest(tjobui& ui, const tsettings& settings, int oldh, uint64_t oldsize, int newh) {
     if (!settings.digests)
         return {};
-    const catalog::expected<tdigest> read = sha256of(oldh);
-    if (!read)
-        return read.error();
+    // The two files at once where a thread can be had: the time of the
+    // larger, not of both.
+    std::optional<catalog::expected<tdigest>> read;
+    std::thread other;
+    try {
+        other = std::thread([&read, oldh] {
+            try {
+                read.emplace(sha256of(oldh));
+            } catch (...) { // no memory for its buffer: said as the job says it
+                read.emplace(thrown(std::string()));
+            }
+        });
+    } catch (...) {
+        read.emplace(sha256of(oldh)); // no thread: one after the other
+    }
     const catalog::expected<tdigest> written = sha256of(newh);
+    if (other.joinable())
+        other.join();
+    if (!*read)
+        return read->error();
     if (!written)
         return written.error();
-    ui.digested(oldsize, *read, *written);
+    ui.digested(oldsize, **read, *written);
     return {};
 }
 

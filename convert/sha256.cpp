@@ -4,6 +4,10 @@
 #include "platform/files.h"
 
 #include <cstring>
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 #include <memory>
 
 namespace convert {
@@ -34,7 +38,11 @@ tsha256::tsha256()
     : h{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
 
-void tsha256::blocks(const uint8_t* p, size_t count) {
+namespace {
+
+// The compression of `count` blocks of 64 bytes into h, as the standard
+// gives it.
+void portableblocks(uint32_t* h, const uint8_t* p, size_t count) {
     uint32_t w[64];
     for (; count > 0; --count, p += 64) {
         for (int i = 0; i < 16; ++i)
@@ -68,6 +76,96 @@ void tsha256::blocks(const uint8_t* p, size_t count) {
         h[6] += g;
         h[7] += hh;
     }
+}
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define QX_SHANI 1
+// The same with the processor's SHA extensions (SHA-NI): the state in two
+// registers, (a, b, e, f) and (c, d, g, h), four rounds a step, the
+// message schedule of the next four words made beside them.
+__attribute__((target("sha,sse4.1,ssse3"))) void shaniblocks(uint32_t* h, const uint8_t* p,
+                                                             size_t count) {
+    const __m128i bigendian = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i dcba = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xB1);
+    __m128i hgfe =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4)), 0x1B);
+    __m128i abef = _mm_alignr_epi8(dcba, hgfe, 8);
+    __m128i cdgh = _mm_blend_epi16(hgfe, dcba, 0xF0);
+    for (; count > 0; --count, p += 64) {
+        const __m128i abefwas = abef, cdghwas = cdgh;
+        __m128i m[4]; // the words 4g to 4g + 3 of the schedule, in m[g % 4]
+        for (int g = 0; g < 16; ++g) {
+            if (g < 4)
+                m[g] = _mm_shuffle_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), bigendian);
+            __m128i w = _mm_add_epi32(m[g % 4],
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + 4 * g)));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, w);
+            if (g >= 3 && g < 15) { // the words 4g + 4 to 4g + 7
+                __m128i& next = m[(g + 1) % 4];
+                next = _mm_add_epi32(next, _mm_alignr_epi8(m[g % 4], m[(g + 3) % 4], 4));
+                next = _mm_sha256msg2_epu32(next, m[g % 4]);
+            }
+            w = _mm_shuffle_epi32(w, 0x0E);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, w);
+            if (g >= 1 && g < 13) // the first half of the words 4g + 12 to 4g + 15
+                m[(g + 3) % 4] = _mm_sha256msg1_epu32(m[(g + 3) % 4], m[g % 4]);
+        }
+        abef = _mm_add_epi32(abef, abefwas);
+        cdgh = _mm_add_epi32(cdgh, cdghwas);
+    }
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+bool hasshani() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSSE3) || !(c & bit_SSE4_1))
+        return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA);
+}
+#endif
+
+using tblocks = void (*)(uint32_t*, const uint8_t*, size_t);
+
+tblocks chosen() {
+#ifdef QX_SHANI
+    static const tblocks f = hasshani() ? shaniblocks : portableblocks;
+    return f;
+#else
+    return portableblocks;
+#endif
+}
+
+} // namespace
+
+void tsha256::blocks(const uint8_t* p, size_t count) {
+    chosen()(h, p, count);
+}
+
+const char* sha256implementation() {
+    return chosen() == portableblocks ? "portable" : "sha-ni";
+}
+
+tdigest sha256portable(std::string_view bytes) {
+    // The same padding as digest(), over the portable compression.
+    std::string all(bytes);
+    const uint64_t bits = uint64_t(bytes.size()) * 8;
+    all += char(0x80);
+    while (all.size() % 64 != 56)
+        all += char(0);
+    for (int i = 0; i < 8; ++i)
+        all += char(uint8_t(bits >> (56 - 8 * i)));
+    uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    portableblocks(h, reinterpret_cast<const uint8_t*>(all.data()), all.size() / 64);
+    tdigest d;
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 4; ++j)
+            d[size_t(4 * i + j)] = uint8_t(h[i] >> (24 - 8 * j));
+    return d;
 }
 
 void tsha256::add(const void* data, size_t n) {

@@ -36,6 +36,12 @@ std::string hexof(const tdigest& d);
 // The digest of `hex` (64 hex digits, either case), or false.
 bool parsedigest(std::string_view hex, tdigest& out);
 
+// Which compression the digests use here: "sha-ni" where the processor
+// has the SHA extensions, else "portable"; the digests are the same.
+const char* sha256implementation();
+// The digest by the portable compression alone, whatever the processor.
+tdigest sha256portable(std::string_view bytes);
+
 // The digest of the whole of the open file h, read from offset 0 to its
 // end (holes as zeros): the file a job holds, not a name looked up again.
 catalog::expected<tdigest> sha256of(int h);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 using namespace testcat;
@@ -121,3 +123,24 @@ TEST(sha256, HexReadsBackAndRefusesWhatIsNoDigest) {
 }
 
 } // namespace
+
+// The processor's SHA extensions, where the digests use them, give what
+// the portable compression gives, for every length around the block's
+// edges and for a long input given in odd pieces.
+TEST(sha256, TheProcessorsExtensionsAndThePortableCompressionAgree) {
+    std::printf("compression: %s\n", convert::sha256implementation());
+    std::string bytes;
+    uint32_t x = 12345;
+    for (size_t i = 0; i < (1u << 20) + 77; ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes += char(x >> 24);
+    }
+    for (size_t n = 0; n <= 300; ++n)
+        EXPECT_EQ(convert::hexof(convert::sha256(std::string_view(bytes).substr(0, n))),
+                  convert::hexof(convert::sha256portable(std::string_view(bytes).substr(0, n))))
+            << n;
+    convert::tsha256 s;
+    for (size_t at = 0, step = 1; at < bytes.size(); at += step, step = step * 3 % 1000 + 1)
+        s.add(bytes.data() + at, std::min(step, bytes.size() - at));
+    EXPECT_EQ(convert::hexof(s.digest()), convert::hexof(convert::sha256portable(bytes)));
+}
