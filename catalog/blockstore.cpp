@@ -294,12 +294,14 @@ expected<void> tblockstore::oldread(uint32_t o, uint8_t* raw, uint32_t want) {
         // about: read just the block.
         // (Backward only from the second step that way: a climb to a node
         // read long ago is a single step back.)
+        // A file no larger than the window is read whole, once.
+        const bool whole = oldsize <= oldwindow;
         const bool forward = o >= lastmiss && o - lastmiss <= oldwindow;
         const bool back = o < lastmiss && lastmiss - o <= oldwindow;
         const bool backward = back && wentback;
         wentback = back;
-        if (forward || backward) {
-            winstart = forward ? o : o + want > oldwindow ? o + want - oldwindow : 0;
+        if (whole || forward || backward) {
+            winstart = whole ? 0 : forward ? o : o + want > oldwindow ? o + want - oldwindow : 0;
             winlen = 0;
             files::result r = files::readat(oldfi, win.get(), oldwindow, winstart);
             if (!r.ok())

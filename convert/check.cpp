@@ -303,7 +303,10 @@ bool readcatalog(int h, strictness s, tcatalog& out, const tvisitor& each) {
         out.first = hd.first;
         out.nolines = hd.nolines;
     }
-    tblockstore store;
+    // A small file is read whole into the store's window: a mapping would
+    // cost more than the walk (its setting up, and its taking away, which
+    // stops every thread of a batch that runs one file a thread).
+    tblockstore store(id.size > tblockstore::oldwindow);
     store.begin(h, id.size, -1, headsize);
     struct settle {
         tblockstore& s;

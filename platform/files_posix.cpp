@@ -464,7 +464,15 @@ bool mapresident(const uint8_t* base, uint64_t size) {
     const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
     constexpr uint64_t places = 64, span = 16; // pages looked at in each place
     const uint64_t pages = (size + page - 1) / page;
-    unsigned char in[span];
+    unsigned char in[places * span];
+    if (pages <= places * span) { // a small file: all of it, in one look
+        if (::mincore(const_cast<uint8_t*>(base), size_t(pages * page), in) != 0)
+            return false;
+        for (uint64_t k = 0; k < pages; ++k)
+            if (!(in[k] & 1))
+                return false;
+        return true;
+    }
     for (uint64_t i = 0; i < places; ++i) {
         const uint64_t first = pages * i / places;
         const uint64_t n = std::min<uint64_t>(span, pages - first);
