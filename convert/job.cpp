@@ -74,8 +74,10 @@ terror writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int
         ~tsettle() { s.finish(); }
     } settled{store};
     if (salvage) {
-        if (terror e = convert::salvage(store, h10.first, oldsize, first, *salvage))
-            return e;
+        expected<uint32_t> top = convert::salvage(store, h10.first, oldsize, *salvage);
+        if (!top)
+            return top.error();
+        first = *top;
         if (salvage->kept == 0 && salvage->cuts > 0)
             return {errkind::damaged, _("nothing could be salvaged")};
         ui.walked(salvage->kept);
@@ -92,9 +94,12 @@ terror writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int
             if (!done && store.end() != header12size)
                 store.begin(oldh, oldsize, newh);
         }
-        if (!done)
-            if (terror e = walk(store, h10.first, oldsize, first, &nodes))
-                return e;
+        if (!done) {
+            expected<uint32_t> top = walk(store, h10.first, oldsize, &nodes);
+            if (!top)
+                return top.error();
+            first = *top;
+        }
         ui.walked(nodes);
     }
     if (expected<void> flushed = store.flush(); !flushed)

@@ -195,8 +195,10 @@ uint64_t maxnodes10(uint64_t size) {
                : 0;
 }
 
-catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize,
-                     uint32_t& first, uint64_t* nodes) {
+namespace {
+
+catalog::terror walkinto(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize,
+                         uint32_t& first, uint64_t* nodes) {
     auto stop = [&](std::string reason, uint64_t where) {
         return catalog::terror(catalog::errkind::damaged, std::move(reason), where);
     };
@@ -327,8 +329,8 @@ catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t ol
     return {};
 }
 
-catalog::terror salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize,
-                        uint32_t& first, tsalvage& s) {
+catalog::terror salvageinto(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize,
+                            uint32_t& first, tsalvage& s) {
     auto cut = [&](uint64_t at, const std::string& what) {
         ++s.cuts;
         if (s.cut)
@@ -403,6 +405,24 @@ catalog::terror salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t
         parent = path.empty() ? 0 : path.back().newat;
     }
     return {};
+}
+
+} // namespace
+
+catalog::expected<uint32_t> walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize,
+                                 uint64_t* nodes) {
+    uint32_t first = 0;
+    if (catalog::terror e = walkinto(store, oldfirst, oldsize, first, nodes))
+        return e;
+    return first;
+}
+
+catalog::expected<uint32_t> salvage(catalog::tblockstore& store, uint32_t oldfirst,
+                                    uint64_t oldsize, tsalvage& s) {
+    uint32_t first = 0;
+    if (catalog::terror e = salvageinto(store, oldfirst, oldsize, first, s))
+        return e;
+    return first;
 }
 
 } // namespace convert

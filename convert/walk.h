@@ -10,13 +10,13 @@
 
 namespace convert {
 
-// Walks the 1.0 tree from oldfirst; `first` receives the first new top-level
-// node. oldsize is the 1.0 file's length, which bounds the number of nodes.
-// On a damaged tree the walk stops and says what it found where (kind
-// damaged); a failure of the store comes back as the store gave it.
-// `nodes`, when given, gets the number of nodes visited.
-catalog::terror walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize,
-                     uint32_t& first, uint64_t* nodes = nullptr);
+// Walks the 1.0 tree from oldfirst: the offset of the first new top-level
+// node (0 for an empty tree). oldsize is the 1.0 file's length, which
+// bounds the number of nodes. On a damaged tree the walk stops and says
+// what it found where (kind damaged); a failure of the store comes back as
+// the store gave it. `nodes`, when given, gets the number of nodes visited.
+catalog::expected<uint32_t> walk(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize,
+                                 uint64_t* nodes = nullptr);
 
 // A walk for a damaged 1.0 catalog: the tree is rebuilt from the child and
 // sister links alone. A link that cannot be followed (out of the file, into
@@ -35,8 +35,8 @@ struct tsalvage {
     uint64_t kept = 0; // nodes written
     uint64_t cuts = 0;
 };
-catalog::terror salvage(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize,
-                        uint32_t& first, tsalvage& s);
+catalog::expected<uint32_t> salvage(catalog::tblockstore& store, uint32_t oldfirst,
+                                    uint64_t oldsize, tsalvage& s);
 
 // What a walk of a 1.0 tree says of the damage it meets; every reader of
 // 1.0 trees says it in these words.

@@ -32,7 +32,9 @@ tresult run(const fuzz::bytes& in, bool passes) {
             fuzz::broken("the passes failed on a file in memory: " + s.error().why);
         r.ok = *s;
     } else {
-        r.ok = !convert::walk(store, oldfirst, in.size(), r.first, &r.nodes);
+        const catalog::expected<uint32_t> top = convert::walk(store, oldfirst, in.size(), &r.nodes);
+        r.ok = bool(top);
+        r.first = r.ok ? *top : 0;
     }
     if (r.ok && !store.flush())
         fuzz::broken("cannot flush a file in memory");

@@ -57,9 +57,13 @@ tpassout run(const bytes& old, bool fast) {
         EXPECT_TRUE(bool(s));
         r.ran = s && *s;
     } else {
-        catalog::terror e = convert::walk(store, oldfirst, old.size(), r.first, &r.nodes);
-        r.ran = !e;
-        r.why = e.why;
+        const catalog::expected<uint32_t> top =
+            convert::walk(store, oldfirst, old.size(), &r.nodes);
+        r.ran = bool(top);
+        if (top)
+            r.first = *top;
+        else
+            r.why = top.error().why;
     }
     if (r.ran) {
         EXPECT_TRUE(bool(store.flush()));
