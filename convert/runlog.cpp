@@ -277,6 +277,10 @@ catalog::expected<void> twriter::end(int status, double seconds, bool interrupte
     return {};
 }
 
+// The file is read whole and its lines taken in order; the head, the files
+// and the end are told apart where they are met, so that a line out of
+// place or cut short is said with its number (which is why this is one
+// function and not one per kind of line).
 catalog::expected<tlog> read(const std::string& path) {
     const files::result o = files::openread(path);
     if (!o.ok())

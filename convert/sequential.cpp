@@ -231,6 +231,10 @@ struct tgather {
     bool bad;
 };
 
+// One loop over every record, kept whole on purpose: its prefetch distance,
+// the path it replays and the blocks it appends share their state from one
+// record to the next, and this is the pass that the time of a scattered
+// catalog goes into.
 void gather(void* arg) {
     tgather& g = *static_cast<tgather*>(arg);
     uint8_t* out = g.out;

@@ -511,17 +511,19 @@ void tmaindialog::converted(const std::vector<tconverted>& rs) {
         return;
     }
     justended = !boxed;
-    if (rs.size() > 1) {
-        std::vector<std::string> salvage;
-        for (const std::string& n : damaged)
-            for (const tconverted& r : rs)
-                if (r.name == n &&
-                    GetModule()->ExecDialog(new tsalvagedialog(
-                        this, n + ": " + (r.fate.bare.empty() ? r.fate.why : r.fate.bare))) == IDOK)
-                    salvage.push_back(n);
-        if (!salvage.empty())
-            startjob(salvage, tjob::salvage);
-    }
+    if (rs.size() > 1)
+        offersalvages(rs);
+}
+
+void tmaindialog::offersalvages(const std::vector<tconverted>& rs) {
+    std::vector<std::string> salvage;
+    for (const tconverted& r : rs)
+        if (r.fate.what == convert::fate::damaged && !r.salvage &&
+            GetModule()->ExecDialog(new tsalvagedialog(
+                this, r.name + ": " + (r.fate.bare.empty() ? r.fate.why : r.fate.bare))) == IDOK)
+            salvage.push_back(r.name);
+    if (!salvage.empty())
+        startjob(salvage, tjob::salvage);
 }
 
 void tmaindialog::restored(const std::vector<tconverted>& rs) {

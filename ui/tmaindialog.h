@@ -122,6 +122,9 @@ class tmaindialog : public owl::TDialog {
     // After a conversion refused for damage: offers to convert what can
     // still be read.
     void offersalvage(const std::string& name, const std::string& reason);
+    // After a batch: a salvage offered for each damaged catalog, in the
+    // order of the names, and those agreed to salvaged in one job.
+    void offersalvages(const std::vector<tconverted>& rs);
     // The record of the batch that ended with `rs`, written where the
     // person chooses (the same record qxtool convert --log writes).
     void savereport(const std::vector<tconverted>& rs);
