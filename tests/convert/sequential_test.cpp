@@ -136,11 +136,25 @@ TEST(Sequential, SameBytesAsTheWalkOnEveryShapeLayoutAndSize) {
 
 // Deeper than the path the gathering keeps: the brothers come from the
 // parent links.
+// A tree this deep is taken apart a level at a time: its own destructor
+// would go down it once a level, deeper than a thread's stack under the
+// sanitizers.
+static void dismantle(ttree& tree) {
+    std::vector<tnode> pending = std::move(tree);
+    while (!pending.empty()) {
+        tnode n = std::move(pending.back());
+        pending.pop_back();
+        for (tnode& k : n.children)
+            pending.push_back(std::move(k));
+    }
+}
+
 TEST(Sequential, ChainDeeperThanThePathKept) {
     ttree tree = deeptree(3, 70000 * 2, 70000);
     options opt;
     opt.order = layout::shuffled;
     const bytes old = write10(tree, opt);
+    dismantle(tree);
     const tpassout walked = run(old, false), fast = run(old, true);
     ASSERT_TRUE(walked.ran) << walked.why;
     ASSERT_TRUE(fast.ran);
