@@ -459,16 +459,16 @@ void testhold(size_t i) {
     const char* v = std::getenv("QX_TEST_HOLD");
     if (!v)
         return;
-    const std::string spec(v);
-    const size_t colon = spec.rfind(':');
+    const std::string hold(v);
+    const size_t colon = hold.rfind(':');
     if (colon == std::string::npos)
         return;
-    const std::string fifo = spec.substr(0, colon);
-    for (size_t at = colon + 1; at < spec.size();) {
-        size_t end = spec.find(',', at);
+    const std::string fifo = hold.substr(0, colon);
+    for (size_t at = colon + 1; at < hold.size();) {
+        size_t end = hold.find(',', at);
         if (end == std::string::npos)
-            end = spec.size();
-        if (std::strtoull(spec.substr(at, end - at).c_str(), nullptr, 10) == i) {
+            end = hold.size();
+        if (std::strtoull(hold.substr(at, end - at).c_str(), nullptr, 10) == i) {
             if (FILE* f = std::fopen(fifo.c_str(), "r")) {
                 (void)std::fgetc(f);
                 std::fclose(f);

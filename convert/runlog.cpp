@@ -288,33 +288,13 @@ catalog::expected<tlog> read(const std::string& path) {
             catalog::errkind::io,
             i18n::fmt(_("cannot open the run's record: %1"), files::errtext(o.err))};
     const files::handle h(int(o.value));
-    std::string all;
-    char buf[65536];
-    for (uint64_t off = 0;;) {
-        const files::result r = files::readat(h.h, buf, sizeof buf, off);
-        if (!r.ok())
-            return catalog::terror{
-                catalog::errkind::io,
-                i18n::fmt(_("cannot read the run's record: %1"), files::errtext(r.err))};
-        all.append(buf, size_t(r.value));
-        off += uint64_t(r.value);
-        if (size_t(r.value) < sizeof buf)
-            break;
-    }
     tlog log;
     size_t lineno = 0;
     const auto bad = [&](size_t n) {
         return unreadable(i18n::fmt(_("line %1 is not a line of a run's record"), n));
     };
-    for (size_t pos = 0; pos < all.size();) {
-        const size_t nl = all.find('\n', pos);
-        ++lineno;
-        if (nl == std::string::npos) {
-            log.torn = true; // killed while the line was being written
-            break;
-        }
-        const std::string line = all.substr(pos, nl - pos);
-        pos = nl + 1;
+    // One line of the record, without its end.
+    const auto take = [&](const std::string& line) -> catalog::expected<void> {
         const json j = json::parse(line, nullptr, false);
         if (!j.is_object())
             return bad(lineno);
@@ -342,7 +322,7 @@ catalog::expected<tlog> read(const std::string& path) {
                 return bad(lineno);
             log.head.uid = unsigned(getnumber(j, "uid"));
             log.head.started = getstring(j, "started");
-            continue;
+            return {};
         }
         if (log.end)
             return bad(lineno); // nothing follows the last line
@@ -363,7 +343,7 @@ catalog::expected<tlog> read(const std::string& path) {
                 e.interrupted = s->get<bool>();
             e.ended = getstring(j, "ended");
             log.end = std::move(e);
-            continue;
+            return {};
         }
         tfile f;
         if (!j.contains("file") || !getbytes(j, "file", f.path) || f.path.empty() ||
@@ -375,6 +355,38 @@ catalog::expected<tlog> read(const std::string& path) {
         f.size = getnumber(j, "size");
         f.nodes = getnumber(j, "nodes");
         log.files.push_back(std::move(f));
+        return {};
+    };
+    // Read in pieces and taken a line at a time, so that what is held is
+    // the lines read, never what the file's size claims (a sparse file of
+    // any size has no line end in its holes and is refused at the first
+    // line that outgrows `longest`).
+    constexpr size_t longest = size_t(64) << 20; // a command line of a million long names
+    std::string pending;
+    char buf[65536];
+    for (uint64_t off = 0;;) {
+        const files::result r = files::readat(h.h, buf, sizeof buf, off);
+        if (!r.ok())
+            return catalog::terror{
+                catalog::errkind::io,
+                i18n::fmt(_("cannot read the run's record: %1"), files::errtext(r.err))};
+        pending.append(buf, size_t(r.value));
+        off += uint64_t(r.value);
+        size_t from = 0;
+        for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
+            ++lineno;
+            if (catalog::expected<void> t = take(pending.substr(from, nl - from)); !t)
+                return t.error();
+        }
+        pending.erase(0, from);
+        if (size_t(r.value) < sizeof buf)
+            break;
+        if (pending.size() > longest)
+            return bad(lineno + 1);
+    }
+    if (!pending.empty()) {
+        ++lineno;
+        log.torn = true; // killed while the line was being written
     }
     if (lineno == 0 || (lineno == 1 && log.torn))
         return unreadable(std::string(_("is not a run's record of qxtool")));

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 using namespace testcat;
 namespace runlog = convert::runlog;
@@ -187,3 +191,22 @@ TEST(runlog, LinesAddedFromManyThreadsAtOnceAreEachWhole) {
 }
 
 } // namespace
+
+// What the reader holds is the lines it read, never the size a file
+// claims: a sparse file of a terabyte, all hole, is refused at its first
+// line, after at most the longest line a record may have.
+TEST(runlog, ASparseFileOfATerabyteIsRefusedAtItsFirstLine) {
+#ifdef _WIN32
+    GTEST_SKIP() << "sparse files are made with ftruncate here";
+#else
+    ttempdir t;
+    const std::string path = t.path("huge.jsonl");
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::ftruncate(::fileno(f), off_t(1) << 40), 0);
+    std::fclose(f);
+    const auto log = convert::runlog::read(path);
+    ASSERT_FALSE(log);
+    EXPECT_NE(log.error().text().find("line 1"), std::string::npos) << log.error().text();
+#endif
+}
