@@ -96,14 +96,6 @@ thread_local const uint8_t* copyhi = nullptr;
 
 } // namespace
 
-void impl::copyguarded(void* dst, const uint8_t* p, size_t n) {
-    copylo = p;
-    copyhi = p + n;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(dst, p, n);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
 void impl::runguarded(const uint8_t* p, size_t n, void (*work)(void*), void* arg) {
     copylo = p;
     copyhi = p + n;
@@ -114,6 +106,22 @@ void impl::runguarded(const uint8_t* p, size_t n, void (*work)(void*), void* arg
 
 bool impl::inguardedcopy(const uint8_t* at) {
     return at >= copylo && at < copyhi;
+}
+
+// A copy is a piece of work like any other: one guard, the layer's.
+bool mapcopy(void* dst, const uint8_t* p, size_t n) {
+    struct tcopy {
+        void* dst;
+        const uint8_t* p;
+        size_t n;
+    } c{dst, p, n};
+    return mapguarded(
+        p, n,
+        [](void* a) {
+            const tcopy& w = *static_cast<const tcopy*>(a);
+            std::memcpy(w.dst, w.p, w.n);
+        },
+        &c);
 }
 
 void impl::touchpages(const uint8_t* base, uint64_t size, uint64_t page) {

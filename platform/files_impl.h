@@ -36,13 +36,11 @@ bool take(ffblk& ff, std::string& name, uint8_t attrib);
 // mapped (EINVAL for none, ENOMEM for more than an address can hold).
 result mapcheck(uint64_t size);
 
-// The copy of a guarded mapping copy (each layer's guardedcopy, which
-// keeps where to resume): the bytes it reads are known to this thread
-// while it copies, for the layer's fault handler to ask about. A fault
-// inside the copy does not come back here: the handler resumes the
-// layer's guardedcopy where it began.
-void copyguarded(void* dst, const uint8_t* p, size_t n);
-// The same for a piece of work over the n bytes at p (mapguarded).
+// A piece of work over the n bytes at p under each layer's guardedrun
+// (which keeps where to resume): the bytes are known to this thread while
+// it works, for the layer's fault handler to ask about. A fault inside the
+// work does not come back here: the handler resumes the layer's guardedrun
+// where it began.
 void runguarded(const uint8_t* p, size_t n, void (*work)(void*), void* arg);
 bool inguardedcopy(const uint8_t* at);
 

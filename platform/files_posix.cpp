@@ -409,18 +409,6 @@ void catchbus() {
 
 // Kept apart, with nothing in it that needs destroying, so that the jump
 // back from the handler skips nothing.
-__attribute__((noinline)) bool guardedcopy(void* dst, const uint8_t* p, size_t n) {
-    sigjmp_buf here;
-    if (sigsetjmp(here, 0) != 0) {
-        copyjump = nullptr;
-        return false;
-    }
-    copyjump = &here;
-    impl::copyguarded(dst, p, n);
-    copyjump = nullptr;
-    return true;
-}
-
 __attribute__((noinline)) bool guardedrun(const uint8_t* p, size_t n, void (*work)(void*),
                                           void* arg) {
     sigjmp_buf here;
@@ -494,10 +482,6 @@ void mapreadthrough(const uint8_t* base, uint64_t size) {
     const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
     impl::touchpages(base, size, page);
     ::madvise(at, size_t(size), MADV_NORMAL);
-}
-
-bool mapcopy(void* dst, const uint8_t* p, size_t n) {
-    return guardedcopy(dst, p, n);
 }
 
 bool mapguarded(const uint8_t* p, size_t n, void (*work)(void*), void* arg) {

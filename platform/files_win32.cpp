@@ -816,18 +816,6 @@ void catchfaults() {
 
 // Kept apart, with nothing in it that needs destroying, so that resuming at
 // the label skips nothing.
-__attribute__((noinline)) bool guardedcopy(void* dst, const uint8_t* p, size_t n) {
-    tjump here;
-    if (__builtin_setjmp(here.frame) != 0) {
-        copyjump = nullptr;
-        return false;
-    }
-    copyjump = &here;
-    impl::copyguarded(dst, p, n);
-    copyjump = nullptr;
-    return true;
-}
-
 __attribute__((noinline)) bool guardedrun(const uint8_t* p, size_t n, void (*work)(void*),
                                           void* arg) {
     tjump here;
@@ -872,10 +860,6 @@ bool mapresident(const uint8_t*, uint64_t) {
 
 void mapreadthrough(const uint8_t* base, uint64_t size) {
     impl::touchpages(base, size, 4096);
-}
-
-bool mapcopy(void* dst, const uint8_t* p, size_t n) {
-    return guardedcopy(dst, p, n);
 }
 
 bool mapguarded(const uint8_t* p, size_t n, void (*work)(void*), void* arg) {
