@@ -221,6 +221,7 @@ expected<const uint8_t*> tblockstore::oldtempat(uint32_t o) {
     if (expected<void> r = oldplace(o); !r)
         return r.error();
     const uint32_t got = uint32_t(std::min<uint64_t>(lengthsize + oldnode, oldsize - o));
+    awaitread(uint64_t(o) + got);
     lastread = o;
     const uint8_t* p = map + o;
     if (expected<void> r = oldcheck(o, p, got); !r)
@@ -273,6 +274,7 @@ expected<uint32_t> tblockstore::oldbytes(uint32_t o, uint8_t* raw, uint32_t want
     if (expected<void> r = oldplace(o); !r)
         return r.error();
     const uint32_t got = uint32_t(std::min<uint64_t>(want, oldsize - o));
+    awaitread(uint64_t(o) + got);
     if (map) {
         if (!mapbytes(raw, o, got))
             return fail(i18n::fmt(_("cannot read the catalog at offset %1: %2"), at(), _(cutshort)),
@@ -303,6 +305,7 @@ expected<void> tblockstore::oldread(uint32_t o, uint8_t* raw, uint32_t want) {
         if (whole || forward || backward) {
             winstart = whole ? 0 : forward ? o : o + want > oldwindow ? o + want - oldwindow : 0;
             winlen = 0;
+            awaitread(std::min(winstart + oldwindow, oldsize));
             files::result r = files::readat(oldfi, win.get(), oldwindow, winstart);
             if (!r.ok())
                 return fail(i18n::fmt(_("cannot read the catalog at offset %1: %2"), at(),

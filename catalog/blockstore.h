@@ -54,6 +54,41 @@ namespace catalog {
 // (the caller's buffer is cleared too).
 enum class blockfill { data, zeros };
 
+// How far into the 1.0 file its bytes may be read. The job's fingerprint
+// of the file reads it through on a thread of its own while the walk runs:
+// a byte is read by the walk only once the fingerprint has read it, so
+// that a save into the file after either read shows in the fingerprint's
+// second look. Opened all the way once the fingerprint is over, however
+// it ended.
+class treadgate {
+  public:
+    void open(uint64_t upto) {
+        at.store(upto, std::memory_order_release);
+        at.notify_all();
+    }
+    void openall() { open(UINT64_MAX); }
+    // Waits until the bytes before `end` may be read; gives how far they may.
+    uint64_t await(uint64_t end) const {
+        uint64_t v = at.load(std::memory_order_acquire);
+        if (v >= end)
+            return v;
+        waiting.fetch_add(1, std::memory_order_relaxed);
+        while (v < end) {
+            at.wait(v, std::memory_order_acquire);
+            v = at.load(std::memory_order_acquire);
+        }
+        waiting.fetch_sub(1, std::memory_order_relaxed);
+        return v;
+    }
+    // Whether a reader waits at a gate, any gate, now: what the tests look
+    // for to make a save at that very moment.
+    static bool anyheld() { return waiting.load(std::memory_order_relaxed) > 0; }
+
+  private:
+    std::atomic<uint64_t> at{0};
+    static inline std::atomic<int> waiting{0};
+};
+
 class tblockstore {
   public:
     static constexpr uint32_t oldwindow = 128 * 1024;
@@ -90,6 +125,18 @@ class tblockstore {
     }
     // Node reads between two looks at the flag.
     static constexpr uint32_t stopevery = 4096;
+    // From now, the 1.0 file's bytes are read only as far as `g` lets them
+    // (see treadgate); none: as far as they go. Kept by begin().
+    void readafter(const treadgate* g) {
+        gate = g;
+        readable = g ? 0 : UINT64_MAX;
+    }
+    // Waits until the 1.0 file may be read up to `end`: for a reader that
+    // goes through the mapping itself.
+    void awaitread(uint64_t end) {
+        if (end > readable)
+            readable = gate->await(end);
+    }
     // Where the next block goes: after a walk, the length of the 1.2 file.
     uint32_t end() const { return firstfree; }
 
@@ -295,6 +342,8 @@ class tblockstore {
     const std::atomic<bool>* stop = nullptr;
     std::atomic<uint64_t>* nodesread = nullptr;
     uint32_t sincestop = 0; // node reads since the flag was looked at
+    const treadgate* gate = nullptr;
+    uint64_t readable = UINT64_MAX; // how far the gate let the 1.0 file be read, when last asked
 
     int fi = -1;    // the 1.2 file, read/write
     int oldfi = -1; // the 1.0 file, read-only

@@ -74,6 +74,7 @@ class tinplace {
     handle old, out;
     files::fileid id;      // the catalog
     tfingerprint was;      // what it was when the job read it
+    tfingerprinter taking; // its checksum, taken while the job reads it
     files::fileid bakid;   // the backup
     files::fileid newid;   // the new catalog
     tmeta meta;            // what the new catalog gets once it has the name
@@ -100,9 +101,9 @@ outcome tinplace::run() {
     if (!files::identify(dir, leaf, now).ok() || !(now == id))
         return fail(errkind::refused, _("changed while it was opened; try again"));
     // What the catalog is as the job reads it: looked at again when it
-    // leaves its name.
-    if (terror e = fingerprint(old.h, was, settings.stop))
-        return e.kind == errkind::stopped ? stopped() : fail(e);
+    // leaves its name. Its checksum is taken while the walk reads it.
+    if (terror e = taking.start(old.h, was, settings.stop))
+        return fail(e);
 
     if (terror e = makebackup())
         return fail(e);
@@ -122,8 +123,11 @@ outcome tinplace::run() {
     writing = true;
     if (r = files::identify(out.h, newid); !r.ok())
         return fail(errkind::io, i18n::fmt(_("cannot look at the new file: %1"), errtext(r.err)));
-    if (terror e = writecatalog(store, old.h, id.size, out.h, ui, salvage))
-        return e.kind == errkind::stopped ? stopped() : fail(e);
+    terror written = writecatalog(store, old.h, id.size, out.h, ui, salvage, &taking.gate());
+    if (!written)
+        written = taking.finish();
+    if (written)
+        return written.kind == errkind::stopped ? stopped() : fail(written);
     // The owner now, the mode once it has the name: until then it is the
     // catalog owner's alone. Given after the bytes (a write would take
     // set-user-ID away again).
@@ -189,6 +193,7 @@ terror tinplace::makebackup() {
             if (files::remove(dir, bakleaf).ok())
                 continue;
         }
+        taking.awaitall(); // the catalog's bytes are read after the checksum's
         const bool same = there && b.regular && samebytes(dir, bakleaf, old.h);
         if (same && ownfile(b, id)) {
             // Already the catalog's own copy of the old bytes (left by an
@@ -226,6 +231,7 @@ terror tinplace::copybackup() {
         return {errkind::io, i18n::fmt(_("cannot make the backup %1: %2"), bak, errtext(r.err))};
     copying = true;
     handle f(int(r.value));
+    taking.awaitall(); // the backup is a copy of what the checksum read, or newer
     r = files::copydata(old.h, f.h);
     if (r.ok() && uint64_t(r.value) != id.size)
         r.err = EIO; // cut short while it was copied

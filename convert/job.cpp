@@ -41,7 +41,7 @@ struct tprogressguard {
 } // namespace
 
 terror writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int newh, tjobui& ui,
-                    tsalvage* salvage) {
+                    tsalvage* salvage, const catalog::treadgate* gate) {
     using namespace catalog;
     uint32_t first = 0;
     uint32_t nolines = 0;
@@ -52,6 +52,13 @@ terror writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int
     if (!r.ok())
         return {errkind::io, i18n::fmt(_("cannot write the new catalog: %1"), errtext(r.err))};
 
+    // However the walk ends, the store reads through no gate after it.
+    struct tungate {
+        catalog::tblockstore& s;
+        ~tungate() { s.readafter(nullptr); }
+    } ungated{store};
+    store.readafter(gate);
+    store.awaitread(header10size);
     uint8_t oldhead[header10size];
     r = files::readat(oldh, oldhead, sizeof oldhead, 0);
     if (!r.ok())

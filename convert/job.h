@@ -174,9 +174,11 @@ catalog::terror thrown(const std::string& doing) noexcept;
 
 // The heart of both: writes the whole 1.2 catalog of the open 1.0 file
 // oldh (oldsize bytes, already checked to be 1.0) into the empty file newh.
-// The caller flushes newh to disk (after giving it its metadata).
+// The caller flushes newh to disk (after giving it its metadata). The 1.0
+// file is read only as far as `gate` lets it, where given.
 catalog::terror writecatalog(catalog::tblockstore& store, int oldh, uint64_t oldsize, int newh,
-                             tjobui& ui, tsalvage* salvage = nullptr);
+                             tjobui& ui, tsalvage* salvage = nullptr,
+                             const catalog::treadgate* gate = nullptr);
 
 // With settings.digests, hands ui.digested the SHA-256s of the open 1.0
 // file oldh (oldsize bytes) and of the 1.2 file newh as written; the

@@ -9,10 +9,39 @@
 
 #include <cerrno>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 namespace convert {
 
 namespace {
+
+// files::sync(h) on a thread of its own, where one can be had: the caller
+// goes on and takes its result.
+class tsyncing {
+  public:
+    explicit tsyncing(int h) : file(h) {
+        try {
+            worker = std::thread([this] { done = files::sync(file); });
+        } catch (const std::system_error&) {
+            done = files::sync(file);
+        }
+    }
+    ~tsyncing() {
+        if (worker.joinable())
+            worker.join();
+    }
+    files::result result() {
+        if (worker.joinable())
+            worker.join();
+        return done;
+    }
+
+  private:
+    int file;
+    files::result done;
+    std::thread worker;
+};
 
 // The conversion to a new file `outpath`, written in the folder odir.
 class tconvertout {
@@ -83,9 +112,11 @@ outcome tconvertout::run() {
         return failed(src.path, e);
     // What the catalog is as it is read: the new file is the conversion of
     // that, or of nothing.
+    // (Its checksum taken while the walk reads it.)
     tfingerprint was;
-    if (terror e = fingerprint(in.h, was, settings.stop))
-        return e.kind == errkind::stopped ? outcome::cancelled : failed(src.path, e);
+    tfingerprinter taking;
+    if (terror e = taking.start(in.h, was, settings.stop))
+        return failed(src.path, e);
     files::result r = files::opendir(files::dirof(outpath));
     if (!r.ok())
         return failed(outpath,
@@ -117,19 +148,26 @@ outcome tconvertout::run() {
         return failed(outpath, {errkind::io, i18n::fmt(_("cannot create: %1"), errtext(r.err))});
     if (unnamed)
         out.h = int(r.value);
-    if (terror e = writecatalog(store, in.h, id.size, out.h, ui, salvage))
-        return e.kind == errkind::stopped ? outcome::cancelled : failed(src.path, e);
-    r = files::sync(out.h);
+    terror written = writecatalog(store, in.h, id.size, out.h, ui, salvage, &taking.gate());
+    if (!written)
+        written = taking.finish();
+    if (written)
+        return written.kind == errkind::stopped ? outcome::cancelled : failed(src.path, written);
+    // The new file goes to disk while the catalog is looked at again.
+    tsyncing flushing(out.h);
+    const terror digested = digest(ui, settings, in.h, id.size, out.h);
+    bool same = false;
+    const terror check = digested ? terror() : unchangedsince(in.h, was, same);
+    r = flushing.result();
     if (!r.ok())
         return failed(src.path, {errkind::io,
                                  i18n::fmt(_("cannot write the new catalog: %1"), errtext(r.err))});
-    if (terror e = digest(ui, settings, in.h, id.size, out.h))
-        return failed(src.path, e);
+    if (digested)
+        return failed(src.path, digested);
     if (settings.stop && settings.stop->load(std::memory_order_relaxed))
         return outcome::cancelled;
-    bool same = false;
-    if (terror e = unchangedsince(in.h, was, same))
-        return failed(src.path, e);
+    if (check)
+        return failed(src.path, check);
     if (!same)
         return failed(src.path, {errkind::refused, _(savedmeanwhile)});
     r = unnamed ? files::linkunnamed(out.h, odir.h, outleaf) : files::rename(odir.h, tmp, outleaf);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 namespace convert {
@@ -71,7 +72,18 @@ struct tchecksum {
 // stretch that holds data, with where it is, up to where the last node a
 // 32-bit link can reach ends (holes and what lies beyond count only by the
 // size). Read in pieces, looking at stop between them.
-terror checksum(int h, uint64_t size, uint64_t sum[2], const std::atomic<bool>* stop) {
+// Where gate is given, it is opened as far as the checksum has read (the
+// holes it passes included), and all the way at the end, however it ends;
+// `quit` stops it as `stop` does.
+terror checksum(int h, uint64_t size, uint64_t sum[2], const std::atomic<bool>* stop,
+                catalog::treadgate* gate = nullptr, const std::atomic<bool>* quit = nullptr) {
+    struct topenall {
+        catalog::treadgate* g;
+        ~topenall() {
+            if (g)
+                g->openall();
+        }
+    } openall{gate};
     constexpr size_t piece = 1 << 17; // read into a buffer that stays in the cache
     constexpr uint64_t reach = (uint64_t(1) << 32) + 4096;
     std::unique_ptr<uint8_t[]> buf(new uint8_t[piece]);
@@ -86,12 +98,15 @@ terror checksum(int h, uint64_t size, uint64_t sum[2], const std::atomic<bool>* 
             return {errkind::io, i18n::fmt(_("cannot read the catalog: %1"), errtext(r.err))};
         off = uint64_t(r.value);
         end = std::min(end, last);
+        if (gate)
+            gate->open(off);
         uint8_t where[16];
         for (int i = 0; i < 8; ++i)
             where[i] = uint8_t(off >> (8 * i)), where[8 + i] = uint8_t(end >> (8 * i));
         c.add(where, sizeof where);
         while (off < end) {
-            if (stop && stop->load(std::memory_order_relaxed))
+            if ((stop && stop->load(std::memory_order_relaxed)) ||
+                (quit && quit->load(std::memory_order_relaxed)))
                 return {errkind::stopped, "stopped"};
             const size_t n = size_t(std::min<uint64_t>(piece, end - off));
             r = files::readat(h, buf.get(), n, off);
@@ -103,6 +118,8 @@ terror checksum(int h, uint64_t size, uint64_t sum[2], const std::atomic<bool>* 
                 break;
             }
             off += n;
+            if (gate)
+                gate->open(off);
         }
     }
     c.length = size;
@@ -123,6 +140,42 @@ terror fingerprint(int h, tfingerprint& f, const std::atomic<bool>* stop) {
     if (files::result r = files::identify(h, f.id); !r.ok())
         return {errkind::io, i18n::fmt(_("cannot look at the file: %1"), errtext(r.err))};
     return checksum(h, f.id.size, f.sum, stop);
+}
+
+tfingerprinter::~tfingerprinter() {
+    quit.store(true, std::memory_order_relaxed);
+    if (worker.joinable())
+        worker.join();
+}
+
+void tfingerprinter::run() {
+    try {
+        failure = checksum(file, into->id.size, into->sum, stop, &opened, &quit);
+    } catch (...) {
+        failure = thrown({}); // no memory for its buffer, say: the gate is open
+    }
+}
+
+terror tfingerprinter::start(int h, tfingerprint& f, const std::atomic<bool>* s) {
+    if (files::result r = files::identify(h, f.id); !r.ok()) {
+        opened.openall();
+        return {errkind::io, i18n::fmt(_("cannot look at the file: %1"), errtext(r.err))};
+    }
+    file = h;
+    into = &f;
+    stop = s;
+    try {
+        worker = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        run(); // no thread to be had: the checksum first, then the reads
+    }
+    return {};
+}
+
+terror tfingerprinter::finish() {
+    if (worker.joinable())
+        worker.join();
+    return failure;
 }
 
 terror unchangedsince(int h, const tfingerprint& f, bool& same) {

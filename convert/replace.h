@@ -13,12 +13,14 @@
 // Every name is looked up in a folder held open (dir): see tplace.
 #pragma once
 
+#include "catalog/blockstore.h"
 #include "catalog/error.h"
 #include "convert/job.h"
 #include "platform/files.h"
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 namespace convert {
 
@@ -51,6 +53,39 @@ terror fingerprint(int h, tfingerprint& f, const std::atomic<bool>* stop = nullp
 // Whether the open file h is still what f says, bytes and all; `same` false
 // when not. An error when it cannot be read.
 terror unchangedsince(int h, const tfingerprint& f, bool& same);
+
+// The fingerprint of a file that a job reads at the same time: its times at
+// once, its checksum on a thread of its own, which opens `gate` behind it as
+// it reads. A job that reads the file only through the gate reads no byte
+// before the checksum has: a save into the file after either read is
+// then one that unchangedsince() sees.
+class tfingerprinter {
+  public:
+    tfingerprinter() = default;
+    tfingerprinter(const tfingerprinter&) = delete;
+    tfingerprinter& operator=(const tfingerprinter&) = delete;
+    ~tfingerprinter(); // gives up a checksum that is not over
+    // Looks at the open file h and starts the checksum (in this thread,
+    // before it returns, where no thread can be had).
+    terror start(int h, tfingerprint& f, const std::atomic<bool>* stop);
+    // Waits for the checksum to end: its failure, kind stopped once *stop
+    // was set.
+    terror finish();
+    const catalog::treadgate& gate() const { return opened; }
+    // Until the checksum has read all of the file (or is over): for a
+    // reader of the file that does not go through the gate.
+    void awaitall() const { opened.await(UINT64_MAX); }
+
+  private:
+    void run();
+    int file = -1;
+    tfingerprint* into = nullptr;
+    const std::atomic<bool>* stop = nullptr;
+    std::atomic<bool> quit{false};
+    catalog::treadgate opened;
+    terror failure;
+    std::thread worker;
+};
 
 // How a file took a name (see swapin).
 enum class swap {

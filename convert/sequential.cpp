@@ -414,6 +414,7 @@ expected<bool> sequential(catalog::tblockstore& store, uint32_t oldfirst, uint64
         tscan c{map,           records,
                 from,          std::min(records, from + catalog::tblockstore::stopevery),
                 entries.get(), false};
+        store.awaitread(header10size + uint64_t(c.to) * record);
         if (!files::mapguarded(map, size_t(oldsize), scan, &c) || c.bad)
             return giveup();
         const int64_t d = (c.to - c.from) / 4;
@@ -498,7 +499,8 @@ expected<bool> sequential(catalog::tblockstore& store, uint32_t oldfirst, uint64
     if (!*toured)
         return giveup();
 
-    // 3. The gathering, a piece at a time.
+    // 3. The gathering, a piece at a time (the scan has been let read all
+    // of the file already).
     tgather g{map, entries.get(), order.get(), n, 0,    0, out.get(), 0, header12size, 0,
               0,   path.get(),    0,           0, false};
     for (uint32_t i = 0; i < n; i += batch) {

@@ -1,3 +1,4 @@
+#include "catalog/blockstore.h"
 #include "convert/fate.h"
 #include "convert/job.h"
 #include "convert/replace.h"
@@ -10,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <filesystem>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -629,6 +635,87 @@ TEST_F(job, ASaveDuringTheConversionWins) {
         auto after = snapshot(t.dir);
         EXPECT_EQ(after.size(), 1u) << r.title; // no backup of an older file, no leftovers
         EXPECT_EQ(after["a.qx"], newer) << r.title;
+    }
+#endif
+}
+
+// The checksum that tells a save meanwhile is taken on a thread of its own
+// while the job reads the catalog: a save into bytes the job has read
+// before the checksum read them would then be one that nobody sees. Here
+// the save comes while the checksum waits before its first read, and only
+// once the job has read all it could (the walk over, or held until the
+// checksum has read what it wants): it is the catalog converted, or the
+// job fails.
+TEST_F(job, ASaveWhileTheChecksumIsBehindTheReadingIsNeverHidden) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows lets no program save into the catalog while it is converted";
+#else
+    ttree older = randomtree(31, 5000);
+    ttree newer = older;
+    newer[0].name = std::string(newer[0].name.size(), 'S');
+    struct row {
+        const char* title;
+        testcat::layout order;
+        bool inplace, nolinks;
+    } rows[] = {
+        {"to a new file, records in order (the walk)", layout::preorder, false, false},
+        {"to a new file, records scattered (the passes)", layout::shuffled, false, false},
+        {"in place", layout::preorder, true, false},
+        {"in place, the backup a copy", layout::shuffled, true, true},
+    };
+    for (const row& r : rows) {
+        std::filesystem::remove_all(t.dir);
+        std::filesystem::create_directory(t.dir);
+        options o;
+        o.order = r.order;
+        const bytes was = write10(older, o), saved = write10(newer, o);
+        ASSERT_EQ(was.size(), saved.size());
+        save(t.path("a.qx"), was);
+        std::atomic<bool> walked{false}, savedit{false};
+        ui.onclose = [&] { walked = true; };
+        const std::thread::id jobthread = std::this_thread::get_id();
+        std::function<void()> step = [&] {
+            if (std::this_thread::get_id() == jobthread) {
+                files::beforenext(files::op::readat, step); // not the checksum's read
+                return;
+            }
+            for (int i = 0; i < 30000 && !walked && !catalog::treadgate::anyheld(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Written where it lies, as the cataloguing application saves,
+            // within the tick of the file system's clock that the job saw
+            // (its time of the last write as it was).
+            const int h = ::open(t.path("a.qx").c_str(), O_WRONLY);
+            ASSERT_GE(h, 0);
+            struct stat st {};
+            ASSERT_EQ(::fstat(h, &st), 0);
+            ASSERT_EQ(::pwrite(h, saved.data(), saved.size(), 0), ssize_t(saved.size()));
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            ASSERT_EQ(::futimens(h, times), 0);
+            ::close(h);
+            savedit = true;
+        };
+        files::beforenext(files::op::readat, step);
+        if (r.nolinks)
+            files::failall(files::op::link, EPERM);
+        const outcome got = r.inplace ? convert::convertinplace(t.path("a.qx"), ui)
+                                      : convert::convertto(t.path("a.qx"), t.path("b.qx"), ui);
+        files::failall(files::op::other, 0);
+        files::beforenext(files::op::readat, nullptr);
+        ui.onclose = nullptr;
+        ASSERT_TRUE(savedit) << r.title;
+        auto after = snapshot(t.dir);
+        if (got == outcome::failed) {
+            EXPECT_NE(ui.last().find("changed while it was being converted"), std::string::npos)
+                << r.title << ": " << ui.last();
+            EXPECT_EQ(after.size(), 1u) << r.title;
+            EXPECT_EQ(after["a.qx"], saved) << r.title;
+            continue;
+        }
+        ASSERT_EQ(got, outcome::converted) << r.title << ": " << ui.last();
+        // What was converted is the catalog as saved, and the backup is it.
+        EXPECT_TRUE(after[r.inplace ? "a.qx" : "b.qx"] == expect12(newer, 0))
+            << r.title << ": the conversion of the catalog before the save";
+        EXPECT_TRUE(after[r.inplace ? "a.bak" : "a.qx"] == saved) << r.title;
     }
 #endif
 }
