@@ -12,17 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <functional>
-#include <thread>
-#include <filesystem>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #ifndef _WIN32
 #include <sys/file.h>
 #include <sys/resource.h>
