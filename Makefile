@@ -55,12 +55,15 @@ test-asan: deps-sanitize
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 ctest --output-on-failure -j $(JOBS)
 
-# What runs more than one thread (the block store's helpers), under
-# ThreadSanitizer.
+# What runs more than one thread (the block store's helpers, the checksum,
+# the scan of the sequential passes), under ThreadSanitizer. Not the file
+# cut short under the passes: there the process dies of the bus error that
+# the guard of the mapping catches in every other build.
 test-tsan: deps-sanitize
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TSAN=ON -DQX_GUI=OFF -DQX_BENCH=OFF -DQX_WERROR=ON
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target blockstore_test walk_test job_test
-	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^(BlockStore\.|Walk\.|Modes/|job\.)'
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target blockstore_test walk_test job_test sequential_test
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -R '^(BlockStore\.|Walk\.|Modes/|job\.|Sequential\.)' \
+	    -E '^Sequential\.ACatalogCutShortUnderThePassesIsAReadError$$'
 
 # A Release build with warnings as errors: what only optimisation shows.
 test-release: deps-test

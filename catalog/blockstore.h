@@ -137,6 +137,11 @@ class tblockstore {
         if (end > readable)
             readable = gate->await(end);
     }
+    // The same for a reader on another thread (it keeps nothing).
+    void awaitreadshared(uint64_t end) const {
+        if (gate)
+            gate->await(end);
+    }
     // Where the next block goes: after a walk, the length of the 1.2 file.
     uint32_t end() const { return firstfree; }
 

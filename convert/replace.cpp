@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -48,6 +49,11 @@ inline uint64_t mix(uint64_t h) {
 struct tchecksum {
     uint64_t lane[4] = {prime1, prime2, prime3, prime1 ^ prime2};
     uint64_t length = 0;
+    tchecksum() = default;
+    explicit tchecksum(uint64_t seed) {
+        for (uint64_t& l : lane)
+            l ^= seed * prime3;
+    }
     // Each piece is taken as if padded to 32 bytes.
     void add(const uint8_t* p, size_t n) {
         for (; n >= 32; p += 32, n -= 32)
@@ -62,6 +68,12 @@ struct tchecksum {
                 lane[i] = rotl(lane[i] + load64(last + 8 * i) * prime2, 31) * prime1;
         }
     }
+    void add64(uint64_t a, uint64_t b) {
+        uint8_t both[16];
+        for (int i = 0; i < 8; ++i)
+            both[i] = uint8_t(a >> (8 * i)), both[8 + i] = uint8_t(b >> (8 * i));
+        add(both, sizeof both);
+    }
     void end(uint64_t sum[2]) const {
         sum[0] = mix(lane[0] ^ rotl(lane[1], 17) ^ length);
         sum[1] = mix(lane[2] ^ rotl(lane[3], 23) ^ (length * prime3));
@@ -71,60 +83,164 @@ struct tchecksum {
 // The checksum of the open file h as the conversion can see it: every
 // stretch that holds data, with where it is, up to where the last node a
 // 32-bit link can reach ends (holes and what lies beyond count only by the
-// size). Read in pieces, looking at stop between them.
-// Where gate is given, it is opened as far as the checksum has read (the
-// holes it passes included), and all the way at the end, however it ends;
-// `quit` stops it as `stop` does.
-terror checksum(int h, uint64_t size, uint64_t sum[2], const std::atomic<bool>* stop,
-                catalog::treadgate* gate = nullptr, const std::atomic<bool>* quit = nullptr) {
-    struct topenall {
-        catalog::treadgate* g;
-        ~topenall() {
-            if (g)
-                g->openall();
+// size). The stretches are cut into blocks of a mebibyte, each summed on
+// its own (seeded with its offset) by one of a few threads, read in pieces
+// that stay in the cache; the blocks' sums are then folded in order with
+// the stretches' bounds. Stops between pieces once *stop or *quit is set.
+// Where gate is given, it is opened as far as every block before has been
+// read (the holes passed included), and all the way at the end, however it
+// ends.
+class tsummer {
+  public:
+    tsummer(int h, uint64_t n, const std::atomic<bool>* s, const std::atomic<bool>* q,
+            catalog::treadgate* g)
+        : file(h), size(n), stop(s), quit(q), gate(g) {}
+    ~tsummer() {
+        if (gate)
+            gate->openall();
+    }
+    terror run(uint64_t sum[2]);
+
+  private:
+    static constexpr size_t piece = 1 << 17;
+    static constexpr uint64_t blocksize = uint64_t(1) << 20;
+    static constexpr uint64_t reach = (uint64_t(1) << 32) + 4096;
+    static constexpr unsigned most = 4; // threads
+    struct tstretch {
+        uint64_t off, end;
+        size_t firstblock;
+    };
+    struct tblock {
+        uint64_t off, end;
+        uint64_t sum[2] = {0, 0};
+        bool done = false;
+    };
+    bool stopped() const {
+        return (stop && stop->load(std::memory_order_relaxed)) ||
+               (quit && quit->load(std::memory_order_relaxed));
+    }
+    void work();
+    terror sumblock(tblock& b, uint8_t* buf);
+
+    const int file;
+    const uint64_t size;
+    const std::atomic<bool>*stop, *quit;
+    catalog::treadgate* gate;
+    std::vector<tstretch> stretches;
+    std::vector<tblock> blocks;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> over{false}; // a block failed: the others give up
+    std::mutex m;                  // guards what follows
+    size_t frontier = 0;           // blocks before it are summed
+    terror failure;
+    bool cutshort = false;         // a read found the file shorter than its size
+};
+
+terror tsummer::sumblock(tblock& b, uint8_t* buf) {
+    tchecksum c(b.off);
+    for (uint64_t off = b.off; off < b.end;) {
+        if (stopped())
+            return {errkind::stopped, "stopped"};
+        const size_t n = size_t(std::min<uint64_t>(piece, b.end - off));
+        files::result r = files::readat(file, buf, n, off);
+        if (!r.ok())
+            return {errkind::io, i18n::fmt(_("cannot read the catalog: %1"), errtext(r.err))};
+        c.add(buf, size_t(r.value));
+        if (size_t(r.value) < n) {
+            std::lock_guard<std::mutex> g(m);
+            cutshort = true; // cut short meanwhile: the size says so
+            break;
         }
-    } openall{gate};
-    constexpr size_t piece = 1 << 17; // read into a buffer that stays in the cache
-    constexpr uint64_t reach = (uint64_t(1) << 32) + 4096;
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[piece]);
-    tchecksum c;
+        off += n;
+    }
+    c.end(b.sum);
+    return {};
+}
+
+void tsummer::work() {
+    std::unique_ptr<uint8_t[]> buf;
+    try {
+        buf.reset(new uint8_t[piece]);
+    } catch (...) {
+        std::lock_guard<std::mutex> g(m);
+        if (!failure)
+            failure = thrown({});
+        over = true;
+        return;
+    }
+    for (;;) {
+        const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= blocks.size() || over.load(std::memory_order_relaxed))
+            return;
+        terror e = sumblock(blocks[i], buf.get());
+        std::lock_guard<std::mutex> g(m);
+        if (e) {
+            if (!failure)
+                failure = std::move(e);
+            over = true;
+            return;
+        }
+        blocks[i].done = true;
+        const size_t was = frontier;
+        while (frontier < blocks.size() && blocks[frontier].done)
+            ++frontier;
+        if (gate && frontier != was)
+            gate->open(frontier < blocks.size() ? blocks[frontier].off : UINT64_MAX);
+    }
+}
+
+terror tsummer::run(uint64_t sum[2]) {
     const uint64_t last = std::min(size, reach);
     for (uint64_t off = 0; off < last;) {
         uint64_t end = 0;
-        files::result r = files::nextdata(h, off, end);
+        files::result r = files::nextdata(file, off, end);
         if (!r.ok() && r.err == ENXIO)
             break;
         if (!r.ok())
             return {errkind::io, i18n::fmt(_("cannot read the catalog: %1"), errtext(r.err))};
         off = uint64_t(r.value);
         end = std::min(end, last);
-        if (gate)
-            gate->open(off);
-        uint8_t where[16];
-        for (int i = 0; i < 8; ++i)
-            where[i] = uint8_t(off >> (8 * i)), where[8 + i] = uint8_t(end >> (8 * i));
-        c.add(where, sizeof where);
-        while (off < end) {
-            if ((stop && stop->load(std::memory_order_relaxed)) ||
-                (quit && quit->load(std::memory_order_relaxed)))
-                return {errkind::stopped, "stopped"};
-            const size_t n = size_t(std::min<uint64_t>(piece, end - off));
-            r = files::readat(h, buf.get(), n, off);
-            if (!r.ok())
-                return {errkind::io, i18n::fmt(_("cannot read the catalog: %1"), errtext(r.err))};
-            c.add(buf.get(), size_t(r.value));
-            if (size_t(r.value) < n) {
-                off = last; // cut short meanwhile: the size says so
-                break;
-            }
-            off += n;
-            if (gate)
-                gate->open(off);
-        }
+        if (end <= off)
+            break;
+        stretches.push_back({off, end, blocks.size()});
+        for (uint64_t b = off; b < end; b += blocksize)
+            blocks.push_back({b, std::min(end, b + blocksize)});
+        off = end;
     }
+    if (gate && !blocks.empty())
+        gate->open(blocks[0].off);
+    // A thread for every few blocks, as many as there are to be had.
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    const size_t threads = std::min<size_t>({most, cpus, (blocks.size() + 7) / 8});
+    const size_t helpers = threads > 1 ? threads - 1 : 0;
+    std::vector<std::thread> others;
+    try {
+        for (size_t i = 0; i < helpers; ++i)
+            others.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+        // Fewer helpers, or none: this thread does the rest.
+    }
+    work();
+    for (std::thread& t : others)
+        t.join();
+    if (failure)
+        return failure;
+    tchecksum c;
+    for (const tstretch& st : stretches) {
+        c.add64(st.off, st.end);
+        const size_t to = &st == &stretches.back() ? blocks.size() : (&st + 1)->firstblock;
+        for (size_t i = st.firstblock; i < to; ++i)
+            c.add64(blocks[i].sum[0], blocks[i].sum[1]);
+    }
+    c.add64(cutshort, 0);
     c.length = size;
     c.end(sum);
     return {};
+}
+
+terror checksum(int h, uint64_t size, uint64_t sum[2], const std::atomic<bool>* stop,
+                catalog::treadgate* gate = nullptr, const std::atomic<bool>* quit = nullptr) {
+    return tsummer(h, size, stop, quit, gate).run(sum);
 }
 
 // The same file by its number, size and time of the last write. Not by its

@@ -5,10 +5,14 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace convert {
 
@@ -51,6 +55,8 @@ constexpr uint32_t namelenof(const tentry& e) {
 // The tour is cut at every splitevery-th record's visit.
 constexpr uint32_t splitevery = 32;
 constexpr uint32_t lanes = 64;
+// Threads that scan the records (this one among them).
+constexpr unsigned scanthreads = 4;
 // Steps of a pass between two looks at the stop flag.
 constexpr uint32_t stopsteps = 4096;
 // Nodes gathered into one piece of the 1.2 file.
@@ -327,6 +333,81 @@ void gather(void* arg) {
     }
 }
 
+// The scan of every record, in pieces of the mapping, by this thread and
+// a few others at once (each piece under a guard of its own, read only once
+// the gate lets it). This thread says the progress, a quarter of the
+// records, and looks at the stop flag between its pieces. False: a piece
+// was not a dense array of node blocks, or faulted.
+expected<bool> scanall(catalog::tblockstore& store, const uint8_t* map, uint64_t oldsize,
+                       uint32_t records, tentry* entries, int64_t& reported) {
+    constexpr uint32_t per = catalog::tblockstore::stopevery;
+    const uint32_t pieces = (records + per - 1) / per;
+    std::atomic<uint32_t> next{0}, done{0};
+    std::atomic<bool> over{false}, refused{false};
+    auto work = [&] {
+        for (;;) {
+            const uint32_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= pieces || over.load(std::memory_order_relaxed))
+                return;
+            tscan c{map, records, i * per, std::min(records, i * per + per), entries, false};
+            store.awaitreadshared(header10size + uint64_t(c.to) * record);
+            if (!files::mapguarded(map, size_t(oldsize), scan, &c) || c.bad) {
+                refused = true;
+                over = true;
+                return;
+            }
+            done.fetch_add(c.to - c.from, std::memory_order_relaxed);
+        }
+    };
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    const uint32_t threads = std::min({scanthreads, cpus, pieces / 8 + 1});
+    std::vector<std::thread> others;
+    try {
+        for (uint32_t k = 1; k < threads; ++k)
+            others.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer helpers, or none.
+    }
+    struct tjoin {
+        std::vector<std::thread>& ts;
+        std::atomic<bool>& over;
+        ~tjoin() {
+            over = true;
+            for (std::thread& t : ts)
+                t.join();
+        }
+    } joined{others, over};
+    int64_t said = 0;
+    for (;;) {
+        const uint32_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= pieces || over.load(std::memory_order_relaxed))
+            break;
+        tscan c{map, records, i * per, std::min(records, i * per + per), entries, false};
+        store.awaitreadshared(header10size + uint64_t(c.to) * record);
+        if (!files::mapguarded(map, size_t(oldsize), scan, &c) || c.bad) {
+            refused = true;
+            break;
+        }
+        done.fetch_add(c.to - c.from, std::memory_order_relaxed);
+        const int64_t d = int64_t(done.load(std::memory_order_relaxed) / 4) - said;
+        said += d;
+        reported += d;
+        if (expected<void> r = store.progress(d); !r)
+            return r.error();
+    }
+    over = true;
+    for (std::thread& t : others)
+        t.join();
+    others.clear();
+    if (refused)
+        return false;
+    const int64_t d = int64_t(records / 4) - said;
+    reported += d;
+    if (expected<void> r = store.progress(d); !r)
+        return r.error();
+    return true;
+}
+
 template <class T> std::unique_ptr<T[]> take(uint64_t n) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[size_t(n)]);
 }
@@ -410,19 +491,9 @@ expected<bool> sequential(catalog::tblockstore& store, uint32_t oldfirst, uint64
     };
 
     // 1. The scan, in pieces of the mapping.
-    for (uint32_t from = 0; from < records; from += catalog::tblockstore::stopevery) {
-        tscan c{map,           records,
-                from,          std::min(records, from + catalog::tblockstore::stopevery),
-                entries.get(), false};
-        store.awaitread(header10size + uint64_t(c.to) * record);
-        if (!files::mapguarded(map, size_t(oldsize), scan, &c) || c.bad)
-            return giveup();
-        const int64_t d = (c.to - c.from) / 4;
-        reported += d;
-        if (expected<void> r = store.progress(d); !r)
-            return r.error();
-    }
-
+    if (expected<bool> scanned = scanall(store, map, oldsize, records, entries.get(), reported);
+        !scanned || !*scanned)
+        return !scanned ? expected<bool>(scanned.error()) : giveup();
     // 2. The tour: every segment counted, the segments chained from the
     // first node's, then walked again to rank the nodes.
     const uint64_t seglimit = 2 * uint64_t(records) + 2;
