@@ -133,7 +133,7 @@ class tsummer {
     std::mutex m;                  // guards what follows
     size_t frontier = 0;           // blocks before it are summed
     terror failure;
-    bool cutshort = false;         // a read found the file shorter than its size
+    bool cutshort = false; // a read found the file shorter than its size
 };
 
 terror tsummer::sumblock(tblock& b, uint8_t* buf) {
