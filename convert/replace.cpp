@@ -280,6 +280,11 @@ terror tfingerprinter::start(int h, tfingerprint& f, const std::atomic<bool>* s)
     file = h;
     into = &f;
     stop = s;
+    // A small catalog is summed before it is read: sooner than a thread.
+    if (f.id.size <= (uint64_t(1) << 20)) {
+        run();
+        return {};
+    }
     try {
         worker = std::thread([this] { run(); });
     } catch (const std::system_error&) {

@@ -650,7 +650,7 @@ TEST_F(job, ASaveWhileTheChecksumIsBehindTheReadingIsNeverHidden) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows lets no program save into the catalog while it is converted";
 #else
-    ttree older = randomtree(31, 5000);
+    ttree older = randomtree(31, 12000); // more than a mebibyte: summed on a thread of its own
     ttree newer = older;
     newer[0].name = std::string(newer[0].name.size(), 'S');
     struct row {
