@@ -46,9 +46,8 @@ struct tfingerprint {
     files::fileid id;
     uint64_t sum[2] = {0, 0};
 };
-// Takes the fingerprint of the open file h, reading it through once (which
-// also brings it into the page cache for the walk). Stops (kind stopped)
-// once *stop is set.
+// Takes the fingerprint of the open file h, reading it through once (on up
+// to four threads). Stops (kind stopped) once *stop is set.
 terror fingerprint(int h, tfingerprint& f, const std::atomic<bool>* stop = nullptr);
 // Whether the open file h is still what f says, bytes and all; `same` false
 // when not. An error when it cannot be read.

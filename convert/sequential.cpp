@@ -344,20 +344,26 @@ expected<bool> scanall(catalog::tblockstore& store, const uint8_t* map, uint64_t
     const uint32_t pieces = (records + per - 1) / per;
     std::atomic<uint32_t> next{0}, done{0};
     std::atomic<bool> over{false}, refused{false};
-    auto work = [&] {
-        for (;;) {
-            const uint32_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= pieces || over.load(std::memory_order_relaxed))
-                return;
-            tscan c{map, records, i * per, std::min(records, i * per + per), entries, false};
-            store.awaitreadshared(header10size + uint64_t(c.to) * record);
-            if (!files::mapguarded(map, size_t(oldsize), scan, &c) || c.bad) {
-                refused = true;
-                over = true;
-                return;
-            }
-            done.fetch_add(c.to - c.from, std::memory_order_relaxed);
+    // One piece; false once the scan is to end.
+    auto piece = [&](uint32_t i) {
+        tscan c{map, records, i * per, std::min(records, i * per + per), entries, false};
+        store.awaitreadshared(header10size + uint64_t(c.to) * record);
+        if (!files::mapguarded(map, size_t(oldsize), scan, &c) || c.bad) {
+            refused = true;
+            over = true;
+            return false;
         }
+        done.fetch_add(c.to - c.from, std::memory_order_relaxed);
+        return true;
+    };
+    auto take = [&](uint32_t& i) {
+        i = next.fetch_add(1, std::memory_order_relaxed);
+        return i < pieces && !over.load(std::memory_order_relaxed);
+    };
+    auto work = [&] {
+        uint32_t i = 0;
+        while (take(i) && piece(i))
+            continue;
     };
     const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     const uint32_t threads = std::min({scanthreads, cpus, pieces / 8 + 1});
@@ -378,17 +384,7 @@ expected<bool> scanall(catalog::tblockstore& store, const uint8_t* map, uint64_t
         }
     } joined{others, over};
     int64_t said = 0;
-    for (;;) {
-        const uint32_t i = next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= pieces || over.load(std::memory_order_relaxed))
-            break;
-        tscan c{map, records, i * per, std::min(records, i * per + per), entries, false};
-        store.awaitreadshared(header10size + uint64_t(c.to) * record);
-        if (!files::mapguarded(map, size_t(oldsize), scan, &c) || c.bad) {
-            refused = true;
-            break;
-        }
-        done.fetch_add(c.to - c.from, std::memory_order_relaxed);
+    for (uint32_t i = 0; take(i) && piece(i);) {
         const int64_t d = int64_t(done.load(std::memory_order_relaxed) / 4) - said;
         said += d;
         reported += d;
