@@ -158,34 +158,30 @@ terror tsummer::sumblock(tblock& b, uint8_t* buf) {
 }
 
 void tsummer::work() {
-    std::unique_ptr<uint8_t[]> buf;
-    try {
-        buf.reset(new uint8_t[piece]);
-    } catch (...) {
+    auto failed = [&](terror e) {
         std::lock_guard<std::mutex> g(m);
         if (!failure)
-            failure = thrown({});
+            failure = std::move(e);
         over = true;
-        return;
-    }
-    for (;;) {
-        const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= blocks.size() || over.load(std::memory_order_relaxed))
-            return;
-        terror e = sumblock(blocks[i], buf.get());
-        std::lock_guard<std::mutex> g(m);
-        if (e) {
-            if (!failure)
-                failure = std::move(e);
-            over = true;
-            return;
+    };
+    try {
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[piece]);
+        for (;;) {
+            const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= blocks.size() || over.load(std::memory_order_relaxed))
+                return;
+            if (terror e = sumblock(blocks[i], buf.get()))
+                return failed(std::move(e));
+            std::lock_guard<std::mutex> g(m);
+            blocks[i].done = true;
+            const size_t was = frontier;
+            while (frontier < blocks.size() && blocks[frontier].done)
+                ++frontier;
+            if (gate && frontier != was)
+                gate->open(frontier < blocks.size() ? blocks[frontier].off : UINT64_MAX);
         }
-        blocks[i].done = true;
-        const size_t was = frontier;
-        while (frontier < blocks.size() && blocks[frontier].done)
-            ++frontier;
-        if (gate && frontier != was)
-            gate->open(frontier < blocks.size() ? blocks[frontier].off : UINT64_MAX);
+    } catch (...) {
+        failed(thrown({})); // no memory for its buffer or its words, say
     }
 }
 
