@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -133,6 +134,7 @@ class tsummer {
     std::mutex m;                  // guards what follows
     size_t frontier = 0;           // blocks before it are summed
     terror failure;
+    std::exception_ptr thrownout;
     bool cutshort = false; // a read found the file shorter than its size
 };
 
@@ -181,7 +183,12 @@ void tsummer::work() {
                 gate->open(frontier < blocks.size() ? blocks[frontier].off : UINT64_MAX);
         }
     } catch (...) {
-        failed(thrown({})); // no memory for its buffer or its words, say
+        // No memory for its buffer or its words, say: thrown again by run()
+        // on the caller's thread, as if that thread had met it.
+        std::lock_guard<std::mutex> g(m);
+        if (!thrownout)
+            thrownout = std::current_exception();
+        over = true;
     }
 }
 
@@ -219,6 +226,8 @@ terror tsummer::run(uint64_t sum[2]) {
     work();
     for (std::thread& t : others)
         t.join();
+    if (thrownout)
+        std::rethrow_exception(thrownout);
     if (failure)
         return failure;
     tchecksum c;
