@@ -154,6 +154,28 @@ void tblockstore::scoutstep() {
     }
 }
 
+// The two blocks of newtempnode one at a time: across the end of the
+// buffer, or where the file would pass 4 GiB (which fails there).
+expected<uint32_t> tblockstore::newtempnodeslow(dstruct12& d, const uint8_t* name,
+                                                uint32_t namelen) {
+    if (namelen >= dstruct10::namesize)
+        return fail("a name longer than a 1.0 node holds", errkind::internal);
+    uint8_t img[dstruct12::size_];
+    expected<uint32_t> node = newtempalc(img, sizeof img, blockfill::zeros);
+    if (!node)
+        return node;
+    uint8_t named[dstruct10::namesize];
+    std::memcpy(named, name, namelen);
+    named[namelen] = 0;
+    expected<uint32_t> at = newtempalc(named, namelen + 1, blockfill::data);
+    if (!at)
+        return at;
+    d.nameptr = *at;
+    if (expected<void> r = newtempputnode(*node, d); !r)
+        return r.error();
+    return node;
+}
+
 bool tblockstore::mapbytes(uint8_t* to, uint32_t o, uint32_t n) {
     if (!underguard)
         return files::mapcopy(to, map + o, n);

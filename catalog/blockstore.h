@@ -196,6 +196,34 @@ class tblockstore {
         }
         return newtemplinkslow(o, at, value);
     }
+    // Allocates a node block with d and, right after it, the block of its
+    // name (namelen bytes of name and a zero): d.nameptr is set to that
+    // block. What newtempalc for each and newtempputnode would do, in one
+    // step where both fit in the buffer being filled; gives the node's
+    // offset. `name` is a 1.0 node's name field: all its namesize bytes
+    // may be read.
+    expected<uint32_t> newtempnode(dstruct12& d, const uint8_t* name, uint32_t namelen) {
+        constexpr uint32_t node = lengthsize + dstruct12::size_;
+        const uint32_t need = node + lengthsize + namelen + 1;
+        if (taillen + need > tailroom() || uint64_t(firstfree) + need > 0xFFFFFFFFull)
+            return newtempnodeslow(d, name, namelen);
+        const uint32_t o = firstfree;
+        d.nameptr = o + node;
+        uint8_t* p = tail.get() + taillen;
+        endian::st32(p, dstruct12::size_);
+        d.store(p + lengthsize);
+        endian::st32(p + node, namelen + 1);
+        // The whole field in one move where the buffer has room past the
+        // block (what lies past it is not the file's).
+        if (taillen + node + lengthsize + dstruct10::namesize <= newbuffer)
+            std::memcpy(p + node + lengthsize, name, dstruct10::namesize);
+        else
+            std::memcpy(p + node + lengthsize, name, namelen);
+        p[node + lengthsize + namelen] = 0;
+        firstfree += need;
+        taillen += need;
+        return o;
+    }
     // Allocates a block of length l at firstfree with the l bytes of s
     // (cleared first for blockfill::zeros); gives its offset.
     expected<uint32_t> newtempalc(uint8_t* s, uint32_t l, blockfill f) {
@@ -303,6 +331,7 @@ class tblockstore {
     expected<void> newtempgetslow(uint32_t o, uint8_t* s, uint32_t cap);
     expected<void> newtempputslow(uint32_t o, const uint8_t* s, uint32_t cap);
     expected<uint32_t> newtempalcslow(uint8_t* s, uint32_t l, blockfill f);
+    expected<uint32_t> newtempnodeslow(dstruct12& d, const uint8_t* name, uint32_t namelen);
     expected<void> newtemplinkslow(uint32_t o, uint32_t at, uint32_t value);
     static terror fail(std::string reason, errkind kind, uint64_t at = nooffset);
     expected<void> flushtail();

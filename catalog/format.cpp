@@ -27,11 +27,6 @@ void dstruct10::read(const uint8_t* p) {
     std::memcpy(name, p + nameat, sizeof name);
 }
 
-uint32_t dstruct10::namelen() const {
-    const void* z = std::memchr(name, 0, sizeof name);
-    return z ? uint32_t(static_cast<const uint8_t*>(z) - name) : uint32_t(sizeof name);
-}
-
 dstruct12 dstruct12::load(const uint8_t* p) {
     dstruct12 d;
     d.read(p);

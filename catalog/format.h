@@ -29,6 +29,10 @@
 #pragma once
 
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <cstring>
 #include <string>
 
 namespace catalog {
@@ -71,8 +75,30 @@ struct dstruct10 {
     void read(const uint8_t* p); // load in place
     // (Nothing here writes a 1.0 node: the tests' writer does.)
     // Length of the name before its zero byte; 80 when it has none.
-    uint32_t namelen() const;
+    uint32_t namelen() const { return lengthof(name); }
+    // The same of the name field at `field` (all of its 80 bytes are read).
+    static uint32_t lengthof(const uint8_t* field) {
+#if defined(__SSE2__)
+        // Five loads of 16 bytes and a mask of the zeros among them: what
+        // the walk does for every node, without a call.
+        const __m128i zero = _mm_setzero_si128();
+        uint64_t zeros = 0;
+        for (int i = 0; i < 4; ++i)
+            zeros |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(field + 16 * i)), zero))))
+                     << (16 * i);
+        if (zeros)
+            return uint32_t(__builtin_ctzll(zeros));
+        const uint32_t last = uint32_t(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(field + 64)), zero)));
+        return last ? 64 + uint32_t(__builtin_ctz(last)) : namesize;
+#else
+        const void* z = std::memchr(field, 0, namesize);
+        return z ? uint32_t(static_cast<const uint8_t*>(z) - field) : namesize;
+#endif
+    }
 };
+static_assert(dstruct10::namesize == 80, "lengthof looks at five pieces of 16 bytes");
 static_assert(dstruct10::parentat == 0 &&
               dstruct10::parentat + sizeof(dstruct10::parent) == dstruct10::sisterat &&
               dstruct10::sisterat + sizeof(dstruct10::sister) == dstruct10::brotherat &&

@@ -102,9 +102,8 @@ void scan(void* arg) {
         }
         const uint8_t* d = p + lengthsize;
         const uint32_t parent = linkof(endian::ld32(d + dstruct10::parentat), c.records);
-        const void* zero = std::memchr(d + dstruct10::nameat, 0, dstruct10::namesize);
-        const uint32_t len =
-            zero ? uint32_t(static_cast<const uint8_t*>(zero) - (d + dstruct10::nameat)) : noname;
+        const uint32_t l = dstruct10::lengthof(d + dstruct10::nameat);
+        const uint32_t len = l < dstruct10::namesize ? l : noname;
         c.entries[r] = {linkof(endian::ld32(d + dstruct10::childat), c.records),
                         linkof(endian::ld32(d + dstruct10::sisterat), c.records),
                         (parent == bad ? pbad : parent) | (len << 25), 0};

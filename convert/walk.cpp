@@ -145,21 +145,11 @@ catalog::expected<void> append12(catalog::tblockstore& store, const dstruct10& n
                                  const uint8_t* name, uint32_t namelen, uint32_t br,
                                  uint32_t parent, uint32_t& current, dstruct12& d,
                                  uint32_t& first) {
-    using catalog::blockfill;
-    uint8_t img[dstruct12::size_];
-    catalog::expected<uint32_t> node = store.newtempalc(img, sizeof img, blockfill::zeros);
+    newnode(d, n, br, parent);
+    catalog::expected<uint32_t> node = store.newtempnode(d, name, namelen);
     if (!node)
         return node.error();
     current = *node;
-    newnode(d, n, br, parent);
-    // (Taken as it is: a block of data is not written to.)
-    catalog::expected<uint32_t> nameat =
-        store.newtempalc(const_cast<uint8_t*>(name), namelen + 1, blockfill::data);
-    if (!nameat)
-        return nameat.error();
-    d.nameptr = *nameat;
-    if (catalog::expected<void> r = store.newtempputnode(current, d); !r)
-        return r;
     if (br != 0)
         return store.newtemplink(br, dstruct12::sisterat, current);
     if (parent != 0)
@@ -246,9 +236,7 @@ catalog::terror walkinto(catalog::tblockstore& store, uint32_t oldfirst, uint64_
         }
         fields10(olddstruct, data);
         const uint8_t* name = data + dstruct10::nameat;
-        const void* zero = std::memchr(name, 0, dstruct10::namesize);
-        uint32_t namelen =
-            zero ? uint32_t(static_cast<const uint8_t*>(zero) - name) : dstruct10::namesize;
+        uint32_t namelen = dstruct10::lengthof(name);
         {
             catalog::expected<uint32_t> len =
                 sound10(oldcurrent, olddstruct.parent, namelen, oldparent, visited, maxnodes);
