@@ -126,7 +126,9 @@ grep -q 'qt6-qpa-plugins' <<<"$depends" || fail "Depends lacks qt6-qpa-plugins: 
 # Started from the scratch root as the file manager's menu starts it, it
 # opens its window and converts; without display plugins it says it cannot.
 "$mkcatalog" "$scratch/B.QX" 2000 5 shuffled disk >/dev/null
-(cd "$scratch" && QT_QPA_PLATFORM=offscreen "$root/usr/bin/qx10to12" --convert "$scratch/B.QX" >/dev/null 2>&1) &
+# (exec: $! is then the program itself, which the kill below ends, not a
+# shell that would leave it running behind the test.)
+(cd "$scratch" && QT_QPA_PLATFORM=offscreen exec "$root/usr/bin/qx10to12" --convert "$scratch/B.QX" >/dev/null 2>&1) &
 pid=$!
 while [ ! -e "$scratch/B.BAK" ] && kill -0 $pid 2>/dev/null; do sleep 0.1; done
 kill $pid 2>/dev/null || true
