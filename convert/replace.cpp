@@ -87,10 +87,11 @@ struct tchecksum {
 // size). The stretches are cut into blocks of a mebibyte, each summed on
 // its own (seeded with its offset) by one of a few threads, read in pieces
 // that stay in the cache; the blocks' sums are then folded in order with
-// the stretches' bounds. Stops between pieces once *stop or *quit is set.
-// Where gate is given, it is opened as far as every block before has been
-// read (the holes passed included), and all the way at the end, however it
-// ends.
+// the stretches' bounds. The blocks are taken a window at a time, so that
+// the memory stays the same however many stretches a sparse file has.
+// Stops between pieces once *stop or *quit is set. Where gate is given, it
+// is opened as far as every block before has been read (the holes passed
+// included), and all the way at the end, however it ends.
 class tsummer {
   public:
     tsummer(int h, uint64_t n, const std::atomic<bool>* s, const std::atomic<bool>* q,
@@ -106,13 +107,11 @@ class tsummer {
     static constexpr size_t piece = 1 << 17;
     static constexpr uint64_t blocksize = uint64_t(1) << 20;
     static constexpr uint64_t reach = (uint64_t(1) << 32) + 4096;
-    static constexpr unsigned most = 4; // threads
-    struct tstretch {
-        uint64_t off, end;
-        size_t firstblock;
-    };
+    static constexpr unsigned most = 4;    // threads
+    static constexpr size_t window = 4096; // blocks: 4 GiB of data
     struct tblock {
         uint64_t off, end;
+        uint64_t stretchend; // where it starts a stretch of data: its end; else 0
         uint64_t sum[2] = {0, 0};
         bool done = false;
     };
@@ -122,13 +121,14 @@ class tsummer {
     }
     void work();
     terror sumblock(tblock& b, uint8_t* buf);
+    terror take(uint64_t& off, uint64_t& stretchend, uint64_t last);
+    void sumwindow();
 
     const int file;
     const uint64_t size;
     const std::atomic<bool>*stop, *quit;
     catalog::treadgate* gate;
-    std::vector<tstretch> stretches;
-    std::vector<tblock> blocks;
+    std::vector<tblock> blocks; // the window
     std::atomic<size_t> next{0};
     std::atomic<bool> over{false}; // a block failed: the others give up
     std::mutex m;                  // guards what follows
@@ -180,7 +180,7 @@ void tsummer::work() {
             while (frontier < blocks.size() && blocks[frontier].done)
                 ++frontier;
             if (gate && frontier != was)
-                gate->open(frontier < blocks.size() ? blocks[frontier].off : UINT64_MAX);
+                gate->open(frontier < blocks.size() ? blocks[frontier].off : blocks.back().end);
         }
     } catch (...) {
         // No memory for its buffer or its words, say: thrown again by run()
@@ -192,33 +192,49 @@ void tsummer::work() {
     }
 }
 
-terror tsummer::run(uint64_t sum[2]) {
-    const uint64_t last = std::min(size, reach);
-    for (uint64_t off = 0; off < last;) {
-        uint64_t end = 0;
-        files::result r = files::nextdata(file, off, end);
-        if (!r.ok() && r.err == ENXIO)
-            break;
-        if (!r.ok())
-            return {errkind::io, i18n::fmt(_("cannot read the catalog: %1"), errtext(r.err))};
-        off = uint64_t(r.value);
-        end = std::min(end, last);
-        if (end <= off)
-            break;
-        stretches.push_back({off, end, blocks.size()});
-        for (uint64_t b = off; b < end; b += blocksize)
-            blocks.push_back({b, std::min(end, b + blocksize)});
-        off = end;
+// The next window of blocks from off on (off and stretchend: where the
+// blocks are cut, and the end of the stretch they are cut from).
+terror tsummer::take(uint64_t& off, uint64_t& stretchend, uint64_t last) {
+    blocks.clear();
+    while (blocks.size() < window) {
+        uint64_t starts = 0;
+        if (off >= stretchend) {
+            if (off >= last)
+                break;
+            uint64_t end = 0;
+            files::result r = files::nextdata(file, off, end);
+            if (!r.ok() && r.err == ENXIO) {
+                off = stretchend = last;
+                break;
+            }
+            if (!r.ok())
+                return {errkind::io, i18n::fmt(_("cannot read the catalog: %1"), errtext(r.err))};
+            off = uint64_t(r.value);
+            stretchend = std::min(end, last);
+            if (stretchend <= off) {
+                off = stretchend = last;
+                break;
+            }
+            starts = stretchend;
+        }
+        const uint64_t to = std::min(stretchend, off + blocksize);
+        blocks.push_back({off, to, starts});
+        off = to;
     }
+    return {};
+}
+
+// The blocks of the window, by this thread and a few others.
+void tsummer::sumwindow() {
+    next = 0;
+    frontier = 0;
     if (gate && !blocks.empty())
         gate->open(blocks[0].off);
-    // A thread for every few blocks, as many as there are to be had.
     const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     const size_t threads = std::min<size_t>({most, cpus, (blocks.size() + 7) / 8});
-    const size_t helpers = threads > 1 ? threads - 1 : 0;
     std::vector<std::thread> others;
     try {
-        for (size_t i = 0; i < helpers; ++i)
+        for (size_t i = 1; i < threads; ++i)
             others.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
         // Fewer helpers, or none: this thread does the rest.
@@ -226,16 +242,26 @@ terror tsummer::run(uint64_t sum[2]) {
     work();
     for (std::thread& t : others)
         t.join();
-    if (thrownout)
-        std::rethrow_exception(thrownout);
-    if (failure)
-        return failure;
+}
+
+terror tsummer::run(uint64_t sum[2]) {
+    const uint64_t last = std::min(size, reach);
     tchecksum c;
-    for (const tstretch& st : stretches) {
-        c.add64(st.off, st.end);
-        const size_t to = &st == &stretches.back() ? blocks.size() : (&st + 1)->firstblock;
-        for (size_t i = st.firstblock; i < to; ++i)
-            c.add64(blocks[i].sum[0], blocks[i].sum[1]);
+    for (uint64_t off = 0, stretchend = 0;;) {
+        if (terror e = take(off, stretchend, last))
+            return e;
+        if (blocks.empty())
+            break;
+        sumwindow();
+        if (thrownout)
+            std::rethrow_exception(thrownout);
+        if (failure)
+            return failure;
+        for (const tblock& b : blocks) {
+            if (b.stretchend)
+                c.add64(b.off, b.stretchend);
+            c.add64(b.sum[0], b.sum[1]);
+        }
     }
     c.add64(cutshort, 0);
     c.length = size;

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace testcat;
@@ -370,4 +371,55 @@ TEST(SavedMeanwhile, AnEditAtAnyMomentIsKeptOrTheJobFails) {
             EXPECT_GT(edits, 0) << what;
             EXPECT_GT(refusals, 0) << what;
         }
+}
+
+// The fingerprint of a sparse file of more stretches of data than the
+// checksum takes blocks at a time: the same file gives the same sum; a
+// byte changed in its last stretch, or written into a hole, does not,
+// though the size and the time of the last write are put back as they were.
+TEST(Fingerprint, EveryStretchOfASparseFileCounts) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a file is made sparse there by asking, not by writing past holes";
+#else
+    ttempdir t;
+    constexpr int stretches = 5000; // more than a window of blocks
+    constexpr off_t stride = 16384, data = 4096;
+    const std::string path = t.path("sparse");
+    {
+        const int h = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(h, 0);
+        const std::string block(size_t(data), 'x');
+        for (int i = 0; i < stretches; ++i)
+            ASSERT_EQ(::pwrite(h, block.data(), block.size(), off_t(i) * stride),
+                      ssize_t(block.size()));
+        ASSERT_EQ(::ftruncate(h, off_t(stretches) * stride), 0);
+        ::close(h);
+    }
+    struct row {
+        const char* what;
+        off_t at; // where one byte is written
+    } rows[] = {
+        {"a byte of the last stretch", off_t(stretches - 1) * stride + 100},
+        {"a byte in the last hole", off_t(stretches - 1) * stride + data + 100},
+    };
+    for (const row& r : rows) {
+        files::handle f(int(files::openread(path).value));
+        convert::tfingerprint was;
+        ASSERT_FALSE(convert::fingerprint(f.h, was)) << r.what;
+        bool same = false;
+        ASSERT_FALSE(convert::unchangedsince(f.h, was, same)) << r.what;
+        EXPECT_TRUE(same) << r.what << ": the same file, summed twice";
+        const int w = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(w, 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(w, &st), 0);
+        const char b = r.at % stride < data ? 'y' : 'z';
+        ASSERT_EQ(::pwrite(w, &b, 1, r.at), 1);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::futimens(w, times), 0);
+        ::close(w);
+        ASSERT_FALSE(convert::unchangedsince(f.h, was, same)) << r.what;
+        EXPECT_FALSE(same) << r.what;
+    }
+#endif
 }
