@@ -151,32 +151,36 @@ outcome trestore::finishinterrupted() {
     return failed(errkind::refused, _("is not a 1.2 catalog: there is no conversion to undo"));
 }
 
+// Nothing when the open file h has the digest `want`; else the refusal, or
+// the failure to read it.
+terror hasdigest(int h, const tdigest& want, std::string refusal) {
+    const catalog::expected<tdigest> d = sha256of(h);
+    if (!d)
+        return d.error();
+    if (*d != want)
+        return {errkind::refused, std::move(refusal)};
+    return {};
+}
+
 // With settings.logged: nothing when the open 1.2 catalog qh and the open
 // backup bh have the digests a record of the run gives, else the refusal.
 terror trestore::aslogged(int qh, int bh) {
     if (!settings.logged)
         return {};
-    const catalog::expected<tdigest> qd = sha256of(qh);
-    if (!qd)
-        return qd.error();
-    if (*qd != settings.logged->catalog)
-        return {errkind::refused, _("is not the catalog the recorded run wrote (it was changed "
-                                    "since); not restored")};
+    if (terror e = hasdigest(qh, settings.logged->catalog,
+                             _("is not the catalog the recorded run wrote (it was changed "
+                               "since); not restored")))
+        return e;
     return backupaslogged(bh);
 }
 
 terror trestore::backupaslogged(int h) {
     if (!settings.logged)
         return {};
-    const catalog::expected<tdigest> bd = sha256of(h);
-    if (!bd)
-        return bd.error();
-    if (*bd != settings.logged->backup)
-        return {errkind::refused,
-                i18n::fmt(_("the backup %1 is not the catalog the recorded run read (it was "
-                            "changed since); not restored"),
-                          bak)};
-    return {};
+    return hasdigest(h, settings.logged->backup,
+                     i18n::fmt(_("the backup %1 is not the catalog the recorded run read (it was "
+                                 "changed since); not restored"),
+                               bak));
 }
 
 // Unless forced: nothing when NAME.QX is exactly the conversion of the 1.0

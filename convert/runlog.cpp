@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -363,6 +364,7 @@ catalog::expected<tlog> read(const std::string& path) {
     // line that outgrows `longest`).
     constexpr size_t longest = size_t(64) << 20; // a command line of a million long names
     std::string pending;
+    size_t scanned = 0; // bytes of pending already looked through for a line's end
     char buf[65536];
     for (uint64_t off = 0;;) {
         const files::result r = files::readat(h.h, buf, sizeof buf, off);
@@ -373,12 +375,14 @@ catalog::expected<tlog> read(const std::string& path) {
         pending.append(buf, size_t(r.value));
         off += uint64_t(r.value);
         size_t from = 0;
-        for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
+        for (size_t nl; (nl = pending.find('\n', std::max(from, scanned))) != std::string::npos;
+             from = nl + 1) {
             ++lineno;
             if (catalog::expected<void> t = take(pending.substr(from, nl - from)); !t)
                 return t.error();
         }
         pending.erase(0, from);
+        scanned = pending.size(); // no line's end in what is left
         if (size_t(r.value) < sizeof buf)
             break;
         if (pending.size() > longest)
