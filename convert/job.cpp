@@ -158,17 +158,17 @@ terror digest(tjobui& ui, const tsettings& settings, int oldh, uint64_t oldsize,
     std::optional<catalog::expected<tdigest>> read;
     std::thread other;
     try {
-        other = std::thread([&read, oldh] {
+        other = std::thread([&read, oldh, &settings] {
             try {
-                read.emplace(sha256of(oldh));
+                read.emplace(sha256of(oldh, settings.stop));
             } catch (...) { // no memory for its buffer: said as the job says it
                 read.emplace(thrown(std::string()));
             }
         });
     } catch (...) {
-        read.emplace(sha256of(oldh)); // no thread: one after the other
+        read.emplace(sha256of(oldh, settings.stop)); // no thread: one after the other
     }
-    const catalog::expected<tdigest> written = sha256of(newh);
+    const catalog::expected<tdigest> written = sha256of(newh, settings.stop);
     if (other.joinable())
         other.join();
     if (!*read)

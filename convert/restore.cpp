@@ -153,8 +153,8 @@ outcome trestore::finishinterrupted() {
 
 // Nothing when the open file h has the digest `want`; else the refusal, or
 // the failure to read it.
-terror hasdigest(int h, const tdigest& want, std::string refusal) {
-    const catalog::expected<tdigest> d = sha256of(h);
+terror hasdigest(int h, const tdigest& want, std::string refusal, const std::atomic<bool>* stop) {
+    const catalog::expected<tdigest> d = sha256of(h, stop);
     if (!d)
         return d.error();
     if (*d != want)
@@ -169,7 +169,8 @@ terror trestore::aslogged(int qh, int bh) {
         return {};
     if (terror e = hasdigest(qh, settings.logged->catalog,
                              _("is not the catalog the recorded run wrote (it was changed "
-                               "since); not restored")))
+                               "since); not restored"),
+                             settings.stop))
         return e;
     return backupaslogged(bh);
 }
@@ -180,7 +181,8 @@ terror trestore::backupaslogged(int h) {
     return hasdigest(h, settings.logged->backup,
                      i18n::fmt(_("the backup %1 is not the catalog the recorded run read (it was "
                                  "changed since); not restored"),
-                               bak));
+                               bak),
+                     settings.stop);
 }
 
 // Unless forced: nothing when NAME.QX is exactly the conversion of the 1.0

@@ -247,13 +247,15 @@ bool parsedigest(std::string_view hex, tdigest& out) {
     return true;
 }
 
-catalog::expected<tdigest> sha256of(int h) {
+catalog::expected<tdigest> sha256of(int h, const std::atomic<bool>* stop) {
     // Small enough for the allocator's own pool (no mapping made and
     // taken away for every file of a run), big enough for few reads.
     constexpr size_t piece = 64 << 10;
     std::unique_ptr<uint8_t[]> buf(new uint8_t[piece]);
     tsha256 s;
     for (uint64_t off = 0;;) {
+        if (stop && stop->load(std::memory_order_relaxed))
+            return catalog::terror{catalog::errkind::stopped, "stopped"};
         const files::result r = files::readat(h, buf.get(), piece, off);
         if (!r.ok())
             return catalog::terror{

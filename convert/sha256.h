@@ -5,6 +5,7 @@
 #include "catalog/expected.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,6 +45,6 @@ tdigest sha256portable(std::string_view bytes);
 
 // The digest of the whole of the open file h, read from offset 0 to its
 // end (holes as zeros): the file a job holds, not a name looked up again.
-catalog::expected<tdigest> sha256of(int h);
+catalog::expected<tdigest> sha256of(int h, const std::atomic<bool>* stop = nullptr);
 
 } // namespace convert

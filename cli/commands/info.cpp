@@ -49,7 +49,8 @@ tlook look(const batch::tentry& e, bool checksum) {
         l.sized = files::identify(f.h, id).ok() && id.regular;
         l.ok = convert::readcatalog(f.h, convert::strictness::convert, c);
         if (checksum && l.sized)
-            if (const catalog::expected<convert::tdigest> d = convert::sha256of(f.h))
+            if (const catalog::expected<convert::tdigest> d =
+                    convert::sha256of(f.h, &batch::stopflag()))
                 l.digest = *d;
     }
     return l;

@@ -86,8 +86,8 @@ bool wouldrestore(const convert::tplace& at, const std::string& name, bool force
         return false;
     }
     if (logged) {
-        const catalog::expected<convert::tdigest> qd = convert::sha256of(qh.h);
-        const catalog::expected<convert::tdigest> bd = convert::sha256of(bh.h);
+        const catalog::expected<convert::tdigest> qd = convert::sha256of(qh.h, &batch::stopflag());
+        const catalog::expected<convert::tdigest> bd = convert::sha256of(bh.h, &batch::stopflag());
         if (!qd || !bd) {
             ui.failed(name, !qd ? qd.error() : bd.error());
             return false;

@@ -88,7 +88,8 @@ class tverifyone {
                 return false;
             }
             const files::handle h(int(r.value));
-            const catalog::expected<convert::tdigest> got = convert::sha256of(h.h);
+            const catalog::expected<convert::tdigest> got =
+                convert::sha256of(h.h, &batch::stopflag());
             if (!got) {
                 fail(got.error());
                 return false;
