@@ -52,6 +52,12 @@ class tfateui : public tjobui {
     // What became of the catalog, from the job's outcome (of a restore
     // when `restoring`) and what the job said on the way.
     tfate fateof(outcome o, bool restoring) const;
+    // Nothing said yet: for the next job over the same one.
+    void forget() {
+        error = {};
+        unflushedwhy.clear();
+        declinedwhy.clear();
+    }
 
     catalog::terror error;    // the last failure said
     std::string unflushedwhy; // the reason the folder is not safe on disk

@@ -144,9 +144,7 @@ class tconversion::tui : public convert::tfateui {
     explicit tui(tconversion& owner) : c(owner) {}
     // Before each catalog: nothing said of it yet.
     void begin() {
-        error = {};
-        unflushedwhy.clear();
-        declinedwhy.clear();
+        forget();
         answer = answered::none;
     }
     // What became of the catalog, after its job came back with `o`.

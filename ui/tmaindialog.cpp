@@ -691,14 +691,21 @@ void tmaindialog::savereport(const std::vector<tconverted>& rs) {
     runlog::thead head = runlog::headnow("qx10to12", QX_VERSION, command);
     head.started = runstarted;
     // A file chosen that is there already is one the person said to
-    // replace: the report is written beside it and takes its name once
+    // replace: the report is written beside it, under a name that no file
+    // has (never one of the person's own), and takes the chosen name once
     // whole, so that a report that cannot be written loses nothing.
     files::fileid was;
     const bool replacing = files::identify(files::cwd, path, was).ok();
-    const std::string fresh = replacing ? path + ".new" : path;
+    std::string fresh = replacing ? path + ".new" : path;
+    auto w = runlog::twriter::create(fresh, head);
+    for (int n = 2; replacing && !w && w.error().kind == catalog::errkind::refused && n <= 100;
+         ++n) {
+        fresh = path + ".new." + std::to_string(n);
+        w = runlog::twriter::create(fresh, head);
+    }
     std::string failure;
     bool interrupted = false, all = true;
-    if (auto w = runlog::twriter::create(fresh, head); !w) {
+    if (!w) {
         failure = w.error().text();
     } else {
         for (const tconverted& r : rs) {

@@ -2478,6 +2478,9 @@ TEST_F(maindialog, ABatchIsSavedAsAReportAndUndoneAsItRecordsIt) {
     std::string title, suggested;
     const std::string report = t.path("run.jsonl");
     save(report, bytes{'o', 'l', 'd'}); // chosen in the box, which asked to replace it
+    // A file of the person's own by the name the report could be written
+    // under first: left as it is.
+    save(report + ".new", bytes{'m', 'i', 'n', 'e'});
     owl::setsavehook([&](const std::string& heading, const std::string& s) {
         title = heading;
         suggested = s;
@@ -2496,7 +2499,8 @@ TEST_F(maindialog, ABatchIsSavedAsAReportAndUndoneAsItRecordsIt) {
 
     const auto log = convert::runlog::read(report);
     ASSERT_TRUE(log) << log.error().text();
-    EXPECT_FALSE(std::filesystem::exists(report + ".new"));
+    EXPECT_EQ(load(report + ".new"), (bytes{'m', 'i', 'n', 'e'}));
+    EXPECT_FALSE(std::filesystem::exists(report + ".new.2"));
     EXPECT_EQ(log->head.program, "qx10to12");
     ASSERT_TRUE(log->end);
     EXPECT_EQ(log->end->status, 1) << "one skipped";
