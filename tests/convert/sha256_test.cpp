@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -107,6 +109,11 @@ TEST(sha256, DigestOfAnOpenFileIsThatOfAllItsBytes) {
     const catalog::expected<convert::tdigest> d = convert::sha256of(h.h);
     ASSERT_TRUE(d) << d.error().text();
     EXPECT_EQ(*d, convert::sha256(m));
+    // Asked to stop: it ends, and says so, rather than read on.
+    const std::atomic<bool> stop{true};
+    const catalog::expected<convert::tdigest> s = convert::sha256of(h.h, &stop);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind, catalog::errkind::stopped);
 }
 
 TEST(sha256, HexReadsBackAndRefusesWhatIsNoDigest) {
