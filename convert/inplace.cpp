@@ -29,8 +29,11 @@ class tinplace {
 
     outcome run();
 
-    // Reports the failure, after undoing what the job made.
+    // Reports the failure, after undoing what the job made; a stop met on
+    // the way (a checksum that looks at the flag, say) is the stop.
     outcome fail(terror err) {
+        if (err.kind == errkind::stopped)
+            return stopped();
         const std::string left = undo();
         if (!left.empty())
             err.why = i18n::fmt(_("%1; %2"), err.why, left);
@@ -127,7 +130,7 @@ outcome tinplace::run() {
     if (!written)
         written = taking.finish();
     if (written)
-        return written.kind == errkind::stopped ? stopped() : fail(written);
+        return fail(written);
     // The owner now, the mode once it has the name: until then it is the
     // catalog owner's alone. Given after the bytes (a write would take
     // set-user-ID away again).

@@ -58,7 +58,11 @@ class tconvertout {
     outcome run();
 
   private:
+    // A stop met on the way (a checksum that looks at the flag, say) is
+    // the stop, and nothing is said.
     outcome failed(const std::string& who, const terror& err) {
+        if (err.kind == errkind::stopped)
+            return outcome::cancelled;
         ui.failed(who, err);
         return outcome::failed;
     }
@@ -152,7 +156,7 @@ outcome tconvertout::run() {
     if (!written)
         written = taking.finish();
     if (written)
-        return written.kind == errkind::stopped ? outcome::cancelled : failed(src.path, written);
+        return failed(src.path, written);
     // The new file goes to disk while the catalog is looked at again.
     tsyncing flushing(out.h);
     const terror digested = digest(ui, settings, in.h, id.size, out.h);

@@ -997,29 +997,38 @@ TEST_F(job, ABackupWithTheOldBytesThatIsNotTheCatalogsOwnIsNeverAdopted) {
                         "has no owners, mode bits nor hard links here";
 }
 
-TEST_F(job, AStopAskedDuringTheWalkUndoesEverything) {
+// Whenever the stop comes, as the walk begins or once it is over (the
+// checksums of the two files then look at it), the job is stopped, says
+// nothing and leaves the folder as it was.
+TEST_F(job, AStopAskedDuringTheWalkOrAfterItUndoesEverything) {
     ttree big = randomtree(24, 100000);
     save(t.path("big.qx"), write10(big, {}));
     const auto before = snapshot(t.dir);
-    for (bool salvage : {false, true}) {
-        std::atomic<bool> stop{false};
-        convert::tsettings settings;
-        settings.stop = &stop;
-        ui = trecorder{};
-        ui.onshow = [&] { stop = true; }; // as the walk begins
-        convert::tsalvage cuts;
-        const outcome o =
-            convert::convertinplace(t.path("big.qx"), ui, salvage ? &cuts : nullptr, settings);
-        EXPECT_EQ(o, outcome::cancelled) << salvage << ": " << ui.last();
-        EXPECT_TRUE(ui.failures.empty()) << ui.last();
-        EXPECT_EQ(ui.shown, ui.closed);
-        EXPECT_EQ(snapshot(t.dir), before) << salvage;
-        // And to a new file: nothing is left under its name.
-        const outcome oo = convert::convertto(t.path("big.qx"), t.path("out.qx"), ui,
-                                              salvage ? &cuts : nullptr, settings);
-        EXPECT_EQ(oo, outcome::cancelled) << salvage;
-        EXPECT_EQ(snapshot(t.dir), before) << salvage;
-    }
+    for (bool atend : {false, true})
+        for (bool salvage : {false, true}) {
+            const std::string row = std::string(atend ? "at the end" : "at the start") +
+                                    (salvage ? ", salvaging" : "");
+            std::atomic<bool> stop{false};
+            convert::tsettings settings;
+            settings.stop = &stop;
+            settings.digests = true;
+            ui = trecorder{};
+            (atend ? ui.onclose : ui.onshow) = [&] { stop = true; };
+            convert::tsalvage cuts;
+            const outcome o =
+                convert::convertinplace(t.path("big.qx"), ui, salvage ? &cuts : nullptr, settings);
+            EXPECT_EQ(o, outcome::cancelled) << row << ": " << ui.last();
+            EXPECT_TRUE(ui.failures.empty()) << row << ": " << ui.last();
+            EXPECT_EQ(ui.shown, ui.closed) << row;
+            EXPECT_EQ(snapshot(t.dir), before) << row;
+            // And to a new file: nothing is left under its name.
+            stop = false;
+            const outcome oo = convert::convertto(t.path("big.qx"), t.path("out.qx"), ui,
+                                                  salvage ? &cuts : nullptr, settings);
+            EXPECT_EQ(oo, outcome::cancelled) << row;
+            EXPECT_TRUE(ui.failures.empty()) << row << ": " << ui.last();
+            EXPECT_EQ(snapshot(t.dir), before) << row;
+        }
 }
 
 TEST_F(job, TheNodesReadAreCountedForAProgressBar) {

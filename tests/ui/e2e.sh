@@ -204,7 +204,9 @@ ended() { # the conversion over, or the question Escape asked after it
   fi
   focused "$main"
 }
-waituntil ended
+# However late the Escape came (the checksums after the walk look at it
+# too), it is a Cancel: no error box takes the focus.
+check "the second Cancel ends it without an error" waituntil ended
 if [ -e "$folder/BIG.BAK" ]; then
   echo "e2e: BIG.QX was converted before the second Escape: put back"
   "$build/qxtool" restore -q "$folder/BIG.QX" >/dev/null
