@@ -63,19 +63,24 @@ enum class blockfill { data, zeros };
 class treadgate {
   public:
     void open(uint64_t upto) {
-        at.store(upto, std::memory_order_release);
-        at.notify_all();
+        {
+            std::lock_guard<std::mutex> g(m);
+            at.store(upto, std::memory_order_release);
+        }
+        opened.notify_all();
     }
     void openall() { open(UINT64_MAX); }
     // Waits until the bytes before `end` may be read; gives how far they may.
+    // (A mutex and a condition, which every thread library has, rather than
+    // the atomic's own wait, which some libraries build their own way.)
     uint64_t await(uint64_t end) const {
         uint64_t v = at.load(std::memory_order_acquire);
         if (v >= end)
             return v;
         waiting.fetch_add(1, std::memory_order_relaxed);
-        while (v < end) {
-            at.wait(v, std::memory_order_acquire);
-            v = at.load(std::memory_order_acquire);
+        {
+            std::unique_lock<std::mutex> g(m);
+            opened.wait(g, [&] { return (v = at.load(std::memory_order_acquire)) >= end; });
         }
         waiting.fetch_sub(1, std::memory_order_relaxed);
         return v;
@@ -86,6 +91,8 @@ class treadgate {
 
   private:
     std::atomic<uint64_t> at{0};
+    mutable std::mutex m;
+    mutable std::condition_variable opened;
     static inline std::atomic<int> waiting{0};
 };
 
