@@ -122,15 +122,6 @@ int tblockstore::direction() const {
     return way;
 }
 
-void tblockstore::prefetch(uint32_t o) const {
-    if (map && o >= header10size && uint64_t(o) + lengthsize + oldnode <= oldsize) {
-        // 108 bytes: two or three cache lines.
-        __builtin_prefetch(map + o);
-        __builtin_prefetch(map + o + 64);
-        __builtin_prefetch(map + o + lengthsize + oldnode - 1);
-    }
-}
-
 // One step ahead of the walk on each of the other branches it was told of:
 // the node asked for at the step before is looked at (it has come from
 // memory meanwhile, alongside the walk's own), and its child or else its
@@ -227,16 +218,7 @@ expected<void> tblockstore::oldtempget(uint32_t o, uint8_t* s, uint32_t* len) {
     return shrankmeanwhile(o, r.error());
 }
 
-// The walk goes on to the child or to the next sister of the node whose
-// data is at `data`: both on their way from memory while it works on it.
-void tblockstore::ahead(const uint8_t* data) {
-    prefetch(endian::ld32(data + dstruct10::childat));
-    prefetch(endian::ld32(data + dstruct10::sisterat));
-    if (scouting)
-        scoutstep();
-}
-
-expected<const uint8_t*> tblockstore::oldtempat(uint32_t o) {
+expected<const uint8_t*> tblockstore::oldtempatslow(uint32_t o) {
     if (++sincestop == stopevery)
         if (expected<void> r = stopasked(); !r)
             return r.error();

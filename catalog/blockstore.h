@@ -286,7 +286,22 @@ class tblockstore {
     catalog::terror readfault() const;
     // Under guardedreads: the node block at o, checked as oldtempget checks
     // it, read in place: its data in the mapping, nothing copied.
-    expected<const uint8_t*> oldtempat(uint32_t o);
+    // Inline for a whole block that may be read, with the stop flag not due;
+    // everything else (and every failure) in oldtempatslow().
+    expected<const uint8_t*> oldtempat(uint32_t o) {
+        const uint64_t end = uint64_t(o) + lengthsize + oldnode;
+        if (sincestop + 1 < stopevery && o >= oldheader && end <= oldsize && end <= readable) {
+            const uint8_t* p = map + o;
+            const uint32_t l = endian::ld32(p);
+            if (l >= oldnode && uint64_t(o) + lengthsize + l <= oldsize) {
+                ++sincestop;
+                lastread = o;
+                ahead(p + lengthsize);
+                return p + lengthsize;
+            }
+        }
+        return oldtempatslow(o);
+    }
     // Whether the first nodes of the walk lie neither forward nor backward
     // one after another in the mapped 1.0 file: scattered records, which a
     // walk reaches one memory latency at a time.
@@ -357,11 +372,27 @@ class tblockstore {
                             uint32_t* len);
     expected<void> oldcheck(uint32_t o, const uint8_t* raw, uint32_t got);
     expected<void> oldplace(uint32_t o);
-    void ahead(const uint8_t* data);
     void mapold();
     int direction() const;
-    void prefetch(uint32_t o) const;
+    // The block at o on its way from memory (108 bytes: two or three cache
+    // lines), where it lies in the mapping.
+    void prefetch(uint32_t o) const {
+        if (map && o >= header10size && uint64_t(o) + lengthsize + oldnode <= oldsize) {
+            __builtin_prefetch(map + o);
+            __builtin_prefetch(map + o + 64);
+            __builtin_prefetch(map + o + lengthsize + oldnode - 1);
+        }
+    }
     void scoutstep();
+    expected<const uint8_t*> oldtempatslow(uint32_t o);
+    // The walk goes on to the child or to the next sister of the node whose
+    // data is at `data`: both on their way from memory while it works on it.
+    void ahead(const uint8_t* data) {
+        prefetch(endian::ld32(data + dstruct10::childat));
+        prefetch(endian::ld32(data + dstruct10::sisterat));
+        if (scouting)
+            scoutstep();
+    }
     expected<void> fits(uint32_t o, uint32_t l, uint32_t cap);
     void unmapold();
     bool mapbytes(uint8_t* to, uint32_t o, uint32_t n);

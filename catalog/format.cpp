@@ -46,19 +46,6 @@ void dstruct12::read(const uint8_t* p) {
     parent = ld32(p + parentat);
 }
 
-void dstruct12::store(uint8_t* p) const {
-    p[attribat] = uint8_t(attrib);
-    st32(p + brotherat, brother);
-    st32(p + childat, child);
-    st32(p + labelptrat, labelptr);
-    st16(p + levelat, level);
-    p[openat] = uint8_t(open);
-    st32(p + nameptrat, nameptr);
-    st32(p + sisterat, sister);
-    st32(p + sizeat, size);
-    st32(p + parentat, parent);
-}
-
 header10 header10::load(const uint8_t* p) {
     header10 h;
     h.firstfree = ld32(p + firstfree10at);

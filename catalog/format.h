@@ -28,6 +28,8 @@
 // node block (36 bytes) immediately followed by its name block.
 #pragma once
 
+#include "catalog/endian.h"
+
 #include <cstdint>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -126,6 +128,19 @@ struct dstruct12 {
     void read(const uint8_t* p); // load in place
     void store(uint8_t* p) const;
 };
+// Inline: the walk stores one for every node.
+inline void dstruct12::store(uint8_t* p) const {
+    p[attribat] = uint8_t(attrib);
+    endian::st32(p + brotherat, brother);
+    endian::st32(p + childat, child);
+    endian::st32(p + labelptrat, labelptr);
+    endian::st16(p + levelat, level);
+    p[openat] = uint8_t(open);
+    endian::st32(p + nameptrat, nameptr);
+    endian::st32(p + sisterat, sister);
+    endian::st32(p + sizeat, size);
+    endian::st32(p + parentat, parent);
+}
 static_assert(dstruct12::attribat == 0 &&
               dstruct12::attribat + sizeof(dstruct12::attrib) == dstruct12::brotherat &&
               dstruct12::brotherat + sizeof(dstruct12::brother) == dstruct12::childat &&

@@ -99,7 +99,7 @@ class treached {
 
 // The fields of a 1.0 node's data at p but its name, which is used where
 // it lies.
-void fields10(dstruct10& n, const uint8_t* p) {
+inline void fields10(dstruct10& n, const uint8_t* p) {
     n.parent = endian::ld32(p + dstruct10::parentat);
     n.sister = endian::ld32(p + dstruct10::sisterat);
     n.child = endian::ld32(p + dstruct10::childat);
@@ -237,7 +237,11 @@ catalog::terror walkinto(catalog::tblockstore& store, uint32_t oldfirst, uint64_
         fields10(olddstruct, data);
         const uint8_t* name = data + dstruct10::nameat;
         uint32_t namelen = dstruct10::lengthof(name);
-        {
+        // What sound10() checks, inline where the node passes.
+        if (visited < maxnodes && olddstruct.parent == oldparent &&
+            namelen < dstruct10::namesize) {
+            ++visited;
+        } else {
             catalog::expected<uint32_t> len =
                 sound10(oldcurrent, olddstruct.parent, namelen, oldparent, visited, maxnodes);
             if (!len)
