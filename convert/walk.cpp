@@ -187,34 +187,34 @@ uint64_t maxnodes10(uint64_t size) {
 
 namespace {
 
+// Where the walk is between two nodes: what the next node needs.
+struct twalkstate {
+    uint32_t oldcurrent; // the 1.0 node to read next (0: over)
+    uint32_t oldparent;  // the node the walk came from: what its parent link must say
+    uint32_t br;         // the 1.2 node it follows as a sister (0: the first child)
+    uint32_t parent;     // its 1.2 parent (0: the top level)
+    uint32_t first;      // the first 1.2 node at the top level
+    uint64_t visited;
+    tloopcheck loop; // a sound tree visits no node twice
+};
+
 catalog::terror walkinto(catalog::tblockstore& store, uint32_t oldfirst, uint64_t oldsize,
                          uint32_t& first, uint64_t* nodes) {
     auto stop = [&](std::string reason, uint64_t where) {
         return catalog::terror(catalog::errkind::damaged, std::move(reason), where);
     };
-    uint32_t oldcurrent = oldfirst;
-    dstruct10 olddstruct;
-    uint32_t current = 0;
-    dstruct12 dstruct;
-    uint32_t br = 0;
-    uint32_t parent = 0;
+    twalkstate state{oldfirst, 0, 0, 0, 0, 0, tloopcheck(oldfirst)};
     first = 0;
-
-    // The 1.0 node the walk came from: what the next node's parent link must say.
-    uint32_t oldparent = 0;
     const uint64_t maxnodes = maxnodes10(oldsize);
-    uint64_t visited = 0;
-    // A sound tree visits no node twice.
-    tloopcheck loop(oldfirst);
-    auto looped = [&]() { return loop.looped(oldcurrent); };
-
     uint8_t old[dstruct10::size_];
     uint8_t img[dstruct12::size_];
     tpath path;
 
     // One node of the walk; false once it is over (with `failure` set when
     // it failed). At every read of the 1.0 file nothing of its own needs
-    // destroying: a fault of the mapping can end it there.
+    // destroying: a fault of the mapping can end it there. The state is the
+    // caller's copy for a piece: held in registers, not reloaded after every
+    // byte the node writes.
     catalog::terror failure;
     auto failed = [&](catalog::terror e) {
         failure = std::move(e);
@@ -224,81 +224,102 @@ catalog::terror walkinto(catalog::tblockstore& store, uint32_t oldfirst, uint64_
     // only as far as it is used: its fields, and its name up to its zero
     // straight into the new file.
     const bool inplace = store.mapped();
-    auto next = [&]() -> bool {
+    auto next = [&](twalkstate& w) -> bool {
         const uint8_t* data = old;
         if (inplace) {
-            catalog::expected<const uint8_t*> at = store.oldtempat(oldcurrent);
+            catalog::expected<const uint8_t*> at = store.oldtempat(w.oldcurrent);
             if (!at)
                 return failed(at.error());
             data = *at;
-        } else if (catalog::expected<void> r = store.oldtempget(oldcurrent, old); !r) {
+        } else if (catalog::expected<void> r = store.oldtempget(w.oldcurrent, old); !r) {
             return failed(r.error());
         }
+        dstruct10 olddstruct;
         fields10(olddstruct, data);
         const uint8_t* name = data + dstruct10::nameat;
         uint32_t namelen = dstruct10::lengthof(name);
         // What sound10() checks, inline where the node passes.
-        if (visited < maxnodes && olddstruct.parent == oldparent &&
+        if (w.visited < maxnodes && olddstruct.parent == w.oldparent &&
             namelen < dstruct10::namesize) {
-            ++visited;
+            ++w.visited;
         } else {
+            uint64_t visited = w.visited;
             catalog::expected<uint32_t> len =
-                sound10(oldcurrent, olddstruct.parent, namelen, oldparent, visited, maxnodes);
+                sound10(w.oldcurrent, olddstruct.parent, namelen, w.oldparent, visited, maxnodes);
             if (!len)
                 return failed(len.error());
+            w.visited = visited;
             namelen = *len;
         }
-        if (catalog::expected<void> r =
-                append12(store, olddstruct, name, namelen, br, parent, current, dstruct, first);
-            !r)
-            return failed(r.error());
+        // The 1.2 node, after its brother or as the first child of its parent.
+        dstruct12 dstruct;
+        newnode(dstruct, olddstruct, w.br, w.parent);
+        uint32_t current;
+        if (catalog::expected<uint32_t> node = store.newtempnode(dstruct, name, namelen); node)
+            current = *node;
+        else
+            return failed(node.error());
+        catalog::expected<void> hooked =
+            w.br != 0       ? store.newtemplink(w.br, dstruct12::sisterat, current)
+            : w.parent != 0 ? store.newtemplink(w.parent, dstruct12::childat, current)
+                            : catalog::expected<void>();
+        if (!hooked)
+            return failed(hooked.error());
+        if (w.br == 0 && w.parent == 0)
+            w.first = current;
 
         if (olddstruct.child != 0) {
             if (olddstruct.sister != 0)
                 store.later(olddstruct.sister);
             path.push({olddstruct.sister, olddstruct.parent, dstruct.parent});
-            oldparent = oldcurrent;
-            oldcurrent = olddstruct.child;
-            parent = current;
-            br = 0;
-            if (looped())
-                return failed(stop(damage::loop(oldcurrent), oldcurrent));
+            w.oldparent = w.oldcurrent;
+            w.oldcurrent = olddstruct.child;
+            w.parent = current;
+            w.br = 0;
+            if (w.loop.looped(w.oldcurrent))
+                return failed(stop(damage::loop(w.oldcurrent), w.oldcurrent));
             return true;
         }
-        while (olddstruct.sister == 0 && olddstruct.parent != 0) {
-            if (dstruct.parent == 0)
-                return failed(stop(damage::abovetop(olddstruct.parent), olddstruct.parent));
-            current = dstruct.parent;
-            tpath::level up;
-            if (path.pop(up)) {
+        uint32_t sister = olddstruct.sister, oldup = olddstruct.parent, up = dstruct.parent;
+        while (sister == 0 && oldup != 0) {
+            if (up == 0)
+                return failed(stop(damage::abovetop(oldup), oldup));
+            current = up;
+            tpath::level l;
+            if (path.pop(l)) {
                 // What reading the two parents would give: they were read
                 // and written on the way down.
-                olddstruct.sister = up.oldsister;
-                olddstruct.parent = up.oldparent;
-                dstruct.parent = up.newparent;
+                sister = l.oldsister;
+                oldup = l.oldparent;
+                up = l.newparent;
                 continue;
             }
-            if (catalog::expected<void> r = store.oldtempget(olddstruct.parent, old); !r)
+            if (catalog::expected<void> r = store.oldtempget(oldup, old); !r)
                 return failed(r.error());
-            fields10(olddstruct, old);
+            dstruct10 o;
+            fields10(o, old);
+            sister = o.sister;
+            oldup = o.parent;
             if (catalog::expected<void> r = store.newtempget(current, img, sizeof img); !r)
                 return failed(r.error());
-            dstruct.read(img);
+            up = endian::ld32(img + dstruct12::parentat);
         }
-        oldparent = olddstruct.parent;
-        oldcurrent = olddstruct.sister;
-        parent = dstruct.parent;
-        br = current;
-        if (oldcurrent != 0 && looped())
-            return failed(stop(damage::loop(oldcurrent), oldcurrent));
-        return oldcurrent != 0;
+        w.oldparent = oldup;
+        w.oldcurrent = sister;
+        w.parent = up;
+        w.br = current;
+        if (w.oldcurrent != 0 && w.loop.looped(w.oldcurrent))
+            return failed(stop(damage::loop(w.oldcurrent), w.oldcurrent));
+        return w.oldcurrent != 0;
     };
     // The walk in pieces of a few thousand nodes, each under one guard of
     // the mapping (where the file is mapped) instead of one for every read.
-    bool over = oldcurrent == 0;
+    bool over = state.oldcurrent == 0;
     auto piece = [&]() {
+        twalkstate w = state;
         for (uint32_t k = 0; k < catalog::tblockstore::stopevery && !over; ++k)
-            over = !next();
+            over = !next(w);
+        state = w;
     };
     if (store.mapped()) {
         store.guardedreads(true);
@@ -316,8 +337,9 @@ catalog::terror walkinto(catalog::tblockstore& store, uint32_t oldfirst, uint64_
     }
     if (failure)
         return failure;
+    first = state.first;
     if (nodes)
-        *nodes = visited;
+        *nodes = state.visited;
     return {};
 }
 
