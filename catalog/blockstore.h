@@ -19,7 +19,8 @@
 //   the one being filled, the one filled before it (the links of recent
 //   blocks are still set there), and one on its way to the file. A helper
 //   thread writes that one to the file while the walk goes on, and a
-//   second helper flushes what has been written to disk. A link set in a
+//   second helper sends what has been written to the disk
+//   (files::syncdata), so that the caller's final sync has little left. A link set in a
 //   block already in the file is noted and written after the next piece.
 //   A read or rewrite of a block is served from the buffers as far as the
 //   block is still in them and with positioned reads and writes for the

@@ -85,9 +85,11 @@ inline result openread(const std::string& name) {
 result readat(int h, void* buf, size_t n, uint64_t off);        // loops until n or end of file
 result writeat(int h, const void* buf, size_t n, uint64_t off); // writes all n bytes or fails
 result sync(int h);
-// Flushes a file's data to disk, for a helper thread: not counted among
-// the operations (tests fail it with failall(op::syncdata)); returns the
-// errno or 0.
+// Writes a file's data to disk and waits for it, for a helper thread that
+// paces the writing: not counted among the operations (tests fail it with
+// failall(op::syncdata)); returns the errno or 0. Not a promise that the
+// data survives a power cut (on Linux the disk's cache is not flushed):
+// that is sync()'s.
 int syncdata(int h);
 result close(int h);
 

@@ -200,6 +200,18 @@ result sync(int h) {
 int syncdata(int h) {
     if (int e = untimed(op::syncdata))
         return e;
+#ifdef __linux__
+    // The data written so far, to the disk and waited for, without the
+    // flush of the disk's own cache and the journal's commit that each
+    // fdatasync costs: this paces the writing, and the sync() that every
+    // job makes before the file takes its name is what makes it safe.
+    if (::sync_file_range(h, 0, 0,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ESPIPE)
+        return errno;
+#endif
     return ::fdatasync(h) < 0 ? errno : 0;
 }
 
