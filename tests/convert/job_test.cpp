@@ -1006,8 +1006,8 @@ TEST_F(job, AStopAskedDuringTheWalkOrAfterItUndoesEverything) {
     const auto before = snapshot(t.dir);
     for (bool atend : {false, true})
         for (bool salvage : {false, true}) {
-            const std::string row = std::string(atend ? "at the end" : "at the start") +
-                                    (salvage ? ", salvaging" : "");
+            const std::string row =
+                std::string(atend ? "at the end" : "at the start") + (salvage ? ", salvaging" : "");
             std::atomic<bool> stop{false};
             convert::tsettings settings;
             settings.stop = &stop;
