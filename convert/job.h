@@ -109,6 +109,10 @@ struct tsettings {
     // the digest `catalog` and the backup `backup` (what a recorded run
     // wrote and read); else it is refused, and both files kept.
     const tlogged* logged = nullptr;
+    // For a restore: every check it makes, and nothing changed (nothing
+    // left by a job killed half way is put right, either): the outcome is
+    // `converted` where the restore would go ahead, else what it would say.
+    bool dryrun = false;
 };
 
 // Converts `name` in place, keeping the old file as its backup. With

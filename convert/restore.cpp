@@ -68,7 +68,7 @@ class trestore {
 
 outcome trestore::run() {
     // What a job killed half way left here is put right first.
-    if (heal(where, ui) == healed::restored)
+    if (!settings.dryrun && heal(where, ui) == healed::restored)
         return finish();
     files::result r = files::openread(dir, bakleaf);
     if (!r.ok())
@@ -119,6 +119,11 @@ outcome trestore::run() {
         return failed(errkind::refused, _("was changed after it was asked about; not restored"));
     if (terror e = aslogged(q.h, b.h))
         return failed(e);
+    if (settings.dryrun) {
+        if (terror e = isconversionof(b.h))
+            return failed(e);
+        return outcome::converted;
+    }
     if (terror e = tidy(dir, copyleaf, where.pathof(copyleaf), qid))
         return failed(e);
     if (terror e = tidy(dir, asideleaf, where.pathof(asideleaf), qid))
@@ -142,6 +147,8 @@ outcome trestore::finishinterrupted() {
         files::fileid now;
         if (!files::identify(dir, bakleaf, now).ok() || !(now == bid))
             return failed(errkind::refused, _(restoredmeanwhile));
+        if (settings.dryrun)
+            return outcome::converted;
         if (files::result r = files::remove(dir, bakleaf); !r.ok())
             return failed(errkind::io,
                           i18n::fmt(_("cannot remove the backup %1: %2"), bak, errtext(r.err)));

@@ -49,81 +49,6 @@ struct tone {
     bool unflushed = false; // in place, but not known to be on the disk (said)
 };
 
-// What a restore of the files held open in `at` would do, changing
-// nothing: refused (said through ui, false), or true. With `logged`, the
-// two files must have the digests the record gives; else NAME.QX must be
-// a 1.2 catalog that is exactly the conversion of its 1.0 backup (unless
-// `force`).
-bool wouldrestore(const convert::tplace& at, const std::string& name, bool force,
-                  const convert::tlogged* logged, tcliui& ui) {
-    const std::string bak = convert::backupof(name);
-    const files::result q = files::openread(at.dir, at.name);
-    if (!q.ok()) {
-        ui.failed(name,
-                  {catalog::errkind::io, i18n::fmt(_("cannot open: %1"), files::errtext(q.err))});
-        return false;
-    }
-    const files::handle qh(int(q.value));
-    const files::result b = files::openread(at.dir, convert::bakname(at.name));
-    if (!b.ok()) {
-        ui.failed(name, b.err == ENOENT
-                            ? catalog::terror(catalog::errkind::refused,
-                                              i18n::fmt(_("has no backup %1 to restore"), bak))
-                            : catalog::terror(catalog::errkind::io,
-                                              i18n::fmt(_("cannot open the backup %1: %2"), bak,
-                                                        files::errtext(b.err))));
-        return false;
-    }
-    const files::handle bh(int(b.value));
-    if (catalog::probe(qh.h) != catalog::kind::catalog12) {
-        ui.failed(name, {catalog::errkind::refused,
-                         _("is not a 1.2 catalog: there is no conversion to undo")});
-        return false;
-    }
-    if (catalog::probe(bh.h) != catalog::kind::catalog10) {
-        ui.failed(name, {catalog::errkind::refused,
-                         i18n::fmt(_("the backup %1 is not a 1.0 catalog"), bak)});
-        return false;
-    }
-    if (logged) {
-        const catalog::expected<convert::tdigest> qd = convert::sha256of(qh.h, &batch::stopflag());
-        const catalog::expected<convert::tdigest> bd = convert::sha256of(bh.h, &batch::stopflag());
-        if (!qd || !bd) {
-            ui.failed(name, !qd ? qd.error() : bd.error());
-            return false;
-        }
-        if (*qd != logged->catalog) {
-            ui.failed(name, {catalog::errkind::refused,
-                             _("is not the catalog the recorded run wrote (it was changed "
-                               "since); not restored")});
-            return false;
-        }
-        if (*bd != logged->backup) {
-            ui.failed(name, {catalog::errkind::refused,
-                             i18n::fmt(_("the backup %1 is not the catalog the recorded run read "
-                                         "(it was changed since); not restored"),
-                                       bak)});
-            return false;
-        }
-        return true;
-    }
-    if (force)
-        return true;
-    const catalog::expected<convert::tdifference> made = convert::compare(qh.h, bh.h);
-    if (!made || !made->same) {
-        catalog::terror e{catalog::errkind::refused,
-                          !made ? i18n::fmt(_("cannot check it against its backup %1: %2"), bak,
-                                            made.error().text())
-                                : i18n::fmt(_("is no longer the conversion of its backup %1 (the "
-                                              "first difference is at offset %2, %3)"),
-                                            bak, made->offset, made->what)};
-        e.forceable = true;
-        ui.failed(name, e);
-        return false;
-    }
-    return true;
-}
-
 // Restores one file, its JSON object begun in `j`.
 void restoreone(const batch::tentry& e, bool force, bool verbose, const tsaying& how, tcliui& ui,
                 json& j, tone& r, const convert::tlogged* logged, bool dry) {
@@ -145,20 +70,28 @@ void restoreone(const batch::tentry& e, bool force, bool verbose, const tsaying&
             ui.said.say(stdout, i18n::fmt(_("%1: skipped: %2"), e.path, ui.problem.text()));
         return;
     }
+    convert::tsettings settings;
+    settings.stop = &batch::stopflag();
+    settings.logged = logged;
+    // A dry run is the restore itself, told to change nothing: every
+    // refusal of the restore is the dry run's.
+    settings.dryrun = dry;
+    const convert::outcome o = convert::restore(at, force, ui, settings);
     if (dry) {
-        if (wouldrestore(at, e.path, force, logged, ui)) {
+        if (o == convert::outcome::converted) {
             r.result = "restored";
             if (!how.json && !how.quiet)
                 ui.said.say(stdout, i18n::fmt(_("%1: would restore"), e.path));
+        } else if (o == convert::outcome::cancelled) {
+            r.result = "skipped";
+            r.stopped = true;
+            ui.problem = {catalog::errkind::refused, _("interrupted")};
         } else if (!how.json) {
             ui.said.say(stdout, i18n::fmt(_("%1: would fail: %2"), e.path, ui.problem.text()));
         }
         return;
     }
-    convert::tsettings settings;
-    settings.stop = &batch::stopflag();
-    settings.logged = logged;
-    switch (convert::restore(at, force, ui, settings)) {
+    switch (o) {
     case convert::outcome::converted:
         r.result = "restored";
         if (verbose && !how.json)

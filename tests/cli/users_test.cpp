@@ -55,6 +55,7 @@ TEST(Users, ABackupNeverGoesToAnotherUser) {
         {"root, --force", 0, "restore --force x.QX", &theirs, true},
         {"root, --force, the whole folder", 0, "restore -r --force .", &theirs, true},
         {"root, the exact conversion", 0, "restore x.QX", &conv, true},
+        {"root, a dry run of the exact conversion", 0, "restore -n x.QX", &conv, true},
         {"the backup's owner, --force", 4321, "restore --force x.QX", &theirs, true},
         {"the catalog's owner, --force", 4343, "restore --force x.QX", &conv, false},
     };

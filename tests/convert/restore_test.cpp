@@ -113,6 +113,12 @@ TEST_F(restore, RefusesAndLeavesTheFolderAsItWas) {
         convert();
         r.make();
         const auto before = snapshot(t.dir);
+        // A dry run refuses it for the same reason, changing nothing.
+        convert::tsettings dry;
+        dry.dryrun = true;
+        EXPECT_EQ(convert::restore(qx, false, ui, dry), convert::outcome::failed) << r.what;
+        EXPECT_NE(ui.last().find(r.says), std::string::npos) << r.what << ": " << ui.last();
+        EXPECT_EQ(snapshot(t.dir), before) << r.what;
         EXPECT_EQ(convert::restore(qx, false, ui), convert::outcome::failed) << r.what;
         EXPECT_NE(ui.last().find(r.says), std::string::npos) << r.what << ": " << ui.last();
         EXPECT_EQ(snapshot(t.dir), before) << r.what;
@@ -131,6 +137,49 @@ TEST_F(restore, RefusesAndLeavesTheFolderAsItWas) {
     EXPECT_EQ(convert::restore(qx, false, ui), convert::outcome::failed);
     EXPECT_NE(ui.last().find("being converted"), std::string::npos) << ui.last();
     EXPECT_EQ(snapshot(t.dir), before);
+}
+
+// A dry run goes through every check of the restore and stops short of
+// the first change: where the restore goes ahead it says so, and the folder
+// is as it was, every file the same file.
+TEST_F(restore, ADryRunSaysWhatTheRestoreWouldDoAndChangesNothing) {
+    struct row {
+        const char* what;
+        std::function<void()> make;
+    } rows[] = {
+        {"a conversion", [] {}},
+        // What a restore by copy killed after its swap leaves: NAME.QX holds
+        // the backup's 1.0 bytes; the restore then finishes it.
+        {"a restore left half done", [&] { save(qx, old); }},
+    };
+    for (const row& r : rows) {
+        ttempdir fresh;
+        t.dir.swap(fresh.dir);
+        qx = t.path("cat.qx");
+        bak = t.path("cat.bak");
+        convert();
+        r.make();
+        const auto before = snapshot(t.dir);
+        tseen q, b;
+        ASSERT_TRUE(seen(qx, q) && seen(bak, b));
+        convert::tsettings dry;
+        dry.dryrun = true;
+        ui = trecorder{};
+        EXPECT_EQ(convert::restore(qx, false, ui, dry), convert::outcome::converted)
+            << r.what << ": " << ui.last();
+        EXPECT_TRUE(ui.warnings.empty()) << r.what;
+        EXPECT_EQ(snapshot(t.dir), before) << r.what;
+        tseen q2, b2;
+        ASSERT_TRUE(seen(qx, q2) && seen(bak, b2));
+        EXPECT_EQ(q2.ino, q.ino) << r.what;
+        EXPECT_EQ(b2.ino, b.ino) << r.what;
+        // And the restore agrees.
+        EXPECT_EQ(convert::restore(qx, false, ui), convert::outcome::converted)
+            << r.what << ": " << ui.last();
+        EXPECT_EQ(load(qx), old) << r.what;
+        EXPECT_FALSE(std::filesystem::exists(bak)) << r.what;
+        t.dir.swap(fresh.dir);
+    }
 }
 
 TEST_F(restore, ForceRestoresAChangedCatalog) {
