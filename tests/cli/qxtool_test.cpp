@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -1647,9 +1648,15 @@ std::string onterminal(const std::string& dir, const char* program,
         closed = true;
         grew.notify_all();
     });
+    // A wait for what never comes ends the program, so that a broken run
+    // fails the test instead of holding it until ctest's timeout.
     meanwhile(pid, [&](const std::string& text) {
         std::unique_lock<std::mutex> l(m);
-        grew.wait(l, [&] { return closed || out.find(text) != std::string::npos; });
+        if (!grew.wait_for(l, std::chrono::minutes(2),
+                           [&] { return closed || out.find(text) != std::string::npos; })) {
+            ::kill(pid, SIGKILL);
+            return false;
+        }
         return out.find(text) != std::string::npos;
     });
     int st = 0;
