@@ -139,23 +139,23 @@ namespace {
 
 // Writes the 1.2 node of the 1.0 node n, whose name is namelen bytes long,
 // with its name block, and hooks it in: after its brother br, or else as
-// the first child of parent, or else as the first top-level node (`first`).
-// `current` gets its offset, d the node as written.
-catalog::expected<void> append12(catalog::tblockstore& store, const dstruct10& n,
-                                 const uint8_t* name, uint32_t namelen, uint32_t br,
-                                 uint32_t parent, uint32_t& current, dstruct12& d,
-                                 uint32_t& first) {
+// the first child of parent (neither: a node of the top level, which the
+// caller keeps when it is the first). Gives its offset; d gets the node as
+// written. Inline: the walk makes it its step for every node.
+__attribute__((always_inline)) inline catalog::expected<uint32_t>
+append12(catalog::tblockstore& store, const dstruct10& n, const uint8_t* name, uint32_t namelen,
+         uint32_t br, uint32_t parent, dstruct12& d) {
     newnode(d, n, br, parent);
     catalog::expected<uint32_t> node = store.newtempnode(d, name, namelen);
     if (!node)
-        return node.error();
-    current = *node;
-    if (br != 0)
-        return store.newtemplink(br, dstruct12::sisterat, current);
-    if (parent != 0)
-        return store.newtemplink(parent, dstruct12::childat, current);
-    first = current;
-    return {};
+        return node;
+    catalog::expected<void> hooked = br != 0 ? store.newtemplink(br, dstruct12::sisterat, *node)
+                                     : parent != 0
+                                         ? store.newtemplink(parent, dstruct12::childat, *node)
+                                         : catalog::expected<void>();
+    if (!hooked)
+        return hooked.error();
+    return node;
 }
 
 } // namespace
@@ -251,20 +251,12 @@ catalog::terror walkinto(catalog::tblockstore& store, uint32_t oldfirst, uint64_
             w.visited = visited;
             namelen = *len;
         }
-        // The 1.2 node, after its brother or as the first child of its parent.
         dstruct12 dstruct;
-        newnode(dstruct, olddstruct, w.br, w.parent);
-        uint32_t current;
-        if (catalog::expected<uint32_t> node = store.newtempnode(dstruct, name, namelen); node)
-            current = *node;
-        else
+        const catalog::expected<uint32_t> node =
+            append12(store, olddstruct, name, namelen, w.br, w.parent, dstruct);
+        if (!node)
             return failed(node.error());
-        catalog::expected<void> hooked =
-            w.br != 0       ? store.newtemplink(w.br, dstruct12::sisterat, current)
-            : w.parent != 0 ? store.newtemplink(w.parent, dstruct12::childat, current)
-                            : catalog::expected<void>();
-        if (!hooked)
-            return failed(hooked.error());
+        uint32_t current = *node;
         if (w.br == 0 && w.parent == 0)
             w.first = current;
 
@@ -393,10 +385,13 @@ catalog::terror salvageinto(catalog::tblockstore& store, uint32_t oldfirst, uint
                 cut(link, i18n::fmt(_("its name has no terminating zero and was cut to %1 bytes"),
                                     namelen));
             }
-            if (catalog::expected<void> r =
-                    append12(store, n, n.name, namelen, br, parent, current, d, first);
-                !r)
-                return r.error();
+            const catalog::expected<uint32_t> node =
+                append12(store, n, n.name, namelen, br, parent, d);
+            if (!node)
+                return node.error();
+            current = *node;
+            if (br == 0 && parent == 0)
+                first = current;
             ++s.kept;
             path.push_back({current, link, n.sister});
             parent = current;
