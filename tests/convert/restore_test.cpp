@@ -39,6 +39,21 @@ struct restore : ::testing::Test {
     bytes old = write10(tree, {});
     std::string qx = t.path("cat.qx"), bak = t.path("cat.bak");
 
+    // Each case of a table in a folder of its own: while it lives, t, qx
+    // and bak are that folder's; then they are the test's again, and the
+    // case's folder goes.
+    struct tcasefolder {
+        restore& f;
+        ttempdir own;
+        explicit tcasefolder(restore& r) : f(r) { swap(); }
+        ~tcasefolder() { swap(); }
+        void swap() {
+            f.t.dir.swap(own.dir);
+            f.qx = f.t.path("cat.qx");
+            f.bak = f.t.path("cat.bak");
+        }
+    };
+
     void convert() {
         save(qx, old);
 #ifndef _WIN32
@@ -106,10 +121,7 @@ TEST_F(restore, RefusesAndLeavesTheFolderAsItWas) {
             leftout(r.what, *r.needs);
             continue;
         }
-        ttempdir fresh;
-        t.dir.swap(fresh.dir); // each case in a folder of its own
-        qx = t.path("cat.qx");
-        bak = t.path("cat.bak");
+        const tcasefolder here(*this);
         convert();
         r.make();
         const auto before = snapshot(t.dir);
@@ -122,10 +134,7 @@ TEST_F(restore, RefusesAndLeavesTheFolderAsItWas) {
         EXPECT_EQ(convert::restore(qx, false, ui), convert::outcome::failed) << r.what;
         EXPECT_NE(ui.last().find(r.says), std::string::npos) << r.what << ": " << ui.last();
         EXPECT_EQ(snapshot(t.dir), before) << r.what;
-        t.dir.swap(fresh.dir);
     }
-    qx = t.path("cat.qx");
-    bak = t.path("cat.bak");
     // Being converted: the conversion holds the lock on the old file, which
     // is the backup then.
     convert();
@@ -153,10 +162,7 @@ TEST_F(restore, ADryRunSaysWhatTheRestoreWouldDoAndChangesNothing) {
         {"a restore left half done", [&] { save(qx, old); }},
     };
     for (const row& r : rows) {
-        ttempdir fresh;
-        t.dir.swap(fresh.dir);
-        qx = t.path("cat.qx");
-        bak = t.path("cat.bak");
+        const tcasefolder here(*this);
         convert();
         r.make();
         const auto before = snapshot(t.dir);
@@ -178,7 +184,6 @@ TEST_F(restore, ADryRunSaysWhatTheRestoreWouldDoAndChangesNothing) {
             << r.what << ": " << ui.last();
         EXPECT_EQ(load(qx), old) << r.what;
         EXPECT_FALSE(std::filesystem::exists(bak)) << r.what;
-        t.dir.swap(fresh.dir);
     }
 }
 
@@ -207,10 +212,7 @@ TEST_F(restore, OnlyTheBackupThatWasCheckedIsPutInPlace) {
             leftout("with names exchanged", fsfeatures().exchange);
             continue;
         }
-        ttempdir fresh;
-        t.dir.swap(fresh.dir);
-        qx = t.path("cat.qx");
-        bak = t.path("cat.bak");
+        const tcasefolder here(*this);
         convert();
         if (noexchange)
             files::failall(files::op::exchange, EINVAL);
@@ -227,7 +229,6 @@ TEST_F(restore, OnlyTheBackupThatWasCheckedIsPutInPlace) {
         EXPECT_EQ(o, convert::outcome::failed);
         EXPECT_NE(ui.last().find("changed while"), std::string::npos) << ui.last();
         EXPECT_EQ(left.at("cat.qx"), conv);
-        t.dir.swap(fresh.dir);
     }
 #endif
 }
@@ -279,10 +280,7 @@ TEST_F(restore, ABackupThatIsNotTheCatalogsOwnComesBackWithTheCatalogsOwnerAndMo
             continue;
         }
         ++tried;
-        ttempdir fresh;
-        t.dir.swap(fresh.dir);
-        qx = t.path("cat.qx");
-        bak = t.path("cat.bak");
+        const tcasefolder here(*this);
         convert();
 #ifndef _WIN32
         if (root && fs.owners.has) { // the catalog is another user's
@@ -312,7 +310,6 @@ TEST_F(restore, ABackupThatIsNotTheCatalogsOwnComesBackWithTheCatalogsOwnerAndMo
             << ui.warnings.back();
         for (const auto& [name, data] : snapshot(t.dir))
             EXPECT_NE(name[0], '.') << r.what << ": " << name << " left behind";
-        t.dir.swap(fresh.dir);
     }
     if (tried == 0)
         GTEST_SKIP() << "no way to make a backup that is not the catalog's own: the file system "
@@ -462,10 +459,7 @@ TEST_F(restore, AHiddenFileIsTheOwnersAloneUntilItHasTheName) {
                 continue; // the backup of another group is root's to make
             const std::string what = std::string(restoring ? "restore" : "convert") +
                                      (noexchange ? ", without exchange" : "");
-            ttempdir fresh;
-            t.dir.swap(fresh.dir);
-            qx = t.path("cat.qx");
-            bak = t.path("cat.bak");
+            const tcasefolder here(*this);
             save(qx, old);
             ASSERT_EQ(::chmod(qx.c_str(), 0644), 0);
             if (root) {
@@ -500,7 +494,6 @@ TEST_F(restore, AHiddenFileIsTheOwnersAloneUntilItHasTheName) {
             if (restoring) {
                 EXPECT_EQ(load(qx), old) << what;
             }
-            t.dir.swap(fresh.dir);
         }
 }
 #endif
@@ -524,9 +517,7 @@ TEST_F(restore, FinishesWhatAKilledOneLeft) {
          {{"cat.qx", &old}, {"cat.bak", &old}}},
     };
     for (const row& r : rows) {
-        ttempdir fresh;
-        t.dir.swap(fresh.dir);
-        qx = t.path("cat.qx");
+        const tcasefolder here(*this);
         for (const auto& [name, data] : r.left)
             save(t.path(name), *data);
         ui = trecorder{};
@@ -536,7 +527,6 @@ TEST_F(restore, FinishesWhatAKilledOneLeft) {
         EXPECT_EQ(after.size(), 1u) << r.what;
         EXPECT_EQ(after.count("cat.qx") ? after.at("cat.qx") : bytes{}, old) << r.what;
         EXPECT_FALSE(ui.warnings.empty()) << r.what;
-        t.dir.swap(fresh.dir);
     }
 }
 
@@ -557,10 +547,7 @@ TEST_F(restore, AnInterruptStopsItAsItWasUntilTheNamesChangeHands) {
 #endif
     };
     for (const row& r : rows) {
-        ttempdir fresh;
-        t.dir.swap(fresh.dir);
-        qx = t.path("cat.qx");
-        bak = t.path("cat.bak");
+        const tcasefolder here(*this);
         convert();
         const auto before = snapshot(t.dir);
         std::atomic<bool> stop{false};
@@ -579,6 +566,5 @@ TEST_F(restore, AnInterruptStopsItAsItWasUntilTheNamesChangeHands) {
             EXPECT_EQ(snapshot(t.dir).size(), 1u) << r.what;
             EXPECT_EQ(load(qx), old) << r.what;
         }
-        t.dir.swap(fresh.dir);
     }
 }
