@@ -76,26 +76,12 @@ void restoreone(const batch::tentry& e, bool force, bool verbose, const tsaying&
     // A dry run is the restore itself, told to change nothing: every
     // refusal of the restore is the dry run's.
     settings.dryrun = dry;
-    const convert::outcome o = convert::restore(at, force, ui, settings);
-    if (dry) {
-        if (o == convert::outcome::converted) {
-            r.result = "restored";
-            if (!how.json && !how.quiet)
-                ui.said.say(stdout, i18n::fmt(_("%1: would restore"), e.path));
-        } else if (o == convert::outcome::cancelled) {
-            r.result = "skipped";
-            r.stopped = true;
-            ui.problem = {catalog::errkind::refused, _("interrupted")};
-        } else if (!how.json) {
-            ui.said.say(stdout, i18n::fmt(_("%1: would fail: %2"), e.path, ui.problem.text()));
-        }
-        return;
-    }
-    switch (o) {
-    case convert::outcome::converted:
+    switch (convert::restore(at, force, ui, settings)) {
+    case convert::outcome::converted: // done, or in a dry run would be
         r.result = "restored";
-        if (verbose && !how.json)
-            ui.said.say(stdout, i18n::fmt(_("%1: restored"), e.path));
+        if (dry ? !how.json && !how.quiet : verbose && !how.json)
+            ui.said.say(stdout,
+                        i18n::fmt(dry ? _("%1: would restore") : _("%1: restored"), e.path));
         break;
     case convert::outcome::unflushed: // in place, and said
         r.result = "restored";
@@ -107,6 +93,8 @@ void restoreone(const batch::tentry& e, bool force, bool verbose, const tsaying&
         ui.problem = {catalog::errkind::refused, _("interrupted")};
         break;
     case convert::outcome::failed:
+        if (dry && !how.json)
+            ui.said.say(stdout, i18n::fmt(_("%1: would fail: %2"), e.path, ui.problem.text()));
         break;
     }
 }
